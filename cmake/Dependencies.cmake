@@ -1,0 +1,29 @@
+# Every library comes from a Debian 12 package that scripts/setup installs.
+find_package(PkgConfig REQUIRED)
+find_package(Threads REQUIRED)
+find_package(Boost 1.81 REQUIRED COMPONENTS json url system)
+find_package(OpenSSL 3.0 REQUIRED)
+find_package(fmt 9 REQUIRED)
+find_package(yaml-cpp REQUIRED)
+find_package(GTest REQUIRED)
+find_package(benchmark REQUIRED)
+find_package(Protobuf REQUIRED)
+find_package(ZLIB REQUIRED)
+find_package(SQLite3 REQUIRED)
+pkg_check_modules(SODIUM REQUIRED IMPORTED_TARGET libsodium)
+pkg_check_modules(RE2 REQUIRED IMPORTED_TARGET re2)
+pkg_check_modules(PCRE2 REQUIRED IMPORTED_TARGET libpcre2-8)
+pkg_check_modules(MAXMINDDB REQUIRED IMPORTED_TARGET libmaxminddb)
+pkg_check_modules(NGHTTP2 REQUIRED IMPORTED_TARGET libnghttp2)
+pkg_check_modules(LDNS REQUIRED IMPORTED_TARGET ldns)
+
+add_library(vorla_deps INTERFACE)
+target_compile_definitions(vorla_deps INTERFACE
+  BOOST_ASIO_NO_DEPRECATED
+  BOOST_ASIO_HAS_STD_INVOKE_RESULT
+)
+target_link_libraries(vorla_deps INTERFACE
+  Boost::headers Boost::json Boost::url Boost::system
+  OpenSSL::SSL OpenSSL::Crypto fmt::fmt yaml-cpp protobuf::libprotobuf ZLIB::ZLIB SQLite::SQLite3
+  PkgConfig::SODIUM PkgConfig::RE2 PkgConfig::PCRE2 PkgConfig::MAXMINDDB PkgConfig::NGHTTP2 PkgConfig::LDNS
+  Threads::Threads)

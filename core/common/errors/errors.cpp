@@ -1,0 +1,115 @@
+#include "core/common/errors/errors.hpp"
+
+#include <boost/asio/error.hpp>
+#include <boost/asio/experimental/channel_error.hpp>
+#include <algorithm>
+#include <cctype>
+
+namespace core::common::errors {
+
+struct Error::Node {
+  std::string own;                                // this level's text
+  std::string full;                               // own plus the causes
+  std::vector<std::shared_ptr<const Node>> causes;  // one for Wrap, several for Join
+  const Node* identity;                           // whose identity this level carries
+};
+
+Error::Error(std::string message) {
+  auto n = std::make_shared<Node>();
+  n->own = std::move(message);
+  n->full = n->own;
+  n->identity = n.get();
+  node_ = std::move(n);
+}
+
+Error Error::Sentinel(std::string message) { return Error(std::move(message)); }
+
+const std::string& Error::Message() const { return node_->full; }
+const std::string& Error::Own() const { return node_->own; }
+
+std::optional<Error> Error::Cause() const {
+  if (node_->causes.empty()) return std::nullopt;
+  return Error(node_->causes.front());
+}
+
+bool Error::Is(const Error& target) const {
+  const void* id = target.node_->identity;
+  // Walk this chain looking for a level whose identity is the target's.
+  std::vector<const Node*> stack{node_.get()};
+  while (!stack.empty()) {
+    const Node* n = stack.back();
+    stack.pop_back();
+    if (n->identity == id) return true;
+    for (const auto& c : n->causes) stack.push_back(c.get());
+  }
+  return false;
+}
+
+Error Wrap(const Error& cause, std::string_view context) {
+  auto n = std::make_shared<Error::Node>();
+  n->own = std::string(context);
+  n->full = n->own.empty() ? cause.Message() : n->own + ": " + cause.Message();
+  n->causes.push_back(cause.node_);
+  n->identity = n.get();
+  return Error(std::shared_ptr<const Error::Node>(std::move(n)));
+}
+
+Error WrapAs(const Error& cause, const Error& identity) {
+  auto n = std::make_shared<Error::Node>();
+  n->own = cause.Message();
+  n->full = cause.Message();
+  n->causes.push_back(cause.node_);
+  n->causes.push_back(identity.node_);
+  n->identity = n.get();
+  return Error(std::shared_ptr<const Error::Node>(std::move(n)));
+}
+
+Error Join(const std::vector<Error>& errors) {
+  auto n = std::make_shared<Error::Node>();
+  std::vector<std::string> seen;
+  for (const auto& e : errors) {
+    n->causes.push_back(e.node_);
+    const auto& m = e.Message();
+    if (std::find(seen.begin(), seen.end(), m) != seen.end()) continue;
+    if (!seen.empty()) n->full += " | ";
+    n->full += m;
+    seen.push_back(m);
+  }
+  n->own = n->full;
+  n->identity = n.get();
+  return Error(std::shared_ptr<const Error::Node>(std::move(n)));
+}
+
+const Error ErrEOF = Error::Sentinel("EOF");
+const Error ErrUnexpectedEOF = Error::Sentinel("unexpected EOF");
+const Error ErrTimeout = Error::Sentinel("i/o timeout");
+const Error ErrClosed = Error::Sentinel("use of closed network connection");
+const Error ErrCanceled = Error::Sentinel("context canceled");
+const Error ErrDeadlineExceeded = Error::Sentinel("context deadline exceeded");
+const Error ErrShortWrite = Error::Sentinel("short write");
+
+bool IsTimeout(const Error& e) { return e.Is(ErrTimeout) || e.Is(ErrDeadlineExceeded); }
+
+namespace {
+std::string lowerFirst(std::string s) {
+  if (!s.empty() && !(s.size() > 1 && std::isupper(static_cast<unsigned char>(s[1])))) {
+    s[0] = static_cast<char>(std::tolower(static_cast<unsigned char>(s[0])));
+  }
+  return s;
+}
+}  // namespace
+
+Error FromErrorCode(const boost::system::error_code& ec) {
+  namespace ae = boost::asio::error;
+  if (ec == ae::eof) return ErrEOF;
+  if (ec == ae::operation_aborted) return ErrCanceled;
+  if (ec == ae::timed_out) return ErrTimeout;
+  if (ec == boost::asio::experimental::error::channel_closed) return ErrClosed;
+  if (ec == boost::asio::experimental::error::channel_cancelled) return ErrCanceled;
+  if (ec == ae::bad_descriptor) return ErrClosed;
+  return Error(lowerFirst(ec.message()));
+}
+
+Error FromErrorCode(const std::error_code& ec) { return FromErrorCode(boost::system::error_code(ec)); }
+
+}  // namespace core::common::errors

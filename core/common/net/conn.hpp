@@ -1,0 +1,64 @@
+// Streams and packet connections with deadlines. Every wait is a coroutine.
+//
+//   auto n = co_await conn->Read(buf);       // n > 0, or ErrEOF / ErrTimeout / ErrClosed
+//   conn->SetReadDeadline(Now() + 5s);       // a pending Read returns ErrTimeout at 5 s and
+//                                            // the bytes that arrive later are read next time
+//   conn->SetReadDeadline({});               // the zero time clears it
+#pragma once
+
+#include <cstdint>
+#include <memory>
+#include <span>
+#include <utility>
+
+#include "core/common/errors/errors.hpp"
+#include "core/common/net/addr.hpp"
+#include "core/common/task/runtime.hpp"
+
+namespace core::common::net {
+
+using task::Task;
+using Deadline = std::chrono::steady_clock::time_point;  // the zero value clears a deadline
+
+class Conn {
+ public:
+  virtual ~Conn() = default;
+  // Reads at least one byte, or fails: ErrEOF at the end of the stream, ErrTimeout when the
+  // read deadline passes (nothing is lost), ErrClosed after Close.
+  virtual Task<Result<size_t>> Read(std::span<uint8_t> buf) = 0;
+  // Writes all of buf, or fails.
+  virtual Task<Result<size_t>> Write(std::span<const uint8_t> buf) = 0;
+  // Closes both directions and makes pending operations fail with ErrClosed. Any thread; idempotent.
+  virtual Status Close() = 0;
+  // Half-close: the peer reads EOF, this side can still read.
+  virtual Status CloseWrite() = 0;
+  virtual Addr LocalAddr() const = 0;
+  virtual Addr RemoteAddr() const = 0;
+  // A past deadline fails the next operation at once; the zero time clears it.
+  virtual Status SetDeadline(Deadline t) = 0;
+  virtual Status SetReadDeadline(Deadline t) = 0;
+  virtual Status SetWriteDeadline(Deadline t) = 0;
+  // The executor (strand) the connection's operations complete on.
+  virtual task::Executor GetExecutor() const = 0;
+};
+using ConnPtr = std::shared_ptr<Conn>;
+
+class PacketConn {
+ public:
+  virtual ~PacketConn() = default;
+  // One datagram into buf (truncated to its size) and the sender.
+  virtual Task<Result<std::pair<size_t, AddrPort>>> ReadFrom(std::span<uint8_t> buf) = 0;
+  virtual Task<Result<size_t>> WriteTo(std::span<const uint8_t> buf, const AddrPort& to) = 0;
+  virtual Status Close() = 0;
+  virtual Addr LocalAddr() const = 0;
+  virtual Status SetDeadline(Deadline t) = 0;
+  virtual Status SetReadDeadline(Deadline t) = 0;
+  virtual Status SetWriteDeadline(Deadline t) = 0;
+  virtual task::Executor GetExecutor() const = 0;
+};
+using PacketConnPtr = std::shared_ptr<PacketConn>;
+
+// Reads exactly buf.size() bytes (ErrUnexpectedEOF when the stream ends part-way).
+Task<Status> ReadFull(Conn& c, std::span<uint8_t> buf);
+
+}  // namespace core::common::net

@@ -1,0 +1,50 @@
+// TCP and UDP over Asio sockets, as Conn and PacketConn.
+//
+//   auto c = co_await DialTcp(ctx, AddrPort{ip, 443});           // Result<ConnPtr>
+//   auto l = ListenTcp(AddrPort{IPv4::loopback(), 0});            // Result<std::unique_ptr<TcpListener>>
+//   auto c2 = co_await (*l)->Accept();
+#pragma once
+
+#include <memory>
+
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/ip/udp.hpp>
+
+#include "core/common/net/conn.hpp"
+#include "core/common/task/context.hpp"
+
+namespace core::common::net {
+
+// A Conn over a connected TCP socket. The socket's native handle is exposed so that the
+// relay can splice two plain TCP connections and the dialer can set socket options.
+class TcpConn : public Conn {
+ public:
+  // Takes ownership of a connected socket; its executor should be a strand.
+  static std::shared_ptr<TcpConn> Make(boost::asio::ip::tcp::socket s);
+  virtual boost::asio::ip::tcp::socket& Socket() = 0;
+  virtual int NativeHandle() const = 0;
+};
+
+// Connects to addr; honours ctx (cancel and deadline).
+Task<Result<ConnPtr>> DialTcp(const task::Context& ctx, AddrPort addr);
+
+class TcpListener {
+ public:
+  virtual ~TcpListener() = default;
+  // The next connection, on a strand of its own.
+  virtual Task<Result<ConnPtr>> Accept() = 0;
+  virtual AddrPort LocalAddr() const = 0;
+  virtual Status Close() = 0;
+};
+Result<std::unique_ptr<TcpListener>> ListenTcp(AddrPort addr);
+
+// A PacketConn over a UDP socket.
+class UdpConn : public PacketConn {
+ public:
+  static std::shared_ptr<UdpConn> Make(boost::asio::ip::udp::socket s);
+  virtual boost::asio::ip::udp::socket& Socket() = 0;
+};
+// Binds a UDP socket at addr (port 0 picks one).
+Result<std::shared_ptr<UdpConn>> ListenUdp(AddrPort addr);
+
+}  // namespace core::common::net

@@ -1,0 +1,94 @@
+#include "core/common/task/runtime.hpp"
+
+#include <atomic>
+#include <cstdio>
+#include <cstdlib>
+#include <exception>
+#include <thread>
+#include <vector>
+
+#include <boost/asio/detached.hpp>
+#include <boost/asio/executor_work_guard.hpp>
+
+namespace core::common::task {
+
+namespace {
+thread_local bool tIoThread = false;
+
+void stderrPanic(std::string_view task, std::string_view what) {
+  std::fprintf(stderr, "task %.*s ended by an exception: %.*s\n", static_cast<int>(task.size()), task.data(),
+               static_cast<int>(what.size()), what.data());
+}
+std::atomic<PanicHandler> gPanic{&stderrPanic};
+}  // namespace
+
+struct Runtime::Impl {
+  asio::io_context io;
+  asio::executor_work_guard<asio::io_context::executor_type> guard{io.get_executor()};
+  std::vector<std::thread> threads;
+};
+
+Runtime::Runtime() : impl_(new Impl) {
+  size_t n = std::max<size_t>(2, std::thread::hardware_concurrency());
+  for (size_t i = 0; i < n; ++i) {
+    impl_->threads.emplace_back([this] {
+      tIoThread = true;
+      for (;;) {
+        try {
+          impl_->io.run();
+          return;
+        } catch (const std::exception& e) {
+          // A handler threw outside any task: report it and keep the thread serving.
+          gPanic.load()("io handler", e.what());
+        }
+      }
+    });
+  }
+}
+
+Runtime::~Runtime() {
+  impl_->guard.reset();
+  impl_->io.stop();
+  for (auto& t : impl_->threads) t.join();
+  delete impl_;
+}
+
+Runtime& Runtime::Get() {
+  // Never destroyed: detached tasks may still run while static objects are torn down.
+  static Runtime* rt = new Runtime();
+  return *rt;
+}
+
+asio::io_context& Runtime::IoContext() { return impl_->io; }
+Executor Runtime::GetExecutor() { return impl_->io.get_executor(); }
+bool Runtime::InIoThread() const { return tIoThread; }
+size_t Runtime::Threads() const { return impl_->threads.size(); }
+
+Executor DefaultExecutor() { return Runtime::Get().GetExecutor(); }
+Strand NewStrand() { return asio::make_strand(DefaultExecutor()); }
+
+void SetPanicHandler(PanicHandler h) { gPanic.store(h ? h : &stderrPanic); }
+
+void Spawn(Executor ex, Task<void> t, std::string_view name) {
+  asio::co_spawn(ex, std::move(t), [n = std::string(name)](std::exception_ptr e) {
+    if (!e) return;
+    try {
+      std::rethrow_exception(e);
+    } catch (const std::exception& ex) {
+      gPanic.load()(n, ex.what());
+    } catch (...) {
+      gPanic.load()(n, "unknown exception");
+    }
+  });
+}
+
+void Spawn(Task<void> t, std::string_view name) { Spawn(NewStrand(), std::move(t), name); }
+
+void checkNotIoThread() {
+  if (tIoThread) {
+    std::fprintf(stderr, "RunSync called from an io thread; this would deadlock the pool\n");
+    std::abort();
+  }
+}
+
+}  // namespace core::common::task

@@ -1,0 +1,75 @@
+// The core's executors and tasks. Every task is a C++20 coroutine on one io_context run by a
+// pool of threads; every connection's coroutines run on a strand of their own.
+//
+//   task::Spawn(task::NewStrand(), serve(conn), "http session");
+//   int v = task::RunSync(compute());           // only from a thread outside the pool
+#pragma once
+
+#include <chrono>
+#include <future>
+#include <string>
+#include <string_view>
+
+#include <boost/asio/any_io_executor.hpp>
+#include <boost/asio/awaitable.hpp>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/strand.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <boost/asio/use_future.hpp>
+
+namespace core::common::task {
+
+namespace asio = boost::asio;
+
+template <class T = void>
+using Task = asio::awaitable<T>;
+using Executor = asio::any_io_executor;
+using Strand = asio::strand<Executor>;
+using Duration = std::chrono::nanoseconds;
+using TimePoint = std::chrono::steady_clock::time_point;
+
+// The pool: hardware_concurrency() threads, at least 2, started on first use.
+class Runtime {
+ public:
+  static Runtime& Get();
+  asio::io_context& IoContext();
+  Executor GetExecutor();
+  // True when the calling thread is one of the pool's threads.
+  bool InIoThread() const;
+  size_t Threads() const;
+
+  Runtime(const Runtime&) = delete;
+  Runtime& operator=(const Runtime&) = delete;
+  ~Runtime();
+
+ private:
+  Runtime();
+  struct Impl;
+  Impl* impl_;
+};
+
+Executor DefaultExecutor();
+Strand NewStrand();
+
+// Reports an exception that escaped a detached task. The core log installs its handler at
+// start; before that the text goes to standard error. The process never ends because of it.
+using PanicHandler = void (*)(std::string_view task, std::string_view what);
+void SetPanicHandler(PanicHandler h);
+
+// Starts a detached task on ex (a new strand when ex is omitted).
+void Spawn(Executor ex, Task<void> t, std::string_view name = {});
+void Spawn(Task<void> t, std::string_view name = {});
+
+// Runs t on the pool and blocks the calling thread until it finishes. Never call it from an
+// io thread (it would deadlock the pool); it aborts with a message if you do.
+template <class T>
+T RunSync(Task<T> t, Executor ex = {}) {
+  void checkNotIoThread();
+  checkNotIoThread();
+  if (!ex) ex = NewStrand();
+  std::future<T> f = asio::co_spawn(ex, std::move(t), asio::use_future);
+  return f.get();
+}
+
+}  // namespace core::common::task

@@ -1,0 +1,47 @@
+// Helpers shared by the tests: free ports, waiting for a port, and running peer programs.
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <string>
+#include <vector>
+
+namespace testing_support {
+
+// A TCP (or UDP) port on 127.0.0.1 that was free a moment ago.
+uint16_t FreePort(bool udp = false);
+
+// Waits until something accepts TCP connections on 127.0.0.1:port.
+bool WaitForPort(uint16_t port, std::chrono::milliseconds limit = std::chrono::seconds(10));
+
+// Fails the current test with a message naming the Debian package when a program is missing.
+bool RequireProgram(const std::string& program, const std::string& package);
+
+// A peer program started for one test and stopped (SIGTERM, then SIGKILL) when destroyed.
+class Peer {
+ public:
+  explicit Peer(std::vector<std::string> argv);
+  ~Peer();
+  Peer(const Peer&) = delete;
+  Peer& operator=(const Peer&) = delete;
+  bool Running() const;
+  int Pid() const { return pid_; }
+
+ private:
+  int pid_ = -1;
+};
+
+// A fresh temporary directory, removed with its content when destroyed.
+class TempDir {
+ public:
+  TempDir();
+  ~TempDir();
+  const std::string& Path() const { return path_; }
+  std::string Join(const std::string& name) const { return path_ + "/" + name; }
+  void Write(const std::string& name, const std::string& content) const;
+
+ private:
+  std::string path_;
+};
+
+}  // namespace testing_support
