@@ -36,17 +36,25 @@ Error sysError(int err) { return errors::FromErrorCode(std::error_code(err, std:
 // Waits until c's socket is ready. The wait is started on c's own executor, so it never races
 // with the connection's other operations (a Close from another task among them), and a Close
 // ends it. Cancellation from the caller is not wired to it: closing either connection is how a
-// relay is stopped.
-Task<boost::system::error_code> waitReady(const std::shared_ptr<TcpConn>& c, asio::socket_base::wait_type what) {
+// relay is stopped. (A plain function, so that no temporary of a co_await expression owns the
+// connection: g++ 12 can destroy those twice.)
+asio::awaitable<std::tuple<boost::system::error_code>> asyncWaitReady(std::shared_ptr<TcpConn> c,
+                                                                     asio::socket_base::wait_type what) {
   auto token = asio::as_tuple(asio::use_awaitable);
-  auto [ec] = co_await asio::async_initiate<decltype(token), void(boost::system::error_code)>(
-      [c, what](auto handler) {
+  return asio::async_initiate<decltype(token), void(boost::system::error_code)>(
+      [c = std::move(c), what](auto handler) mutable {
         auto h = asio::bind_cancellation_slot(asio::cancellation_slot(), std::move(handler));
-        asio::dispatch(c->GetExecutor(),
-                       [c, what, h = std::move(h)]() mutable { c->Socket().async_wait(what, std::move(h)); });
+        auto ex = c->GetExecutor();
+        asio::dispatch(ex, [c = std::move(c), what, h = std::move(h)]() mutable {
+          c->Socket().async_wait(what, std::move(h));
+        });
       },
       token);
-  co_return ec;
+}
+
+Task<boost::system::error_code> waitReady(const std::shared_ptr<TcpConn>& c, asio::socket_base::wait_type what) {
+  auto r = co_await asyncWaitReady(c, what);
+  co_return std::get<0>(r);
 }
 
 constexpr unsigned kSpliceFlags = SPLICE_F_MOVE | SPLICE_F_NONBLOCK;
