@@ -105,6 +105,17 @@ Status Update(sqlite3* db, Fn fn) {
   return st;
 }
 
+// Writes one pair into a bucket, creating the bucket when missing, in one transaction.
+Status Upsert(sqlite3* db, std::string_view bucket, std::string_view key, std::string_view value) {
+  return Update(db, [&]() -> Status {
+    if (auto c = CreateBucket(db, bucket); !c) return c;
+    return Stmt(db, Sprintf("INSERT OR REPLACE INTO %s (key, value) VALUES (?, ?)", Table(bucket)))
+        .Bind(1, key)
+        .Bind(2, value)
+        .Exec();
+  });
+}
+
 enum class OpenFailure { None, Damaged, Other };
 
 struct Opened {
@@ -194,14 +205,7 @@ void CacheFile::SetSelected(std::string_view group, std::string_view selected) {
   if (!StoreSelected.load()) return;
   std::lock_guard lock(mu_);
   if (!DB) return;
-  auto st = Update(DB, [&]() -> Status {
-    if (auto c = CreateBucket(DB, bucketSelected); !c) return c;
-    return Stmt(DB, Sprintf("INSERT OR REPLACE INTO %s (key, value) VALUES (?, ?)", Table(bucketSelected)))
-        .Bind(1, group)
-        .Bind(2, selected)
-        .Exec();
-  });
-  if (!st) (void)writeFailed(st.error());
+  if (auto st = Upsert(DB, bucketSelected, group, selected); !st) (void)writeFailed(st.error());
 }
 
 std::optional<std::map<std::string, std::string>> CacheFile::SelectedMap() {
@@ -219,14 +223,7 @@ std::optional<std::map<std::string, std::string>> CacheFile::SelectedMap() {
 Status CacheFile::PutFakeip(std::string_view key, std::string_view value) {
   std::lock_guard lock(mu_);
   if (!DB) return {};
-  auto st = Update(DB, [&]() -> Status {
-    if (auto c = CreateBucket(DB, bucketFakeip); !c) return c;
-    return Stmt(DB, Sprintf("INSERT OR REPLACE INTO %s (key, value) VALUES (?, ?)", Table(bucketFakeip)))
-        .Bind(1, key)
-        .Bind(2, value)
-        .Exec();
-  });
-  if (!st) return writeFailed(st.error());
+  if (auto st = Upsert(DB, bucketFakeip, key, value); !st) return writeFailed(st.error());
   return {};
 }
 
