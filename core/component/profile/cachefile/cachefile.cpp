@@ -268,9 +268,9 @@ Status CacheFile::Close() {
   return {};
 }
 
-CacheFile& Cache() {
-  static std::shared_ptr<CacheFile> cacheFileInstance = CacheFile::Open(paths::Cache());
-  return *cacheFileInstance;
+std::shared_ptr<CacheFile> Cache() {
+  static const std::shared_ptr<CacheFile> cacheFileInstance = CacheFile::Open(paths::Cache());
+  return cacheFileInstance;
 }
 
 }  // namespace core::component::profile::cachefile

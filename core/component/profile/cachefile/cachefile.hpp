@@ -2,9 +2,9 @@
 // in each group, and the fake-address mappings when the profile keeps them. One SQLite
 // table per bucket with BLOB keys; the file is held with an exclusive lock while open.
 //
-//   auto& cache = cachefile::Cache();              // opened on first use, never fails
-//   cache.SetSelected("Proxy", "node-1");
-//   if (auto m = cache.SelectedMap()) restore(*m);
+//   auto cache = cachefile::Cache();               // opened on first use, never fails
+//   cache->SetSelected("Proxy", "node-1");
+//   if (auto m = cache->SelectedMap()) restore(*m);
 #pragma once
 
 #include <map>
@@ -60,6 +60,6 @@ class CacheFile {
 };
 
 // The process's cache file at the home directory's "cache.db", opened on first use.
-CacheFile& Cache();
+std::shared_ptr<CacheFile> Cache();
 
 }  // namespace core::component::profile::cachefile
