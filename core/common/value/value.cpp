@@ -20,7 +20,7 @@ Value* Mapping::Find(std::string_view key) {
   return const_cast<Value*>(static_cast<const Mapping*>(this)->Find(key));
 }
 
-const Value* Mapping::Find(const Value& key) const {
+const Value* Mapping::FindKey(const Value& key) const {
   for (const auto& [k, v] : entries_) {
     if (k == key) return &v;
   }

@@ -31,7 +31,8 @@ class Mapping {
   // The value of the text key, or nullptr.
   const Value* Find(std::string_view key) const;
   Value* Find(std::string_view key);
-  const Value* Find(const Value& key) const;
+  // The value of a key of any kind, or nullptr.
+  const Value* FindKey(const Value& key) const;
 
   // Replaces the value of an equal key, or appends the pair at the end.
   void Set(Value key, Value v);
