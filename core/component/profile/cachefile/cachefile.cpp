@@ -1,3 +1,4 @@
+#include "core/constant/path.hpp"
 #include "core/component/profile/cachefile/cachefile.hpp"
 
 #include <fcntl.h>
@@ -14,7 +15,6 @@
 namespace core::component::profile::cachefile {
 
 namespace log = geodata::interim;
-namespace paths = geodata::interim;
 
 namespace {
 
@@ -269,7 +269,7 @@ Status CacheFile::Close() {
 }
 
 std::shared_ptr<CacheFile> Cache() {
-  static const std::shared_ptr<CacheFile> cacheFileInstance = CacheFile::Open(paths::Cache());
+  static const std::shared_ptr<CacheFile> cacheFileInstance = CacheFile::Open(constant::Path.Cache());
   return cacheFileInstance;
 }
 
