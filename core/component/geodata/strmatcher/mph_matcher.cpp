@@ -132,7 +132,7 @@ void MphMatcherGroup::Build() {
   const auto n = static_cast<uint32_t>(ruleMap.size());
   level0.assign(nextPow2(n / 4), 0);
   level0Mask = static_cast<uint32_t>(level0.size()) - 1;
-  level1.assign(nextPow2(n), 0);
+  level1.assign(nextPow2(n), slotEntry{});
   level1Mask = static_cast<uint32_t>(level1.size()) - 1;
 
   std::vector<std::vector<uint32_t>> buckets(level0.size());
@@ -147,6 +147,7 @@ void MphMatcherGroup::Build() {
     const auto index = static_cast<uint32_t>(ruleOffsets_.size() - 1);
     ruleData_ += key;
     ruleOffsets_.push_back(static_cast<uint32_t>(ruleData_.size()));
+    hashes.push_back(h);
     buckets[h & level0Mask].push_back(index);
   }
   std::unordered_map<std::string, uint32_t>().swap(ruleMap);
@@ -172,7 +173,7 @@ void MphMatcherGroup::Build() {
         }
         taken[slot] = true;
         tried.push_back(slot);
-        level1[slot] = index;
+        level1[slot] = {index, hashes[index]};
       }
       if (ok) {
         level0[b] = seed;
@@ -187,8 +188,8 @@ bool MphMatcherGroup::Lookup(uint32_t h, std::string_view text) const {
   if (ruleOffsets_.size() < 2) return false;
   const uint32_t seed = level0[h & level0Mask];
   const uint32_t slot = static_cast<uint32_t>(memhashFallback(text, seed)) & level1Mask;
-  const uint32_t index = level1[slot];
-  return rule(index) == text;
+  const auto& entry = level1[slot];
+  return entry.hash == h && rule(entry.index) == text;
 }
 
 std::span<const uint32_t> MphMatcherGroup::Match(std::string_view name) const {
@@ -209,7 +210,7 @@ std::span<const uint32_t> MphMatcherGroup::Match(std::string_view name) const {
 
 size_t MphMatcherGroup::MemoryBytes() const {
   size_t n = ruleData_.capacity() + ruleOffsets_.capacity() * sizeof(uint32_t) +
-             level0.capacity() * sizeof(uint32_t) + level1.capacity() * sizeof(uint32_t) +
+             level0.capacity() * sizeof(uint32_t) + level1.capacity() * sizeof(slotEntry) +
              otherMatchers.capacity() * sizeof(matcherEntry);
   if (ac) n += sizeof(ACAutomaton) + ac->MemoryBytes();
   for (const auto& e : otherMatchers) n += static_cast<size_t>(e.m->ProgramSize()) * 16;

@@ -64,7 +64,13 @@ class MphMatcherGroup final : public IndexMatcher {
   std::vector<uint32_t> ruleOffsets_;
   std::vector<uint32_t> level0;
   uint32_t level0Mask = 0;
-  std::vector<uint32_t> level1;
+  // level1: per slot the index into rules and, beside it, that key's rolling hash, so that
+  // a miss is mostly answered without touching the key text.
+  struct slotEntry {
+    uint32_t index = 0;
+    uint32_t hash = 0;
+  };
+  std::vector<slotEntry> level1;
   uint32_t level1Mask = 0;
   uint32_t count = 1;
   std::unordered_map<std::string, uint32_t> ruleMap;
