@@ -126,6 +126,14 @@ void MphMatcherGroup::AddFullOrDomainPattern(std::string_view pattern, Type type
 
 void MphMatcherGroup::Build() {
   if (ac) ac->Build();
+  if (!otherMatchers.empty()) {
+    re2::RE2::Options opts;
+    opts.set_log_errors(false);
+    auto set = std::make_unique<re2::RE2::Set>(opts, re2::RE2::UNANCHORED);
+    bool ok = true;
+    for (const auto& e : otherMatchers) ok = ok && set->Add(e.m->pattern(), nullptr) >= 0;
+    if (ok && set->Compile()) regexSet_ = std::move(set);
+  }
 
   // Without full or domain keys the tables keep one empty slot and Lookup answers false
   // (no placeholder key that a real name could hit).
@@ -202,6 +210,14 @@ std::span<const uint32_t> MphMatcherGroup::Match(std::string_view name) const {
   }
   if (Lookup(h, name)) return hit;
   if (ac && ac->Match(name)) return hit;
+  if (regexSet_) {
+    // Every entry's identifier is the group's one count, so which expression matched does
+    // not change the answer. Should the set's automaton run out of memory on a name, the
+    // expressions are tried one by one instead.
+    re2::RE2::Set::ErrorInfo info{re2::RE2::Set::kNoError};
+    if (regexSet_->Match(re2::StringPiece(name.data(), name.size()), nullptr, &info)) return hit;
+    if (info.kind == re2::RE2::Set::kNoError) return {};
+  }
   for (const auto& e : otherMatchers) {
     if (RegexFind(*e.m, name)) return std::span<const uint32_t>(&e.id, 1);
   }

@@ -15,6 +15,7 @@
 #include <vector>
 
 #include <re2/re2.h>
+#include <re2/set.h>
 
 #include "core/component/geodata/strmatcher/ac_automaton.hpp"
 #include "core/component/geodata/strmatcher/strmatcher.hpp"
@@ -58,6 +59,9 @@ class MphMatcherGroup final : public IndexMatcher {
 
   std::unique_ptr<ACAutomaton> ac;
   std::vector<matcherEntry> otherMatchers;
+  // All regular expressions in one automaton, so a name is read once however many there
+  // are; absent when there are none (or the set could not be built: then one by one).
+  std::unique_ptr<re2::RE2::Set> regexSet_;
   // rules: every full and domain key, stored back to back; key i is
   // ruleData_[ruleOffsets_[i], ruleOffsets_[i + 1]).
   std::string ruleData_;
