@@ -12,8 +12,8 @@
 //
 // Why this cannot deadlock. Threads wait on a fan-out in three places: a Send waits until the
 // fan-out has taken its item, Subscribe and UnSubscribe wait for the lock the fan-out holds
-// while it delivers one item, and the fan-out waits for room in a full subscriber queue. Each
-// of the first kind marks its thread with a WaitGuard. The fan-out waits for room only while
+// while it delivers one item, and the fan-out waits for room in a full subscriber queue. The
+// first two mark their thread with a WaitGuard for as long as they wait. The fan-out waits for room only while
 // the subscriber's drainer can still run:
 //   - the drainer is the thread that last ran the subscriber's code (the thread that
 //     subscribed, or the one on which Next()/Receive() last returned), or, while a coroutine
@@ -78,6 +78,18 @@ void RemoveWaiter(const Waker* w);
 
 const void*& CurrentFanOut();
 
+// Spins for a few microseconds until done() holds; false when it still does not.
+template <class F>
+bool SpinUntil(F&& done) {
+  for (int i = 0; i < 2000; ++i) {
+    if (done()) return true;
+#if defined(__x86_64__) || defined(__i386__)
+    __builtin_ia32_pause();
+#endif
+  }
+  return done();
+}
+
 }  // namespace detail
 
 // Marks the calling thread as waiting on a fan-out for the guard's lifetime.
@@ -93,7 +105,9 @@ class WaitGuard {
 };
 
 // A queue without capacity: Send returns only once the receiver has taken the item and
-// released its sender, so items leave in the order the senders handed them over.
+// released its sender, so items leave in the order the senders handed them over. Both sides
+// spin briefly before they sleep, so a hand-off between two awake threads costs no
+// scheduler round trip.
 template <class T>
 class Handoff {
  public:
@@ -101,43 +115,57 @@ class Handoff {
   bool Send(T v) {
     WaitGuard waiting;
     std::unique_lock l(mu_);
-    cv_.wait(l, [&] { return closed_ || !slot_; });
+    slotFree_.wait(l, [&] { return closed_ || !slot_; });
     if (closed_) return false;
     slot_.emplace(std::move(v));
+    full_.store(true);
     uint64_t mine = ++put_;
-    cv_.notify_all();
-    cv_.wait(l, [&] { return released_ >= mine || closed_; });
+    l.unlock();
+    itemReady_.notify_one();
+    if (detail::SpinUntil([&] { return released_.load() >= mine; })) return true;
+    l.lock();
+    releasedCv_.wait(l, [&] { return released_.load() >= mine || closed_; });
     return true;
   }
   // Waits for an item; nothing once closed and empty. Its sender keeps waiting until
   // Release, so that the receiver can first get ready for it (the fan-out takes its lock).
   std::optional<T> Take() {
+    detail::SpinUntil([&] { return full_.load(); });
     std::unique_lock l(mu_);
-    cv_.wait(l, [&] { return closed_ || slot_; });
+    itemReady_.wait(l, [&] { return closed_ || slot_; });
     if (!slot_) return std::nullopt;
     std::optional<T> v = std::move(slot_);
     slot_.reset();
-    cv_.notify_all();
+    full_.store(false);
+    l.unlock();
+    slotFree_.notify_one();
     return v;
   }
   // Lets the sender of the item last taken return.
   void Release() {
-    std::lock_guard l(mu_);
-    ++released_;
-    cv_.notify_all();
+    released_.fetch_add(1);
+    { std::lock_guard l(mu_); }
+    releasedCv_.notify_all();  // at most the released sender and the one now in the slot
   }
   void Close() {
-    std::lock_guard l(mu_);
-    closed_ = true;
-    cv_.notify_all();
+    {
+      std::lock_guard l(mu_);
+      closed_ = true;
+    }
+    slotFree_.notify_all();
+    itemReady_.notify_all();
+    releasedCv_.notify_all();
   }
 
  private:
   std::mutex mu_;
-  std::condition_variable cv_;
+  std::condition_variable slotFree_;
+  std::condition_variable itemReady_;
+  std::condition_variable releasedCv_;
   std::optional<T> slot_;
+  std::atomic<bool> full_{false};
   uint64_t put_ = 0;
-  uint64_t released_ = 0;
+  std::atomic<uint64_t> released_{0};
   bool closed_ = false;
 };
 
