@@ -1,22 +1,34 @@
-// The level of a log event and of the printing threshold.
-// (Stand-in until the enumeration with its name table and readers lands.)
+// The level of a log event and the current threshold.
+//
+//   LogLevel l;  if (auto st = l.UnmarshalYAML(node); !st) ...;   // "invalid mode"
+//   if (auto q = levelMapping.Lookup(query)) level = *q;          // the REST log stream
 #pragma once
 
-#include <string>
+#include <optional>
+#include <string_view>
+
+#include "core/common/utils/enumeration.hpp"
 
 namespace core::log {
 
-enum class LogLevel : int { Debug = 0, Info = 1, Warning = 2, Error = 3, Silent = 4 };
+struct LogLevelSpec {
+  enum Value : int { Debug = 0, Info = 1, Warning = 2, Error = 3, Silent = 4 };
+  static std::string_view Text(int v);
+  static constexpr bool kJSON = true;
+  static std::optional<Value> Lookup(std::string_view text);
+  static constexpr std::string_view kInvalid = "invalid mode";
+  // A YAML value that is not a text reads as "" (and so fails with "invalid mode").
+  static constexpr bool kYAMLDecodeErrors = false;
+};
+// "debug", "info", "warning", "error", "silent"; anything else prints "unknown".
+using LogLevel = common::utils::Enumeration<LogLevelSpec>;
 
-inline std::string String(LogLevel l) {
-  switch (l) {
-    case LogLevel::Debug: return "debug";
-    case LogLevel::Info: return "info";
-    case LogLevel::Warning: return "warning";
-    case LogLevel::Error: return "error";
-    case LogLevel::Silent: return "silent";
-  }
-  return "unknown";
-}
+inline constexpr common::utils::NameTable<LogLevel, 5> levelMapping{{{
+    {"debug", LogLevel::Debug},
+    {"info", LogLevel::Info},
+    {"warning", LogLevel::Warning},
+    {"error", LogLevel::Error},
+    {"silent", LogLevel::Silent},
+}}};
 
 }  // namespace core::log

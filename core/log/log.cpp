@@ -63,14 +63,14 @@ const bool kPanicHandlerInstalled = (common::task::SetPanicHandler(&logPanic), t
 
 }  // namespace
 
-std::string Event::Type() const { return std::string(String(LogLevel)); }
+std::string Event::Type() const { return LogLevel.String(); }
 
 void newLog(log::LogLevel level, std::string payload) {
   State& s = state();
   bool show = printed(level);
   // Re-entered on the fan-out thread: handing over would wait on this very thread.
   if (!s.logSource->IsFanOutThread()) s.logQueue->Send(Event{level, show ? payload : std::move(payload)});
-  if (show) stdoutLogger(String(level), payload);
+  if (show) stdoutLogger(level.String(), payload);
 }
 
 void fatal(std::string payload) {

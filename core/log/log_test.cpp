@@ -83,7 +83,7 @@ TEST_F(LogTest, LevelDecidesPrintingNotDelivery) {
     ASSERT_TRUE(ev);
     EXPECT_EQ(ev->LogLevel, c.level);  // delivered whatever the threshold
     EXPECT_EQ(ev->Payload.substr(0, 7), "[Test] ");
-    EXPECT_EQ(!out.empty(), c.printed) << String(c.current) << " " << ev->Payload << ": " << out;
+    EXPECT_EQ(!out.empty(), c.printed) << c.current.String() << " " << ev->Payload << ": " << out;
   }
 }
 
@@ -103,7 +103,7 @@ TEST_F(LogTest, EventType) {
   EXPECT_EQ((Event{LogLevel::Debug, ""}).Type(), "debug");
   EXPECT_EQ((Event{LogLevel::Warning, ""}).Type(), "warning");
   EXPECT_EQ((Event{LogLevel::Silent, ""}).Type(), "silent");
-  EXPECT_EQ((Event{static_cast<LogLevel>(9), ""}).Type(), "unknown");
+  EXPECT_EQ((Event{LogLevel(9), ""}).Type(), "unknown");
 }
 
 TEST_F(LogTest, UnSubscribeTwiceClosesOnce) {
