@@ -7,32 +7,24 @@
 #include <thread>
 #include <vector>
 
-#include "core/component/geodata/interim/interim.hpp"
 #include "core/component/profile/cachefile/cachefile.hpp"
 #include "core/component/profile/profile.hpp"
+#include "testing/log_capture.hpp"
 #include "testing/testing.hpp"
 
 namespace core::component::profile::cachefile {
 namespace {
 
-namespace interim = geodata::interim;
-
-bool Logged(const std::string& text) {
-  for (const auto& [lvl, msg] : interim::TakeCaptured()) {
-    if (msg == text) return true;
-  }
-  return false;
-}
-
 class CacheFileTest : public ::testing::Test {
  protected:
   void SetUp() override {
     StoreSelected = true;
-    interim::TakeCaptured();
   }
   void TearDown() override { StoreSelected = true; }
   std::string path() const { return dir.Join("cache.db"); }
+  bool Logged(const std::string& text) { return log.Contains(text); }
   testing_support::TempDir dir;
+  testing_support::LogCapture log;
 };
 
 TEST_F(CacheFileTest, SelectionSurvivesARestart) {
