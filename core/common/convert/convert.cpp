@@ -9,11 +9,11 @@
 #include <boost/json/value.hpp>
 
 #include "core/common/base64/base64.hpp"
-#include "core/common/convert/log_shim.hpp"
 #include "core/common/convert/ss_methods.hpp"
 #include "core/common/convert/url.hpp"
 #include "core/common/format/format.hpp"
 #include "core/common/value/number.hpp"
+#include "core/log/log.hpp"
 
 namespace core::common::convert {
 namespace {
@@ -152,7 +152,7 @@ Status handleVShareLink(NameRegister& names, const URL& u, const std::string& sc
 
 // A rejected link is logged without its user info and query.
 void warnRejected(const Error& err, std::string_view line) {
-  detail::Warnln("error:%s line:%s", err, RedactShareLink(line));
+  log::Warnln("error:%s line:%s", err, RedactShareLink(line));
 }
 
 // A vless or URL-form vmess line: the URL and its filled mapping, or nothing.

@@ -11,6 +11,7 @@
 #include "core/common/convert/ss_methods.hpp"
 #include "core/common/convert/url.hpp"
 #include "core/common/value/yaml.hpp"
+#include "core/log/log.hpp"
 
 namespace core::common::convert {
 namespace {
@@ -226,6 +227,23 @@ TEST(ConvertsV2Ray, VlessAndVmessUrlLinks) {
   EXPECT_EQ(get(m, "name"), Value("W-01"));  // the rejected first link took the name
   EXPECT_EQ(get(get(m, "ws-opts").AsMapping(), "max-early-data"), Value(10));
   EXPECT_EQ(get(only(base + "headerType=none"), "http-opts"), Value("<missing>"));
+}
+
+TEST(ConvertsV2Ray, RejectedLinksAreLoggedWithoutTheirCredentials) {
+  auto sub = log::Subscribe();
+  EXPECT_FALSE(ConvertsV2Ray("vless://secret-uuid@v.example?type=ws&password=secret#B\n"
+                             "vmess://secret-uuid:pw@v.example:1?type=ws&ed=x#C\n"));
+  std::vector<std::string> lines;
+  while (lines.size() < 2) {
+    auto ev = sub.Next();
+    ASSERT_TRUE(ev);
+    if (ev->Payload.starts_with("error:")) lines.push_back(ev->Payload);
+  }
+  log::UnSubscribe(sub);
+  EXPECT_EQ(lines, (std::vector<std::string>{
+                       "error:url.Port() is empty line:vless://REDACTED@v.example?REDACTED#B",
+                       "error:bad WebSocket max early data size: parsing \"x\": invalid syntax "
+                       "line:vmess://REDACTED@v.example:1?REDACTED#C"}));
 }
 
 TEST(ConvertsV2Ray, TrojanAndHysteriaLinks) {

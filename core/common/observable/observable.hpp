@@ -323,7 +323,8 @@ class Observable {
  public:
   explicit Observable(std::shared_ptr<Handoff<T>> iterable)
       : iterable_(std::move(iterable)), thread_([this] { run(); }) {}
-  // Closes the source and waits for the fan-out thread to end.
+  // Closes the source and waits for the fan-out thread to end (after a delivery in progress,
+  // which may wait on a full queue until it is drained or unsubscribed).
   ~Observable() {
     iterable_->Close();
     thread_.join();
