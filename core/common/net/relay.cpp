@@ -3,6 +3,7 @@
 #include <boost/asio/experimental/awaitable_operators.hpp>
 
 #include "core/common/net/splice.hpp"
+#include "core/common/pool/pool.hpp"
 #include "core/common/net/upstream.hpp"
 
 namespace core::common::net {
@@ -25,9 +26,8 @@ void finish(const Status& result, Conn& dst) {
 }
 
 Task<Status> copyStream(Conn& src, Conn& dst) {
-  // TODO(pool): take the buffer from the power-of-two pool once it is on main.
-  std::unique_ptr<uint8_t[]> storage(new uint8_t[kRelayBufferSize]);
-  std::span<uint8_t> buf(storage.get(), kRelayBufferSize);
+  pool::Buffer storage = pool::Get(kRelayBufferSize);
+  std::span<uint8_t> buf = storage.Bytes();
   for (;;) {
     auto n = co_await src.Read(buf);
     if (!n) {
