@@ -1,0 +1,163 @@
+#include "core/adapter/outbound/socks5.hpp"
+
+#include <array>
+#include <cstring>
+
+#include "core/adapter/outbound/proxy_dial.hpp"
+#include "core/common/format/format.hpp"
+#include "core/component/dialer/dialer.hpp"
+
+namespace core::adapter::outbound {
+
+namespace socks5 = transport::socks5;
+
+Socks5::Socks5(BaseOption base, const Socks5Option& option, component::tls::ConfigPtr tlsConfig)
+    : Base(std::move(base)),
+      user_(option.UserName),
+      pass_(option.Password),
+      tls_(option.TLS),
+      skipCertVerify_(option.SkipCertVerify),
+      tlsConfig_(std::move(tlsConfig)) {}
+
+Result<std::shared_ptr<Socks5>> NewSocks5(const Socks5Option& option) {
+  component::tls::ConfigPtr tlsConfig;
+  if (option.TLS) {
+    auto cfg = newTLSConfig(option.Server, option.SkipCertVerify, option.Fingerprint);
+    if (!cfg) return Fail(cfg.error());
+    tlsConfig = std::move(*cfg);
+  }
+  BaseOption base{
+      .Name = option.Name,
+      .Addr = net::JoinHostPort(option.Server, std::to_string(option.Port)),
+      .Type = AdapterType::Socks5,
+      .UDP = option.UDP,
+      .XUDP = false,
+      .TFO = option.Basic.TFO,
+      .Interface = option.Basic.Interface,
+      .RoutingMark = option.Basic.RoutingMark,
+      .Prefer = constant::NewDNSPrefer(option.Basic.IPVersion),
+  };
+  return std::make_shared<Socks5>(std::move(base), option, std::move(tlsConfig));
+}
+
+std::optional<socks5::User> Socks5::user() const {
+  if (user_.empty()) return std::nullopt;
+  return socks5::User{user_, pass_};
+}
+
+Task<Result<net::ConnPtr>> Socks5::StreamConn(net::ConnPtr c, MetadataPtr metadata) {
+  return streamConn(Context::Background(), std::move(c), std::move(metadata));
+}
+
+Task<Result<net::ConnPtr>> Socks5::streamConn(Context ctx, net::ConnPtr c, MetadataPtr metadata) {
+  if (tls_) {
+    auto t = co_await clientTLS(ctx, c, *tlsConfig_, Addr());
+    if (!t) co_return Fail(t.error());
+    c = std::move(*t);
+  }
+  auto target = serializesSocksAddr(*metadata);
+  if (!target) co_return Fail(target.error());
+  auto bound = co_await socks5::ClientHandshake(ctx, *c, socks5::AddrView(*target), socks5::CmdConnect, user());
+  if (!bound) co_return Fail(bound.error());
+  co_return c;
+}
+
+Task<Result<ConnPtr>> Socks5::DialContext(const Context& ctx, MetadataPtr metadata, constant::DialOptions opts) {
+  co_return co_await DialContextWithDialer(ctx, newDialer(*this, std::move(opts)), std::move(metadata));
+}
+
+Task<Result<ConnPtr>> Socks5::DialContextWithDialer(const Context& ctx, DialerPtr dialer, MetadataPtr metadata) {
+  co_return co_await dialServer(ctx, *dialer, *this, [this, ctx, metadata](net::ConnPtr c) {
+    return streamConn(ctx, std::move(c), metadata);
+  });
+}
+
+Task<Result<PacketConnPtr>> Socks5::ListenPacketContext(const Context& ctx, MetadataPtr metadata,
+                                                        constant::DialOptions opts) {
+  return listenPacket(ctx, std::move(metadata), std::move(opts));
+}
+
+namespace {
+
+// Reads and drops whatever the server sends on the control connection; when the read ends, so
+// does the association: both sockets close, and a read waiting on the packet connection fails.
+Task<void> watchAssociation(net::ConnPtr control, net::PacketConnPtr udp) {
+  std::array<uint8_t, 512> sink{};
+  for (;;) {
+    auto n = co_await control->Read(sink);
+    if (!n) break;
+  }
+  (void)control->Close();
+  (void)udp->Close();
+}
+
+}  // namespace
+
+Task<Result<PacketConnPtr>> Socks5::listenPacket(Context ctx, MetadataPtr metadata, constant::DialOptions opts) {
+  auto raw = co_await component::dialer::DialContext(ctx, "tcp", Addr(), DialOptions(opts));
+  if (!raw) co_return Fail(Errorf("%s connect error: %w", Addr(), raw.error()));
+  connCloser closer(*raw);
+  tcpKeepAlive(*raw);
+  net::ConnPtr control = *raw;
+  if (tls_) {
+    auto t = co_await clientTLS(ctx, control, *tlsConfig_, Addr());
+    if (!t) co_return Fail(t.error());
+    control = std::move(*t);
+  }
+
+  auto target = serializesSocksAddr(*metadata);
+  if (!target) co_return Fail(Errorf("client hanshake error: %w", target.error()));
+  auto bound = co_await socks5::ClientHandshake(ctx, *control, socks5::AddrView(*target), socks5::CmdUDPAssociate, user());
+  if (!bound) co_return Fail(Errorf("client hanshake error: %w", bound.error()));
+
+  auto relay = bound->UDPAddr();
+  if (!relay) co_return Fail("invalid UDP bind address");
+  if (relay->addr.is_unspecified()) {
+    // The server relays on its own address: the one we reached it at.
+    auto server = co_await resolveUDPAddr(ctx, "udp", Addr());
+    if (!server) co_return Fail(server.error());
+    relay->addr = server->addr;
+  }
+
+  auto udp = co_await component::dialer::ListenPacket(ctx, "udp", "", DialOptions(std::move(opts)));
+  if (!udp) co_return Fail(udp.error());
+
+  closer.Keep();
+  common::task::Spawn(watchAssociation(control, *udp), "socks5 udp association");
+  auto pc = std::make_shared<socksPacketConn>(std::move(*udp), *relay, std::move(control));
+  co_return newPacketConn(std::move(pc), *this);
+}
+
+Task<Result<std::pair<size_t, net::AddrPort>>> socksPacketConn::ReadFrom(std::span<uint8_t> buf) {
+  const net::IP relayIP = net::Unmap(rAddr_.addr);
+  for (;;) {
+    auto r = co_await PacketConn_->ReadFrom(buf);
+    if (!r) co_return Fail(r.error());
+    auto [n, from] = *r;
+    // Only the relay speaks for the association; anything else on this port is dropped.
+    if (net::Unmap(from.addr) != relayIP || from.port != rAddr_.port) continue;
+
+    auto d = socks5::DecodeUDPPacket(buf.first(n));
+    if (!d) co_return Fail(d.error());
+    auto src = d->Addr.UDPAddr();
+    if (!src) co_return Fail("parse udp addr error");
+    size_t size = d->Payload.size();
+    std::memmove(buf.data(), d->Payload.data(), size);
+    co_return std::pair{size, *src};
+  }
+}
+
+Task<Result<size_t>> socksPacketConn::WriteTo(std::span<const uint8_t> buf, const net::AddrPort& to) {
+  auto packet = socks5::EncodeUDPPacket(socks5::ParseAddrToSocksAddr(to), buf);
+  if (!packet) co_return Fail(packet.error());
+  auto n = co_await PacketConn_->WriteTo(*packet, rAddr_);
+  if (!n) co_return Fail(n.error());
+  co_return buf.size();
+}
+
+Status socksPacketConn::Close() {
+  (void)tcpConn_->Close();
+  return PacketConn_->Close();
+}
+
+}  // namespace core::adapter::outbound
