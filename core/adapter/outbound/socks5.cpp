@@ -91,23 +91,27 @@ Task<void> watchAssociation(net::ConnPtr control, net::PacketConnPtr udp) {
   (void)udp->Close();
 }
 
+// A plain function, so that the watcher's frame is made and handed over outside any coroutine.
+[[gnu::noinline]] void startWatcher(net::ConnPtr control, net::PacketConnPtr udp) {
+  common::task::Spawn(watchAssociation(std::move(control), std::move(udp)), "socks5 udp association");
+}
+
 }  // namespace
 
-Task<Result<PacketConnPtr>> Socks5::listenPacket(Context ctx, MetadataPtr metadata, constant::DialOptions opts) {
-  auto raw = co_await component::dialer::DialContext(ctx, "tcp", Addr(), DialOptions(opts));
+Task<Result<Socks5::association>> Socks5::associate(Context ctx, MetadataPtr metadata, constant::DialOptions opts) {
+  auto raw = co_await component::dialer::DialContext(ctx, "tcp", Addr(), DialOptions(std::move(opts)));
   if (!raw) co_return Fail(Errorf("%s connect error: %w", Addr(), raw.error()));
   connCloser closer(*raw);
   tcpKeepAlive(*raw);
-  net::ConnPtr control = *raw;
+  association a{*raw, {}};
   if (tls_) {
-    auto t = co_await clientTLS(ctx, control, *tlsConfig_, Addr());
+    auto t = co_await clientTLS(ctx, a.control, *tlsConfig_, Addr());
     if (!t) co_return Fail(t.error());
-    control = std::move(*t);
+    a.control = std::move(*t);
   }
-
   auto target = serializesSocksAddr(*metadata);
   if (!target) co_return Fail(Errorf("client hanshake error: %w", target.error()));
-  auto bound = co_await socks5::ClientHandshake(ctx, *control, socks5::AddrView(*target), socks5::CmdUDPAssociate, user());
+  auto bound = co_await socks5::ClientHandshake(ctx, *a.control, socks5::AddrView(*target), socks5::CmdUDPAssociate, user());
   if (!bound) co_return Fail(Errorf("client hanshake error: %w", bound.error()));
 
   auto relay = bound->UDPAddr();
@@ -118,14 +122,21 @@ Task<Result<PacketConnPtr>> Socks5::listenPacket(Context ctx, MetadataPtr metada
     if (!server) co_return Fail(server.error());
     relay->addr = server->addr;
   }
-
-  auto udp = co_await component::dialer::ListenPacket(ctx, "udp", "", DialOptions(std::move(opts)));
-  if (!udp) co_return Fail(udp.error());
-
+  a.relay = *relay;
   closer.Keep();
-  common::task::Spawn(watchAssociation(control, *udp), "socks5 udp association");
-  auto pc = std::make_shared<socksPacketConn>(std::move(*udp), *relay, std::move(control));
-  co_return newPacketConn(std::move(pc), *this);
+  co_return a;
+}
+
+Task<Result<PacketConnPtr>> Socks5::listenPacket(Context ctx, MetadataPtr metadata, constant::DialOptions opts) {
+  auto a = co_await associate(ctx, std::move(metadata), opts);
+  if (!a) co_return Fail(a.error());
+  auto udp = co_await component::dialer::ListenPacket(ctx, "udp", "", DialOptions(std::move(opts)));
+  if (!udp) {
+    (void)a->control->Close();
+    co_return Fail(udp.error());
+  }
+  startWatcher(a->control, *udp);
+  co_return newPacketConn(std::make_shared<socksPacketConn>(std::move(*udp), a->relay, a->control), *this);
 }
 
 Task<Result<std::pair<size_t, net::AddrPort>>> socksPacketConn::ReadFrom(std::span<uint8_t> buf) {

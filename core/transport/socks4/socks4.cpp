@@ -82,12 +82,12 @@ Task<Result<Request>> serverHandshake(net::Conn& conn, component::auth::Authenti
 
 Task<Request> ServerHandshake(Context ctx, net::Conn& conn, const component::auth::AuthenticatorPtr& authenticator) {
   auto r = co_await common::task::WithContext(ctx, serverHandshake(conn, authenticator));
-  if (!r) {
-    Request req;
-    req.Err = Fail(r.error());
-    co_return req;
-  }
-  co_return std::move(*r);
+  Request req;
+  if (r) req = std::move(*r);
+  // A step cut short by the context reports the context's error.
+  if (auto e = ctx.Err(); e && (!r || !req.Err)) req.Err = Fail(*e);
+  else if (!r) req.Err = Fail(r.error());
+  co_return req;
 }
 
 }  // namespace core::transport::socks4

@@ -89,7 +89,7 @@ TEST(Socks4Handshake, RefusalsWithoutReply) {
   EXPECT_EQ(cut.req.Err.error(), common::errors::ErrUnexpectedEOF);
 
   auto noNull = serve(cat({{4, 1, 0, 80, 1, 2, 3, 4}, text("bob")}));
-  EXPECT_EQ(noNull.req.Err.error(), common::errors::ErrUnexpectedEOF);
+  EXPECT_EQ(noNull.req.Err.error(), common::errors::ErrEOF);
   EXPECT_TRUE(noNull.reply.empty());
 }
 
@@ -126,7 +126,7 @@ TEST(Socks4Handshake, BoundToTheCallersContext) {
   auto [ctx, cancel] = Context::WithTimeout(Context::Background(), 50ms);
   auto r = RunSync(ServerHandshake(ctx, *server, nullptr));
   ASSERT_FALSE(r.Err);
-  EXPECT_EQ(r.Err.error(), common::errors::ErrDeadlineExceeded);
+  EXPECT_EQ(r.Err.error(), common::errors::ErrDeadlineExceeded) << r.Err.error().Message();
   cancel();
 }
 

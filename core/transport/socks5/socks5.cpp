@@ -285,12 +285,12 @@ Task<Result<Addr>> clientHandshake(net::Conn& conn, Addr target, uint8_t command
 
 Task<Request> ServerHandshake(Context ctx, net::Conn& conn, const component::auth::AuthenticatorPtr& authenticator) {
   auto r = co_await bound(ctx, serverHandshake(conn, authenticator));
-  if (!r) {
-    Request req;
-    req.Err = Fail(r.error());
-    co_return req;
-  }
-  co_return std::move(*r);
+  Request req;
+  if (r) req = std::move(*r);
+  // A step cut short by the context reports the context's error.
+  if (auto e = ctx.Err(); e && (!r || !req.Err)) req.Err = Fail(*e);
+  else if (!r) req.Err = Fail(r.error());
+  co_return req;
 }
 
 Task<Result<Addr>> ClientHandshake(Context ctx, net::Conn& conn, AddrView target, uint8_t command,

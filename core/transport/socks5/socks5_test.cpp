@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <future>
 #include <string>
 #include <vector>
 
@@ -136,11 +137,12 @@ TEST(Socks5Addr, ReadAddr) {
   EXPECT_EQ(bad.error(), ErrAddressNotSupported);
   EXPECT_EQ(bad.error().Message(), "SOCKS error: 8");
 
-  writeAll(*a, {1, 1, 2});
-  a->Close();
-  auto cut = RunSync(ReadAddr(*b, buf));
+  auto [c, d] = net::Pipe();
+  writeAll(*c, {1, 1, 2});
+  c->Close();
+  auto cut = RunSync(ReadAddr(*d, buf));
   ASSERT_FALSE(cut);
-  EXPECT_EQ(cut.error(), common::errors::ErrUnexpectedEOF);
+  EXPECT_EQ(cut.error(), common::errors::ErrUnexpectedEOF) << cut.error().Message();
 }
 
 TEST(Socks5UDP, EncodeDecodeRoundTrip) {
@@ -190,27 +192,19 @@ struct Outcome {
 Outcome handshake(component::auth::AuthenticatorPtr authenticator, std::optional<User> user, uint8_t command,
                   Addr target) {
   auto [client, server] = testing_support::TcpPair();
-  return RunSync([](net::ConnPtr client, net::ConnPtr server, component::auth::AuthenticatorPtr authenticator,
-                    std::optional<User> user, uint8_t command, Addr target) -> Task<Outcome> {
-    auto [ctx, cancel] = Context::WithTimeout(Context::Background(), 10s);
-    Outcome out;
-    auto ex = co_await boost::asio::this_coro::executor;
-    auto serverSide = boost::asio::co_spawn(
-        ex,
-        [](Context ctx, net::ConnPtr server, component::auth::AuthenticatorPtr a) -> Task<Request> {
-          auto r = co_await ServerHandshake(ctx, *server, a);
-          if (r.Err) {
-            server->Close();  // what the listener does
-          }
-          co_return r;
-        }(ctx, server, authenticator),
-        boost::asio::use_awaitable);
-    out.client = co_await ClientHandshake(ctx, *client, target, command, user);
-    if (!out.client) client->Close();
-    out.server = co_await std::move(serverSide);
-    cancel();
-    co_return out;
-  }(client, server, authenticator, user, command, target));
+  auto [ctx, cancel] = Context::WithTimeout(Context::Background(), 10s);
+  // The server side runs on a thread of its own, as a listener would.
+  auto serverSide = std::async(std::launch::async, [&, server = server] {
+    auto r = RunSync(ServerHandshake(ctx, *server, authenticator));
+    if (!r.Err) server->Close();  // what the listener does
+    return r;
+  });
+  Outcome out;
+  out.client = RunSync(ClientHandshake(ctx, *client, target, command, user));
+  if (!out.client) client->Close();
+  out.server = serverSide.get();
+  cancel();
+  return out;
 }
 
 TEST(Socks5Handshake, ConnectWithoutAuthentication) {
