@@ -1,3 +1,4 @@
+#include "core/constant/path.hpp"
 #include "core/component/geodata/geodata.hpp"
 
 #include <unistd.h>
@@ -10,18 +11,16 @@
 
 #include "core/common/format/format.hpp"
 #include "core/component/geodata/files.hpp"
-#include "core/component/geodata/interim/interim.hpp"
 #include "core/component/geodata/loader.hpp"
 #include "core/component/geodata/memconservative/memconservative.hpp"
 #include "core/component/geodata/settings.hpp"
 #include "core/component/geodata/standard/standard.hpp"
 #include "core/component/geodata/verify.hpp"
 #include "core/component/mmdb/mmdb.hpp"
+#include "core/log/log.hpp"
 
 namespace core::component::geodata {
 
-namespace log = interim;
-namespace paths = interim;
 
 std::atomic<bool> geoSiteReady{false};
 std::atomic<int> geoIPReady{0};
@@ -80,10 +79,10 @@ class loader final : public Loader {
   }
 
   Result<std::vector<CIDR>> LoadGeoIP(std::string_view country) override {
-    return LoadIPByPath(paths::GeoIPFileName(), country);
+    return LoadIPByPath(constant::Path.geoIPFileName(), country);
   }
   Result<std::vector<Domain>> LoadGeoSite(std::string_view list) override {
-    return LoadGeoSiteWithAttr(paths::GeoSiteFileName(), list);
+    return LoadGeoSiteWithAttr(constant::Path.geoSiteFileName(), list);
   }
 
   Result<std::vector<Domain>> LoadGeoSiteWithAttr(std::string_view file, std::string_view siteWithAttr) override {
@@ -217,25 +216,25 @@ Result<IPMatcher> LoadGeoIPMatcher(std::string_view country) {
 }
 
 Status Verify(std::string_view name) {
-  if (name == paths::GeoSiteFileName()) return CheckGeoSiteFile(paths::GetAssetLocation(name));
-  if (name == paths::GeoIPFileName()) return CheckGeoIPFile(paths::GetAssetLocation(name));
+  if (name == constant::Path.geoSiteFileName()) return CheckGeoSiteFile(constant::Path.GetAssetLocation(name));
+  if (name == constant::Path.geoIPFileName()) return CheckGeoIPFile(constant::Path.GetAssetLocation(name));
   return Fail("not support name");
 }
 
 Status InitGeoSite() {
   std::lock_guard lock(initMu);
   return EnsureDat(
-      "GeoSite", paths::GeoSite(), [] { return geoSiteReady.load(); }, [](bool v) { geoSiteReady.store(v); });
+      "GeoSite", constant::Path.GeoSite(), [] { return geoSiteReady.load(); }, [](bool v) { geoSiteReady.store(v); });
 }
 
 Status InitGeoIP() {
   std::lock_guard lock(initMu);
   if (GeodataMode.load()) {
     return EnsureDat(
-        "GeoIP", paths::GeoIP(), [] { return geoIPReady.load() == 1; },
+        "GeoIP", constant::Path.GeoIP(), [] { return geoIPReady.load() == 1; },
         [](bool v) { geoIPReady.store(v ? 1 : 0); });
   }
-  const std::string path = paths::MMDB();
+  const std::string path = constant::Path.MMDB();
   if (!FileExists(path)) {
     log::Infoln("Can't find MMDB, start download");
     if (auto st = mmdb::DownloadMMDB(path); !st) return Fail(Errorf("can't download MMDB: %s", st.error()));

@@ -1,3 +1,4 @@
+#include "core/constant/path.hpp"
 #include "core/component/geodata/memconservative/memconservative.hpp"
 
 #if defined(__GLIBC__)
@@ -6,14 +7,12 @@
 
 #include "core/common/format/format.hpp"
 #include "core/component/geodata/files.hpp"
-#include "core/component/geodata/interim/interim.hpp"
 #include "core/component/geodata/memconservative/decode.hpp"
 #include "core/component/geodata/strmatcher/strmatcher.hpp"
+#include "core/log/log.hpp"
 
 namespace core::component::geodata::memconservative {
 
-namespace log = interim;
-namespace paths = interim;
 
 namespace {
 
@@ -78,7 +77,7 @@ class memConservativeLoader final : public LoaderImplementation {
 template <class Entry>
 Result<const Entry*> EntryCache<Entry>::Unmarshal(std::string_view file, std::string_view code) {
   using T = Traits<Entry>;
-  const std::string path = paths::GetAssetLocation(file);
+  const std::string path = constant::Path.GetAssetLocation(file);
   const std::string key = strmatcher::ToLower(path) + ":" + std::string(code);
   if (const Entry* e = Get(key)) return e;
 

@@ -1,17 +1,16 @@
+#include "core/constant/path.hpp"
 #include "core/component/geodata/standard/standard.hpp"
 
 #include "core/common/format/format.hpp"
 #include "core/component/geodata/files.hpp"
-#include "core/component/geodata/interim/interim.hpp"
 
 namespace core::component::geodata::standard {
 
-namespace paths = interim;
 
 namespace {
 
 Result<std::string> readAsset(std::string_view file) {
-  auto bytes = ReadFile(paths::GetAssetLocation(file));
+  auto bytes = ReadFile(constant::Path.GetAssetLocation(file));
   if (!bytes) return Fail(Errorf("failed to open file: %s, base error: %s", file, bytes.error()));
   return bytes;
 }
