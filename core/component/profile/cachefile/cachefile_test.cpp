@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "core/component/profile/cachefile/cachefile.hpp"
+#include "core/constant/path.hpp"
 #include "core/component/profile/profile.hpp"
 #include "testing/log_capture.hpp"
 #include "testing/testing.hpp"
@@ -169,6 +170,15 @@ TEST_F(CacheFileTest, ConcurrentUse) {
   }
   for (auto& th : threads) th.join();
   EXPECT_EQ(c->SelectedMap()->size(), 400u);
+}
+
+TEST_F(CacheFileTest, ProcessInstanceIsOpenedOnceInTheHomeDirectory) {
+  constant::Path.SetHomeDir(dir.Path());
+  auto a = Cache();
+  auto b = Cache();
+  EXPECT_EQ(a.get(), b.get());
+  EXPECT_EQ(a->Path(), path());
+  EXPECT_TRUE(a->HasStore());
 }
 
 }  // namespace
