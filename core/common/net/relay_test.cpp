@@ -58,6 +58,12 @@ std::string pattern(size_t n, int seed) {
   return s;
 }
 
+// Relay as a value-returning task, to run beside the two sides with &&.
+Task<int> relayed(ConnPtr l, ConnPtr r) {
+  co_await Relay(std::move(l), std::move(r));
+  co_return 0;
+}
+
 enum class Path { Splice, Buffered };
 const char* name(Path p) { return p == Path::Splice ? "splice" : "buffered"; }
 
@@ -102,10 +108,7 @@ TEST(Relay, CopiesBothWaysAndPassesHalfCloses) {
         co_return rd;
       };
       auto [fromServer, fromClient, done] =
-          co_await (side(client, up) && side(server, down) && [](ConnPtr l, ConnPtr r) -> Task<int> {
-            co_await Relay(l, r);
-            co_return 0;
-          }(l, r));
+          co_await (side(client, up) && side(server, down) && relayed(l, r));
       (void)done;
       (void)client->Close();
       (void)server->Close();
@@ -137,10 +140,7 @@ TEST(Relay, AnswerAfterTheClientsHalfClose) {
         (void)c->CloseWrite();
         co_return co_await readAll(c);
       };
-      auto [served, answer, done] = co_await (serve(server) && ask(client) && [](ConnPtr l, ConnPtr r) -> Task<int> {
-        co_await Relay(l, r);
-        co_return 0;
-      }(l, r));
+      auto [served, answer, done] = co_await (serve(server) && ask(client) && relayed(l, r));
       (void)done;
       EXPECT_TRUE(served);
       (void)client->Close();
@@ -171,10 +171,7 @@ TEST(Relay, WaitsForASlowReaderWithoutLosingBytes) {
         (void)s->Close();
         co_return got;
       };
-      auto [sent, received, done] = co_await (send(client, up) && lateReader(server) && [](ConnPtr l, ConnPtr r) -> Task<int> {
-        co_await Relay(l, r);
-        co_return 0;
-      }(l, r));
+      auto [sent, received, done] = co_await (send(client, up) && lateReader(server) && relayed(l, r));
       (void)done;
       EXPECT_TRUE(sent) << name(path);
       (void)client->Close();
@@ -205,10 +202,7 @@ TEST(Relay, SendsPeekedBytesAheadOfTheRest) {
       (void)s->Close();  // lets the relay's other direction end
       co_return got;
     };
-    auto [sent, received, done] = co_await (rest(client) && drain(server) && [](ConnPtr l, ConnPtr r) -> Task<int> {
-      co_await Relay(l, r);
-      co_return 0;
-    }(bc, out));
+    auto [sent, received, done] = co_await (rest(client) && drain(server) && relayed(bc, out));
     (void)done;
     (void)sent;
     co_return received;
@@ -229,10 +223,7 @@ TEST(Relay, EndsWhenEitherSideIsClosedFromOutside) {
         (void)victim->Close();
         co_return 0;
       };
-      auto [closed, seen, done] = co_await (closer(in) && readAll(server) && [](ConnPtr l, ConnPtr r) -> Task<int> {
-        co_await Relay(l, r);
-        co_return 0;
-      }(l, r));
+      auto [closed, seen, done] = co_await (closer(in) && readAll(server) && relayed(l, r));
       (void)closed;
       (void)done;
       (void)client->Close();
