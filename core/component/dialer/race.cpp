@@ -145,6 +145,7 @@ Task<Result<ConnPtr>> parallelDialContext(Context ctx, std::string network, std:
 
   size_t failed = 0;
   std::optional<Error> last;
+  bool ctxEnded = false;
   for (;;) {
     for (dialResult d; box->TryPop(d);) {
       if (d.Conn) co_return finish(std::move(d.Conn));
@@ -152,12 +153,14 @@ Task<Result<ConnPtr>> parallelDialContext(Context ctx, std::string network, std:
       ++failed;
     }
     if (failed == ips.size()) co_return finish(Fail(*last));
+    if (ctxEnded) co_return finish(Fail(last ? *last : contextError(ctx)));
+    // When the context ends, results already handed in are still looked at first.
     auto w = co_await (box->Wait() || ctx.Wait());
-    if (w.index() == 1) co_return finish(Fail(last ? *last : contextError(ctx)));
+    ctxEnded = w.index() == 1;
   }
 }
 
-Task<Result<ConnPtr>> dualStackRace(Context ctx, racer ipv4, racer ipv6, int prefer) {
+Task<Result<ConnPtr>> dualStackRace(Context ctx, racer ipv4, racer ipv6, int prefer, std::chrono::milliseconds hold) {
   auto box = std::make_shared<raceBox>(2);
   startRacer(box, std::move(ipv4), ctx, prefer != 6, std::nullopt);
   startRacer(box, std::move(ipv6), ctx, prefer != 4, std::nullopt);
@@ -170,10 +173,11 @@ Task<Result<ConnPtr>> dualStackRace(Context ctx, racer ipv4, racer ipv6, int pre
   };
 
   asio::steady_timer tick(co_await asio::this_coro::executor);
-  auto next = std::chrono::steady_clock::now() + dualStackHold;
+  auto next = std::chrono::steady_clock::now() + hold;
   tick.expires_at(next);
   int failed = 0;
   std::optional<Error> last;
+  bool ctxEnded = false;
   for (;;) {
     for (dialResult d; box->TryPop(d);) {
       if (!d.Conn) {
@@ -188,17 +192,20 @@ Task<Result<ConnPtr>> dualStackRace(Context ctx, racer ipv4, racer ipv6, int pre
       }
     }
     if (failed == 2) co_return finish(Fail(Errorf("dual stack connect failed: %w", *last)));
-
-    auto w = co_await (box->Wait() || waitTimer(tick) || ctx.Wait());
-    if (w.index() == 1) {
-      if (held) co_return finish(held);
-      next += dualStackHold;
-      tick.expires_at(next);
-    } else if (w.index() == 2) {
+    if (ctxEnded) {
       if (held) co_return finish(held);
       if (last) co_return finish(Fail(Errorf("dual stack connect failed: %w", *last)));
       co_return finish(Fail(contextError(ctx)));
     }
+
+    // When the context ends, results already handed in are still looked at first.
+    auto w = co_await (box->Wait() || waitTimer(tick) || ctx.Wait());
+    if (w.index() == 1) {
+      if (held) co_return finish(held);
+      next += hold;
+      tick.expires_at(next);
+    }
+    ctxEnded = w.index() == 2;
   }
 }
 

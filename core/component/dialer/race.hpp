@@ -69,9 +69,10 @@ Task<Result<ConnPtr>> serialDialContext(Context ctx, std::string network, std::v
 Task<Result<ConnPtr>> parallelDialContext(Context ctx, std::string network, std::vector<IP> ips, std::string port, option opt);
 
 // Races the IPv4 and IPv6 racers. A success of the preferred family (prefer 4 or 6; both with 0)
-// is returned at once, one of the other family at the next 300 ms tick. Fails with
-// "dual stack connect failed: %w" when both failed.
-Task<Result<ConnPtr>> dualStackRace(Context ctx, racer ipv4, racer ipv6, int prefer);
+// is returned at once, one of the other family at the next tick (every hold from the start).
+// Fails with "dual stack connect failed: %w" when both failed.
+Task<Result<ConnPtr>> dualStackRace(Context ctx, racer ipv4, racer ipv6, int prefer,
+                                    std::chrono::milliseconds hold = dualStackHold);
 
 // A context for racers that the race cancels when it returns: losers stop at once. A Fast Open
 // connection keeps the caller's context, since it dials only at its first write.

@@ -64,14 +64,18 @@ Config ParseResolvConf(std::string_view text) {
 }
 
 Client::Client(std::string resolvConfPath) : path_(std::move(resolvConfPath)) {}
-Client::Client(Config fixed) : fixed_(std::move(fixed)) {}
+Client::Client(Config fixed) { SetConfig(std::move(fixed)); }
+
+void Client::SetConfig(std::optional<Config> cfg) {
+  fixed_.store(cfg ? std::make_shared<const Config>(std::move(*cfg)) : nullptr);
+}
 
 void Client::SetDial(DialFunc dial) {
   dial_.store(dial ? std::make_shared<const DialFunc>(std::move(dial)) : nullptr);
 }
 
 Config Client::CurrentConfig() {
-  if (fixed_) return *fixed_;
+  if (auto fixed = fixed_.load()) return *fixed;
   std::error_code ec;
   auto mtime = std::filesystem::last_write_time(path_, ec);
   std::optional<std::filesystem::file_time_type> now;

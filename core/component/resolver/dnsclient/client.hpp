@@ -49,6 +49,9 @@ class Client {
   Task<Result<std::vector<common::net::IP>>> LookupIPv6(Context ctx, std::string host);
   Task<Result<std::vector<common::net::IP>>> LookupIP(Context ctx, std::string host);
 
+  // Uses cfg instead of the file from now on; none goes back to the file.
+  void SetConfig(std::optional<Config> cfg);
+
   // The configuration the next lookup uses.
   Config CurrentConfig();
 
@@ -56,7 +59,7 @@ class Client {
   Task<Result<std::vector<common::net::IP>>> lookup(Context ctx, std::string host, uint16_t qtype);
 
   std::string path_;
-  std::optional<Config> fixed_;
+  std::atomic<std::shared_ptr<const Config>> fixed_;
   std::atomic<std::shared_ptr<const DialFunc>> dial_;
   std::mutex mu_;  // guards the cached file configuration below
   Config cached_;
