@@ -1,0 +1,186 @@
+#include "core/common/value/value.hpp"
+
+#include <cmath>
+
+#include <gtest/gtest.h>
+
+#include "core/common/value/number.hpp"
+#include "core/common/value/yaml.hpp"
+
+namespace core::common::value {
+namespace {
+
+Value parse(const std::string& text) {
+  auto v = FromYamlText(text);
+  EXPECT_TRUE(v) << text << ": " << (v ? "" : v.error().Message());
+  return v ? *v : Value();
+}
+
+const Value& at(const Value& doc, std::string_view key) {
+  static const Value missing;
+  const Value* v = doc.AsMapping().Find(key);
+  return v ? *v : missing;
+}
+
+TEST(Yaml, PlainScalarsFollowTheCoreSchema) {
+  struct Case {
+    std::string text;
+    Value want;
+  } cases[] = {
+      {"true", true},         {"True", true},          {"TRUE", true},        {"false", false},
+      {"tRUE", "tRUE"},       {"yes", "yes"},          {"on", "on"},          {"~", nullptr},
+      {"null", nullptr},      {"Null", nullptr},       {"NULL", nullptr},     {"nUll", "nUll"},
+      {"", nullptr},          {"443", 443},            {"-443", -443},        {"+443", 443},
+      {"08080", 8080},        {"0x1bb", 443},          {"0o17", 15},          {"-0x10", -16},
+      {"0x", "0x"},           {"0b101", "0b101"},      {"1_000", "1_000"},    {"1.5", 1.5},
+      {"-.5", -0.5},          {"1e3", 1000.0},         {"1.", 1.0},           {".inf", INFINITY},
+      {"-.Inf", -INFINITY},   {"18446744073709551615", Value(uint64_t{18446744073709551615ull})},
+      {"99999999999999999999", 1e20},                  {"0xffffffffffffffffff", "0xffffffffffffffffff"},
+      {"1.2.3", "1.2.3"},     {"127.0.0.1", "127.0.0.1"}, {"-", "-"},         {"12:30", "12:30"},
+  };
+  for (const auto& c : cases) {
+    Value got = ResolvePlainScalar(c.text);
+    EXPECT_EQ(got, c.want) << "'" << c.text << "' read as " << KindName(got.kind()) << " " << got.Text();
+  }
+  EXPECT_TRUE(std::isnan(ResolvePlainScalar(".NaN").AsFloat()));
+}
+
+TEST(Yaml, QuotedAndBlockScalarsStayText) {
+  Value doc = parse("a: '443'\nb: \"true\"\nc: |\n  12\nd: !!str 0x1f\ne: !!int \"12\"\nf: 'null'\n");
+  EXPECT_EQ(at(doc, "a"), Value("443"));
+  EXPECT_EQ(at(doc, "b"), Value("true"));
+  EXPECT_EQ(at(doc, "c"), Value("12\n"));
+  EXPECT_EQ(at(doc, "d"), Value("0x1f"));
+  EXPECT_EQ(at(doc, "e"), Value(12));
+  EXPECT_EQ(at(doc, "f"), Value("null"));
+  auto bad = FromYamlText("a: !!int twelve\n");
+  ASSERT_FALSE(bad);
+  EXPECT_EQ(bad.error().Message(), "yaml: line 1: cannot decode !!int `twelve`");
+}
+
+TEST(Yaml, MappingsKeepDocumentOrder) {
+  Value doc = parse("zeta: 1\nalpha: 2\nmid: [x, {k: v}]\n");
+  std::vector<std::string> keys;
+  for (const auto& [k, v] : doc.AsMapping()) keys.push_back(k.AsString());
+  EXPECT_EQ(keys, (std::vector<std::string>{"zeta", "alpha", "mid"}));
+}
+
+TEST(Yaml, DuplicateKeysAreRejected) {
+  struct Case {
+    std::string text;
+    std::string err;  // empty: accepted
+  } cases[] = {
+      {"a: 1\nb: 2\na: 3\n", "yaml: line 3: mapping key \"a\" already defined at line 1"},
+      {"x:\n  a: 1\n  'a': 2\n", "yaml: line 3: mapping key \"a\" already defined at line 2"},
+      {"1: a\n\"1\": b\n", ""},  // an integer key and a text key differ
+      {"a: 1\nA: 2\n", ""},
+  };
+  for (const auto& c : cases) {
+    auto got = FromYamlText(c.text);
+    if (c.err.empty()) {
+      EXPECT_TRUE(got) << c.text;
+    } else {
+      ASSERT_FALSE(got) << c.text;
+      EXPECT_EQ(got.error().Message(), c.err);
+    }
+  }
+}
+
+TEST(Yaml, MergeKeysAddWhatIsNotWrittenOut) {
+  Value doc = parse(
+      "base: &b {type: ss, port: 1, udp: true}\n"
+      "more: &m {tfo: true}\n"
+      "p:\n  name: a\n  <<: [*b, *m]\n  port: 2\n");
+  EXPECT_EQ(at(doc, "p"), Value(Mapping{{"name", "a"}, {"type", "ss"}, {"udp", true}, {"tfo", true}, {"port", 2}}));
+  auto bad = FromYamlText("p:\n  <<: 3\n");
+  ASSERT_FALSE(bad);
+  EXPECT_EQ(bad.error().Message(), "yaml: line 2: map merge requires map or sequence of maps as the value");
+}
+
+TEST(Yaml, ExcessiveAliasingIsRefused) {
+  std::string text = "a0: &a0 [x, x, x, x, x, x, x, x, x, x]\n";
+  for (int i = 1; i < 9; ++i) {
+    text += "a" + std::to_string(i) + ": &a" + std::to_string(i) + " [";
+    for (int k = 0; k < 10; ++k) text += std::string(k ? ", " : "") + "*a" + std::to_string(i - 1);
+    text += "]\n";
+  }
+  auto got = FromYamlText(text);
+  ASSERT_FALSE(got);
+  EXPECT_EQ(got.error().Message(), "yaml: document contains excessive aliasing");
+  // A few references to one anchor are fine.
+  EXPECT_TRUE(FromYamlText("a: &x {k: v}\nb: *x\nc: *x\n"));
+}
+
+TEST(Yaml, TextReadsBackToAnEqualValue) {
+  Value v(Mapping{
+      {"s", Sequence{"true", "123", "", "~", "0x1f", "a: b", ".inf", "  lead", "line\nbreak", "名前"}},
+      {"n", Sequence{443, -1, 1.5, 443.0, 1e20, INFINITY, nullptr, false, Value(uint64_t{1} << 63)}},
+      {"m", Mapping{{1, "int key"}, {"empty", Mapping{}}, {"list", Sequence{}}}},
+  });
+  for (bool flow : {false, true}) {
+    auto back = FromYamlText(ToYamlText(v, flow));
+    ASSERT_TRUE(back) << ToYamlText(v, flow);
+    EXPECT_EQ(*back, v) << ToYamlText(v, flow);
+  }
+  auto node = FromYaml(ToYaml(v));
+  ASSERT_TRUE(node);
+  EXPECT_EQ(*node, v);
+  EXPECT_EQ(ToYamlText(Value(443.0)), "443.0");
+}
+
+TEST(Number, ParsesTheLenientIntegerGrammar) {
+  struct Case {
+    std::string text;
+    int bits;
+    std::optional<int64_t> want;
+    std::string err;
+  } cases[] = {
+      {"443", 64, 443, ""},
+      {"0x1bb", 16, 443, ""},
+      {"0X1BB", 16, 443, ""},
+      {"0o17", 8, 15, ""},
+      {"017", 8, 15, ""},
+      {"0b101", 8, 5, ""},
+      {"1_000", 32, 1000, ""},
+      {"-128", 8, -128, ""},
+      {"+5", 8, 5, ""},
+      {"0", 8, 0, ""},
+      {"08080", 64, std::nullopt, "parsing \"08080\": invalid syntax"},
+      {"1__0", 64, std::nullopt, "parsing \"1__0\": invalid syntax"},
+      {"_1", 64, std::nullopt, "parsing \"_1\": invalid syntax"},
+      {"1_", 64, std::nullopt, "parsing \"1_\": invalid syntax"},
+      {"0x", 64, std::nullopt, "parsing \"0x\": invalid syntax"},
+      {"", 64, std::nullopt, "parsing \"\": invalid syntax"},
+      {"-129", 8, std::nullopt, "parsing \"-129\": value out of range"},
+      {"128", 8, std::nullopt, "parsing \"128\": value out of range"},
+      {"9223372036854775808", 64, std::nullopt, "parsing \"9223372036854775808\": value out of range"},
+      {"-9223372036854775808", 64, INT64_MIN, ""},
+  };
+  for (const auto& c : cases) {
+    auto got = ParseInt(c.text, c.bits);
+    if (c.want) {
+      ASSERT_TRUE(got) << c.text << ": " << got.error().Message();
+      EXPECT_EQ(*got, *c.want) << c.text;
+    } else {
+      ASSERT_FALSE(got) << c.text;
+      EXPECT_EQ(got.error().Message(), c.err);
+    }
+  }
+  EXPECT_EQ(ParseUint("65535", 16).value_or(0), 65535u);
+  EXPECT_FALSE(ParseUint("65536", 16));
+  EXPECT_EQ(ParseUint("-1", 16).error().Message(), "parsing \"-1\": invalid syntax");
+}
+
+TEST(Number, FormatsFloatsShortestInExponentForm) {
+  EXPECT_EQ(FormatFloatE(1.5, 64), "1.5E+00");
+  EXPECT_EQ(FormatFloatE(0.25, 64), "2.5E-01");
+  EXPECT_EQ(FormatFloatE(1e100, 64), "1E+100");
+  EXPECT_EQ(FormatFloatE(123456789.0, 64), "1.23456789E+08");
+  EXPECT_EQ(FormatFloatE(0.1, 32), "1E-01");
+  EXPECT_EQ(ParseFloat("1e39", 32).error().Message(), "parsing \"1e39\": value out of range");
+  EXPECT_EQ(ParseFloat("2.5", 64).value_or(0), 2.5);
+  EXPECT_FALSE(ParseFloat("2.5x", 64));
+}
+
+}  // namespace
+}  // namespace core::common::value

@@ -1,0 +1,155 @@
+#include "core/component/iface/iface.hpp"
+
+#include <mutex>
+
+#include "core/common/clock/clock.hpp"
+
+namespace core::component::iface {
+
+const Error ErrIfaceNotFound = Error::Sentinel("interface not found");
+const Error ErrAddrNotFound = Error::Sentinel("addr not found");
+
+namespace {
+
+using namespace std::chrono_literals;
+
+// LOCAL STAND-IN for common::singledo::Single (window 20 s), to be replaced by it once it is in
+// the runtime kit: one refresh at a time, its outcome (a failure included) served for 20
+// seconds from the start of that refresh. Reading the interface list is one short system call,
+// so callers that arrive during a refresh wait on the mutex for that moment and then share the
+// stored outcome.
+class interfaceCache {
+ public:
+  Result<std::shared_ptr<const InterfaceMap>> Do() {
+    std::lock_guard lock(mu_);
+    const auto now = common::clock::Now();
+    if (valid_ && now < last_ + kWindow) return result_;
+    auto table = readInterfaces();
+    if (table) {
+      result_ = std::make_shared<const InterfaceMap>(std::move(*table));
+    } else {
+      result_ = Fail(table.error());
+    }
+    last_ = now;
+    valid_ = true;
+    return result_;
+  }
+  void Reset() {
+    std::lock_guard lock(mu_);
+    valid_ = false;
+  }
+
+ private:
+  static constexpr auto kWindow = 20s;
+  std::mutex mu_;
+  bool valid_ = false;
+  common::clock::TimePoint last_{};
+  Result<std::shared_ptr<const InterfaceMap>> result_ = Fail(ErrIfaceNotFound);
+};
+
+interfaceCache& cache() {
+  static interfaceCache* c = new interfaceCache();   // outlives every static user
+  return *c;
+}
+
+bool isLinkLocalUnicast(const net::IP& ip) {
+  const net::IP a = ip.is_v6() && ip.to_v6().is_v4_mapped()
+                        ? net::IP(boost::asio::ip::make_address_v4(boost::asio::ip::v4_mapped, ip.to_v6()))
+                        : ip;
+  if (a.is_v4()) {
+    const auto b = a.to_v4().to_bytes();
+    return b[0] == 169 && b[1] == 254;
+  }
+  return a.to_v6().is_link_local();
+}
+
+template <class Wanted>
+Result<Prefix> pick(const std::vector<Prefix>& addrs, const std::optional<net::IP>& destination, Wanted wanted) {
+  const Prefix* fallback = nullptr;
+  for (const auto& p : addrs) {
+    if (!p.addr || !wanted(*p.addr)) continue;
+    if (!fallback && !isLinkLocalUnicast(*p.addr)) {
+      fallback = &p;
+      if (!destination) break;
+    }
+    if (destination && prefixContains(p, *destination)) return p;
+  }
+  if (fallback) return *fallback;
+  return Fail(ErrAddrNotFound);
+}
+
+}  // namespace
+
+Result<Prefix> Interface::PickIPv4Addr(const std::optional<net::IP>& destination) const {
+  return pick(Addrs, destination, [](const net::IP& a) { return a.is_v4(); });
+}
+
+Result<Prefix> Interface::PickIPv6Addr(const std::optional<net::IP>& destination) const {
+  return pick(Addrs, destination, [](const net::IP& a) { return a.is_v6(); });
+}
+
+Result<InterfacePtr> ResolveInterface(std::string_view name) {
+  auto table = cache().Do();
+  if (!table) return Fail(table.error());
+  auto it = (*table)->find(std::string(name));
+  if (it == (*table)->end()) return Fail(ErrIfaceNotFound);
+  return it->second;
+}
+
+void FlushCache() { cache().Reset(); }
+
+Prefix prefixFromMask(std::span<const uint8_t> addr, std::span<const uint8_t> mask) {
+  std::optional<net::IP> ip;
+  if (addr.size() == 4) {
+    net::IPv4::bytes_type b;
+    std::copy(addr.begin(), addr.end(), b.begin());
+    ip = net::IPv4(b);
+  } else if (addr.size() == 16) {
+    net::IPv6::bytes_type b;
+    std::copy(addr.begin(), addr.end(), b.begin());
+    ip = net::IPv6(b);   // no zone
+  }
+  if (!ip) return {};
+
+  int ones = 0;
+  bool canonical = !mask.empty();
+  for (size_t i = 0; i < mask.size() && canonical; ++i) {
+    for (int bit = 7; bit >= 0; --bit) {
+      const bool set = (mask[i] >> bit) & 1;
+      if (set && ones != static_cast<int>(i) * 8 + (7 - bit)) {
+        canonical = false;   // a one after a zero
+        break;
+      }
+      ones += set;
+    }
+  }
+  if (!canonical) ones = 0;
+  if (canonical && mask.size() == 4 && ip->is_v6() && ip->to_v6().is_v4_mapped())
+    ip = boost::asio::ip::make_address_v4(boost::asio::ip::v4_mapped, ip->to_v6());
+  const int width = ip->is_v4() ? 32 : 128;
+  return Prefix{.addr = ip, .bits = ones > width ? -1 : ones};
+}
+
+bool prefixContains(const Prefix& p, const net::IP& ip) {
+  if (!p.addr || p.bits < 0 || p.addr->is_v4() != ip.is_v4()) return false;
+  std::array<uint8_t, 16> a{}, b{};
+  size_t len;
+  if (ip.is_v4()) {
+    const auto x = p.addr->to_v4().to_bytes(), y = ip.to_v4().to_bytes();
+    std::copy(x.begin(), x.end(), a.begin());
+    std::copy(y.begin(), y.end(), b.begin());
+    len = 4;
+  } else {
+    a = p.addr->to_v6().to_bytes();
+    b = ip.to_v6().to_bytes();
+    len = 16;
+  }
+  int bits = p.bits;
+  for (size_t i = 0; i < len && bits > 0; ++i, bits -= 8) {
+    const uint8_t m = bits >= 8 ? 0xff : static_cast<uint8_t>(0xff << (8 - bits));
+    if ((a[i] & m) != (b[i] & m)) return false;
+  }
+  return true;
+}
+
+}  // namespace core::component::iface
