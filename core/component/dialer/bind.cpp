@@ -26,17 +26,17 @@ bool isGlobalUnicast(const net::IP& ip) {
 }
 
 Status bindIfaceToDialer(const std::string& ifaceName, StreamDialer& d, std::string_view, const net::IP&) {
-  auto ifc = resolveInterface(ifaceName);
+  auto ifc = iface::ResolveInterface(ifaceName);
   if (!ifc) return Fail(ifc.error());
-  addControlToDialer(d, bindControl(*ifc));
+  addControlToDialer(d, bindControl(**ifc));
   return {};
 }
 
 Result<std::string> bindIfaceToListenConfig(const std::string& ifaceName, ListenConfig& lc, std::string_view,
                                             std::string address) {
-  auto ifc = resolveInterface(ifaceName);
+  auto ifc = iface::ResolveInterface(ifaceName);
   if (!ifc) return Fail(ifc.error());
-  addControlToListenConfig(lc, bindControl(*ifc));
+  addControlToListenConfig(lc, bindControl(**ifc));
   return address;
 }
 

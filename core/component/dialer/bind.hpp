@@ -13,26 +13,19 @@
 #include <string_view>
 
 #include "core/component/dialer/socket.hpp"
+#include "core/component/iface/iface.hpp"
 
 namespace core::component::dialer {
-
-// One entry of the system's interface table.
-struct Interface {
-  int Index = 0;
-  std::string Name;
-};
-
-// The interface with exactly this name; "interface not found" when there is none.
-Result<Interface> resolveInterface(const std::string& name);
 
 // False for unspecified, limited-broadcast, loopback, multicast and link-local addresses. An
 // IPv4-mapped IPv6 address is judged as IPv6.
 bool isGlobalUnicast(const common::net::IP& ip);
 
 // The interface-binding hook for ifc.
-Control bindControl(const Interface& ifc);
+Control bindControl(const iface::Interface& ifc);
 
-// Looks ifaceName up and adds its binding hook; the destination plays no part here.
+// Looks ifaceName up in the interface table and adds its binding hook ("interface not found"
+// when the table has no such name); the destination plays no part here.
 Status bindIfaceToDialer(const std::string& ifaceName, StreamDialer& d, std::string_view network,
                          const common::net::IP& destination);
 // The same for a listen configuration; the local address comes back unchanged.

@@ -1,4 +1,3 @@
-#include <net/if.h>
 #include <sys/socket.h>
 
 #include <cerrno>
@@ -25,13 +24,7 @@ std::optional<net::IP> hookAddress(std::string_view address) {
 
 }  // namespace
 
-Result<Interface> resolveInterface(const std::string& name) {
-  const unsigned index = name.empty() ? 0 : ::if_nametoindex(name.c_str());
-  if (index == 0) return Fail(std::string("interface not found"));
-  return Interface{static_cast<int>(index), name};
-}
-
-Control bindControl(const Interface& ifc) {
+Control bindControl(const iface::Interface& ifc) {
   return [name = ifc.Name](const Context&, std::string_view, std::string_view address, int fd) -> Status {
     // Traffic to loopback, link-local or multicast addresses never leaves through the chosen
     // interface; binding such a socket would only break it.

@@ -52,16 +52,5 @@ TEST(Binding, HooksRunInTheOrderAddedAndAFailureStopsTheChain) {
   EXPECT_EQ(ran.back(), "listen");
 }
 
-TEST(Binding, UnknownInterfaceIsNotFound) {
-  auto r = resolveInterface("no-such-if0");
-  ASSERT_FALSE(r);
-  EXPECT_EQ(r.error().Message(), "interface not found");
-  // Names match exactly, with case.
-  EXPECT_FALSE(resolveInterface("LO"));
-  auto lo = resolveInterface("lo");
-  ASSERT_TRUE(lo);
-  EXPECT_GT(lo->Index, 0);
-}
-
 }  // namespace
 }  // namespace core::component::dialer
