@@ -3,10 +3,21 @@
 //   Channel<ConnCtx> q(200);
 //   co_await q.Send(std::move(c));           // waits while full
 //   if (!q.TrySend(pkt)) drop(pkt);          // never waits
-//   auto item = co_await q.Receive();        // ErrClosed after Close() once drained
+//   auto item = co_await q.Receive();        // ErrClosed once the channel is closed
+//
+// Close follows Asio's channel: it does not drain. Items still buffered are dropped, and every
+// Receive, pending or later, fails with ErrClosed; pending and later sends fail with ErrClosed
+// too. A consumer that must see every item has the producer send an end marker instead of
+// closing. T must be default-constructible (Asio hands a value to a failed receive) and movable.
 #pragma once
 
+#include <atomic>
+#include <mutex>
+
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/async_result.hpp>
 #include <boost/asio/experimental/concurrent_channel.hpp>
+#include <boost/asio/use_awaitable.hpp>
 
 #include "core/common/errors/errors.hpp"
 #include "core/common/task/runtime.hpp"
@@ -18,28 +29,46 @@ class Channel {
  public:
   explicit Channel(size_t capacity, Executor ex = DefaultExecutor()) : ch_(ex, capacity) {}
 
-  // Waits while the channel is full; fails with ErrClosed once closed.
+  // Waits while the channel is full; fails with ErrClosed once closed (also when the close
+  // happens while waiting) and with ErrCanceled when the wait is cancelled.
   Task<Status> Send(T v) {
-    boost::system::error_code ec;
-    co_await ch_.async_send(boost::system::error_code{}, std::move(v),
-                            asio::redirect_error(asio::use_awaitable, ec));
-    if (ec) co_return Fail(errors::FromErrorCode(ec));
+    // Sends start under sendMu_ so that none can slip in between the cancel and the close of
+    // Close() (Asio's close leaves a waiting send waiting).
+    auto token = asio::as_tuple(asio::use_awaitable);
+    auto [ec] = co_await asio::async_initiate<decltype(token), void(boost::system::error_code)>(
+        [this](auto handler, T value) {
+          std::lock_guard l(sendMu_);
+          ch_.async_send(boost::system::error_code{}, std::move(value), std::move(handler));
+        },
+        token, std::move(v));
+    if (ec) co_return Fail(mapError(ec));
     co_return Status{};
   }
   // Sends without waiting; false when full or closed.
   bool TrySend(T v) { return ch_.try_send(boost::system::error_code{}, std::move(v)); }
-  // Waits for an item; fails with ErrClosed once closed and empty.
+  // Waits for an item; fails with ErrClosed once closed and ErrCanceled when cancelled.
   Task<Result<T>> Receive() {
-    boost::system::error_code ec;
-    T v = co_await ch_.async_receive(asio::redirect_error(asio::use_awaitable, ec));
-    if (ec) co_return Fail(errors::FromErrorCode(ec));
+    auto [ec, v] = co_await ch_.async_receive(asio::as_tuple(asio::use_awaitable));
+    if (ec) co_return Fail(mapError(ec));
     co_return std::move(v);
   }
-  // Closes the channel: pending and later sends fail; receivers drain what is buffered.
-  void Close() { ch_.close(); }
+  // Closes the channel (see above). Any thread; idempotent.
+  void Close() {
+    std::lock_guard l(sendMu_);
+    closed_.store(true, std::memory_order_release);
+    ch_.cancel();  // completes waiting sends and receives; they report ErrClosed below
+    ch_.close();
+  }
   bool IsOpen() const { return ch_.is_open(); }
 
  private:
+  errors::Error mapError(const boost::system::error_code& ec) const {
+    if (closed_.load(std::memory_order_acquire)) return errors::ErrClosed;
+    return errors::FromErrorCode(ec);
+  }
+
+  std::mutex sendMu_;
+  std::atomic<bool> closed_{false};
   asio::experimental::concurrent_channel<void(boost::system::error_code, T)> ch_;
 };
 

@@ -2,6 +2,11 @@
 //
 //   Event ready;  ... ready.Set();  ... co_await ready.Wait();   // late waiters return at once
 //   WaitGroup wg; wg.Add(2); ... wg.Done(); ... co_await wg.Wait();
+//
+// Both are cheap handles to shared state: copies signal and wait on the same event or group,
+// and a pending Wait keeps the state alive. A Wait cancelled through Asio per-operation
+// cancellation (the losing side of `a || b`) ends like Asio's own operations, by throwing
+// boost::system::system_error(operation_aborted).
 #pragma once
 
 #include <atomic>
@@ -33,8 +38,9 @@ class WaitGroup {
   WaitGroup();
   void Add(int n = 1);
   void Done();
-  // Completes when the count is zero (at once if it already is).
+  // Completes when the count is zero (at once if it already is). A negative count aborts.
   Task<void> Wait() const;
+  // Blocks a thread outside the pool until the count is zero (tests, UI thread).
   void WaitBlocking() const;
 
  private:

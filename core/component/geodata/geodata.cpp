@@ -1,3 +1,4 @@
+#include "core/constant/path.hpp"
 #include "core/component/geodata/geodata.hpp"
 
 #include <unistd.h>
@@ -21,7 +22,6 @@
 namespace core::component::geodata {
 
 namespace log = interim;
-namespace paths = interim;
 
 std::atomic<bool> geoSiteReady{false};
 std::atomic<int> geoIPReady{0};
@@ -80,10 +80,10 @@ class loader final : public Loader {
   }
 
   Result<std::vector<CIDR>> LoadGeoIP(std::string_view country) override {
-    return LoadIPByPath(paths::GeoIPFileName(), country);
+    return LoadIPByPath(constant::Path.geoIPFileName(), country);
   }
   Result<std::vector<Domain>> LoadGeoSite(std::string_view list) override {
-    return LoadGeoSiteWithAttr(paths::GeoSiteFileName(), list);
+    return LoadGeoSiteWithAttr(constant::Path.geoSiteFileName(), list);
   }
 
   Result<std::vector<Domain>> LoadGeoSiteWithAttr(std::string_view file, std::string_view siteWithAttr) override {
@@ -217,25 +217,25 @@ Result<IPMatcher> LoadGeoIPMatcher(std::string_view country) {
 }
 
 Status Verify(std::string_view name) {
-  if (name == paths::GeoSiteFileName()) return CheckGeoSiteFile(paths::GetAssetLocation(name));
-  if (name == paths::GeoIPFileName()) return CheckGeoIPFile(paths::GetAssetLocation(name));
+  if (name == constant::Path.geoSiteFileName()) return CheckGeoSiteFile(constant::Path.GetAssetLocation(name));
+  if (name == constant::Path.geoIPFileName()) return CheckGeoIPFile(constant::Path.GetAssetLocation(name));
   return Fail("not support name");
 }
 
 Status InitGeoSite() {
   std::lock_guard lock(initMu);
   return EnsureDat(
-      "GeoSite", paths::GeoSite(), [] { return geoSiteReady.load(); }, [](bool v) { geoSiteReady.store(v); });
+      "GeoSite", constant::Path.GeoSite(), [] { return geoSiteReady.load(); }, [](bool v) { geoSiteReady.store(v); });
 }
 
 Status InitGeoIP() {
   std::lock_guard lock(initMu);
   if (GeodataMode.load()) {
     return EnsureDat(
-        "GeoIP", paths::GeoIP(), [] { return geoIPReady.load() == 1; },
+        "GeoIP", constant::Path.GeoIP(), [] { return geoIPReady.load() == 1; },
         [](bool v) { geoIPReady.store(v ? 1 : 0); });
   }
-  const std::string path = paths::MMDB();
+  const std::string path = constant::Path.MMDB();
   if (!FileExists(path)) {
     log::Infoln("Can't find MMDB, start download");
     if (auto st = mmdb::DownloadMMDB(path); !st) return Fail(Errorf("can't download MMDB: %s", st.error()));

@@ -6,6 +6,7 @@
 #include <string>
 #include <vector>
 
+#include "core/constant/path.hpp"
 #include "core/component/geodata/files.hpp"
 #include "core/component/geodata/geodata.hpp"
 #include "core/component/geodata/interim/interim.hpp"
@@ -86,7 +87,7 @@ bool LoggedContains(const std::vector<std::pair<interim::Level, std::string>>& l
 class Geodata : public ::testing::Test {
  protected:
   void SetUp() override {
-    interim::SetHomeDir(home.Path());
+    constant::Path.SetHomeDir(home.Path());
     interim::TakeCaptured();
     geodataLoaderName.Store("memconservative");
     geoSiteReady = false;

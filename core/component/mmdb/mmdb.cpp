@@ -1,3 +1,4 @@
+#include "core/constant/path.hpp"
 #include "core/component/mmdb/mmdb.hpp"
 
 #include <netinet/in.h>
@@ -13,7 +14,6 @@
 namespace core::component::mmdb {
 
 namespace log = geodata::interim;
-namespace paths = geodata::interim;
 
 geodata::TextSetting MmdbUrl;
 
@@ -72,13 +72,13 @@ Status CheckFile(const std::string& path) {
   return {};
 }
 
-bool Verify() { return CheckFile(paths::MMDB()).has_value(); }
+bool Verify() { return CheckFile(constant::Path.MMDB()).has_value(); }
 
 const Reader& Instance() {
   static std::once_flag once;
   static std::unique_ptr<Reader> countryReader;
   std::call_once(once, [] {
-    auto r = Reader::Open(paths::MMDB());
+    auto r = Reader::Open(constant::Path.MMDB());
     if (r) {
       countryReader = std::move(*r);
       return;

@@ -2,6 +2,7 @@
 
 #include <boost/asio/ip/address.hpp>
 
+#include "core/constant/path.hpp"
 #include "core/component/geodata/interim/interim.hpp"
 #include "core/component/mmdb/mmdb.hpp"
 #include "core/component/mmdb/testdata/fixture.hpp"
@@ -29,7 +30,7 @@ TEST(CountryDatabase, LooksUpCountryCodes) {
 
 TEST(CountryDatabase, VerifyRefusesWhatIsNotADatabase) {
   testing_support::TempDir dir;
-  geodata::interim::SetHomeDir(dir.Path());
+  constant::Path.SetHomeDir(dir.Path());
   EXPECT_FALSE(Verify());  // missing
   dir.Write("Country.mmdb", "HTTP/1.1 500 Internal Server Error");
   EXPECT_FALSE(Verify());
@@ -41,7 +42,7 @@ TEST(CountryDatabase, VerifyRefusesWhatIsNotADatabase) {
 
 TEST(CountryDatabase, InstanceOfADamagedDatabaseMatchesNothingAndTheProcessGoesOn) {
   testing_support::TempDir dir;
-  geodata::interim::SetHomeDir(dir.Path());
+  constant::Path.SetHomeDir(dir.Path());
   dir.Write("Country.mmdb", "damaged");
   geodata::interim::TakeCaptured();
   const Reader& first = Instance();

@@ -1,7 +1,6 @@
-// INTERIM STAND-IN, to be removed: the core log (core/log) and the home directory
-// (core/constant) are being written elsewhere. Until they land, the geodata, country
-// database, cache file and fake-address code log and find their files through these few
-// functions, which mirror the calls they will make on the real ones.
+// INTERIM STAND-IN, to be removed: the core log (core/log) is being written elsewhere.
+// Until it lands, the geodata, country database, cache file and fake-address code log
+// through these few functions, which mirror the calls they will make on the real one.
 #pragma once
 
 #include <mutex>
@@ -27,16 +26,5 @@ template <class... A>
 void Errorln(std::string_view f, const A&... a) { Emit(Level::Error, Sprintf(f, a...)); }
 template <class... A>
 void Debugln(std::string_view f, const A&... a) { Emit(Level::Debug, Sprintf(f, a...)); }
-
-// The home directory and its data files.
-void SetHomeDir(std::string dir);
-std::string HomeDir();
-std::string GetAssetLocation(std::string_view name);
-std::string Cache();
-std::string MMDB();
-std::string GeoIP();
-std::string GeoSite();
-std::string GeoIPFileName();
-std::string GeoSiteFileName();
 
 }  // namespace core::component::geodata::interim

@@ -1,3 +1,4 @@
+#include "core/constant/path.hpp"
 #include "core/component/geodata/memconservative/memconservative.hpp"
 
 #if defined(__GLIBC__)
@@ -13,7 +14,6 @@
 namespace core::component::geodata::memconservative {
 
 namespace log = interim;
-namespace paths = interim;
 
 namespace {
 
@@ -78,7 +78,7 @@ class memConservativeLoader final : public LoaderImplementation {
 template <class Entry>
 Result<const Entry*> EntryCache<Entry>::Unmarshal(std::string_view file, std::string_view code) {
   using T = Traits<Entry>;
-  const std::string path = paths::GetAssetLocation(file);
+  const std::string path = constant::Path.GetAssetLocation(file);
   const std::string key = strmatcher::ToLower(path) + ":" + std::string(code);
   if (const Entry* e = Get(key)) return e;
 

@@ -1,3 +1,4 @@
+#include "core/constant/path.hpp"
 #include "core/component/geodata/standard/standard.hpp"
 
 #include "core/common/format/format.hpp"
@@ -6,12 +7,11 @@
 
 namespace core::component::geodata::standard {
 
-namespace paths = interim;
 
 namespace {
 
 Result<std::string> readAsset(std::string_view file) {
-  auto bytes = ReadFile(paths::GetAssetLocation(file));
+  auto bytes = ReadFile(constant::Path.GetAssetLocation(file));
   if (!bytes) return Fail(Errorf("failed to open file: %s, base error: %s", file, bytes.error()));
   return bytes;
 }

@@ -1,0 +1,146 @@
+#include "core/common/task/context.hpp"
+
+#include <gtest/gtest.h>
+
+#include <boost/asio/experimental/awaitable_operators.hpp>
+
+#include "core/common/task/channel.hpp"
+#include "core/common/task/event.hpp"
+
+namespace core::common::task {
+namespace {
+
+using namespace std::chrono_literals;
+using namespace boost::asio::experimental::awaitable_operators;
+
+bool isErr(const std::optional<errors::Error>& e, const errors::Error& want) { return e && *e == want; }
+
+TEST(Context, CancellingTheParentWakesEveryWaitBelowIt) {
+  auto [root, cancelRoot] = Context::WithCancel(Context::Background());
+  auto [child, cancelChild] = Context::WithCancel(root);
+  auto [grandchild, cancelGrandchild] = Context::WithTimeout(child, 1h);
+  auto [sibling, cancelSibling] = Context::WithDeadline(root, std::chrono::steady_clock::now() + 1h);
+
+  Channel<int> never(0);
+  WaitGroup ended;
+  std::vector<std::optional<errors::Error>> errs(5);
+  auto track = [&](int i, Task<Status> t) {
+    ended.Add(1);
+    Spawn([](Task<Status> t, std::optional<errors::Error>* out, WaitGroup wg) -> Task<void> {
+      auto r = co_await std::move(t);
+      if (!r) *out = r.error();
+      wg.Done();
+    }(std::move(t), &errs[i], ended));
+  };
+  auto waitOn = [](Context c) -> Task<Status> {
+    co_await c.Wait();
+    co_return Fail(c.Err().value_or(Error("woken without an error")));
+  };
+  track(0, waitOn(child));
+  track(1, waitOn(grandchild));
+  track(2, Sleep(grandchild, 1h));
+  track(3, [](Context c, Channel<int>* ch) -> Task<Status> {
+    auto r = co_await WithContext(c, ch->Receive());
+    if (!r) co_return Fail(r.error());
+    co_return Status{};
+  }(grandchild, &never));
+  track(4, waitOn(sibling));
+
+  EXPECT_FALSE(grandchild.Done());
+  cancelRoot();
+  ended.WaitBlocking();
+  for (size_t i = 0; i < errs.size(); ++i) EXPECT_TRUE(isErr(errs[i], errors::ErrCanceled)) << "wait " << i;
+  EXPECT_TRUE(isErr(grandchild.Err(), errors::ErrCanceled));
+  cancelGrandchild();  // after the fact: harmless
+  cancelChild();
+  cancelSibling();
+}
+
+TEST(Context, CancellingAChildLeavesTheParentRunning) {
+  auto [parent, cancelParent] = Context::WithCancel(Context::Background());
+  auto [child, cancelChild] = Context::WithCancel(parent);
+  cancelChild();
+  EXPECT_TRUE(child.Done());
+  EXPECT_FALSE(parent.Done());
+  EXPECT_FALSE(parent.Err().has_value());
+  cancelParent();
+}
+
+TEST(Context, WithTimeoutEndsWithDeadlineExceeded) {
+  auto [ctx, cancel] = Context::WithTimeout(Context::Background(), 20ms);
+  auto [child, cancelChild] = Context::WithCancel(ctx);
+  ASSERT_TRUE(ctx.Deadline().has_value());
+  EXPECT_EQ(child.Deadline(), ctx.Deadline()) << "a child inherits the earlier deadline";
+
+  Channel<int> never(0);
+  auto r = RunSync(WithContext(child, never.Receive()));
+  ASSERT_FALSE(r.has_value());
+  EXPECT_TRUE(r.error() == errors::ErrDeadlineExceeded);
+  EXPECT_TRUE(errors::IsTimeout(r.error()));
+  EXPECT_TRUE(isErr(ctx.Err(), errors::ErrDeadlineExceeded));
+  EXPECT_TRUE(isErr(child.Err(), errors::ErrDeadlineExceeded)) << "the parent's error passes down";
+  cancel();
+  EXPECT_TRUE(isErr(ctx.Err(), errors::ErrDeadlineExceeded)) << "the first error stays";
+}
+
+TEST(Context, AContextAlreadyDoneFailsAtOnce) {
+  auto [ctx, cancel] = Context::WithTimeout(Context::Background(), -1s);
+  EXPECT_TRUE(ctx.Done());
+  EXPECT_TRUE(isErr(ctx.Err(), errors::ErrDeadlineExceeded));
+  int ran = 0;
+  auto reg = ctx.OnDone([&] { ++ran; });
+  EXPECT_EQ(ran, 1) << "OnDone of a finished context runs at once";
+  auto [child, cancelChild] = Context::WithCancel(ctx);
+  EXPECT_TRUE(isErr(child.Err(), errors::ErrDeadlineExceeded));
+  RunSync(child.Wait());
+  auto slept = RunSync(Sleep(child, 1h));
+  ASSERT_FALSE(slept.has_value());
+  EXPECT_TRUE(slept.error() == errors::ErrDeadlineExceeded);
+}
+
+TEST(Context, OnDoneRunsOnceAndNotAfterUnregistering) {
+  auto [ctx, cancel] = Context::WithCancel(Context::Background());
+  std::atomic<int> kept{0}, dropped{0};
+  auto reg = ctx.OnDone([&] { kept.fetch_add(1); });
+  { auto gone = ctx.OnDone([&] { dropped.fetch_add(1); }); }
+  cancel();
+  cancel();
+  EXPECT_EQ(kept.load(), 1);
+  EXPECT_EQ(dropped.load(), 0);
+}
+
+TEST(Context, WithContextReturnsTheOperationsOwnResult) {
+  auto [ctx, cancel] = Context::WithCancel(Context::Background());
+  auto ok = RunSync(WithContext(ctx, []() -> Task<Result<int>> { co_return 7; }()));
+  ASSERT_TRUE(ok.has_value());
+  EXPECT_EQ(*ok, 7);
+  auto failed = RunSync(WithContext(ctx, []() -> Task<Result<int>> { co_return Fail("boom"); }()));
+  ASSERT_FALSE(failed.has_value());
+  EXPECT_EQ(failed.error().Message(), "boom");
+  // Background never ends: the operation simply runs.
+  auto bg = RunSync(WithContext(Context::Background(), []() -> Task<Result<int>> { co_return 8; }()));
+  EXPECT_EQ(bg.value_or(0), 8);
+  EXPECT_FALSE(Context::Background().Done());
+  cancel();
+}
+
+TEST(Context, WaitCanBeRacedAgainstOtherWork) {
+  auto [ctx, cancel] = Context::WithCancel(Context::Background());
+  // The other side wins many times over; each lost Wait must unregister itself.
+  for (int i = 0; i < 100; ++i) {
+    auto r = RunSync([](Context c) -> Task<int> {
+      auto v = co_await (c.Wait() || Sleep(Context::Background(), 0ms));
+      co_return static_cast<int>(v.index());
+    }(ctx));
+    EXPECT_EQ(r, 1);
+  }
+  cancel();
+  auto r = RunSync([](Context c) -> Task<int> {
+    auto v = co_await (c.Wait() || Sleep(Context::Background(), 1h));
+    co_return static_cast<int>(v.index());
+  }(ctx));
+  EXPECT_EQ(r, 0);
+}
+
+}  // namespace
+}  // namespace core::common::task

@@ -1,0 +1,183 @@
+#include <gtest/gtest.h>
+
+#include <sys/stat.h>
+
+#include <chrono>
+#include <filesystem>
+#include <thread>
+#include <vector>
+
+#include "core/component/geodata/interim/interim.hpp"
+#include "core/component/profile/cachefile/cachefile.hpp"
+#include "core/component/profile/profile.hpp"
+#include "testing/testing.hpp"
+
+namespace core::component::profile::cachefile {
+namespace {
+
+namespace interim = geodata::interim;
+
+bool Logged(const std::string& text) {
+  for (const auto& [lvl, msg] : interim::TakeCaptured()) {
+    if (msg == text) return true;
+  }
+  return false;
+}
+
+class CacheFileTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    StoreSelected = true;
+    interim::TakeCaptured();
+  }
+  void TearDown() override { StoreSelected = true; }
+  std::string path() const { return dir.Join("cache.db"); }
+  testing_support::TempDir dir;
+};
+
+TEST_F(CacheFileTest, SelectionSurvivesARestart) {
+  {
+    auto c = CacheFile::Open(path());
+    ASSERT_TRUE(c->HasStore());
+    EXPECT_EQ(c->SelectedMap(), (std::map<std::string, std::string>{}));  // bucket never created: empty, not none
+    c->SetSelected("Proxy", "node-1");
+    c->SetSelected("Auto", "\xe8\x8a\x82\xe7\x82\xb9");
+    c->SetSelected("Proxy", "node-2");
+  }
+  auto again = CacheFile::Open(path());
+  ASSERT_TRUE(again->HasStore());
+  auto m = again->SelectedMap();
+  ASSERT_TRUE(m.has_value());
+  EXPECT_EQ(*m, (std::map<std::string, std::string>{{"Proxy", "node-2"}, {"Auto", "\xe8\x8a\x82\xe7\x82\xb9"}}));
+  struct stat st{};
+  ASSERT_EQ(::stat(path().c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0600u);
+}
+
+TEST_F(CacheFileTest, StoreSelectedOffWritesAndRestoresNothing) {
+  StoreSelected = false;
+  {
+    auto c = CacheFile::Open(path());
+    c->SetSelected("Proxy", "node-1");
+    EXPECT_FALSE(c->SelectedMap().has_value());
+  }
+  StoreSelected = true;
+  EXPECT_EQ(CacheFile::Open(path())->SelectedMap()->size(), 0u);
+}
+
+TEST_F(CacheFileTest, DamagedFileIsReplaced) {
+  std::string junk(4096, '\0');
+  for (size_t i = 0; i < junk.size(); ++i) junk[i] = static_cast<char>((i * 131 + 7) % 251);
+  dir.Write("cache.db", junk);
+  auto c = CacheFile::Open(path());
+  ASSERT_TRUE(c->HasStore());
+  EXPECT_TRUE(Logged("[CacheFile] remove invalid cache file and create new one"));
+  c->SetSelected("g", "m");
+  EXPECT_EQ(c->SelectedMap()->at("g"), "m");
+}
+
+TEST_F(CacheFileTest, DamagedDatabasePagesAreReplaced) {
+  {
+    auto c = CacheFile::Open(path());
+    for (int i = 0; i < 200; ++i) c->SetSelected("group-" + std::to_string(i), std::string(100, 'x'));
+  }
+  // Overwrite the pages after the header with noise, keeping the file a database by its header.
+  {
+    std::FILE* f = std::fopen(path().c_str(), "r+b");
+    ASSERT_NE(f, nullptr);
+    std::fseek(f, 4096, SEEK_SET);
+    std::string noise(8192, '\x5a');
+    std::fwrite(noise.data(), 1, noise.size(), f);
+    std::fclose(f);
+  }
+  auto c = CacheFile::Open(path());
+  ASSERT_TRUE(c->HasStore());
+  EXPECT_TRUE(Logged("[CacheFile] remove invalid cache file and create new one"));
+  EXPECT_EQ(c->SelectedMap()->size(), 0u);
+}
+
+TEST_F(CacheFileTest, FileHeldByAnotherProcessLeavesNoStore) {
+  if (!testing_support::RequireProgram("python3", "python3")) return;
+  { CacheFile::Open(path()); }
+  const std::string ready = dir.Join("ready");
+  testing_support::Peer holder({"python3", "-c",
+                                "import sqlite3, sys, time\n"
+                                "c = sqlite3.connect(sys.argv[1], isolation_level=None)\n"
+                                "c.execute('PRAGMA locking_mode=EXCLUSIVE')\n"
+                                "c.execute('BEGIN EXCLUSIVE')\n"
+                                "open(sys.argv[2], 'w').close()\n"
+                                "time.sleep(60)\n",
+                                path(), ready});
+  for (int i = 0; i < 500 && !std::filesystem::exists(ready); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  ASSERT_TRUE(std::filesystem::exists(ready));
+
+  auto c = CacheFile::Open(path());
+  EXPECT_FALSE(c->HasStore());
+  EXPECT_TRUE(Logged("[CacheFile] can't open cache file: database is locked"));
+  // Without a store every operation does nothing and succeeds.
+  c->SetSelected("g", "m");
+  EXPECT_FALSE(c->SelectedMap().has_value());
+  EXPECT_TRUE(c->PutFakeip("k", "v").has_value());
+  EXPECT_FALSE(c->GetFakeip("k").has_value());
+  EXPECT_TRUE(c->DelFakeipPair("k", "h").has_value());
+  EXPECT_TRUE(c->FlushFakeIP().has_value());
+  EXPECT_TRUE(c->Close().has_value());
+}
+
+TEST_F(CacheFileTest, OneOpenFileAtATime) {
+  auto first = CacheFile::Open(path());
+  ASSERT_TRUE(first->HasStore());
+  auto second = CacheFile::Open(path());
+  EXPECT_FALSE(second->HasStore());
+  ASSERT_TRUE(first->Close().has_value());
+  EXPECT_TRUE(CacheFile::Open(path())->HasStore());
+}
+
+TEST_F(CacheFileTest, FakeipBucket) {
+  auto c = CacheFile::Open(path());
+  EXPECT_FALSE(c->GetFakeip("a.test").has_value());  // no bucket yet
+  const std::string ip("\xc6\x12\x00\x04", 4);
+  ASSERT_TRUE(c->PutFakeip("a.test", ip).has_value());
+  ASSERT_TRUE(c->PutFakeip(ip, "a.test").has_value());
+  ASSERT_TRUE(c->PutFakeip(std::string("\0\0", 2), "").has_value());
+  EXPECT_EQ(c->GetFakeip("a.test"), ip);
+  EXPECT_EQ(c->GetFakeip(ip), "a.test");
+  EXPECT_EQ(c->GetFakeip(std::string("\0\0", 2)), "");
+  EXPECT_FALSE(c->GetFakeip(std::string("\0", 1)).has_value());
+
+  ASSERT_TRUE(c->DelFakeipPair(ip, "").has_value());  // an empty host deletes only the address
+  EXPECT_FALSE(c->GetFakeip(ip).has_value());
+  EXPECT_EQ(c->GetFakeip("a.test"), ip);
+  ASSERT_TRUE(c->PutFakeip(ip, "a.test").has_value());
+  ASSERT_TRUE(c->DelFakeipPair(ip, "a.test").has_value());
+  EXPECT_FALSE(c->GetFakeip("a.test").has_value());
+
+  ASSERT_TRUE(c->PutFakeip("key-offset-fake-ip", ip).has_value());
+  ASSERT_TRUE(c->PutFakeip("b.test", ip).has_value());
+  c->SetSelected("g", "m");
+  ASSERT_TRUE(c->FlushFakeIP().has_value());
+  EXPECT_FALSE(c->GetFakeip("key-offset-fake-ip").has_value());
+  EXPECT_FALSE(c->GetFakeip("b.test").has_value());
+  EXPECT_EQ(c->SelectedMap()->at("g"), "m");  // other buckets stay
+  ASSERT_TRUE(c->FlushFakeIP().has_value());  // no bucket: nothing to do
+}
+
+TEST_F(CacheFileTest, ConcurrentUse) {
+  auto c = CacheFile::Open(path());
+  std::vector<std::thread> threads;
+  for (int t = 0; t < 8; ++t) {
+    threads.emplace_back([&, t] {
+      for (int i = 0; i < 50; ++i) {
+        const std::string k = "h" + std::to_string(t) + "-" + std::to_string(i);
+        EXPECT_TRUE(c->PutFakeip(k, k).has_value());
+        EXPECT_EQ(c->GetFakeip(k), k);
+        c->SetSelected(k, k);
+      }
+    });
+  }
+  for (auto& th : threads) th.join();
+  EXPECT_EQ(c->SelectedMap()->size(), 400u);
+}
+
+}  // namespace
+}  // namespace core::component::profile::cachefile
