@@ -132,16 +132,20 @@ void SetDial(bool concurrent) { gStrategies.store(concurrent ? &kConcurrent : &k
 
 bool GetTcpConcurrent() { return gStrategies.load()->tcpConcurrent; }
 
-Task<Result<ConnPtr>> Dialer::DialContext(Context ctx, std::string network, std::string address) const {
-  return dialer::DialContext(std::move(ctx), std::move(network), std::move(address), {WithOption(Opt)});
+Task<Result<ConnPtr>> Dialer::DialContext(const Context& ctx, std::string network, std::string address) {
+  return dialer::DialContext(ctx, std::move(network), std::move(address), {WithOption(Opt)});
 }
 
-Task<Result<PacketConnPtr>> Dialer::ListenPacket(Context ctx, std::string network, std::string address,
-                                                 net::AddrPort) const {
-  return dialer::ListenPacket(std::move(ctx), std::move(network), std::move(address), {WithOption(Opt)});
+Task<Result<PacketConnPtr>> Dialer::ListenPacket(const Context& ctx, std::string network, std::string address,
+                                                 net::AddrPort) {
+  return dialer::ListenPacket(ctx, std::move(network), std::move(address), {WithOption(Opt)});
 }
 
-Dialer NewDialer(Options options) { return Dialer{applyOptions(options)}; }
+Dialer NewDialer(Options options) {
+  Dialer d;
+  d.Opt = applyOptions(options);
+  return d;
+}
 
 Task<Result<ConnPtr>> resolverDialContext(Context ctx, std::string network, std::string address) {
   auto ap = net::ParseAddrPort(address);

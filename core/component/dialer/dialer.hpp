@@ -13,6 +13,7 @@
 #include "core/common/net/conn.hpp"
 #include "core/component/dialer/options.hpp"
 #include "core/component/dialer/socket.hpp"
+#include "core/constant/adapters.hpp"
 
 namespace core::component::dialer {
 
@@ -32,14 +33,14 @@ void SetDial(bool concurrent);
 bool GetTcpConcurrent();
 
 // Dials with a record captured when it was made.
-class Dialer {
+class Dialer final : public constant::Dialer {
  public:
   option Opt;
 
-  Task<Result<ConnPtr>> DialContext(Context ctx, std::string network, std::string address) const;
+  Task<Result<ConnPtr>> DialContext(const Context& ctx, std::string network, std::string address) override;
   // rAddrPort names the peer the socket is for; it plays no part here.
-  Task<Result<PacketConnPtr>> ListenPacket(Context ctx, std::string network, std::string address,
-                                           common::net::AddrPort rAddrPort) const;
+  Task<Result<PacketConnPtr>> ListenPacket(const Context& ctx, std::string network, std::string address,
+                                           common::net::AddrPort rAddrPort) override;
 };
 
 Dialer NewDialer(Options options = {});
