@@ -66,6 +66,7 @@ struct AdapterTypeSpec {
     Tuic = 19,
   };
   static std::string_view Text(int v);
+  friend std::string_view EnumText(Value v) { return Text(v); }
 };
 // The kind of an adapter or group: its text is the value's name ("URLTest", "Socks5"), or
 // "Unknown". Note "Shadowsocks" here against the inbound's "ShadowSocks".

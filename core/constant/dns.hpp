@@ -15,6 +15,7 @@ namespace core::constant {
 struct DNSModeSpec {
   enum Value : int { Normal = 0, FakeIP = 1, Mapping = 2, Hosts = 3 };
   static std::string_view Text(int v);
+  friend std::string_view EnumText(Value v) { return Text(v); }
   static constexpr bool kJSON = true;
   static std::optional<Value> Lookup(std::string_view text);
   static constexpr std::string_view kInvalid = "invalid mode";
@@ -33,6 +34,7 @@ inline constexpr common::utils::NameTable<DNSMode, 3> dnsModeNames{{{
 struct DNSPreferSpec {
   enum Value : int { DualStack = 0, IPv4Only = 1, IPv6Only = 2, IPv4Prefer = 3, IPv6Prefer = 4 };
   static std::string_view Text(int v);
+  friend std::string_view EnumText(Value v) { return Text(v); }
 };
 // "dual", "ipv4", "ipv6", "ipv4-prefer", "ipv6-prefer"; anything else prints "dual".
 using DNSPrefer = common::utils::Enumeration<DNSPreferSpec>;

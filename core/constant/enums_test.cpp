@@ -66,6 +66,9 @@ TEST(Enums, NumberingIsTheContract) {
 
 TEST(Enums, FormatterPrintsTheText) {
   EXPECT_EQ(Sprintf("[%s] %s", NetWork(NetWork::UDP), Type(Type::SOCKS5)), "[udp] Socks5");
+  EXPECT_EQ(Sprintf("%s %s %v", NetWork::UDP, AdapterType::URLTest, DNSMode::Hosts), "udp URLTest hosts")
+      << "bare enumerators print their text too";
+  EXPECT_EQ(Sprintf("%s|%s", sniffer::Type::TLS, provider::VehicleType::HTTP), "TLS|HTTP");
 }
 
 TEST(Enums, JSONFormIsTheDisplayText) {

@@ -1,5 +1,6 @@
 // The interfaces are implementable as declared, and the contracts their callers rely on hold
 // for minimal implementations.
+#include <functional>
 #include <map>
 #include <memory>
 #include <string>
@@ -83,6 +84,48 @@ TEST(Interfaces, UnwrapEndsAtALeafAdapter) {
   EXPECT_EQ(chain.String(), "outer[leaf]");
   EXPECT_TRUE(outer->touched_ && inner->touched_);
   EXPECT_EQ(boost::json::serialize(outer->MarshalJSON()), R"({"type":"Selector"})");
+}
+
+// A session table reduced to its locks, as the UDP path of the tunnel uses them.
+class FakeNatTable : public NatTable {
+ public:
+  bool AddLocalConn(const std::string&, const std::string&, net::PacketConnPtr) override { return false; }
+  void Delete(const std::string& key) override { locks_.erase(key); }
+  void DeleteLocalConnMap(const std::string&, const std::string&) override {}
+  PacketConnPtr Get(const std::string&) override { return nullptr; }
+  net::PacketConnPtr GetLocalConn(const std::string&, const std::string&) override { return nullptr; }
+  std::pair<NatLock, bool> GetOrCreateLock(const std::string& key) override {
+    auto [it, created] = locks_.try_emplace(key, nullptr);
+    if (created) it->second = std::make_shared<common::task::Event>();
+    return {it->second, !created};
+  }
+  std::pair<NatLock, bool> GetOrCreateLockForLocalConn(const std::string&, const std::string&) override {
+    return {nullptr, false};
+  }
+  void RangeLocalConn(const std::string&,
+                      const std::function<bool(const std::string&, const net::PacketConnPtr&)>&) override {}
+  void Set(const std::string&, PacketConnPtr) override {}
+
+ private:
+  std::map<std::string, NatLock> locks_;
+};
+
+TEST(Interfaces, NatLockWakesWaitersThatComeLate) {
+  FakeNatTable nat;
+  auto [first, existed] = nat.GetOrCreateLock("k");
+  EXPECT_FALSE(existed);
+  auto [second, existedNow] = nat.GetOrCreateLock("k");
+  EXPECT_TRUE(existedNow);
+  EXPECT_EQ(first, second) << "one lock per key";
+  EXPECT_NE(nat.GetOrCreateLock("other").first, first);
+
+  // The creator finishes before the second packet's task gets to wait: it must not hang.
+  first->Set();
+  auto waited = common::task::RunSync([](NatLock lock) -> Task<bool> {
+    co_await lock->Wait();
+    co_return true;
+  }(second));
+  EXPECT_TRUE(waited);
 }
 
 }  // namespace

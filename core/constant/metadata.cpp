@@ -106,7 +106,7 @@ boost::json::object Metadata::MarshalJSON() const {
 void tag_invoke(boost::json::value_from_tag, boost::json::value& jv, const Metadata& m) { jv = m.MarshalJSON(); }
 
 MetadataPtr Pure(const MetadataPtr& m) {
-  if ((m->DNSMode == DNSMode::Mapping || m->DNSMode == DNSMode::Hosts) && m->DstIP) {
+  if (m && (m->DNSMode == DNSMode::Mapping || m->DNSMode == DNSMode::Hosts) && m->DstIP) {
     auto copy = std::make_shared<Metadata>(*m);
     copy->Host.clear();
     return copy;

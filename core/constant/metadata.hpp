@@ -28,6 +28,7 @@ namespace net = common::net;
 struct NetWorkSpec {
   enum Value : int { TCP = 0, UDP = 1, ALLNet = 2 };
   static std::string_view Text(int v);
+  friend std::string_view EnumText(Value v) { return Text(v); }
   static constexpr bool kJSON = true;
 };
 // "tcp", "udp"; every other value prints "all".
@@ -50,6 +51,7 @@ struct TypeSpec {
     INNER = 14,
   };
   static std::string_view Text(int v);
+  friend std::string_view EnumText(Value v) { return Text(v); }
   static constexpr bool kJSON = true;
 };
 // "HTTP", "HTTPS", "Socks4", "Socks5", "ShadowSocks", "Vmess", "Redir", "TProxy", "Tunnel",

@@ -46,6 +46,7 @@ struct RuleTypeSpec {
     NOT = 22,
   };
   static std::string_view Text(int v);
+  friend std::string_view EnumText(Value v) { return Text(v); }
 };
 // The kind of a rule: its text is the value's name ("DomainSuffix", "InType"), or "Unknown".
 using RuleType = common::utils::Enumeration<RuleTypeSpec>;

@@ -14,6 +14,7 @@ namespace core::constant {
 struct TUNStackSpec {
   enum Value : int { Gvisor = 0, System = 1, LWIP = 2 };
   static std::string_view Text(int v);
+  friend std::string_view EnumText(Value v) { return Text(v); }
   static constexpr bool kJSON = true;
   // Lower-cases the text first.
   static std::optional<Value> Lookup(std::string_view text);

@@ -14,6 +14,7 @@ namespace core::log {
 struct LogLevelSpec {
   enum Value : int { Debug = 0, Info = 1, Warning = 2, Error = 3, Silent = 4 };
   static std::string_view Text(int v);
+  friend std::string_view EnumText(Value v) { return Text(v); }
   static constexpr bool kJSON = true;
   static std::optional<Value> Lookup(std::string_view text);
   static constexpr std::string_view kInvalid = "invalid mode";

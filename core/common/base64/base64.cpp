@@ -21,30 +21,14 @@ constexpr auto kURLReverse = reverse(kURL);
 
 Error illegalAt(size_t pos) { return Errorf("illegal base64 data at input byte %d", pos); }
 
-}  // namespace
+// What a decode produced: the bytes of every complete group before the first fault, and
+// the fault, if any.
+struct Partial {
+  std::string data;
+  std::optional<Error> err;
+};
 
-std::string Encode(std::string_view data, Encoding enc) {
-  const std::string_view alphabet = enc.urlAlphabet ? kURL : kStd;
-  std::string out;
-  out.reserve((data.size() + 2) / 3 * 4);
-  size_t i = 0;
-  auto byteAt = [&](size_t k) { return static_cast<uint32_t>(static_cast<unsigned char>(data[k])); };
-  for (; i + 3 <= data.size(); i += 3) {
-    uint32_t v = byteAt(i) << 16 | byteAt(i + 1) << 8 | byteAt(i + 2);
-    for (int s = 18; s >= 0; s -= 6) out.push_back(alphabet[(v >> s) & 63]);
-  }
-  const size_t rest = data.size() - i;
-  if (rest > 0) {
-    uint32_t v = byteAt(i) << 16 | (rest == 2 ? byteAt(i + 1) << 8 : 0);
-    out.push_back(alphabet[(v >> 18) & 63]);
-    out.push_back(alphabet[(v >> 12) & 63]);
-    if (rest == 2) out.push_back(alphabet[(v >> 6) & 63]);
-    if (enc.padded) out.append(rest == 2 ? 1 : 2, '=');
-  }
-  return out;
-}
-
-Partial DecodePartial(std::string_view text, Encoding enc) {
+Partial decodePartial(std::string_view text, Encoding enc) {
   const auto& rev = enc.urlAlphabet ? kURLReverse : kStdReverse;
   Partial result;
   std::string& out = result.data;
@@ -116,8 +100,31 @@ Partial DecodePartial(std::string_view text, Encoding enc) {
   }
 }
 
+}  // namespace
+
+std::string Encode(std::string_view data, Encoding enc) {
+  const std::string_view alphabet = enc.urlAlphabet ? kURL : kStd;
+  std::string out;
+  out.reserve((data.size() + 2) / 3 * 4);
+  size_t i = 0;
+  auto byteAt = [&](size_t k) { return static_cast<uint32_t>(static_cast<unsigned char>(data[k])); };
+  for (; i + 3 <= data.size(); i += 3) {
+    uint32_t v = byteAt(i) << 16 | byteAt(i + 1) << 8 | byteAt(i + 2);
+    for (int s = 18; s >= 0; s -= 6) out.push_back(alphabet[(v >> s) & 63]);
+  }
+  const size_t rest = data.size() - i;
+  if (rest > 0) {
+    uint32_t v = byteAt(i) << 16 | (rest == 2 ? byteAt(i + 1) << 8 : 0);
+    out.push_back(alphabet[(v >> 18) & 63]);
+    out.push_back(alphabet[(v >> 12) & 63]);
+    if (rest == 2) out.push_back(alphabet[(v >> 6) & 63]);
+    if (enc.padded) out.append(rest == 2 ? 1 : 2, '=');
+  }
+  return out;
+}
+
 Result<std::string> Decode(std::string_view text, Encoding enc) {
-  auto p = DecodePartial(text, enc);
+  auto p = decodePartial(text, enc);
   if (p.err) return Fail(*p.err);
   return std::move(p.data);
 }

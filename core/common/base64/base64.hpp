@@ -25,15 +25,7 @@ inline constexpr Encoding RawURLEncoding{true, false};
 
 std::string Encode(std::string_view data, Encoding enc);
 
-// What a decode produced: the bytes of every complete group before the first fault, and
-// the fault ("illegal base64 data at input byte %d"), if any.
-struct Partial {
-  std::string data;
-  std::optional<Error> err;
-};
-Partial DecodePartial(std::string_view text, Encoding enc);
-
-// The decoded bytes, or the fault.
+// The decoded bytes, or the fault ("illegal base64 data at input byte %d").
 Result<std::string> Decode(std::string_view text, Encoding enc);
 
 }  // namespace core::common::base64

@@ -45,11 +45,8 @@ TEST(Base64, KeepsToItsFormAndSkipsLineBreaks) {
   }
 }
 
-TEST(Base64, PartialDecodeKeepsTheGroupsBeforeTheFault) {
-  auto p = DecodePartial("YWJj!ZGVm", StdEncoding);
-  EXPECT_EQ(p.data, "abc");
-  ASSERT_TRUE(p.err);
-  EXPECT_EQ(p.err->Message(), "illegal base64 data at input byte 4");
+TEST(Base64, FaultsNameTheirPosition) {
+  EXPECT_EQ(Decode("YWJj!ZGVm", StdEncoding).error().Message(), "illegal base64 data at input byte 4");
 }
 
 }  // namespace

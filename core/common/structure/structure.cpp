@@ -10,7 +10,7 @@
 namespace core::common::structure {
 namespace {
 
-class UnderscoreRewriter final : public KeyRewriter {
+class UnderscoreRewriter final : public TextRewriter {
  public:
   std::string Rewrite(std::string_view key) const override {
     std::string out(key);
@@ -19,7 +19,7 @@ class UnderscoreRewriter final : public KeyRewriter {
   }
 };
 
-DecoderOption weakOption(std::string tag, const KeyRewriter* rewriter) {
+DecoderOption weakOption(std::string tag, const TextRewriter* rewriter) {
   return DecoderOption{std::move(tag), true, rewriter};
 }
 
@@ -84,7 +84,7 @@ bool fitsUnsigned(uint64_t x, int bits) { return bits >= 64 || x <= (uint64_t{1}
 
 }  // namespace
 
-const KeyRewriter& UnderscoreToHyphen() {
+const TextRewriter& UnderscoreToHyphen() {
   static const UnderscoreRewriter rewriter;
   return rewriter;
 }
@@ -116,7 +116,7 @@ Tag ParseTag(std::string_view tag) {
 
 Found Lookup(const Context& c, const value::Mapping& m, std::string_view key) {
   if (const Value* v = m.Find(key)) return {v, std::string(key)};
-  const KeyRewriter* rw = c.rewriter();
+  const TextRewriter* rw = c.rewriter();
   std::string want = rw ? rw->Rewrite(key) : std::string(key);
   for (const auto& [k, v] : m) {
     const std::string* s = k.IfString();

@@ -24,8 +24,14 @@
 //
 // Keys match exactly, else without regard to letter case (the first such key in document
 // order wins), with "_" read as "-" for the tags "proxy" and "inbound". Absent keys keep the
-// preset; top-level keys without "omitempty" are required. Values convert between kinds by
-// weak typing; numbers out of a field's range are errors.
+// preset; top-level keys without "omitempty" are required (keys of nested and embedded
+// records never are). Values convert between kinds by weak typing; numbers out of a field's
+// range are errors. A list in the source replaces the preset list; a mapping adds to it.
+// Failures name the key path ("users[0].alterId", "BasicOption.routing-mark"); nested
+// records and mappings report all their faults joined by ",".
+//
+// A tag must name its key (a compile-time check); ",squash" on a nested record field reads
+// that record's keys from the nested record's own mapping.
 //
 // Field kinds: bool, signed and unsigned integers, float/double, std::string, std::vector
 // (std::vector<uint8_t> also reads standard padded base64 text), std::map/unordered_map,
@@ -50,19 +56,19 @@
 namespace core::common::structure {
 
 // Rewrites a key before the case-insensitive comparison.
-class KeyRewriter {
+class TextRewriter {
  public:
-  virtual ~KeyRewriter() = default;
+  virtual ~TextRewriter() = default;
   virtual std::string Rewrite(std::string_view key) const = 0;
 };
 
 // The one rewriter of the core: every "_" read as "-". Shared and immutable.
-const KeyRewriter& UnderscoreToHyphen();
+const TextRewriter& UnderscoreToHyphen();
 
 struct DecoderOption {
   std::string TagKey;                      // "proxy", "inbound", "obfs", "group", "provider"
   bool WeakTyping = false;                 // allow the lenient conversions between kinds
-  const KeyRewriter* KeyReplacer = nullptr;  // applied before the case-insensitive match
+  const TextRewriter* KeyRewriter = nullptr;  // applied before the case-insensitive match
 };
 
 // The decoder options the core uses: weak typing on; "_" read as "-" for proxy and inbound.
@@ -133,7 +139,7 @@ namespace detail {
 struct Context {
   const DecoderOption* option;
   bool weak() const { return option->WeakTyping; }
-  const KeyRewriter* rewriter() const { return option->KeyReplacer; }
+  const TextRewriter* rewriter() const { return option->KeyRewriter; }
 };
 }  // namespace detail
 

@@ -1,7 +1,11 @@
 // Small integer enumerations with a display text, and for some of them a text form in JSON and
 // YAML. A Spec names the values and the texts; Enumeration<Spec> is the value type.
 //
-//   struct ColorSpec { enum Value : int { Red, Green }; static std::string_view Text(int v); };
+//   struct ColorSpec {
+//     enum Value : int { Red, Green };
+//     static std::string_view Text(int v);
+//     friend std::string_view EnumText(Value v) { return Text(v); }   // Sprintf("%s", Color::Red)
+//   };
 //   using Color = Enumeration<ColorSpec>;   // Color::Red, Color(7).String(), switch (c) {...}
 //
 // A Spec may also opt in to
@@ -19,8 +23,10 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <type_traits>
 #include <utility>
 
+#include <fmt/format.h>
 #include <boost/json/value.hpp>
 #include <boost/json/value_from.hpp>
 #include <yaml-cpp/node/node.h>
@@ -138,4 +144,16 @@ constexpr std::string_view TextOf(const std::array<std::string_view, N>& texts, 
   return texts[static_cast<size_t>(v - first)];
 }
 
+// The bare enumerators of a Spec (found through its EnumText) print their text too, as the
+// Enumeration values do through String().
+template <class E>
+concept SpecEnumerator = std::is_enum_v<E> && requires(E e) {
+  { EnumText(e) } -> std::convertible_to<std::string_view>;
+};
+
 }  // namespace core::common::utils
+
+template <core::common::utils::SpecEnumerator E>
+struct fmt::formatter<E> : fmt::formatter<std::string_view> {
+  auto format(E e, fmt::format_context& ctx) const { return fmt::formatter<std::string_view>::format(EnumText(e), ctx); }
+};

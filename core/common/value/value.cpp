@@ -1,5 +1,7 @@
 #include "core/common/value/value.hpp"
 
+#include <ostream>
+
 #include "core/common/value/number.hpp"
 #include "core/common/value/yaml.hpp"
 
@@ -62,6 +64,8 @@ std::string Value::Text() const {
   }
   return {};
 }
+
+std::ostream& operator<<(std::ostream& out, const Value& v) { return out << ToYamlText(v, /*flow=*/true); }
 
 std::string_view KindName(Value::Kind kind) {
   switch (kind) {

@@ -7,6 +7,7 @@
 #pragma once
 
 #include <cstdint>
+#include <iosfwd>
 #include <string>
 #include <string_view>
 #include <type_traits>
@@ -18,6 +19,7 @@ namespace core::common::value {
 
 class Value;
 using Sequence = std::vector<Value>;
+class MappingBuilder;
 
 // An ordered mapping. Keys are values too (YAML allows any scalar as a key); look-ups by
 // text match text keys only. Keys are unique: Set replaces an equal key in place.
@@ -48,6 +50,7 @@ class Mapping {
   friend bool operator==(const Mapping& a, const Mapping& b);
 
  private:
+  friend class MappingBuilder;  // readers that have checked their keys append directly
   std::vector<Entry> entries_;
 };
 
@@ -115,6 +118,9 @@ class Value {
  private:
   std::variant<std::monostate, bool, int64_t, uint64_t, double, std::string, Sequence, Mapping> v_;
 };
+
+// Prints the value in YAML flow form (texts that read as other kinds quoted).
+std::ostream& operator<<(std::ostream& out, const Value& v);
 
 // "null", "bool", "int", "uint", "float", "string", "list", "map".
 std::string_view KindName(Value::Kind kind);

@@ -8,6 +8,13 @@
 #include "core/common/value/number.hpp"
 
 namespace core::common::value {
+
+// Appends keys the reader has already found unique, without a linear search per key.
+class MappingBuilder {
+ public:
+  static void Append(Mapping& m, Value key, Value v) { m.entries_.emplace_back(std::move(key), std::move(v)); }
+};
+
 namespace {
 
 constexpr std::string_view kTagStr = "tag:yaml.org,2002:str";
@@ -219,12 +226,12 @@ class Reader {
     Mapping out;
     std::unordered_map<std::string, bool> taken;
     auto add = [&](const Value& k, const Value& v) {
-      if (taken.emplace(keyIdentity(k), true).second) out.Set(k, v);
+      if (taken.emplace(keyIdentity(k), true).second) MappingBuilder::Append(out, k, v);
     };
     for (auto& item : items) {
       if (!item.merge) {
         taken.emplace(keyIdentity(item.key), true);
-        out.Set(std::move(item.key), std::move(item.value));
+        MappingBuilder::Append(out, std::move(item.key), std::move(item.value));
         continue;
       }
       auto mergeOne = [&](const Mapping& m) {

@@ -1,6 +1,6 @@
 #include "core/component/fakeip/store.hpp"
 
-#include "core/component/geodata/interim/lru.hpp"
+#include "core/common/cache/cache.hpp"
 
 namespace core::component::fakeip {
 
@@ -12,60 +12,49 @@ struct AddrHash {
   }
 };
 
-}  // namespace
-
-}  // namespace core::component::fakeip
-
-template <>
-struct std::hash<core::component::fakeip::Addr> : core::component::fakeip::AddrHash {};
-
-namespace core::component::fakeip {
-
-namespace {
-
-template <class K, class V>
-using Lru = geodata::interim::LruCache<K, V>;
+namespace cache = common::cache;
 
 class memoryStore final : public store {
  public:
-  explicit memoryStore(int size) : cacheIP(size), cacheHost(size) {}
+  explicit memoryStore(int size)
+      : cacheIP(cache::New<std::string, Addr>(cache::WithSize{size})),
+        cacheHost(cache::New<Addr, std::string, AddrHash>(cache::WithSize{size})) {}
 
   void CloneTo(store& other) override {
     if (auto* m = dynamic_cast<memoryStore*>(&other)) {
-      cacheIP.CloneTo(m->cacheIP);
-      cacheHost.CloneTo(m->cacheHost);
+      cacheIP->CloneTo(*m->cacheIP);
+      cacheHost->CloneTo(*m->cacheHost);
     }
   }
   void DelByIP(const Addr& ip) override {
-    if (auto host = cacheHost.Get(ip)) cacheIP.Delete(*host);
-    cacheHost.Delete(ip);
+    if (auto host = cacheHost->Get(ip)) cacheIP->Delete(*host);
+    cacheHost->Delete(ip);
   }
-  bool Exist(const Addr& ip) override { return cacheHost.Exist(ip); }
+  bool Exist(const Addr& ip) override { return cacheHost->Exist(ip); }
   Status FlushFakeIP() override {
-    cacheIP.Clear();
-    cacheHost.Clear();
-    return {};
+    (void)cacheIP->Clear();
+    return cacheHost->Clear();
   }
   std::optional<Addr> GetByHost(const std::string& host) override {
-    auto ip = cacheIP.Get(host);
+    auto ip = cacheIP->Get(host);
     if (!ip) return std::nullopt;
     // The two caches evict independently: an address whose reverse entry was pushed out
     // (or now names another host) is no longer this host's.
-    auto back = cacheHost.Get(*ip);
+    auto back = cacheHost->Get(*ip);
     if (!back || *back != host) return std::nullopt;
     return ip;
   }
   std::optional<std::string> GetByIP(const Addr& ip) override {
-    auto host = cacheHost.Get(ip);
-    if (host) (void)cacheIP.Get(*host);
+    auto host = cacheHost->Get(ip);
+    if (host) (void)cacheIP->Get(*host);
     return host;
   }
-  void PutByHost(const std::string& host, const Addr& ip) override { cacheIP.Set(host, ip); }
-  void PutByIP(const Addr& ip, const std::string& host) override { cacheHost.Set(ip, host); }
+  void PutByHost(const std::string& host, const Addr& ip) override { cacheIP->Set(host, ip); }
+  void PutByIP(const Addr& ip, const std::string& host) override { cacheHost->Set(ip, host); }
 
  private:
-  Lru<std::string, Addr> cacheIP;
-  Lru<Addr, std::string> cacheHost;
+  std::unique_ptr<cache::LruCache<std::string, Addr>> cacheIP;
+  std::unique_ptr<cache::LruCache<Addr, std::string, AddrHash>> cacheHost;
 };
 
 class cachefileStore final : public store {

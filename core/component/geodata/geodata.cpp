@@ -11,17 +11,16 @@
 
 #include "core/common/format/format.hpp"
 #include "core/component/geodata/files.hpp"
-#include "core/component/geodata/interim/interim.hpp"
 #include "core/component/geodata/loader.hpp"
 #include "core/component/geodata/memconservative/memconservative.hpp"
 #include "core/component/geodata/settings.hpp"
 #include "core/component/geodata/standard/standard.hpp"
 #include "core/component/geodata/verify.hpp"
 #include "core/component/mmdb/mmdb.hpp"
+#include "core/log/log.hpp"
 
 namespace core::component::geodata {
 
-namespace log = interim;
 
 std::atomic<bool> geoSiteReady{false};
 std::atomic<int> geoIPReady{0};

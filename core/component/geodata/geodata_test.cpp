@@ -9,13 +9,13 @@
 #include "core/constant/path.hpp"
 #include "core/component/geodata/files.hpp"
 #include "core/component/geodata/geodata.hpp"
-#include "core/component/geodata/interim/interim.hpp"
 #include "core/component/geodata/loader.hpp"
 #include "core/component/geodata/memconservative/decode.hpp"
 #include "core/component/geodata/settings.hpp"
 #include "core/component/mmdb/mmdb.hpp"
 #include "core/component/mmdb/testdata/fixture.hpp"
 #include "testing/http_server.hpp"
+#include "testing/log_capture.hpp"
 #include "testing/testing.hpp"
 
 namespace core::component::geodata {
@@ -77,9 +77,9 @@ std::string IPFile() {
   return list.SerializeAsString();
 }
 
-bool LoggedContains(const std::vector<std::pair<interim::Level, std::string>>& lines, const std::string& text) {
-  for (const auto& [lvl, msg] : lines) {
-    if (msg == text) return true;
+bool LoggedContains(const std::vector<core::log::Event>& events, const std::string& text) {
+  for (const auto& ev : events) {
+    if (ev.Payload == text) return true;
   }
   return false;
 }
@@ -88,7 +88,7 @@ class Geodata : public ::testing::Test {
  protected:
   void SetUp() override {
     constant::Path.SetHomeDir(home.Path());
-    interim::TakeCaptured();
+    log.Take();
     geodataLoaderName.Store("memconservative");
     geoSiteReady = false;
     geoIPReady = 0;
@@ -106,6 +106,7 @@ class Geodata : public ::testing::Test {
   }
 
   testing_support::TempDir home;
+  testing_support::LogCapture log;
 };
 
 TEST_F(Geodata, BothLoadersFindCodesIgnoringCase) {
@@ -164,13 +165,13 @@ TEST_F(Geodata, AttributeFiltering) {
       {"category@nosuch", 0, "attribute match no rule: geosite: category@nosuch"},
   };
   for (const auto& c : cases) {
-    interim::TakeCaptured();
+    log.Take();
     auto site = LoadGeoSiteMatcher(c.list);
     ASSERT_TRUE(site.has_value()) << c.list << ": " << site.error().Message();
     EXPECT_EQ(site->count, c.count) << c.list;
-    const auto logged = interim::TakeCaptured();
+    const auto logged = log.Take();
     if (c.warning.empty()) {
-      EXPECT_TRUE(logged.empty()) << c.list << ": " << (logged.empty() ? "" : logged[0].second);
+      EXPECT_TRUE(logged.empty()) << c.list << ": " << (logged.empty() ? "" : logged[0].Payload);
     } else {
       EXPECT_TRUE(LoggedContains(logged, c.warning)) << c.list;
     }
@@ -188,7 +189,7 @@ TEST_F(Geodata, ListNotInFile) {
   ASSERT_FALSE(mc.has_value());
   EXPECT_EQ(mc.error().Message(),
             "failed to decode geodata file: GeoSite.dat, base error: list nosuch not found in GeoSite.dat");
-  EXPECT_TRUE(LoggedContains(interim::TakeCaptured(),
+  EXPECT_TRUE(LoggedContains(log.Take(),
                              "failed to decode geosite file: GeoSite.dat, fallback to the original ReadFile method"));
   auto ip = LoadGeoIPMatcher("XX");
   EXPECT_EQ(ip.error().Message(),
@@ -217,7 +218,7 @@ TEST_F(Geodata, EntryNotStartingWithItsCodeIsReadThroughTheFallback) {
   auto site = LoadGeoSiteMatcher("cn");
   ASSERT_TRUE(site.has_value()) << site.error().Message();
   EXPECT_TRUE(site->matcher->ApplyDomain("x.b.cn"));
-  EXPECT_TRUE(LoggedContains(interim::TakeCaptured(),
+  EXPECT_TRUE(LoggedContains(log.Take(),
                              "failed to decode geosite file: GeoSite.dat, fallback to the original ReadFile method"));
 }
 
@@ -303,7 +304,7 @@ TEST_F(Geodata, MissingGeoSiteIsDownloadedAndVerified) {
   ASSERT_TRUE(InitGeoSite().has_value());
   EXPECT_TRUE(geoSiteReady.load());
   EXPECT_EQ(server.Hits("/GeoSite.dat"), 1);
-  const auto logged = interim::TakeCaptured();
+  const auto logged = log.Take();
   EXPECT_TRUE(LoggedContains(logged, "Can't find GeoSite.dat, start download"));
   EXPECT_TRUE(LoggedContains(logged, "Download GeoSite.dat finish"));
   struct stat st{};
@@ -322,9 +323,9 @@ TEST_F(Geodata, DamagedGeoSiteIsReplaced) {
   home.Write("GeoSite.dat", "\x0a\x7f garbage");
   ASSERT_TRUE(InitGeoSite().has_value());
   EXPECT_EQ(server.Hits("/GeoSite.dat"), 1);
-  const auto logged = interim::TakeCaptured();
+  const auto logged = log.Take();
   ASSERT_FALSE(logged.empty());
-  EXPECT_EQ(logged[0].second.rfind("GeoSite.dat invalid, remove and download: ", 0), 0u) << logged[0].second;
+  EXPECT_EQ(logged[0].Payload.rfind("GeoSite.dat invalid, remove and download: ", 0), 0u) << logged[0].Payload;
   EXPECT_EQ(*ReadFile(home.Join("GeoSite.dat")), SiteFile());
 }
 
@@ -362,7 +363,7 @@ TEST_F(Geodata, GeodataModeDownloadsGeoIP) {
   GeodataMode = true;
   ASSERT_TRUE(InitGeoIP().has_value());
   EXPECT_EQ(geoIPReady.load(), 1);
-  const auto logged = interim::TakeCaptured();
+  const auto logged = log.Take();
   EXPECT_TRUE(LoggedContains(logged, "Can't find GeoIP.dat, start download"));
   EXPECT_TRUE(LoggedContains(logged, "Download GeoIP.dat finish"));
   EXPECT_TRUE(LoadGeoIPMatcher("us").has_value());
@@ -377,14 +378,14 @@ TEST_F(Geodata, CountryDatabaseIsDownloadedWhenMissingAndReplacedWhenDamaged) {
   mmdb::MmdbUrl.Store(server.Url("/Country.mmdb"));
 
   ASSERT_TRUE(InitGeoIP().has_value());
-  EXPECT_TRUE(LoggedContains(interim::TakeCaptured(), "Can't find MMDB, start download"));
+  EXPECT_TRUE(LoggedContains(log.Take(), "Can't find MMDB, start download"));
   EXPECT_TRUE(mmdb::Verify());
   EXPECT_EQ(geoIPReady.load(), 2);
 
   geoIPReady = 0;
   home.Write("Country.mmdb", "not a database");
   ASSERT_TRUE(InitGeoIP().has_value());
-  EXPECT_TRUE(LoggedContains(interim::TakeCaptured(), "MMDB invalid, remove and download"));
+  EXPECT_TRUE(LoggedContains(log.Take(), "MMDB invalid, remove and download"));
   EXPECT_TRUE(mmdb::Verify());
   EXPECT_EQ(server.Hits("/Country.mmdb"), 2);
 

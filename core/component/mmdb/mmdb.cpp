@@ -9,11 +9,10 @@
 
 #include "core/common/format/format.hpp"
 #include "core/component/geodata/files.hpp"
-#include "core/component/geodata/interim/interim.hpp"
+#include "core/log/log.hpp"
 
 namespace core::component::mmdb {
 
-namespace log = geodata::interim;
 
 geodata::TextSetting MmdbUrl;
 

@@ -3,9 +3,9 @@
 #include <boost/asio/ip/address.hpp>
 
 #include "core/constant/path.hpp"
-#include "core/component/geodata/interim/interim.hpp"
 #include "core/component/mmdb/mmdb.hpp"
 #include "core/component/mmdb/testdata/fixture.hpp"
+#include "testing/log_capture.hpp"
 #include "testing/testing.hpp"
 
 namespace core::component::mmdb {
@@ -44,14 +44,14 @@ TEST(CountryDatabase, InstanceOfADamagedDatabaseMatchesNothingAndTheProcessGoesO
   testing_support::TempDir dir;
   constant::Path.SetHomeDir(dir.Path());
   dir.Write("Country.mmdb", "damaged");
-  geodata::interim::TakeCaptured();
+  testing_support::LogCapture log;
   const Reader& first = Instance();
   EXPECT_FALSE(first.Loaded());
   EXPECT_EQ(Code(first, "203.0.113.9"), "");
-  const auto logged = geodata::interim::TakeCaptured();
+  const auto logged = log.Take();
   ASSERT_EQ(logged.size(), 1u);
-  EXPECT_EQ(logged[0].first, geodata::interim::Level::Error);
-  EXPECT_EQ(logged[0].second.rfind("Can't load mmdb: ", 0), 0u) << logged[0].second;
+  EXPECT_EQ(logged[0].LogLevel, core::log::LogLevel::Error);
+  EXPECT_EQ(logged[0].Payload.rfind("Can't load mmdb: ", 0), 0u) << logged[0].Payload;
   // Opened once: a later call returns the same reader, even after the file is mended.
   ASSERT_TRUE(testdata::MakeCountryDatabase(dir.Join("Country.mmdb")));
   EXPECT_EQ(&Instance(), &first);

@@ -89,6 +89,8 @@ class Node {
     if (Node* c = const_cast<Node*>(getChild(label))) return c;
     auto child = std::make_unique<Node>();
     Node* raw = child.get();
+    if (label == wildcard) wildChild_ = raw;
+    if (label == dotWildcard) dotChild_ = raw;
     if (childMap_) {
       childMap_->emplace(std::string(label), std::move(child));
     } else if (!childNode_) {
@@ -139,6 +141,11 @@ class Node {
   std::unique_ptr<ChildMap> childMap_;
   std::unique_ptr<Node> childNode_;
   std::string childStr_;
+  // The children under "*" and the empty label, also held above: every level of a search that
+  // misses tries both, and a pointer spares it two map probes. Compacting moves the owning
+  // pointers only, so these stay valid.
+  const Node* wildChild_ = nullptr;
+  const Node* dotChild_ = nullptr;
   bool inited_ = false;
   T data_{};
 };
@@ -192,10 +199,10 @@ class DomainTrie {
     if (const Node<T>* c = n->getChild(last)) {
       if (const Node<T>* r = search(c, rest); r && r->inited_) return r;
     }
-    if (const Node<T>* c = n->getChild(wildcard)) {
+    if (const Node<T>* c = n->wildChild_) {
       if (const Node<T>* r = search(c, rest); r && r->inited_) return r;
     }
-    return n->getChild(dotWildcard);
+    return n->dotChild_;
   }
 
   std::unique_ptr<Node<T>> root_;

@@ -24,6 +24,7 @@ using common::task::Task;
 struct ProviderTypeSpec {
   enum Value : int { Proxy = 0, Rule = 1 };
   static std::string_view Text(int v);
+  friend std::string_view EnumText(Value v) { return Text(v); }
 };
 // "Proxy", "Rule"; anything else prints "Unknown".
 using ProviderType = common::utils::Enumeration<ProviderTypeSpec>;
@@ -31,6 +32,7 @@ using ProviderType = common::utils::Enumeration<ProviderTypeSpec>;
 struct VehicleTypeSpec {
   enum Value : int { File = 0, HTTP = 1, Compatible = 2 };
   static std::string_view Text(int v);
+  friend std::string_view EnumText(Value v) { return Text(v); }
 };
 // "File", "HTTP", "Compatible"; anything else prints "Unknown".
 using VehicleType = common::utils::Enumeration<VehicleTypeSpec>;
@@ -38,6 +40,7 @@ using VehicleType = common::utils::Enumeration<VehicleTypeSpec>;
 struct RuleTypeSpec {
   enum Value : int { Domain = 0, IPCIDR = 1, Classical = 2 };
   static std::string_view Text(int v);
+  friend std::string_view EnumText(Value v) { return Text(v); }
 };
 // The behaviour of a rule set: "Domain", "IPCIDR", "Classical"; anything else prints "Unknown".
 using RuleType = common::utils::Enumeration<RuleTypeSpec>;

@@ -18,6 +18,7 @@ namespace core::constant::sniffer {
 struct TypeSpec {
   enum Value : int { TLS = 0, HTTP = 1 };
   static std::string_view Text(int v);
+  friend std::string_view EnumText(Value v) { return Text(v); }
 };
 // The protocol a sniffer reads: "TLS", "HTTP"; anything else prints "Unknown".
 using Type = common::utils::Enumeration<TypeSpec>;

@@ -7,13 +7,12 @@
 
 #include "core/common/format/format.hpp"
 #include "core/component/geodata/files.hpp"
-#include "core/component/geodata/interim/interim.hpp"
 #include "core/component/geodata/memconservative/decode.hpp"
 #include "core/component/geodata/strmatcher/strmatcher.hpp"
+#include "core/log/log.hpp"
 
 namespace core::component::geodata::memconservative {
 
-namespace log = interim;
 
 namespace {
 

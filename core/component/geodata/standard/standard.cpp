@@ -3,7 +3,6 @@
 
 #include "core/common/format/format.hpp"
 #include "core/component/geodata/files.hpp"
-#include "core/component/geodata/interim/interim.hpp"
 
 namespace core::component::geodata::standard {
 

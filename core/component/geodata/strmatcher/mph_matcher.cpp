@@ -126,13 +126,21 @@ void MphMatcherGroup::AddFullOrDomainPattern(std::string_view pattern, Type type
 
 void MphMatcherGroup::Build() {
   if (ac) ac->Build();
+  if (!otherMatchers.empty()) {
+    re2::RE2::Options opts;
+    opts.set_log_errors(false);
+    auto set = std::make_unique<re2::RE2::Set>(opts, re2::RE2::UNANCHORED);
+    bool ok = true;
+    for (const auto& e : otherMatchers) ok = ok && set->Add(e.m->pattern(), nullptr) >= 0;
+    if (ok && set->Compile()) regexSet_ = std::move(set);
+  }
 
   // Without full or domain keys the tables keep one empty slot and Lookup answers false
   // (no placeholder key that a real name could hit).
   const auto n = static_cast<uint32_t>(ruleMap.size());
   level0.assign(nextPow2(n / 4), 0);
   level0Mask = static_cast<uint32_t>(level0.size()) - 1;
-  level1.assign(nextPow2(n), 0);
+  level1.assign(nextPow2(n), slotEntry{});
   level1Mask = static_cast<uint32_t>(level1.size()) - 1;
 
   std::vector<std::vector<uint32_t>> buckets(level0.size());
@@ -147,6 +155,7 @@ void MphMatcherGroup::Build() {
     const auto index = static_cast<uint32_t>(ruleOffsets_.size() - 1);
     ruleData_ += key;
     ruleOffsets_.push_back(static_cast<uint32_t>(ruleData_.size()));
+    hashes.push_back(h);
     buckets[h & level0Mask].push_back(index);
   }
   std::unordered_map<std::string, uint32_t>().swap(ruleMap);
@@ -172,7 +181,7 @@ void MphMatcherGroup::Build() {
         }
         taken[slot] = true;
         tried.push_back(slot);
-        level1[slot] = index;
+        level1[slot] = {index, hashes[index]};
       }
       if (ok) {
         level0[b] = seed;
@@ -187,8 +196,8 @@ bool MphMatcherGroup::Lookup(uint32_t h, std::string_view text) const {
   if (ruleOffsets_.size() < 2) return false;
   const uint32_t seed = level0[h & level0Mask];
   const uint32_t slot = static_cast<uint32_t>(memhashFallback(text, seed)) & level1Mask;
-  const uint32_t index = level1[slot];
-  return rule(index) == text;
+  const auto& entry = level1[slot];
+  return entry.hash == h && rule(entry.index) == text;
 }
 
 std::span<const uint32_t> MphMatcherGroup::Match(std::string_view name) const {
@@ -201,6 +210,14 @@ std::span<const uint32_t> MphMatcherGroup::Match(std::string_view name) const {
   }
   if (Lookup(h, name)) return hit;
   if (ac && ac->Match(name)) return hit;
+  if (regexSet_) {
+    // Every entry's identifier is the group's one count, so which expression matched does
+    // not change the answer. Should the set's automaton run out of memory on a name, the
+    // expressions are tried one by one instead.
+    re2::RE2::Set::ErrorInfo info{re2::RE2::Set::kNoError};
+    if (regexSet_->Match(re2::StringPiece(name.data(), name.size()), nullptr, &info)) return hit;
+    if (info.kind == re2::RE2::Set::kNoError) return {};
+  }
   for (const auto& e : otherMatchers) {
     if (RegexFind(*e.m, name)) return std::span<const uint32_t>(&e.id, 1);
   }
@@ -209,7 +226,7 @@ std::span<const uint32_t> MphMatcherGroup::Match(std::string_view name) const {
 
 size_t MphMatcherGroup::MemoryBytes() const {
   size_t n = ruleData_.capacity() + ruleOffsets_.capacity() * sizeof(uint32_t) +
-             level0.capacity() * sizeof(uint32_t) + level1.capacity() * sizeof(uint32_t) +
+             level0.capacity() * sizeof(uint32_t) + level1.capacity() * sizeof(slotEntry) +
              otherMatchers.capacity() * sizeof(matcherEntry);
   if (ac) n += sizeof(ACAutomaton) + ac->MemoryBytes();
   for (const auto& e : otherMatchers) n += static_cast<size_t>(e.m->ProgramSize()) * 16;

@@ -15,6 +15,7 @@
 #include <vector>
 
 #include <re2/re2.h>
+#include <re2/set.h>
 
 #include "core/component/geodata/strmatcher/ac_automaton.hpp"
 #include "core/component/geodata/strmatcher/strmatcher.hpp"
@@ -58,13 +59,22 @@ class MphMatcherGroup final : public IndexMatcher {
 
   std::unique_ptr<ACAutomaton> ac;
   std::vector<matcherEntry> otherMatchers;
+  // All regular expressions in one automaton, so a name is read once however many there
+  // are; absent when there are none (or the set could not be built: then one by one).
+  std::unique_ptr<re2::RE2::Set> regexSet_;
   // rules: every full and domain key, stored back to back; key i is
   // ruleData_[ruleOffsets_[i], ruleOffsets_[i + 1]).
   std::string ruleData_;
   std::vector<uint32_t> ruleOffsets_;
   std::vector<uint32_t> level0;
   uint32_t level0Mask = 0;
-  std::vector<uint32_t> level1;
+  // level1: per slot the index into rules and, beside it, that key's rolling hash, so that
+  // a miss is mostly answered without touching the key text.
+  struct slotEntry {
+    uint32_t index = 0;
+    uint32_t hash = 0;
+  };
+  std::vector<slotEntry> level1;
   uint32_t level1Mask = 0;
   uint32_t count = 1;
   std::unordered_map<std::string, uint32_t> ruleMap;

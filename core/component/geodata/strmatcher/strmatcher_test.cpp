@@ -96,6 +96,18 @@ TEST(MphMatcherGroup, RegexKeepsCase) {
   EXPECT_FALSE(Hit(g, "abc"));
 }
 
+TEST(MphMatcherGroup, ManyRegexes) {
+  auto g = Group({{Type::Regex, "^ads[0-9]+\\."}, {Type::Regex, "tracker$"}, {Type::Regex, "(^|\\.)cdn-[a-z]+\\.net$"},
+                  {Type::Domain, "plain.org"}});
+  EXPECT_TRUE(Hit(g, "ads12.example.com"));
+  EXPECT_TRUE(Hit(g, "my.tracker"));
+  EXPECT_TRUE(Hit(g, "x.cdn-abc.net"));
+  EXPECT_TRUE(Hit(g, "a.plain.org"));
+  EXPECT_FALSE(Hit(g, "adsx.example.com"));
+  EXPECT_FALSE(Hit(g, "tracker.com"));
+  EXPECT_FALSE(Hit(g, "xcdn-abc.net"));
+}
+
 TEST(MphMatcherGroup, BytesOutsideTheAlphabetMatchNoKeywordLetter) {
   auto g = Group({{Type::Substr, "a"}});
   EXPECT_FALSE(Hit(g, "x#y"));

@@ -9,12 +9,11 @@
 #include <system_error>
 
 #include "core/common/format/format.hpp"
-#include "core/component/geodata/interim/interim.hpp"
 #include "core/component/profile/profile.hpp"
+#include "core/log/log.hpp"
 
 namespace core::component::profile::cachefile {
 
-namespace log = geodata::interim;
 
 namespace {
 

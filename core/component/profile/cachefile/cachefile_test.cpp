@@ -7,32 +7,25 @@
 #include <thread>
 #include <vector>
 
-#include "core/component/geodata/interim/interim.hpp"
 #include "core/component/profile/cachefile/cachefile.hpp"
+#include "core/constant/path.hpp"
 #include "core/component/profile/profile.hpp"
+#include "testing/log_capture.hpp"
 #include "testing/testing.hpp"
 
 namespace core::component::profile::cachefile {
 namespace {
 
-namespace interim = geodata::interim;
-
-bool Logged(const std::string& text) {
-  for (const auto& [lvl, msg] : interim::TakeCaptured()) {
-    if (msg == text) return true;
-  }
-  return false;
-}
-
 class CacheFileTest : public ::testing::Test {
  protected:
   void SetUp() override {
     StoreSelected = true;
-    interim::TakeCaptured();
   }
   void TearDown() override { StoreSelected = true; }
   std::string path() const { return dir.Join("cache.db"); }
+  bool Logged(const std::string& text) { return log.Contains(text); }
   testing_support::TempDir dir;
+  testing_support::LogCapture log;
 };
 
 TEST_F(CacheFileTest, SelectionSurvivesARestart) {
@@ -177,6 +170,15 @@ TEST_F(CacheFileTest, ConcurrentUse) {
   }
   for (auto& th : threads) th.join();
   EXPECT_EQ(c->SelectedMap()->size(), 400u);
+}
+
+TEST_F(CacheFileTest, ProcessInstanceIsOpenedOnceInTheHomeDirectory) {
+  constant::Path.SetHomeDir(dir.Path());
+  auto a = Cache();
+  auto b = Cache();
+  EXPECT_EQ(a.get(), b.get());
+  EXPECT_EQ(a->Path(), path());
+  EXPECT_TRUE(a->HasStore());
 }
 
 }  // namespace

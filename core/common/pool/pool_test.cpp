@@ -1,0 +1,135 @@
+#include "core/common/pool/pool.hpp"
+
+#include <thread>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+namespace core::common::pool {
+namespace {
+
+TEST(AllocatorTest, SizeClasses) {
+  struct Case {
+    int64_t size;
+    size_t capacity;
+  };
+  const Case cases[] = {{1, 1},        {2, 2},        {3, 4},         {4096, 4096},  {4097, 8192},
+                        {16384, 16384}, {17408, 32768}, {20480, 32768}, {65535, 65536}, {65536, 65536}};
+  auto a = NewAllocator();
+  for (const auto& c : cases) {
+    Buffer b = a->Get(c.size);
+    ASSERT_TRUE(b) << c.size;
+    EXPECT_EQ(b.size(), static_cast<size_t>(c.size)) << c.size;
+    EXPECT_EQ(b.capacity(), c.capacity) << c.size;
+  }
+}
+
+TEST(AllocatorTest, OutOfRangeSizesGiveNothing) {
+  auto a = NewAllocator();
+  for (int64_t size : {int64_t{0}, int64_t{-1}, int64_t{65537}, int64_t{1} << 40}) {
+    Buffer b = a->Get(size);
+    EXPECT_FALSE(b) << size;
+    EXPECT_EQ(b.size(), 0u);
+  }
+}
+
+TEST(AllocatorTest, PutRejectsCapacitiesThatAreNoSizeClass) {
+  auto a = NewAllocator();
+  for (size_t cap : {size_t{1500}, size_t{131072}, size_t{3}}) {
+    auto st = a->Put(Buffer(cap));
+    ASSERT_FALSE(st) << cap;
+    EXPECT_EQ(st.error(), ErrIncorrectBufferSize);
+    EXPECT_EQ(st.error().Message(), "allocator Put() incorrect buffer size");
+  }
+  EXPECT_FALSE(a->Put(Buffer()));  // no buffer at all
+}
+
+TEST(AllocatorTest, PutBufferIsReusedCutToTheAskedLength) {
+  auto a = NewAllocator();
+  Buffer b(2048);
+  ASSERT_TRUE(b.Resize(10));
+  const uint8_t* block = b.data();
+  ASSERT_TRUE(a->Put(std::move(b)));
+  Buffer again = a->Get(2000);
+  EXPECT_EQ(again.data(), block);
+  EXPECT_EQ(again.size(), 2000u);
+  EXPECT_EQ(again.capacity(), 2048u);
+}
+
+TEST(AllocatorTest, DroppedBufferGoesBackToItsPool) {
+  auto a = NewAllocator();
+  const uint8_t* block;
+  {
+    Buffer b = a->Get(20480);
+    block = b.data();
+    b[0] = 7;
+  }
+  // Steady state of a relay loop: the same block comes back every time.
+  for (int i = 0; i < 3; ++i) {
+    Buffer b = a->Get(30000);
+    EXPECT_EQ(b.data(), block);
+  }
+  Buffer moved = a->Get(20480);
+  Buffer target = std::move(moved);
+  EXPECT_FALSE(moved);
+  EXPECT_EQ(target.data(), block);
+}
+
+TEST(AllocatorTest, ResizeStaysWithinCapacity) {
+  Buffer b = Get(3);
+  EXPECT_TRUE(b.Resize(4));
+  EXPECT_EQ(b.Bytes().size(), 4u);
+  EXPECT_FALSE(b.Resize(5));
+  EXPECT_EQ(b.size(), 4u);
+}
+
+TEST(AllocatorTest, ManyThreadsAtOnce) {
+  auto a = NewAllocator();
+  std::vector<std::thread> threads;
+  for (int t = 0; t < 8; ++t) {
+    threads.emplace_back([&a, t] {
+      for (int i = 0; i < 2000; ++i) {
+        Buffer b = a->Get(1 + (i * 37 + t) % 65536);
+        ASSERT_TRUE(b);
+        b[0] = static_cast<uint8_t>(t);
+        b[b.size() - 1] = static_cast<uint8_t>(i);
+      }
+    });
+  }
+  for (auto& th : threads) th.join();
+}
+
+TEST(ByteBufferPoolTest, ComesBackEmpty) {
+  const ByteBuffer* first;
+  {
+    auto b = GetBuffer();
+    first = b.get();
+    b->WriteString("abc");
+    ASSERT_EQ(b->ReadByte(), 'a');
+    PutBuffer(std::move(b));
+  }
+  auto again = GetBuffer();
+  EXPECT_EQ(again.get(), first);
+  EXPECT_EQ(again->Len(), 0u);
+  EXPECT_FALSE(again->UnreadByte());  // the pending unread was dropped
+  again->WriteString("xy");
+  EXPECT_EQ(again->String(), "xy");
+}
+
+TEST(ByteBufferPoolTest, ReadAndUnread) {
+  ByteBuffer b;
+  b.WriteString("hello");
+  uint8_t two[2];
+  EXPECT_EQ(b.Read(two), 2u);
+  EXPECT_FALSE(b.UnreadByte());  // the last operation was no byte read
+  EXPECT_EQ(b.ReadByte(), 'l');
+  EXPECT_TRUE(b.UnreadByte());
+  EXPECT_EQ(b.String(), "llo");
+  uint8_t rest[8];
+  EXPECT_EQ(b.Read(rest), 3u);
+  EXPECT_EQ(b.Read(rest), 0u);
+  EXPECT_EQ(b.ReadByte(), std::nullopt);
+}
+
+}  // namespace
+}  // namespace core::common::pool
