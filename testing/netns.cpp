@@ -34,14 +34,21 @@ std::pair<int, std::string> run(const std::string& command) {
 
 bool InNetns() { return std::getenv(kMarker) != nullptr; }
 
-void RerunInNetns() {
+namespace {
+
+void rerunUnshared(const std::string& flags) {
   if (!RequireProgram("unshare", "util-linux")) return;
   const auto* info = ::testing::UnitTest::GetInstance()->current_test_info();
   const std::string filter = std::string(info->test_suite_name()) + "." + info->name();
   const std::string self = std::filesystem::read_symlink("/proc/self/exe").string();
-  auto [code, out] = run(std::string(kMarker) + "=1 unshare -rn '" + self + "' --gtest_filter='" + filter + "'");
-  if (code != 0) ADD_FAILURE() << "the test failed inside its network namespace:\n" << out;
+  auto [code, out] = run(std::string(kMarker) + "=1 unshare " + flags + " '" + self + "' --gtest_filter='" + filter + "'");
+  if (code != 0) ADD_FAILURE() << "the test failed inside its namespace (unshare " << flags << "):\n" << out;
 }
+
+}  // namespace
+
+void RerunInNetns() { rerunUnshared("-rn"); }
+void RerunInUserns() { rerunUnshared("-r"); }
 
 bool Sh(const std::string& command) {
   auto [code, out] = run(command);

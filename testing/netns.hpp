@@ -11,12 +11,16 @@
 
 namespace testing_support {
 
-// True inside the namespace made by RerunInNetns.
+// True inside the namespace made by RerunInNetns or RerunInUserns.
 bool InNetns();
 
-// Runs the current test in a new namespace and fails it, with the inner output, when it fails
-// there (or when unshare is missing, naming its package).
+// Runs the current test in a new user and network namespace and fails it, with the inner
+// output, when it fails there (or when unshare is missing, naming its package).
 void RerunInNetns();
+
+// The same in a new user namespace only (unshare -r): root there, but without privileges over
+// the machine's network, so socket options that need CAP_NET_ADMIN are refused.
+void RerunInUserns();
 
 // Runs a shell command; fails the current test with the command's output when it fails.
 bool Sh(const std::string& command);

@@ -1,7 +1,8 @@
 #include "core/component/dialer/bind.hpp"
 
-#include <cstdio>
 #include <mutex>
+
+#include "core/log/log.hpp"
 
 namespace core::component::dialer {
 
@@ -42,7 +43,7 @@ Result<std::string> bindIfaceToListenConfig(const std::string& ifaceName, Listen
 
 void printMarkWarn() {
   static std::once_flag once;
-  std::call_once(once, [] { std::fprintf(stderr, "Routing mark on socket is not supported on current platform\n"); });
+  std::call_once(once, [] { log::Warnln("Routing mark on socket is not supported on current platform"); });
 }
 
 }  // namespace core::component::dialer

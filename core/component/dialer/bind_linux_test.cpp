@@ -5,6 +5,7 @@
 
 #include "core/common/net/tcp.hpp"
 #include "core/component/dialer/dialer.hpp"
+#include "testing/log_capture.hpp"
 #include "testing/netns.hpp"
 #include "testing/testing.hpp"
 
@@ -88,6 +89,27 @@ TEST(InterfaceBindingNetns, SocketsAreBoundToTheNamedInterface) {
   auto missingListen = task::RunSync(ListenPacket(bg, "udp", "", {WithInterface("nope0")}));
   ASSERT_FALSE(missingListen);
   EXPECT_EQ(missingListen.error().Message(), "interface not found");
+}
+
+// Without CAP_NET_ADMIN the mark is refused: the dial goes on unmarked and the warning is
+// logged once, however many sockets ask for a mark.
+TEST(RoutingMarkUserns, RefusedMarkWarnsOnceAndTheDialGoesOn) {
+  if (!InNetns()) return testing_support::RerunInUserns();
+  testing_support::LogCapture log;
+  auto l = net::ListenTcp(*net::ParseAddrPort("127.0.0.1:0"));
+  ASSERT_TRUE(l);
+  for (int i = 0; i < 2; ++i) {
+    auto c = task::RunSync(DialContext(Context::Background(), "tcp", (*l)->LocalAddr().String(), {WithRoutingMark(7)}));
+    ASSERT_TRUE(c) << c.error().Message();
+    EXPECT_EQ(socketMark(std::dynamic_pointer_cast<net::TcpConn>(*c)->NativeHandle()), 0);
+  }
+  auto pc = task::RunSync(ListenPacket(Context::Background(), "udp", "", {WithRoutingMark(7)}));
+  ASSERT_TRUE(pc) << pc.error().Message();
+  int warnings = 0;
+  for (const auto& ev : log.Take()) {
+    if (ev.Payload == "Routing mark on socket is not supported on current platform") ++warnings;
+  }
+  EXPECT_EQ(warnings, 1);
 }
 
 }  // namespace

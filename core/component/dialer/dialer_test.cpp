@@ -74,15 +74,15 @@ TEST_F(DialerTest, SerialDialJoinsTheErrorsOfEveryAddress) {
   auto c = task::RunSync(DialContext(bg(), "tcp4", "two.test:" + std::to_string(port), {WithResolver(dns)}));
   ASSERT_FALSE(c);
   const std::string p = std::to_string(port);
-  EXPECT_EQ(c.error().Message(),
-            "dial tcp4 127.0.0.1:" + p + ": connection refused | dial tcp4 127.0.0.2:" + p + ": connection refused");
+  EXPECT_EQ(c.error().Message(), "dial tcp4 127.0.0.1:" + p + ": connect: connection refused | dial tcp4 127.0.0.2:" +
+                                     p + ": connect: connection refused");
 
   SetDial(true);
   auto last = task::RunSync(DialContext(bg(), "tcp4", "two.test:" + p, {WithResolver(dns)}));
   SetDial(false);
   ASSERT_FALSE(last);
-  EXPECT_TRUE(last.error().Message() == "dial tcp4 127.0.0.1:" + p + ": connection refused" ||
-              last.error().Message() == "dial tcp4 127.0.0.2:" + p + ": connection refused")
+  EXPECT_TRUE(last.error().Message() == "dial tcp4 127.0.0.1:" + p + ": connect: connection refused" ||
+              last.error().Message() == "dial tcp4 127.0.0.2:" + p + ": connect: connection refused")
       << "a concurrent dial reports the last error alone: " << last.error().Message();
 }
 

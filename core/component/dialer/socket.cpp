@@ -25,7 +25,7 @@ namespace {
 
 Task<Status> connectTcp(tcp::socket& s, tcp::endpoint ep) {
   auto [ec] = co_await s.async_connect(ep, asio::as_tuple(asio::use_awaitable));
-  if (ec) co_return Fail(errors::FromErrorCode(ec));
+  if (ec) co_return Fail(Errorf("connect: %w", errors::FromErrorCode(ec)));
   co_return Status{};
 }
 
@@ -37,30 +37,30 @@ Task<Result<net::ConnPtr>> StreamDialer::DialContext(Context ctx, std::string ne
   const bool v4 = addr.addr.is_v4();
   const bool isUdp = network.starts_with("udp");
   const std::string family = std::string(isUdp ? "udp" : "tcp") + (v4 ? "4" : "6");
-  if (auto e = ctx.Err()) co_return Fail(dialError(family, addr, *e));
+  if (auto e = ctx.Err()) co_return Fail(dialError(network, addr, *e));
   boost::system::error_code ec;
 
   if (isUdp) {
     udp::socket s(task::NewStrand());
     s.open(v4 ? udp::v4() : udp::v6(), ec);
-    if (ec) co_return Fail(dialError(family, addr, errors::FromErrorCode(ec)));
+    if (ec) co_return Fail(dialError(network, addr, errors::FromErrorCode(ec)));
     if (control) {
       if (auto st = control(ctx, family, text, s.native_handle()); !st) co_return Fail(st.error());
     }
     // Connecting a UDP socket only records the peer, it never waits.
     s.connect(addr.Udp(), ec);
-    if (ec) co_return Fail(dialError(family, addr, errors::FromErrorCode(ec)));
+    if (ec) co_return Fail(dialError(network, addr, Errorf("connect: %w", errors::FromErrorCode(ec))));
     co_return resolver::dnsclient::NewPacketStream(net::UdpConn::Make(std::move(s)), addr);
   }
 
   tcp::socket s(task::NewStrand());
   s.open(v4 ? tcp::v4() : tcp::v6(), ec);
-  if (ec) co_return Fail(dialError(family, addr, errors::FromErrorCode(ec)));
+  if (ec) co_return Fail(dialError(network, addr, errors::FromErrorCode(ec)));
   if (control) {
     if (auto st = control(ctx, family, text, s.native_handle()); !st) co_return Fail(st.error());
   }
   auto st = co_await task::WithContext(ctx, connectTcp(s, addr.Tcp()));
-  if (!st) co_return Fail(dialError(family, addr, st.error()));
+  if (!st) co_return Fail(dialError(network, addr, st.error()));
   co_return net::TcpConn::Make(std::move(s));
 }
 

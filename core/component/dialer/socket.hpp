@@ -36,10 +36,11 @@ class StreamDialer {
   // The socket's family follows the address (an IPv4-mapped address is dialed as IPv4).
   Task<Result<common::net::ConnPtr>> DialContext(Context ctx, std::string network, common::net::AddrPort addr) const;
 
-  // A TCP connection opened with TCP Fast Open: early travels in the opening handshake where the
+  // A TCP connection (network "tcp*") opened with TCP Fast Open: early travels in the opening handshake where the
   // system allows it and is sent right after the connect where it does not. An empty early is a
   // plain connect.
-  Task<Result<common::net::ConnPtr>> DialTFO(Context ctx, common::net::AddrPort addr, std::vector<uint8_t> early) const;
+  Task<Result<common::net::ConnPtr>> DialTFO(Context ctx, std::string network, common::net::AddrPort addr,
+                                            std::vector<uint8_t> early) const;
 };
 
 // Opens packet sockets: one new socket per call, the hook, then the bind.
@@ -57,7 +58,7 @@ class ListenConfig {
 void addControlToDialer(StreamDialer& d, Control c);
 void addControlToListenConfig(ListenConfig& lc, Control c);
 
-// The text a failed connect reports: "dial tcp 1.2.3.4:80: connection refused".
+// The text a failed dial reports: "dial tcp 1.2.3.4:80: connect: connection refused".
 Error dialError(std::string_view network, const common::net::AddrPort& addr, const Error& cause);
 
 }  // namespace core::component::dialer

@@ -25,7 +25,7 @@ Error errnoError(int err) { return errors::FromErrorCode(std::error_code(err, st
 // Connects; with TCP_FASTOPEN_CONNECT set the kernel defers the handshake to the first send.
 Task<Status> connectDeferred(tcp::socket& s, tcp::endpoint ep) {
   auto [ec] = co_await s.async_connect(ep, asio::as_tuple(asio::use_awaitable));
-  if (ec) co_return Fail(errors::FromErrorCode(ec));
+  if (ec) co_return Fail(Errorf("connect: %w", errors::FromErrorCode(ec)));
   co_return Status{};
 }
 
@@ -59,17 +59,18 @@ Task<Status> sendEarly(tcp::socket& s, std::span<const uint8_t> data) {
 
 }  // namespace
 
-Task<Result<net::ConnPtr>> StreamDialer::DialTFO(Context ctx, net::AddrPort addr, std::vector<uint8_t> early) const {
+Task<Result<net::ConnPtr>> StreamDialer::DialTFO(Context ctx, std::string network, net::AddrPort addr,
+                                                 std::vector<uint8_t> early) const {
   const std::string text = addr.String();
   addr.addr = net::Unmap(addr.addr);
   const bool v4 = addr.addr.is_v4();
   const std::string family = v4 ? "tcp4" : "tcp6";
-  if (auto e = ctx.Err()) co_return Fail(dialError(family, addr, *e));
+  if (auto e = ctx.Err()) co_return Fail(dialError(network, addr, *e));
 
   boost::system::error_code ec;
   tcp::socket s(task::NewStrand());
   s.open(v4 ? tcp::v4() : tcp::v6(), ec);
-  if (ec) co_return Fail(dialError(family, addr, errors::FromErrorCode(ec)));
+  if (ec) co_return Fail(dialError(network, addr, errors::FromErrorCode(ec)));
   if (control) {
     if (auto st = control(ctx, family, text, s.native_handle()); !st) co_return Fail(st.error());
   }
@@ -81,7 +82,7 @@ Task<Result<net::ConnPtr>> StreamDialer::DialTFO(Context ctx, net::AddrPort addr
   }
   auto st = co_await task::WithContext(ctx, connectDeferred(s, addr.Tcp()));
   if (st && !early.empty()) st = co_await task::WithContext(ctx, sendEarly(s, early));
-  if (!st) co_return Fail(dialError(family, addr, st.error()));
+  if (!st) co_return Fail(dialError(network, addr, st.error()));
   co_return net::TcpConn::Make(std::move(s));
 }
 
