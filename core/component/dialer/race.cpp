@@ -59,9 +59,11 @@ void raceBox::End() {
 
 namespace {
 
-// Runs one racer as a task of its own and hands its outcome to the box.
-void startRacer(std::shared_ptr<raceBox> box, racer fn, Context ctx, bool primary, std::optional<IP> ip) {
+// Runs one racer as a task of its own on ex and hands its outcome to the box.
+void startRacer(const task::Executor& ex, std::shared_ptr<raceBox> box, racer fn, Context ctx, bool primary,
+                std::optional<IP> ip) {
   task::Spawn(
+      ex,
       [](std::shared_ptr<raceBox> box, racer fn, Context ctx, bool primary, std::optional<IP> ip) -> Task<void> {
         auto r = co_await fn(ctx);
         dialResult d;
@@ -134,8 +136,10 @@ Task<Result<ConnPtr>> parallelDialContext(Context ctx, std::string network, std:
   if (ips.empty()) co_return Fail(noIPAddress());
   auto [rctx, cancel] = racerContext(ctx, opt);
   auto box = std::make_shared<raceBox>(ips.size());
+  // The racers share the caller's strand, so the winning connection does too.
+  const task::Executor ex = co_await connectionExecutor();
   for (const auto& ip : ips) {
-    startRacer(box, [network, ip, port, opt](Context c) { return dialSingle(c, network, ip, port, opt); }, rctx, true, ip);
+    startRacer(ex, box, [network, ip, port, opt](Context c) { return dialSingle(c, network, ip, port, opt); }, rctx, true, ip);
   }
   auto finish = [&](Result<ConnPtr> r) {
     box->End();
@@ -162,8 +166,9 @@ Task<Result<ConnPtr>> parallelDialContext(Context ctx, std::string network, std:
 
 Task<Result<ConnPtr>> dualStackRace(Context ctx, racer ipv4, racer ipv6, int prefer, std::chrono::milliseconds hold) {
   auto box = std::make_shared<raceBox>(2);
-  startRacer(box, std::move(ipv4), ctx, prefer != 6, std::nullopt);
-  startRacer(box, std::move(ipv6), ctx, prefer != 4, std::nullopt);
+  const task::Executor ex = co_await connectionExecutor();
+  startRacer(ex, box, std::move(ipv4), ctx, prefer != 6, std::nullopt);
+  startRacer(ex, box, std::move(ipv6), ctx, prefer != 4, std::nullopt);
 
   ConnPtr held;  // a success of the family without the head start
   auto finish = [&](Result<ConnPtr> r) {

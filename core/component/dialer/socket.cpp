@@ -2,6 +2,7 @@
 
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/ip/v6_only.hpp>
+#include <boost/asio/this_coro.hpp>
 
 #include "core/common/format/format.hpp"
 #include "core/component/resolver/dnsclient/packet_stream.hpp"
@@ -19,6 +20,12 @@ Error dialError(std::string_view network, const net::AddrPort& addr, const Error
   // A context that ran out reads as the platform's time-out, as a connect that timed out would.
   const Error& why = cause == errors::ErrDeadlineExceeded ? errors::ErrTimeout : cause;
   return Errorf("dial %s %s: %w", std::string(network), addr.String(), why);
+}
+
+Task<task::Executor> connectionExecutor() {
+  task::Executor ex = co_await asio::this_coro::executor;
+  if (!ex.target<task::Strand>()) ex = task::NewStrand();
+  co_return ex;
 }
 
 namespace {
@@ -40,8 +47,9 @@ Task<Result<net::ConnPtr>> StreamDialer::DialContext(Context ctx, std::string ne
   if (auto e = ctx.Err()) co_return Fail(dialError(network, addr, *e));
   boost::system::error_code ec;
 
+  const task::Executor ex = co_await connectionExecutor();
   if (isUdp) {
-    udp::socket s(task::NewStrand());
+    udp::socket s(ex);
     s.open(v4 ? udp::v4() : udp::v6(), ec);
     if (ec) co_return Fail(dialError(network, addr, errors::FromErrorCode(ec)));
     if (control) {
@@ -53,7 +61,7 @@ Task<Result<net::ConnPtr>> StreamDialer::DialContext(Context ctx, std::string ne
     co_return resolver::dnsclient::NewPacketStream(net::UdpConn::Make(std::move(s)), addr);
   }
 
-  tcp::socket s(task::NewStrand());
+  tcp::socket s(ex);
   s.open(v4 ? tcp::v4() : tcp::v6(), ec);
   if (ec) co_return Fail(dialError(network, addr, errors::FromErrorCode(ec)));
   if (control) {

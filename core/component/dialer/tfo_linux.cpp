@@ -68,7 +68,7 @@ Task<Result<net::ConnPtr>> StreamDialer::DialTFO(Context ctx, std::string networ
   if (auto e = ctx.Err()) co_return Fail(dialError(network, addr, *e));
 
   boost::system::error_code ec;
-  tcp::socket s(task::NewStrand());
+  tcp::socket s(co_await connectionExecutor());
   s.open(v4 ? tcp::v4() : tcp::v6(), ec);
   if (ec) co_return Fail(dialError(network, addr, errors::FromErrorCode(ec)));
   if (control) {

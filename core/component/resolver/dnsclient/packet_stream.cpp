@@ -1,6 +1,7 @@
 #include "core/component/resolver/dnsclient/packet_stream.hpp"
 
 #include <boost/asio/ip/udp.hpp>
+#include <boost/asio/this_coro.hpp>
 
 namespace core::component::resolver::dnsclient {
 
@@ -51,7 +52,10 @@ net::ConnPtr NewPacketStream(std::shared_ptr<net::UdpConn> socket, net::AddrPort
 
 task::Task<Result<net::ConnPtr>> DialUdp(task::Context ctx, net::AddrPort peer) {
   if (auto e = ctx.Err()) co_return Fail(*e);
-  boost::asio::ip::udp::socket s(task::NewStrand());
+  // The socket joins the calling task's strand when it runs on one.
+  task::Executor ex = co_await boost::asio::this_coro::executor;
+  if (!ex.target<task::Strand>()) ex = task::NewStrand();
+  boost::asio::ip::udp::socket s(ex);
   boost::system::error_code ec;
   s.open(peer.addr.is_v4() ? boost::asio::ip::udp::v4() : boost::asio::ip::udp::v6(), ec);
   // Connecting a UDP socket only records the peer, it never waits.
