@@ -118,11 +118,13 @@ TEST(ParseCert, FailuresNameTheFormatAndThePathError) {
   ASSERT_TRUE(makePair(dir, "b"));
   ASSERT_TRUE(makePair(dir, "locked", "-passout pass:secret"));
   const std::string aCrt = slurp(dir.Join("a.crt")), bKey = slurp(dir.Join("b.key"));
-  // A PEM text taken as a path is too long for a file name.
   const std::string noFile = "open certificate file: no such file or directory";
-  const std::string pemAsPath = "open certificate file: file name too long";
+  // A PEM text taken as a path fails to open either as too long a name or as a missing file,
+  // depending on where the '/' characters of its base64 fall; both are the path error.
+  const std::string pemAsPath = "open certificate file: ";
   struct Case {
     std::string name, cert, key, want;
+    bool pathErrorVaries = false;
   };
   const std::vector<Case> cases = {
       {"neither pem nor file", "not a certificate", "not a key",
@@ -130,10 +132,12 @@ TEST(ParseCert, FailuresNameTheFormatAndThePathError) {
        "error: " + noFile},
       {"key of another certificate", aCrt, bKey,
        "parse certificate failed, maybe format error:private key does not match public key, or path error: " +
-           pemAsPath},
+           pemAsPath,
+       true},
       {"pem certificate, garbage key", aCrt, "garbage",
        "parse certificate failed, maybe format error:failed to find any PEM data in key input, or path error: " +
-           pemAsPath},
+           pemAsPath,
+       true},
       {"key file missing", dir.Join("a.crt"), dir.Join("missing.key"),
        "parse certificate failed, maybe format error:failed to find any PEM data in certificate input, or path "
        "error: open private key file: no such file or directory"},
@@ -141,7 +145,14 @@ TEST(ParseCert, FailuresNameTheFormatAndThePathError) {
   for (const auto& c : cases) {
     auto r = ParseCert(c.cert, c.key);
     ASSERT_FALSE(r) << c.name;
-    EXPECT_EQ(r.error().Message(), c.want) << c.name;
+    if (!c.pathErrorVaries) {
+      EXPECT_EQ(r.error().Message(), c.want) << c.name;
+      continue;
+    }
+    const std::string& got = r.error().Message();
+    ASSERT_EQ(got.substr(0, c.want.size()), c.want) << c.name;
+    const std::string tail = got.substr(c.want.size());
+    EXPECT_TRUE(tail == "file name too long" || tail == "no such file or directory") << c.name << ": " << tail;
   }
 
   // An encrypted key fails at once instead of asking for a pass phrase, and the key text never

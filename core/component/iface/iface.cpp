@@ -91,7 +91,7 @@ Result<Prefix> Interface::PickIPv6Addr(const std::optional<net::IP>& destination
 Result<InterfacePtr> ResolveInterface(std::string_view name) {
   auto table = cache().Do();
   if (!table) return Fail(table.error());
-  auto it = (*table)->find(std::string(name));
+  auto it = (*table)->find(name);
   if (it == (*table)->end()) return Fail(ErrIfaceNotFound);
   return it->second;
 }

@@ -7,6 +7,7 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <span>
@@ -41,7 +42,12 @@ struct Interface {
   Result<Prefix> PickIPv6Addr(const std::optional<net::IP>& destination) const;
 };
 using InterfacePtr = std::shared_ptr<const Interface>;
-using InterfaceMap = std::unordered_map<std::string, InterfacePtr>;
+struct NameHash {
+  using is_transparent = void;
+  size_t operator()(std::string_view s) const noexcept { return std::hash<std::string_view>{}(s); }
+};
+// Looked up by a name view, so a lookup allocates nothing.
+using InterfaceMap = std::unordered_map<std::string, InterfacePtr, NameHash, std::equal_to<>>;
 
 // The interface with exactly this name (case matters). "interface not found" when the table
 // has no such name; the refresh's error when the system's list could not be read (served, like

@@ -1,0 +1,14 @@
+#include "core/common/callback/callback.hpp"
+
+namespace core::common::callback {
+
+Task<Result<size_t>> FirstWriteCallBackConn::Write(std::span<const uint8_t> buf) {
+  auto n = co_await conn_->Write(buf);
+  if (!written_) {
+    written_ = true;
+    if (callback_) callback_(n ? std::nullopt : std::optional<Error>(n.error()));
+  }
+  co_return n;
+}
+
+}  // namespace core::common::callback

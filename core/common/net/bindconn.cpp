@@ -1,0 +1,23 @@
+#include "core/common/net/bindconn.hpp"
+
+namespace core::common::net {
+
+Task<Result<size_t>> BindPacketConn::Read(std::span<uint8_t> buf) {
+  auto got = co_await pc_->ReadFrom(buf);
+  if (!got) co_return Fail(got.error());
+  co_return got->first;
+}
+
+Status BindPacketConn::CloseWrite() { return Fail("close write: a packet connection has no half-close"); }
+
+Addr BindPacketConn::LocalAddr() const {
+  Addr a = pc_->LocalAddr();
+  if (a == Addr{}) return Addr{"udp", AddrPort{IPv4::any(), 0}, ""};
+  return a;
+}
+
+std::shared_ptr<BindPacketConn> NewBindPacketConn(PacketConnPtr pc, AddrPort peer) {
+  return std::make_shared<BindPacketConn>(std::move(pc), std::move(peer));
+}
+
+}  // namespace core::common::net

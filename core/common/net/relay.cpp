@@ -1,0 +1,97 @@
+#include "core/common/net/relay.hpp"
+
+#include <boost/asio/experimental/awaitable_operators.hpp>
+
+#include "core/common/net/splice.hpp"
+#include "core/common/pool/pool.hpp"
+#include "core/common/net/upstream.hpp"
+
+namespace core::common::net {
+
+namespace {
+
+using namespace boost::asio::experimental::awaitable_operators;
+
+// The size of the copy buffer of one direction.
+constexpr size_t kRelayBufferSize = 20480;
+
+// How a direction's outcome reaches the other side: its end of stream as a half-close, a
+// failure as a close (which ends the opposite direction too, since it reads from there).
+void finish(const Status& result, Conn& dst) {
+  if (result) {
+    (void)dst.CloseWrite();
+  } else {
+    (void)dst.Close();
+  }
+}
+
+Task<Status> copyStream(Conn& src, Conn& dst) {
+  pool::Buffer storage = pool::Get(kRelayBufferSize);
+  std::span<uint8_t> buf = storage.Bytes();
+  for (;;) {
+    auto n = co_await src.Read(buf);
+    if (!n) {
+      if (n.error() == errors::ErrEOF) co_return Status{};
+      co_return Fail(n.error());
+    }
+    auto w = co_await dst.Write(buf.first(*n));
+    if (!w) co_return Fail(w.error());
+  }
+}
+
+Task<void> copyOneWay(ConnPtr src, ConnPtr dst) { finish(co_await copyStream(*src, *dst), *dst); }
+
+#ifdef __linux__
+// Sends what the buffered layers above src already read, then splices the rest.
+Task<Status> spliceStream(const SpliceEnd& src, const SpliceEnd& dst) {
+  for (const auto& b : src.buffered) {
+    while (b->Buffered() > 0) {
+      auto waiting = b->Reader().BufferedBytes();
+      if (auto w = co_await dst.tcp->Write(waiting); !w) co_return Fail(w.error());
+      (void)co_await b->Discard(waiting.size());
+    }
+  }
+  co_return co_await SpliceOneWay(src.tcp, dst.tcp);
+}
+
+Task<void> spliceOneWay(SpliceEnd src, SpliceEnd dst) { finish(co_await spliceStream(src, dst), *dst.tcp); }
+#endif
+
+}  // namespace
+
+std::optional<SpliceEnd> FindSpliceEnd(const ConnPtr& c) {
+  SpliceEnd end;
+  for (ConnPtr at = c; at;) {
+    if (auto tcp = std::dynamic_pointer_cast<TcpConn>(at)) {
+      end.tcp = std::move(tcp);
+      return end;
+    }
+    const auto* w = dynamic_cast<const WithUpstream*>(at.get());
+    if (!w || !w->WriterReplaceable()) return std::nullopt;
+    if (auto b = std::dynamic_pointer_cast<BufferedConn>(at)) {
+      // Its waiting bytes are sent ahead of the spliced ones.
+      if (b->Buffered() > 0) end.buffered.push_back(std::move(b));
+    } else if (!w->ReaderReplaceable()) {
+      return std::nullopt;
+    }
+    at = w->Upstream();
+  }
+  return std::nullopt;
+}
+
+Task<void> Relay(ConnPtr left, ConnPtr right) {
+#ifdef __linux__
+  auto l = FindSpliceEnd(left), r = FindSpliceEnd(right);
+  if (l && r && l->tcp != r->tcp) {
+    co_await (spliceOneWay(*l, *r) && spliceOneWay(*r, *l));
+  } else {
+    co_await (copyOneWay(left, right) && copyOneWay(right, left));
+  }
+#else
+  co_await (copyOneWay(left, right) && copyOneWay(right, left));
+#endif
+  (void)left->Close();
+  (void)right->Close();
+}
+
+}  // namespace core::common::net

@@ -1,0 +1,37 @@
+// Two-way copy between two streams; the tunnel relays every TCP connection with it.
+//
+//   co_await Relay(client, remote);   // returns once both directions ended; both are closed
+#pragma once
+
+#include <memory>
+#include <optional>
+#include <utility>
+#include <vector>
+
+#include "core/common/net/bufferedconn.hpp"
+#include "core/common/net/conn.hpp"
+#include "core/common/net/tcp.hpp"
+
+namespace core::common::net {
+
+// Copies left to right and right to left at the same time and returns when both directions
+// have ended, with both connections closed.
+//  - The end of one side's stream half-closes the other side (CloseWrite) and the opposite
+//    direction goes on until its own end.
+//  - A failure in either direction (a read or write error, or either connection closed from
+//    outside) closes both and ends the relay.
+// When both ends are plain TCP connections, seen through wrappers that add nothing to the
+// bytes, the bytes move with splice(2) through a pipe on Linux, without entering user space;
+// otherwise each direction copies through one pooled buffer.
+Task<void> Relay(ConnPtr left, ConnPtr right);
+
+// The plain TCP connection under c, found through wrappers a relay may bypass, with the
+// buffered connections on the way whose waiting bytes must be sent first (outermost first);
+// nothing when c is not such a chain.
+struct SpliceEnd {
+  std::shared_ptr<TcpConn> tcp;
+  std::vector<BufferedConnPtr> buffered;
+};
+std::optional<SpliceEnd> FindSpliceEnd(const ConnPtr& c);
+
+}  // namespace core::common::net

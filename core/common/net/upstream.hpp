@@ -1,0 +1,59 @@
+// What a connection wrapper may offer so that others can look through it.
+//
+//   for (ConnPtr c = conn; c; c = UpstreamOf(c)) { ... }   // walks down a chain of wrappers
+#pragma once
+
+#include "core/common/net/conn.hpp"
+
+namespace core::common::net {
+
+// A wrapper around another connection.
+class WithUpstream {
+ public:
+  virtual ~WithUpstream() = default;
+  // The connection this one wraps.
+  virtual ConnPtr Upstream() const = 0;
+  // True while reading the upstream directly gives the same bytes as reading this wrapper
+  // (nothing buffered, nothing counted), so a relay may bypass it for reads.
+  virtual bool ReaderReplaceable() const { return false; }
+  // True when writing the upstream directly is the same as writing this wrapper.
+  virtual bool WriterReplaceable() const { return false; }
+};
+
+// The base of a wrapper that changes only some operations: everything forwards to the wrapped
+// connection until overridden.
+class ConnWrapper : public Conn, public WithUpstream {
+ public:
+  explicit ConnWrapper(ConnPtr c) : conn_(std::move(c)) {}
+
+  Task<Result<size_t>> Read(std::span<uint8_t> buf) override { return conn_->Read(buf); }
+  Task<Result<size_t>> Write(std::span<const uint8_t> buf) override { return conn_->Write(buf); }
+  Status Close() override { return conn_->Close(); }
+  Status CloseWrite() override { return conn_->CloseWrite(); }
+  Addr LocalAddr() const override { return conn_->LocalAddr(); }
+  Addr RemoteAddr() const override { return conn_->RemoteAddr(); }
+  Status SetDeadline(Deadline t) override { return conn_->SetDeadline(t); }
+  Status SetReadDeadline(Deadline t) override { return conn_->SetReadDeadline(t); }
+  Status SetWriteDeadline(Deadline t) override { return conn_->SetWriteDeadline(t); }
+  task::Executor GetExecutor() const override { return conn_->GetExecutor(); }
+  ConnPtr Upstream() const override { return conn_; }
+
+ protected:
+  ConnPtr conn_;
+};
+
+// A connection that sends its handshake with the first write ("early data").
+class EarlyConn {
+ public:
+  virtual ~EarlyConn() = default;
+  // True until the handshake has gone out.
+  virtual bool NeedHandshake() const = 0;
+};
+
+// The connection c wraps, or nothing when c is not a wrapper.
+ConnPtr UpstreamOf(const ConnPtr& c);
+
+// True when c, or a connection it wraps at any depth, still owes its early-data handshake.
+bool NeedHandshake(const ConnPtr& c);
+
+}  // namespace core::common::net
