@@ -10,12 +10,13 @@
 #include <mutex>
 #include <vector>
 
+#include "core/common/net/upstream.hpp"
 #include "core/common/task/event.hpp"
 #include "core/component/dialer/socket.hpp"
 
 namespace core::component::dialer {
 
-class tfoConn final : public common::net::Conn {
+class tfoConn final : public common::net::Conn, public common::net::WithUpstream, public common::net::EarlyConn {
  public:
   // Opens the real connection with the given bytes as early data.
   using DialFn = std::function<Task<Result<common::net::ConnPtr>>(Context ctx, std::vector<uint8_t> early)>;
@@ -46,9 +47,12 @@ class tfoConn final : public common::net::Conn {
   common::task::Executor GetExecutor() const override;
 
   // The real connection, or null before it exists.
-  common::net::ConnPtr Upstream() const;
+  common::net::ConnPtr Upstream() const override;
+  // Once connected this is a plain pass-through to the real connection.
+  bool ReaderReplaceable() const override { return !NeedHandshake(); }
+  bool WriterReplaceable() const override { return !NeedHandshake(); }
   // True until the real connection exists.
-  bool NeedHandshake() const;
+  bool NeedHandshake() const override;
 
  private:
   Task<Status> connect(std::vector<uint8_t> early);
