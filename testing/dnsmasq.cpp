@@ -23,7 +23,12 @@ Dnsmasq::Dnsmasq(std::vector<std::string> extra) {
                                   "--pid-file=",
                                   "--user=root"};
     argv.insert(argv.end(), extra.begin(), extra.end());
-    peer_ = std::make_unique<Peer>(argv);
+    // In the foreground dnsmasq also echoes its log to standard error; the file is enough. The
+    // shell execs it, so the peer's pid is dnsmasq's.
+    std::string command = "exec";
+    for (const auto& a : argv) command += " '" + a + "'";
+    command += " 2>/dev/null";
+    peer_ = std::make_unique<Peer>(std::vector<std::string>{"sh", "-c", command});
     ready_ = WaitForPort(port_, std::chrono::seconds(5)) && peer_->Running();
     if (!ready_) peer_.reset();
   }

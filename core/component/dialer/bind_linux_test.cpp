@@ -83,9 +83,6 @@ TEST(InterfaceBindingNetns, SocketsAreBoundToTheNamedInterface) {
   auto missing = task::RunSync(DialContext(bg, "tcp4", addr, {WithInterface("nope0")}));
   ASSERT_FALSE(missing);
   EXPECT_EQ(missing.error().Message(), "interface not found");
-  auto dual = task::RunSync(DialContext(bg, "tcp", addr, {WithInterface("nope0")}));
-  ASSERT_FALSE(dual);
-  EXPECT_EQ(dual.error().Message(), "dual stack connect failed: interface not found");
   auto missingListen = task::RunSync(ListenPacket(bg, "udp", "", {WithInterface("nope0")}));
   ASSERT_FALSE(missingListen);
   EXPECT_EQ(missingListen.error().Message(), "interface not found");

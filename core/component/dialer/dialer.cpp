@@ -35,20 +35,25 @@ struct parsedAddr {
   std::string port;
 };
 
+// The lookup that fits the network: one family or both, through the given resolver or as a
+// proxy-server name.
+Task<Result<std::vector<IP>>> lookupFor(const Context& ctx, const std::string& network, const std::string& host,
+                                        const resolver::ResolverPtr& r) {
+  if (network == "tcp4" || network == "udp4") {
+    return r ? resolver::LookupIPv4WithResolver(ctx, host, r) : resolver::LookupIPv4ProxyServerHost(ctx, host);
+  }
+  if (network == "tcp6" || network == "udp6") {
+    return r ? resolver::LookupIPv6WithResolver(ctx, host, r) : resolver::LookupIPv6ProxyServerHost(ctx, host);
+  }
+  return r ? resolver::LookupIPWithResolver(ctx, host, r) : resolver::LookupIPProxyServerHost(ctx, host);
+}
+
 Task<Result<parsedAddr>> parseAddr(Context ctx, std::string network, std::string address, resolver::ResolverPtr r) {
   auto hp = net::SplitHostPort(address);
   if (!hp) co_return Fail(hp.error());
-  auto& [host, port] = *hp;
-  Result<std::vector<IP>> ips;
-  if (network == "tcp4" || network == "udp4") {
-    ips = r ? co_await resolver::LookupIPv4WithResolver(ctx, host, r) : co_await resolver::LookupIPv4ProxyServerHost(ctx, host);
-  } else if (network == "tcp6" || network == "udp6") {
-    ips = r ? co_await resolver::LookupIPv6WithResolver(ctx, host, r) : co_await resolver::LookupIPv6ProxyServerHost(ctx, host);
-  } else {
-    ips = r ? co_await resolver::LookupIPWithResolver(ctx, host, r) : co_await resolver::LookupIPProxyServerHost(ctx, host);
-  }
+  auto ips = co_await lookupFor(ctx, network, hp->first, r);
   if (!ips) co_return Fail(Errorf("dns resolve failed: %w", ips.error()));
-  co_return parsedAddr{std::move(*ips), port};
+  co_return parsedAddr{std::move(*ips), hp->second};
 }
 
 using addrDial = Task<Result<ConnPtr>> (*)(Context, std::string, std::vector<IP>, std::string, option);

@@ -51,6 +51,14 @@ racer pending() {
   };
 }
 
+// Finishes, with a failure, only once gate is set, whatever its context does.
+racer stuck(std::shared_ptr<task::Event> gate) {
+  return [gate](Context) -> Task<Result<ConnPtr>> {
+    co_await gate->Wait();
+    co_return Fail(Error("gave up late"));
+  };
+}
+
 Result<ConnPtr> race(racer v4, racer v6, int prefer, milliseconds hold, Context ctx = Context::Background()) {
   return task::RunSync(dualStackRace(ctx, std::move(v4), std::move(v6), prefer, hold));
 }
@@ -119,11 +127,15 @@ TEST(DualStackRace, ContextEndHandsOutTheHeldConnectionOrTheError) {
     EXPECT_EQ(*r, v6.near);
   }
   {
+    // No attempt has failed when the deadline passes: the race reports the time-out itself.
+    auto gate = std::make_shared<task::Event>();
     auto [ctx, cancel] = Context::WithTimeout(Context::Background(), milliseconds(20));
-    auto r = race(pending(), pending(), 0, hours(1), ctx);
+    auto r = race(stuck(gate), stuck(gate), 0, hours(1), ctx);
     cancel();
+    gate->Set();
     ASSERT_FALSE(r);
     EXPECT_TRUE(common::errors::IsTimeout(r.error())) << r.error().Message();
+    EXPECT_EQ(r.error().Message(), "i/o timeout");
   }
   {
     auto [ctx, cancel] = Context::WithCancel(Context::Background());
