@@ -18,11 +18,13 @@ Task<Status> tfoConn::connect(std::vector<uint8_t> early) {
   if (!c) co_return Fail(c.error());
   {
     std::unique_lock lock(mu_);
-    if (closed_) {
-      // Close came while the dial ran: this connection has no owner any more.
+    if (closed_ || conn_) {
+      // Close came while the dial ran (or a second first write raced this one): this
+      // connection has no owner.
+      const bool closed = closed_;
       lock.unlock();
       (void)(*c)->Close();
-      co_return Fail(errors::ErrClosed);
+      co_return Fail(closed ? errors::ErrClosed : Error("tfo: the connection was already made"));
     }
     conn_ = *c;
   }
