@@ -7,6 +7,7 @@
 
 #include "core/common/format/format.hpp"
 #include "core/common/net/tcp.hpp"
+#include "core/common/net/upstream.hpp"
 #include "core/common/uuid/uuid.hpp"
 
 namespace core::adapter::outbound {
@@ -61,8 +62,9 @@ ProxyPtr Base::Unwrap(const Metadata&, bool) { return nullptr; }
 
 namespace {
 
-// A stream handed out by an adapter: every stream operation goes to the connection it wraps.
-class conn final : public constant::Conn {
+// A stream handed out by an adapter: every stream operation goes to the connection it wraps,
+// so a relay may read and write the connection underneath directly.
+class conn final : public constant::Conn, public net::WithUpstream {
  public:
   conn(net::ConnPtr c, constant::Chain chain, std::string remote)
       : conn_(std::move(c)), chain_(std::move(chain)), actualRemoteDestination_(std::move(remote)) {}
@@ -81,8 +83,9 @@ class conn final : public constant::Conn {
   void AppendToChains(const ProxyAdapter& adapter) override { chain_.push_back(adapter.Name()); }
   constant::Chain Chains() const override { return chain_; }
   std::string RemoteDestination() const override { return actualRemoteDestination_; }
-  // The connection underneath.
-  net::ConnPtr Upstream() const { return conn_; }
+  net::ConnPtr Upstream() const override { return conn_; }
+  bool ReaderReplaceable() const override { return true; }
+  bool WriterReplaceable() const override { return true; }
 
  private:
   net::ConnPtr conn_;

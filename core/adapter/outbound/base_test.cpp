@@ -6,6 +6,7 @@
 #include <boost/json/serialize.hpp>
 #include <gtest/gtest.h>
 
+#include "core/common/net/upstream.hpp"
 #include "core/common/uuid/uuid.hpp"
 
 namespace core::adapter::outbound {
@@ -134,7 +135,8 @@ TEST(Base, ConnectionsCarryTheChainOutwardsAndPassOperationsThrough) {
   c->AppendToChains(s);
   c->AppendToChains(t);
   EXPECT_EQ(c->Chains(), (constant::Chain{"a", "s", "t"}));
-  EXPECT_EQ(c->RemoteAddr().String(), "remote");
+  EXPECT_EQ(c->RemoteAddr().text, "remote");
+  EXPECT_EQ(net::UpstreamOf(c), raw);  // a relay may bypass the wrapper
   ASSERT_TRUE(c->Close());
   EXPECT_TRUE(raw->closed);
 
@@ -143,7 +145,7 @@ TEST(Base, ConnectionsCarryTheChainOutwardsAndPassOperationsThrough) {
   EXPECT_EQ(pc->RemoteDestination(), "");
   pc->AppendToChains(t);
   EXPECT_EQ(pc->Chains(), (constant::Chain{"s", "t"}));
-  EXPECT_EQ(pc->LocalAddr().String(), "local");
+  EXPECT_EQ(pc->LocalAddr().text, "local");
 }
 
 TEST(Base, ConnCloserClosesUnlessKept) {
@@ -166,7 +168,7 @@ TEST(Base, SocksAddressForm) {
   auto meta = [](std::string host, std::optional<std::string> ip, std::string port) {
     Metadata m;
     m.Host = std::move(host);
-    if (ip) m.DstIP = *net::ParseIP(*ip);
+    if (ip) m.DstIP = boost::asio::ip::make_address(*ip);
     m.DstPort = std::move(port);
     return m;
   };
