@@ -65,17 +65,7 @@ Result<std::shared_ptr<Http>> NewHttp(const HttpOption& option) {
     if (!cfg) return Fail(cfg.error());
     tlsConfig = std::move(*cfg);
   }
-  BaseOption base{
-      .Name = option.Name,
-      .Addr = net::JoinHostPort(option.Server, std::to_string(option.Port)),
-      .Type = AdapterType::Http,
-      .UDP = false,
-      .XUDP = false,
-      .TFO = option.Basic.TFO,
-      .Interface = option.Basic.Interface,
-      .RoutingMark = option.Basic.RoutingMark,
-      .Prefer = constant::NewDNSPrefer(option.Basic.IPVersion),
-  };
+  auto base = serverBaseOption(option.Basic, option.Name, option.Server, option.Port, AdapterType::Http, false);
   return std::make_shared<Http>(std::move(base), option, std::move(tlsConfig));
 }
 

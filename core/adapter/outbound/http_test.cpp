@@ -219,7 +219,8 @@ TEST(HttpAdapterInterop, Tinyproxy) {
   };
   const Case cases[] = {
       {"user", "s3cret", ""},
-      {"user", "wrong", "HTTP need auth"},
+      // tinyproxy answers a wrong login with 401, a missing one with 407.
+      {"user", "wrong", "can not connect remote err code: 401"},
       {"user", "", "HTTP need auth"},
       {"", "", "HTTP need auth"},
   };

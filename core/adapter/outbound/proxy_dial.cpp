@@ -16,7 +16,7 @@ Result<tls::ConfigPtr> newTLSConfig(std::string serverName, bool skipCertVerify,
   return cfg;
 }
 
-Task<Result<net::ConnPtr>> clientTLS(const Context& ctx, net::ConnPtr c, const tls::Config& cfg, std::string_view addr) {
+Task<Result<net::ConnPtr>> clientTLS(const Context& ctx, net::ConnPtr c, const tls::Config& cfg, std::string addr) {
   auto fail = [&](const Error& e) { return Fail(Errorf("%s connect error: %w", addr, e)); };
   auto t = tls::Client(std::move(c), cfg);
   if (!t) co_return fail(t.error());
@@ -25,6 +25,21 @@ Task<Result<net::ConnPtr>> clientTLS(const Context& ctx, net::ConnPtr c, const t
   cancel();
   if (!st) co_return fail(st.error());
   co_return net::ConnPtr(*t);
+}
+
+BaseOption serverBaseOption(const BasicOption& basic, std::string name, std::string_view server, uint16_t port,
+                            AdapterType type, bool udp) {
+  return BaseOption{
+      .Name = std::move(name),
+      .Addr = net::JoinHostPort(server, std::to_string(port)),
+      .Type = type,
+      .UDP = udp,
+      .XUDP = false,
+      .TFO = basic.TFO,
+      .Interface = basic.Interface,
+      .RoutingMark = basic.RoutingMark,
+      .Prefer = constant::NewDNSPrefer(basic.IPVersion),
+  };
 }
 
 DialerPtr newDialer(const Base& adapter, constant::DialOptions opts) {

@@ -12,6 +12,7 @@
 #include <string_view>
 
 #include "core/adapter/outbound/base.hpp"
+#include "core/adapter/outbound/basic_option.hpp"
 #include "core/component/tls/config.hpp"
 
 namespace core::adapter::outbound {
@@ -28,7 +29,12 @@ Result<tls::ConfigPtr> newTLSConfig(std::string serverName, bool skipCertVerify,
 
 // Wraps c in a TLS client and runs the handshake within proxyTLSHandshakeTimeout (and ctx);
 // a failure reads "<addr> connect error: <why>". c stays the caller's to close.
-Task<Result<net::ConnPtr>> clientTLS(const Context& ctx, net::ConnPtr c, const tls::Config& cfg, std::string_view addr);
+Task<Result<net::ConnPtr>> clientTLS(const Context& ctx, net::ConnPtr c, const tls::Config& cfg, std::string addr);
+
+// The Base values of an adapter with a server: the name, "server:port", the type, the UDP flag
+// and the settings of BasicOption; XUDP off.
+BaseOption serverBaseOption(const BasicOption& basic, std::string name, std::string_view server, uint16_t port,
+                            AdapterType type, bool udp);
 
 // A Dialer with the adapter's settings over opts (the system dialer).
 DialerPtr newDialer(const Base& adapter, constant::DialOptions opts);

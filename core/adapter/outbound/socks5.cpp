@@ -26,17 +26,7 @@ Result<std::shared_ptr<Socks5>> NewSocks5(const Socks5Option& option) {
     if (!cfg) return Fail(cfg.error());
     tlsConfig = std::move(*cfg);
   }
-  BaseOption base{
-      .Name = option.Name,
-      .Addr = net::JoinHostPort(option.Server, std::to_string(option.Port)),
-      .Type = AdapterType::Socks5,
-      .UDP = option.UDP,
-      .XUDP = false,
-      .TFO = option.Basic.TFO,
-      .Interface = option.Basic.Interface,
-      .RoutingMark = option.Basic.RoutingMark,
-      .Prefer = constant::NewDNSPrefer(option.Basic.IPVersion),
-  };
+  auto base = serverBaseOption(option.Basic, option.Name, option.Server, option.Port, AdapterType::Socks5, option.UDP);
   return std::make_shared<Socks5>(std::move(base), option, std::move(tlsConfig));
 }
 

@@ -53,12 +53,9 @@ Bytes dnsQuery(const std::string& name, uint16_t id) {
   return q;
 }
 
-// Sends one datagram through pc and waits for the answer.
-Result<std::pair<Bytes, net::AddrPort>> exchange(constant::PacketConn& pc, const Bytes& out, net::AddrPort to) {
-  return RunSync([](constant::PacketConn& pc, Bytes out, net::AddrPort to) -> Task<Result<std::pair<Bytes, net::AddrPort>>> {
-    auto w = co_await pc.WriteTo(out, to);
-    if (!w) co_return Fail(w.error());
-    if (*w != out.size()) co_return Fail("short datagram write");
+// The next datagram on pc (waiting at most 10 seconds): its payload and where it came from.
+Result<std::pair<Bytes, net::AddrPort>> readOne(constant::PacketConn& pc) {
+  return RunSync([](constant::PacketConn& pc) -> Task<Result<std::pair<Bytes, net::AddrPort>>> {
     Bytes buf(2048);
     auto [ctx, cancel] = Context::WithTimeout(Context::Background(), 10s);
     auto r = co_await common::task::WithContext(ctx, pc.ReadFrom(buf));
@@ -66,7 +63,15 @@ Result<std::pair<Bytes, net::AddrPort>> exchange(constant::PacketConn& pc, const
     if (!r) co_return Fail(r.error());
     buf.resize(r->first);
     co_return std::pair{buf, r->second};
-  }(pc, out, to));
+  }(pc));
+}
+
+// Sends one datagram through pc and waits for the answer.
+Result<std::pair<Bytes, net::AddrPort>> exchange(constant::PacketConn& pc, const Bytes& out, net::AddrPort to) {
+  auto w = RunSync(pc.WriteTo(out, to));
+  if (!w) return Fail(w.error());
+  if (*w != out.size()) return Fail("short datagram write");
+  return readOne(pc);
 }
 
 // danted on loopback with UDP relaying; with a login, user names and passwords are checked by
@@ -256,17 +261,7 @@ TEST(Socks5Adapter, RelayedDatagrams) {
   auto send = [&](net::UdpConn& from, Bytes datagram) {
     ASSERT_TRUE(RunSync(from.WriteTo(datagram, *client)));
   };
-  auto read = [&]() {
-    return RunSync([](constant::PacketConn& pc) -> Task<Result<std::pair<Bytes, net::AddrPort>>> {
-      Bytes buf(512);
-      auto [ctx, cancel] = Context::WithTimeout(Context::Background(), 10s);
-      auto r = co_await common::task::WithContext(ctx, pc.ReadFrom(buf));
-      cancel();
-      if (!r) co_return Fail(r.error());
-      buf.resize(r->first);
-      co_return std::pair{buf, r->second};
-    }(**pc));
-  };
+  auto read = [&]() { return readOne(**pc); };
 
   // Only the relay is listened to: the stranger's datagram is dropped, the relay's comes through.
   send(*stranger, {0, 0, 0, 1, 6, 6, 6, 6, 0, 1, 'e', 'v', 'i', 'l'});
