@@ -26,6 +26,7 @@ using IPv6 = boost::asio::ip::address_v6;
 
 // An IPv4-mapped IPv6 address turned into its IPv4 form; any other address unchanged.
 IP Unmap(const IP& ip);
+// Dotted IPv4 or textual IPv6 (no brackets, no zone); fails with `ParseAddr("x"): unable to parse IP`.
 Result<IP> ParseIP(std::string_view s);
 
 struct AddrPort {
@@ -41,6 +42,7 @@ struct AddrPort {
   friend bool operator==(const AddrPort&, const AddrPort&) = default;
 };
 
+// "1.2.3.4:80" or "[::1]:80": an IP literal (IPv6 in brackets, IPv4 without) and a decimal port.
 Result<AddrPort> ParseAddrPort(std::string_view s);
 
 // What LocalAddr/RemoteAddr of a connection report, as Go's net.Addr does: the network
@@ -55,8 +57,13 @@ struct Addr {
   friend bool operator==(const Addr&, const Addr&) = default;
 };
 
-// "host:port" split; the host loses its brackets. Fails with "missing port in address" and
-// the other texts of the usual splitter.
+// Identities of the two commonest SplitHostPort failures.
+extern const Error ErrMissingPort;    // "missing port in address"
+extern const Error ErrTooManyColons;  // "too many colons in address"
+
+// "host:port" split; the host loses its brackets. Fails with "address X: missing port in
+// address" and the other texts of the usual splitter ("too many colons in address",
+// "missing ']' in address", "unexpected '[' in address", "unexpected ']' in address").
 Result<std::pair<std::string, std::string>> SplitHostPort(std::string_view hostport);
 // host and port joined by a colon, the host in brackets when it holds a colon.
 std::string JoinHostPort(std::string_view host, std::string_view port);

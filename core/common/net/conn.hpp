@@ -58,7 +58,8 @@ class PacketConn {
 };
 using PacketConnPtr = std::shared_ptr<PacketConn>;
 
-// Reads exactly buf.size() bytes (ErrUnexpectedEOF when the stream ends part-way).
+// Reads exactly buf.size() bytes: ErrEOF when the stream ends before the first byte,
+// ErrUnexpectedEOF when it ends part-way.
 Task<Status> ReadFull(Conn& c, std::span<uint8_t> buf);
 
 }  // namespace core::common::net

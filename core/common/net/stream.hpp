@@ -3,6 +3,10 @@
 //   AsyncStream s(conn);
 //   boost::asio::ssl::stream<AsyncStream> tls(std::move(s), sslCtx);
 //   co_await tls.async_handshake(ssl::stream_base::client, use_awaitable);
+//
+// Each operation runs the Conn's Read or Write as a task on the Conn's executor and completes
+// the handler on the handler's own executor; the handler's cancellation slot reaches the Conn
+// operation. Deadlines are the Conn's (SetDeadline on conn()).
 #pragma once
 
 #include <boost/asio/any_completion_handler.hpp>
@@ -23,7 +27,8 @@ class AsyncStream {
   lowest_layer_type& lowest_layer() { return *this; }
   const ConnPtr& conn() const { return conn_; }
 
-  // Reads into the first non-empty buffer; errors: asio eof, timed_out, operation_aborted.
+  // Reads into the first non-empty buffer; errors: asio eof, timed_out, operation_aborted
+  // (closed or cancelled), io_error for anything else.
   template <class MutableBufferSequence, class Token>
   auto async_read_some(const MutableBufferSequence& buffers, Token&& token);
   template <class ConstBufferSequence, class Token>
@@ -37,21 +42,33 @@ class AsyncStream {
   ConnPtr conn_;
 };
 
-// Maps an Error back to the error code an Asio stream reports.
+// Maps an Error back to the error code an Asio stream reports: ErrEOF (and ErrUnexpectedEOF)
+// -> eof, timeouts -> timed_out, ErrClosed and ErrCanceled -> operation_aborted, others -> io_error.
 boost::system::error_code ToErrorCode(const Error& e);
+
+// The first non-empty buffer of a sequence (an empty one when all are empty).
+template <class Buffer, class Sequence>
+Buffer FirstBuffer(const Sequence& buffers) {
+  auto end = boost::asio::buffer_sequence_end(buffers);
+  for (auto it = boost::asio::buffer_sequence_begin(buffers); it != end; ++it) {
+    Buffer b(*it);
+    if (b.size() != 0) return b;
+  }
+  return Buffer();
+}
 
 template <class MutableBufferSequence, class Token>
 auto AsyncStream::async_read_some(const MutableBufferSequence& buffers, Token&& token) {
   return boost::asio::async_initiate<Token, void(boost::system::error_code, size_t)>(
       [this](auto handler, boost::asio::mutable_buffer b) { startRead(b, std::move(handler)); }, token,
-      boost::asio::buffer(*boost::asio::buffer_sequence_begin(buffers)));
+      FirstBuffer<boost::asio::mutable_buffer>(buffers));
 }
 
 template <class ConstBufferSequence, class Token>
 auto AsyncStream::async_write_some(const ConstBufferSequence& buffers, Token&& token) {
   return boost::asio::async_initiate<Token, void(boost::system::error_code, size_t)>(
       [this](auto handler, boost::asio::const_buffer b) { startWrite(b, std::move(handler)); }, token,
-      boost::asio::buffer(*boost::asio::buffer_sequence_begin(buffers)));
+      FirstBuffer<boost::asio::const_buffer>(buffers));
 }
 
 }  // namespace core::common::net

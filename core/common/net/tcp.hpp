@@ -15,30 +15,38 @@
 
 namespace core::common::net {
 
-// A Conn over a connected TCP socket. The socket's native handle is exposed so that the
-// relay can splice two plain TCP connections and the dialer can set socket options.
+// A Conn over a connected TCP socket (TCP_NODELAY on). Any thread may call it: socket calls are
+// made under the connection's own lock, one Read and one Write may be pending at a time, and
+// Close from anywhere fails pending operations with ErrClosed. The socket's native handle is
+// exposed so that the relay can splice two plain TCP connections and the dialer can set socket
+// options (use Socket() only before the connection is shared, or on its strand while idle).
 class TcpConn : public Conn {
  public:
-  // Takes ownership of a connected socket; its executor should be a strand.
+  // Takes ownership of a connected socket; its executor should be a strand (GetExecutor()).
   static std::shared_ptr<TcpConn> Make(boost::asio::ip::tcp::socket s);
   virtual boost::asio::ip::tcp::socket& Socket() = 0;
   virtual int NativeHandle() const = 0;
 };
 
-// Connects to addr; honours ctx (cancel and deadline).
-Task<Result<ConnPtr>> DialTcp(const task::Context& ctx, AddrPort addr);
+// Connects to addr; honours ctx (cancel and deadline). The connection joins the calling task's
+// strand when it runs on one (a session and its outbound side then share a strand), otherwise
+// it gets a new strand. Fails with "dial tcp 1.2.3.4:80: connect: connection refused" and the like.
+Task<Result<ConnPtr>> DialTcp(task::Context ctx, AddrPort addr);
 
 class TcpListener {
  public:
   virtual ~TcpListener() = default;
-  // The next connection, on a strand of its own.
+  // The next connection, on a strand of its own; ErrClosed once the listener is closed (a
+  // pending Accept too). Accept errors other than ErrClosed are passing: back off and go on.
   virtual Task<Result<ConnPtr>> Accept() = 0;
   virtual AddrPort LocalAddr() const = 0;
+  // Any thread; idempotent. The destructor closes too.
   virtual Status Close() = 0;
 };
+// Listens at addr (port 0 picks one; "[::]" takes IPv4 too).
 Result<std::unique_ptr<TcpListener>> ListenTcp(AddrPort addr);
 
-// A PacketConn over a UDP socket.
+// A PacketConn over a UDP socket, usable from any thread like TcpConn.
 class UdpConn : public PacketConn {
  public:
   static std::shared_ptr<UdpConn> Make(boost::asio::ip::udp::socket s);

@@ -1,0 +1,18 @@
+#include "core/common/net/deadline.hpp"
+
+#include "core/common/format/format.hpp"
+
+namespace core::common::net {
+
+Error SocketError(const SocketOutcome& o, std::string_view op, const Addr& local, const std::optional<Addr>& remote) {
+  if (o.closed) return errors::ErrClosed;
+  if (o.timedOut) return errors::ErrTimeout;
+  if (o.canceled) return errors::ErrCanceled;
+  Error e = errors::FromErrorCode(o.ec);
+  if (e == errors::ErrEOF || e == errors::ErrClosed || e == errors::ErrTimeout || e == errors::ErrCanceled) return e;
+  std::string where = remote ? Sprintf("%s %s %s->%s", op, local.Network(), local.String(), remote->String())
+                             : Sprintf("%s %s %s", op, local.Network(), local.String());
+  return Wrap(e, where);
+}
+
+}  // namespace core::common::net

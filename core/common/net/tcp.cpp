@@ -1,0 +1,203 @@
+#include "core/common/net/tcp.hpp"
+
+#include <boost/asio/socket_base.hpp>
+
+#include "core/common/format/format.hpp"
+#include "core/common/net/deadline.hpp"
+
+namespace core::common::net {
+
+namespace {
+
+using tcp = asio::ip::tcp;
+
+Addr tcpAddr(const tcp::endpoint& e) { return Addr{"tcp", AddrPort::From(e), {}}; }
+
+Addr endpointAddr(const tcp::socket& s, bool remote) {
+  boost::system::error_code ec;
+  auto e = remote ? s.remote_endpoint(ec) : s.local_endpoint(ec);
+  if (ec) return Addr{"tcp", std::nullopt, {}};
+  return tcpAddr(e);
+}
+
+class TcpConnImpl final : public TcpConn, public std::enable_shared_from_this<TcpConnImpl> {
+ public:
+  explicit TcpConnImpl(tcp::socket s)
+      : sock_(std::move(s)),
+        ex_(sock_.get_executor()),
+        g_(ex_),
+        local_(endpointAddr(sock_, false)),
+        remote_(endpointAddr(sock_, true)) {
+    boost::system::error_code ec;
+    sock_.set_option(tcp::no_delay(true), ec);  // small protocol writes must not wait for acks
+  }
+
+  Task<Result<size_t>> Read(std::span<uint8_t> buf) override {
+    if (buf.empty()) co_return size_t{0};
+    // Once the stream has ended (EOF or a hard error) every later read reports the same end.
+    // The socket is not asked again: after a read that drained it, Asio's epoll reactor waits
+    // for a readiness edge that never comes on a stream that has already ended.
+    if (readEnded_.load(std::memory_order_acquire) && !g_.IsClosed()) co_return Fail(readEnd_);
+    auto self = shared_from_this();  // the connection outlives its pending operation
+    auto start = [&](auto h) { sock_.async_read_some(asio::buffer(buf.data(), buf.size()), std::move(h)); };
+    auto o = co_await RunGuarded(g_, g_.read, weak_from_this(), start);
+    if (o.ec) {
+      Error e = SocketError(o, "read", local_, remote_);
+      if (!o.closed && !o.timedOut && !o.canceled) {
+        std::lock_guard l(g_.mu);
+        if (!readEnded_.load(std::memory_order_relaxed)) {
+          readEnd_ = e;
+          readEnded_.store(true, std::memory_order_release);
+        }
+      }
+      co_return Fail(e);
+    }
+    co_return o.n;
+  }
+
+  Task<Result<size_t>> Write(std::span<const uint8_t> buf) override {
+    auto self = shared_from_this();
+    // One guarded write_some per step: a composed write would touch the socket outside the lock.
+    size_t done = 0;
+    while (done < buf.size()) {
+      auto rest = buf.subspan(done);
+      auto start = [&](auto h) { sock_.async_write_some(asio::buffer(rest.data(), rest.size()), std::move(h)); };
+      auto o = co_await RunGuarded(g_, g_.write, weak_from_this(), start);
+      if (o.ec) co_return Fail(SocketError(o, "write", local_, remote_));
+      done += o.n;
+    }
+    co_return done;
+  }
+
+  Status Close() override { return g_.Close(sock_); }
+
+  Status CloseWrite() override {
+    std::lock_guard l(g_.mu);
+    if (g_.closed) return Fail(errors::ErrClosed);
+    boost::system::error_code ec;
+    sock_.shutdown(tcp::socket::shutdown_send, ec);
+    if (ec) return Fail(Wrap(errors::FromErrorCode(ec), "close write"));
+    return {};
+  }
+
+  Addr LocalAddr() const override { return local_; }
+  Addr RemoteAddr() const override { return remote_; }
+
+  Status SetDeadline(Deadline t) override { return g_.SetDeadlines(t, true, true, weak_from_this()); }
+  Status SetReadDeadline(Deadline t) override { return g_.SetDeadlines(t, true, false, weak_from_this()); }
+  Status SetWriteDeadline(Deadline t) override { return g_.SetDeadlines(t, false, true, weak_from_this()); }
+
+  task::Executor GetExecutor() const override { return ex_; }
+  tcp::socket& Socket() override { return sock_; }
+  int NativeHandle() const override {
+    std::lock_guard l(g_.mu);
+    return g_.closed ? -1 : static_cast<int>(const_cast<tcp::socket&>(sock_).native_handle());
+  }
+
+ private:
+  tcp::socket sock_;
+  task::Executor ex_;
+  SocketGuards g_;  // every socket call is made under g_.mu
+  Addr local_;
+  Addr remote_;
+  std::atomic<bool> readEnded_{false};
+  Error readEnd_{errors::ErrEOF};  // written once, before readEnded_ is set
+};
+
+struct ListenerState {
+  std::mutex mu;  // guards the acceptor and closed
+  bool closed = false;
+  tcp::acceptor acceptor;
+  AddrPort local;
+  explicit ListenerState(task::Executor ex) : acceptor(std::move(ex)) {}
+};
+
+Task<Result<ConnPtr>> acceptOne(std::shared_ptr<ListenerState> s) {
+  {
+    std::lock_guard l(s->mu);
+    if (s->closed) co_return Fail(errors::ErrClosed);
+  }
+  auto token = asio::as_tuple(asio::use_awaitable);
+  auto [ec, sock] = co_await asio::async_initiate<decltype(token), void(boost::system::error_code, tcp::socket)>(
+      [&](auto h) {
+        std::lock_guard l(s->mu);
+        // Each accepted connection gets a strand of its own for its tasks.
+        s->acceptor.async_accept(task::NewStrand(), std::move(h));
+      },
+      token);
+  if (ec) {
+    std::lock_guard l(s->mu);
+    if (s->closed) co_return Fail(errors::ErrClosed);
+    if (ec == asio::error::operation_aborted) co_return Fail(errors::ErrCanceled);
+    co_return Fail(Wrap(errors::FromErrorCode(ec), Sprintf("accept tcp %s", s->local)));
+  }
+  co_return TcpConn::Make(std::move(sock));
+}
+
+class TcpListenerImpl final : public TcpListener {
+ public:
+  explicit TcpListenerImpl(std::shared_ptr<ListenerState> s) : s_(std::move(s)) {}
+  ~TcpListenerImpl() override { (void)Close(); }
+  Task<Result<ConnPtr>> Accept() override { return acceptOne(s_); }
+  AddrPort LocalAddr() const override { return s_->local; }
+  Status Close() override {
+    std::lock_guard l(s_->mu);
+    if (s_->closed) return {};
+    s_->closed = true;
+    boost::system::error_code ec;
+    s_->acceptor.close(ec);
+    return {};
+  }
+
+ private:
+  std::shared_ptr<ListenerState> s_;
+};
+
+Task<Status> connectTo(tcp::socket& s, AddrPort addr) {
+  auto [ec] = co_await s.async_connect(addr.Tcp(), asio::as_tuple(asio::use_awaitable));
+  if (ec == asio::error::operation_aborted) co_return Fail(errors::ErrCanceled);
+  if (ec) co_return Fail(Wrap(errors::FromErrorCode(ec), "connect"));
+  co_return Status{};
+}
+
+}  // namespace
+
+std::shared_ptr<TcpConn> TcpConn::Make(tcp::socket s) { return std::make_shared<TcpConnImpl>(std::move(s)); }
+
+Task<Result<ConnPtr>> DialTcp(task::Context ctx, AddrPort addr) {
+  // Share the caller's strand when it has one, so that a session and its outbound connection
+  // run on one strand; otherwise the connection gets its own.
+  task::Executor ex = co_await asio::this_coro::executor;
+  if (!ex.target<task::Strand>()) ex = task::NewStrand();
+  tcp::socket sock(ex);
+  auto r = co_await task::WithContext(ctx, connectTo(sock, addr));
+  if (!r) co_return Fail(Errorf("dial tcp %s: %w", addr, r.error()));
+  co_return TcpConn::Make(std::move(sock));
+}
+
+Result<std::unique_ptr<TcpListener>> ListenTcp(AddrPort addr) {
+  auto s = std::make_shared<ListenerState>(task::NewStrand());
+  auto fail = [&](std::string_view step, const boost::system::error_code& ec) {
+    return Fail(Wrap(errors::FromErrorCode(ec), Sprintf("listen tcp %s: %s", addr, step)));
+  };
+  boost::system::error_code ec;
+  auto ep = addr.Tcp();
+  s->acceptor.open(ep.protocol(), ec);
+  if (ec) return fail("socket", ec);
+#ifndef _WIN32
+  // On Windows SO_REUSEADDR would let another program take the port; elsewhere it only skips
+  // TIME_WAIT after a restart.
+  s->acceptor.set_option(tcp::acceptor::reuse_address(true), ec);
+#endif
+  if (ep.address().is_v6() && ep.address().is_unspecified()) {
+    s->acceptor.set_option(asio::ip::v6_only(false), ec);  // "[::]" takes IPv4 too
+  }
+  s->acceptor.bind(ep, ec);
+  if (ec) return fail("bind", ec);
+  s->acceptor.listen(asio::socket_base::max_listen_connections, ec);
+  if (ec) return fail("listen", ec);
+  s->local = AddrPort::From(s->acceptor.local_endpoint(ec));
+  return std::unique_ptr<TcpListener>(std::make_unique<TcpListenerImpl>(std::move(s)));
+}
+
+}  // namespace core::common::net

@@ -1,0 +1,73 @@
+#include "core/common/format/format.hpp"
+#include "core/common/net/deadline.hpp"
+#include "core/common/net/tcp.hpp"
+
+namespace core::common::net {
+
+namespace {
+
+using udp = asio::ip::udp;
+
+class UdpConnImpl final : public UdpConn, public std::enable_shared_from_this<UdpConnImpl> {
+ public:
+  explicit UdpConnImpl(udp::socket s) : sock_(std::move(s)), ex_(sock_.get_executor()), g_(ex_) {
+    boost::system::error_code ec;
+    auto e = sock_.local_endpoint(ec);
+    local_ = ec ? Addr{"udp", std::nullopt, {}} : Addr{"udp", AddrPort::From(e), {}};
+  }
+
+  Task<Result<std::pair<size_t, AddrPort>>> ReadFrom(std::span<uint8_t> buf) override {
+    auto self = shared_from_this();
+    udp::endpoint from;
+    auto start = [&](auto h) { sock_.async_receive_from(asio::buffer(buf.data(), buf.size()), from, std::move(h)); };
+    auto o = co_await RunGuarded(g_, g_.read, weak_from_this(), start);
+    if (o.ec) co_return Fail(SocketError(o, "read", local_, std::nullopt));
+    co_return std::pair{o.n, AddrPort::From(from)};
+  }
+
+  Task<Result<size_t>> WriteTo(std::span<const uint8_t> buf, const AddrPort& to) override {
+    auto self = shared_from_this();
+    udp::endpoint dest = to.Udp();
+    auto start = [&](auto h) { sock_.async_send_to(asio::buffer(buf.data(), buf.size()), dest, std::move(h)); };
+    auto o = co_await RunGuarded(g_, g_.write, weak_from_this(), start);
+    if (o.ec) co_return Fail(SocketError(o, "write", local_, Addr{"udp", AddrPort::From(dest), {}}));
+    co_return o.n;
+  }
+
+  Status Close() override { return g_.Close(sock_); }
+
+  Addr LocalAddr() const override { return local_; }
+
+  Status SetDeadline(Deadline t) override { return g_.SetDeadlines(t, true, true, weak_from_this()); }
+  Status SetReadDeadline(Deadline t) override { return g_.SetDeadlines(t, true, false, weak_from_this()); }
+  Status SetWriteDeadline(Deadline t) override { return g_.SetDeadlines(t, false, true, weak_from_this()); }
+  task::Executor GetExecutor() const override { return ex_; }
+  udp::socket& Socket() override { return sock_; }
+
+ private:
+  udp::socket sock_;
+  task::Executor ex_;
+  SocketGuards g_;
+  Addr local_;
+};
+
+}  // namespace
+
+std::shared_ptr<UdpConn> UdpConn::Make(udp::socket s) { return std::make_shared<UdpConnImpl>(std::move(s)); }
+
+Result<std::shared_ptr<UdpConn>> ListenUdp(AddrPort addr) {
+  udp::socket s(task::NewStrand());
+  auto ep = addr.Udp();
+  auto fail = [&](std::string_view step, const boost::system::error_code& ec) {
+    return Fail(Wrap(errors::FromErrorCode(ec), Sprintf("listen udp %s: %s", addr, step)));
+  };
+  boost::system::error_code ec;
+  s.open(ep.protocol(), ec);
+  if (ec) return fail("socket", ec);
+  if (ep.address().is_v6() && ep.address().is_unspecified()) s.set_option(asio::ip::v6_only(false), ec);
+  s.bind(ep, ec);
+  if (ec) return fail("bind", ec);
+  return UdpConn::Make(std::move(s));
+}
+
+}  // namespace core::common::net
