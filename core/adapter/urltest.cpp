@@ -30,9 +30,9 @@ constexpr auto tlsHandshakeTimeout = std::chrono::seconds(10);
 
 // What a test sends: the URL's parts the request needs.
 struct target {
-  std::string host;      // without brackets, for TLS
+  std::string host;        // without brackets, for TLS
   std::string hostHeader;  // host and explicit port as written, for the Host header
-  std::string path;      // path and query, "/" when empty
+  std::string path;        // path and query, "/" when empty
   bool https = false;
 };
 
