@@ -4,11 +4,16 @@
 #include <memory>
 
 #include "core/adapter/outbound/shadowsocksr_option.hpp"
+#include "core/adapter/outbound/base.hpp"
 #include "core/common/errors/errors.hpp"
 
 namespace core::adapter::outbound {
 
-class ShadowSocksR;
+// Until its protocol is built the adapter has only the defaults of Base.
+class ShadowSocksR final : public Base {
+ public:
+  using Base::Base;
+};
 
 // Builds the adapter from its decoded option record.
 Result<std::shared_ptr<ShadowSocksR>> NewShadowSocksR(const ShadowSocksROption& option);

@@ -4,11 +4,16 @@
 #include <memory>
 
 #include "core/adapter/outbound/snell_option.hpp"
+#include "core/adapter/outbound/base.hpp"
 #include "core/common/errors/errors.hpp"
 
 namespace core::adapter::outbound {
 
-class Snell;
+// Until its protocol is built the adapter has only the defaults of Base.
+class Snell final : public Base {
+ public:
+  using Base::Base;
+};
 
 // Builds the adapter from its decoded option record.
 Result<std::shared_ptr<Snell>> NewSnell(const SnellOption& option);

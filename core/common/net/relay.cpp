@@ -12,7 +12,9 @@ namespace {
 
 using namespace boost::asio::experimental::awaitable_operators;
 
-// The size of the copy buffer of one direction.
+// The copy buffer of one direction is asked for at the system's relay-buffer size; the pool
+// serves it from its 32 KiB class, and reading into the whole of that costs no memory and
+// halves the reads per byte.
 constexpr size_t kRelayBufferSize = 20480;
 
 // How a direction's outcome reaches the other side: its end of stream as a half-close, a
@@ -27,6 +29,7 @@ void finish(const Status& result, Conn& dst) {
 
 Task<Status> copyStream(Conn& src, Conn& dst) {
   pool::Buffer storage = pool::Get(kRelayBufferSize);
+  storage.Resize(storage.capacity());
   std::span<uint8_t> buf = storage.Bytes();
   for (;;) {
     auto n = co_await src.Read(buf);

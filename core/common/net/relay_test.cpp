@@ -2,12 +2,240 @@
 
 #include <gtest/gtest.h>
 
+#include <boost/asio/experimental/awaitable_operators.hpp>
+
+#include "core/common/net/pipe.hpp"
+#include "core/common/net/upstream.hpp"
+#include "testing/conn_pair.hpp"
 #include "testing/script_conn.hpp"
 
 namespace core::common::net {
 namespace {
 
+using namespace boost::asio::experimental::awaitable_operators;
 using testing_support::ScriptConn;
+
+std::span<const uint8_t> bytes(const std::string& s) { return {reinterpret_cast<const uint8_t*>(s.data()), s.size()}; }
+
+// A wrapper that a relay may not look through, so that it takes the buffered copy.
+class Opaque final : public ConnWrapper {
+ public:
+  using ConnWrapper::ConnWrapper;
+};
+
+// The four ends of a relayed connection: client - in | relay | out - server.
+struct Line {
+  ConnPtr client, in, out, server;
+};
+Line line() {
+  auto [client, in] = testing_support::TcpPair();
+  auto [out, server] = testing_support::TcpPair();
+  return {client, in, out, server};
+}
+
+// Everything c sends until its end of stream.
+Task<Result<std::string>> readAll(ConnPtr c) {
+  std::string out;
+  std::vector<uint8_t> buf(65536);
+  for (;;) {
+    auto n = co_await c->Read(buf);
+    if (!n) {
+      if (n.error() == errors::ErrEOF) co_return out;
+      co_return Fail(n.error());
+    }
+    out.append(buf.begin(), buf.begin() + *n);
+  }
+}
+
+Task<Status> writeAll(ConnPtr c, std::string data) {
+  if (auto w = co_await c->Write(bytes(data)); !w) co_return Fail(w.error());
+  co_return Status{};
+}
+
+std::string pattern(size_t n, int seed) {
+  std::string s(n, '\0');
+  for (size_t i = 0; i < n; ++i) s[i] = static_cast<char>((i * 131 + seed) % 251);
+  return s;
+}
+
+// Relay as a value-returning task, to run beside the two sides with &&.
+Task<int> relayed(ConnPtr l, ConnPtr r) {
+  co_await Relay(std::move(l), std::move(r));
+  co_return 0;
+}
+
+enum class Path { Splice, Buffered };
+const char* name(Path p) { return p == Path::Splice ? "splice" : "buffered"; }
+
+// The relay's ends as the tunnel would hand them over: an accepted connection behind a
+// BufferedConn, and the outbound one; opaque wrappers force the buffered copy.
+std::pair<ConnPtr, ConnPtr> relayEnds(Path p, ConnPtr inbound, ConnPtr outbound) {
+  if (p == Path::Buffered) return {std::make_shared<Opaque>(NewBufferedConn(inbound)), std::make_shared<Opaque>(outbound)};
+  return {NewBufferedConn(inbound), outbound};
+}
+
+TEST(Relay, ChoosesSpliceOnlyForPlainTcpChains) {
+  auto [a, b] = testing_support::TcpPair();
+  EXPECT_TRUE(FindSpliceEnd(a));
+  EXPECT_TRUE(FindSpliceEnd(NewBufferedConn(a)));
+  EXPECT_FALSE(FindSpliceEnd(std::make_shared<Opaque>(a)));
+  auto [p, q] = Pipe();
+  EXPECT_FALSE(FindSpliceEnd(p));
+  EXPECT_FALSE(FindSpliceEnd(NewBufferedConn(p)));
+  (void)a->Close();
+  (void)b->Close();
+  (void)p->Close();
+  (void)q->Close();
+}
+
+// Both directions at once, megabytes each way, each side half-closing when done: every byte
+// arrives in order and each side sees the other's end of stream.
+TEST(Relay, CopiesBothWaysAndPassesHalfCloses) {
+  for (Path path : {Path::Splice, Path::Buffered}) {
+    const std::string up = pattern(8 << 20, 1), down = pattern(5 << 20, 2);
+    const Line ln = line();
+    auto got = task::RunSync([&]() -> Task<std::pair<Result<std::string>, Result<std::string>>> {
+      auto [client, in, out, server] = ln;
+      auto [l, r] = relayEnds(path, in, out);
+      // Each side sends all, half-closes, and reads until the other's end.
+      auto side = [](ConnPtr c, std::string data) -> Task<Result<std::string>> {
+        auto [w, rd] = co_await ([](ConnPtr c, std::string d) -> Task<Status> {
+          auto st = co_await writeAll(c, std::move(d));
+          (void)c->CloseWrite();
+          co_return st;
+        }(c, std::move(data)) && readAll(c));
+        EXPECT_TRUE(w);
+        co_return rd;
+      };
+      auto [fromServer, fromClient, done] =
+          co_await (side(client, up) && side(server, down) && relayed(l, r));
+      (void)done;
+      (void)client->Close();
+      (void)server->Close();
+      co_return std::pair{std::move(fromServer), std::move(fromClient)};
+    }());
+    ASSERT_TRUE(got.first && got.second) << name(path);
+    EXPECT_TRUE(*got.first == down) << name(path) << ": client got " << got.first->size() << " bytes";
+    EXPECT_TRUE(*got.second == up) << name(path) << ": server got " << got.second->size() << " bytes";
+  }
+}
+
+// A half-closed client still gets the whole answer: the request's end reaches the server, whose
+// reply comes back after it.
+TEST(Relay, AnswerAfterTheClientsHalfClose) {
+  for (Path path : {Path::Splice, Path::Buffered}) {
+    const Line ln = line();
+    auto reply = task::RunSync([&]() -> Task<Result<std::string>> {
+      auto [client, in, out, server] = ln;
+      auto [l, r] = relayEnds(path, in, out);
+      auto serve = [](ConnPtr s) -> Task<Status> {
+        auto req = co_await readAll(s);  // until the client's half-close
+        if (!req) co_return Fail(req.error());
+        auto st = co_await writeAll(s, "got " + *req);
+        (void)s->Close();
+        co_return st;
+      };
+      auto ask = [](ConnPtr c) -> Task<Result<std::string>> {
+        if (auto st = co_await writeAll(c, "question"); !st) co_return Fail(st.error());
+        (void)c->CloseWrite();
+        co_return co_await readAll(c);
+      };
+      auto [served, answer, done] = co_await (serve(server) && ask(client) && relayed(l, r));
+      (void)done;
+      EXPECT_TRUE(served);
+      (void)client->Close();
+      co_return answer;
+    }());
+    ASSERT_TRUE(reply) << name(path) << ": " << reply.error().Message();
+    EXPECT_EQ(*reply, "got question") << name(path);
+  }
+}
+
+// A server that starts reading late pushes back on the relay; nothing is lost or reordered
+// while the relay waits for it.
+TEST(Relay, WaitsForASlowReaderWithoutLosingBytes) {
+  for (Path path : {Path::Splice, Path::Buffered}) {
+    const std::string up = pattern(6 << 20, 3);
+    const Line ln = line();
+    auto got = task::RunSync([&]() -> Task<Result<std::string>> {
+      auto [client, in, out, server] = ln;
+      auto [l, r] = relayEnds(path, in, out);
+      auto send = [](ConnPtr c, const std::string& d) -> Task<Status> {
+        auto st = co_await writeAll(c, d);
+        (void)c->CloseWrite();
+        co_return st;
+      };
+      auto lateReader = [](ConnPtr s) -> Task<Result<std::string>> {
+        co_await task::Sleep(task::Context::Background(), std::chrono::milliseconds(300));
+        auto got = co_await readAll(s);
+        (void)s->Close();
+        co_return got;
+      };
+      auto [sent, received, done] = co_await (send(client, up) && lateReader(server) && relayed(l, r));
+      (void)done;
+      EXPECT_TRUE(sent) << name(path);
+      (void)client->Close();
+      co_return received;
+    }());
+    ASSERT_TRUE(got) << name(path) << ": " << got.error().Message();
+    EXPECT_TRUE(*got == up) << name(path) << ": got " << got->size() << " bytes";
+  }
+}
+
+// Bytes a listener peeked before handing the connection over go out first, in order.
+TEST(Relay, SendsPeekedBytesAheadOfTheRest) {
+  const Line ln = line();
+  auto got = task::RunSync([&]() -> Task<Result<std::string>> {
+    auto [client, in, out, server] = ln;
+    co_await writeAll(client, "GET / HTTP/1.1\r\n");
+    auto bc = NewBufferedConn(in);
+    auto head = co_await bc->Peek(3);
+    EXPECT_FALSE(head.err);
+    EXPECT_TRUE(FindSpliceEnd(bc) && FindSpliceEnd(bc)->buffered.size() == 1);
+    auto rest = [](ConnPtr c) -> Task<Status> {
+      auto st = co_await writeAll(c, "Host: a.test\r\n\r\n");
+      (void)c->CloseWrite();
+      co_return st;
+    };
+    auto drain = [](ConnPtr s) -> Task<Result<std::string>> {
+      auto got = co_await readAll(s);
+      (void)s->Close();  // lets the relay's other direction end
+      co_return got;
+    };
+    auto [sent, received, done] = co_await (rest(client) && drain(server) && relayed(bc, out));
+    (void)done;
+    (void)sent;
+    co_return received;
+  }());
+  ASSERT_TRUE(got);
+  EXPECT_EQ(*got, "GET / HTTP/1.1\r\nHost: a.test\r\n\r\n");
+}
+
+// Closing one connection from outside ends the relay on both paths, and the far side sees it.
+TEST(Relay, EndsWhenEitherSideIsClosedFromOutside) {
+  for (Path path : {Path::Splice, Path::Buffered}) {
+    const Line ln = line();
+    auto farEnd = task::RunSync([&]() -> Task<Result<std::string>> {
+      auto [client, in, out, server] = ln;
+      auto [l, r] = relayEnds(path, in, out);
+      auto closer = [](ConnPtr victim) -> Task<int> {
+        co_await task::Sleep(task::Context::Background(), std::chrono::milliseconds(50));
+        (void)victim->Close();
+        co_return 0;
+      };
+      auto [closed, seen, done] = co_await (closer(in) && readAll(server) && relayed(l, r));
+      (void)closed;
+      (void)done;
+      (void)client->Close();
+      (void)server->Close();
+      co_return seen;
+    }());
+    // The far side reads its end of stream (or a reset), never hangs.
+    if (farEnd) {
+      EXPECT_EQ(*farEnd, "") << name(path);
+    }
+  }
+}
 
 // Streams that end: each end of stream becomes a half-close of the other side.
 TEST(Relay, EndsOfStreamBecomeHalfCloses) {

@@ -1,4 +1,4 @@
-// The zero-copy half of the relay (Linux): one direction between two TCP sockets.
+// The zero-copy half of the relay (Linux): one direction between two TCP connections.
 #pragma once
 
 #include <memory>
@@ -7,8 +7,9 @@
 
 namespace core::common::net {
 
-// Moves bytes from src to dst through a pipe with splice(2) until src's stream ends (success)
-// or something fails. Waits for readiness through each socket's own executor.
+// Moves bytes from src to dst with splice(2) through a pipe until src's stream ends (success)
+// or something fails. Whenever it has to wait it does so in the connections' own Read and
+// Write, so their deadlines and a Close from anywhere apply as usual.
 Task<Status> SpliceOneWay(std::shared_ptr<TcpConn> src, std::shared_ptr<TcpConn> dst);
 
 }  // namespace core::common::net

@@ -3,17 +3,14 @@
 #include <fcntl.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 
-#include <boost/asio/as_tuple.hpp>
-#include <boost/asio/bind_cancellation_slot.hpp>
-#include <boost/asio/dispatch.hpp>
+#include "core/common/pool/pool.hpp"
 
 namespace core::common::net {
 
 namespace {
-
-namespace asio = boost::asio;
 
 // One owned file descriptor.
 class Fd {
@@ -33,28 +30,35 @@ class Fd {
 
 Error sysError(int err) { return errors::FromErrorCode(std::error_code(err, std::system_category())); }
 
-// Waits until c's socket is ready. The wait is started on c's own executor, so it never races
-// with the connection's other operations (a Close from another task among them), and a Close
-// ends it. Cancellation from the caller is not wired to it: closing either connection is how a
-// relay is stopped. (A plain function, so that no temporary of a co_await expression owns the
-// connection: g++ 12 can destroy those twice.)
-asio::awaitable<std::tuple<boost::system::error_code>> asyncWaitReady(std::shared_ptr<TcpConn> c,
-                                                                     asio::socket_base::wait_type what) {
-  auto token = asio::as_tuple(asio::use_awaitable);
-  return asio::async_initiate<decltype(token), void(boost::system::error_code)>(
-      [c = std::move(c), what](auto handler) mutable {
-        auto h = asio::bind_cancellation_slot(asio::cancellation_slot(), std::move(handler));
-        auto ex = c->GetExecutor();
-        asio::dispatch(ex, [c = std::move(c), what, h = std::move(h)]() mutable {
-          c->Socket().async_wait(what, std::move(h));
-        });
-      },
-      token);
+// A descriptor of our own for c's socket, non-blocking. Should c be closed from outside while a
+// splice is under way, its number can then never be handed to another socket in between.
+Result<int> dupOf(const TcpConn& c) {
+  int fd = c.NativeHandle();
+  if (fd < 0) return Fail(errors::ErrClosed);
+  int own = ::fcntl(fd, F_DUPFD_CLOEXEC, 0);
+  if (own < 0) return Fail(sysError(errno));
+  int fl = ::fcntl(own, F_GETFL);
+  if (fl < 0 || ::fcntl(own, F_SETFL, fl | O_NONBLOCK) < 0) {
+    int err = errno;
+    ::close(own);
+    return Fail(sysError(err));
+  }
+  return own;
 }
 
-Task<boost::system::error_code> waitReady(const std::shared_ptr<TcpConn>& c, asio::socket_base::wait_type what) {
-  auto r = co_await asyncWaitReady(c, what);
-  co_return std::get<0>(r);
+// Reads exactly n bytes that are known to wait in the pipe.
+Status drainPipe(int pipeR, std::span<uint8_t> into) {
+  for (size_t done = 0; done < into.size();) {
+    ssize_t k = ::read(pipeR, into.data() + done, into.size() - done);
+    if (k > 0) {
+      done += static_cast<size_t>(k);
+    } else if (k < 0 && errno == EINTR) {
+      continue;
+    } else {
+      return Fail(k == 0 ? errors::ErrUnexpectedEOF : sysError(errno));
+    }
+  }
+  return {};
 }
 
 constexpr unsigned kSpliceFlags = SPLICE_F_MOVE | SPLICE_F_NONBLOCK;
@@ -62,48 +66,57 @@ constexpr unsigned kSpliceFlags = SPLICE_F_MOVE | SPLICE_F_NONBLOCK;
 }  // namespace
 
 Task<Status> SpliceOneWay(std::shared_ptr<TcpConn> src, std::shared_ptr<TcpConn> dst) {
-  // Our own descriptors of the two sockets: should a connection be closed from outside while a
-  // splice is under way, its number can then never be handed to another socket in between.
-  Fd in(::fcntl(src->NativeHandle(), F_DUPFD_CLOEXEC, 0));
-  if (!in.ok()) co_return Fail(sysError(errno));
-  Fd out(::fcntl(dst->NativeHandle(), F_DUPFD_CLOEXEC, 0));
-  if (!out.ok()) co_return Fail(sysError(errno));
+  auto inFd = dupOf(*src);
+  if (!inFd) co_return Fail(inFd.error());
+  Fd in(*inFd);
+  auto outFd = dupOf(*dst);
+  if (!outFd) co_return Fail(outFd.error());
+  Fd out(*outFd);
   int fds[2];
   if (::pipe2(fds, O_NONBLOCK | O_CLOEXEC) != 0) co_return Fail(sysError(errno));
   Fd pipeR(fds[0]), pipeW(fds[1]);
-  for (int fd : {in.get(), out.get()}) {
-    int fl = ::fcntl(fd, F_GETFL);
-    if (fl < 0 || ::fcntl(fd, F_SETFL, fl | O_NONBLOCK) < 0) co_return Fail(sysError(errno));
-  }
+  // What one splice moves at most: the pipe's size, and no more than a spill buffer holds.
   const int pipeSize = ::fcntl(pipeW.get(), F_GETPIPE_SZ);
-  const size_t chunk = pipeSize > 0 ? static_cast<size_t>(pipeSize) : 65536;
+  const size_t chunk = std::min<size_t>(pipeSize > 0 ? static_cast<size_t>(pipeSize) : 65536, pool::kMaxSize);
+  pool::Buffer spill;  // taken only when dst pushes back
 
-  size_t pending = 0;  // bytes in the pipe
   for (;;) {
-    // Socket to pipe; only when the pipe is empty, so EAGAIN means the socket has nothing.
+    // Our descriptors keep the sockets open: notice a Close from outside here.
+    if (src->NativeHandle() < 0 || dst->NativeHandle() < 0) co_return Fail(errors::ErrClosed);
+
+    // Socket to pipe; the pipe is empty here, so EAGAIN means src has nothing yet.
     ssize_t n = ::splice(in.get(), nullptr, pipeW.get(), nullptr, chunk, kSpliceFlags);
     if (n == 0) co_return Status{};  // the end of src's stream
     if (n < 0) {
       if (errno == EINTR) continue;
       if (errno != EAGAIN) co_return Fail(sysError(errno));
-      if (auto ec = co_await waitReady(src, asio::socket_base::wait_read)) co_return Fail(errors::FromErrorCode(ec));
-      continue;
+      // Wait in src's own read for one byte, and put it in the pipe ahead of the rest.
+      uint8_t first;
+      auto r = co_await src->Read(std::span<uint8_t>(&first, 1));
+      if (!r) {
+        if (r.error() == errors::ErrEOF) co_return Status{};
+        co_return Fail(r.error());
+      }
+      if (::write(pipeW.get(), &first, 1) != 1) co_return Fail(sysError(errno));
+      n = 1;
     }
-    pending = static_cast<size_t>(n);
+
     // Pipe to socket, until the pipe is empty again.
+    size_t pending = static_cast<size_t>(n);
     while (pending > 0) {
       ssize_t m = ::splice(pipeR.get(), nullptr, out.get(), nullptr, pending, kSpliceFlags);
       if (m > 0) {
         pending -= static_cast<size_t>(m);
-      } else if (m == 0) {
-        co_return Fail(errors::ErrShortWrite);
-      } else if (errno == EINTR) {
         continue;
-      } else if (errno != EAGAIN) {
-        co_return Fail(sysError(errno));
-      } else if (auto ec = co_await waitReady(dst, asio::socket_base::wait_write)) {
-        co_return Fail(errors::FromErrorCode(ec));
       }
+      if (m < 0 && errno == EINTR) continue;
+      if (m == 0 || errno != EAGAIN) co_return Fail(m == 0 ? errors::ErrShortWrite : sysError(errno));
+      // dst pushes back: hand what the pipe holds to dst's own write, which waits.
+      if (!spill) spill = pool::Get(static_cast<int64_t>(chunk));
+      auto held = spill.Bytes().first(pending);
+      if (auto st = drainPipe(pipeR.get(), held); !st) co_return Fail(st.error());
+      if (auto w = co_await dst->Write(held); !w) co_return Fail(w.error());
+      pending = 0;
     }
   }
 }
