@@ -1,0 +1,59 @@
+#include "testing/netns.hpp"
+
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <array>
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+
+#include <gtest/gtest.h>
+
+#include "testing/testing.hpp"
+
+namespace testing_support {
+
+namespace {
+
+constexpr const char* kMarker = "VORLA_TEST_IN_NETNS";
+
+// Runs command through the shell and returns its exit status and combined output.
+std::pair<int, std::string> run(const std::string& command) {
+  std::string out;
+  FILE* p = ::popen((command + " 2>&1").c_str(), "r");
+  if (!p) return {-1, "popen failed"};
+  std::array<char, 4096> buf{};
+  size_t n;
+  while ((n = std::fread(buf.data(), 1, buf.size(), p)) > 0) out.append(buf.data(), n);
+  const int status = ::pclose(p);
+  return {WIFEXITED(status) ? WEXITSTATUS(status) : -1, out};
+}
+
+}  // namespace
+
+bool InNetns() { return std::getenv(kMarker) != nullptr; }
+
+namespace {
+
+void rerunUnshared(const std::string& flags) {
+  if (!RequireProgram("unshare", "util-linux")) return;
+  const auto* info = ::testing::UnitTest::GetInstance()->current_test_info();
+  const std::string filter = std::string(info->test_suite_name()) + "." + info->name();
+  const std::string self = std::filesystem::read_symlink("/proc/self/exe").string();
+  auto [code, out] = run(std::string(kMarker) + "=1 unshare " + flags + " '" + self + "' --gtest_filter='" + filter + "'");
+  if (code != 0) ADD_FAILURE() << "the test failed inside its namespace (unshare " << flags << "):\n" << out;
+}
+
+}  // namespace
+
+void RerunInNetns() { rerunUnshared("-rn"); }
+void RerunInUserns() { rerunUnshared("-r"); }
+
+bool Sh(const std::string& command) {
+  auto [code, out] = run(command);
+  if (code != 0) ADD_FAILURE() << "`" << command << "` failed (" << code << "):\n" << out;
+  return code == 0;
+}
+
+}  // namespace testing_support
