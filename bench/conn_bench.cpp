@@ -38,11 +38,11 @@ namespace task = core::common::task;
 
 constexpr size_t kMessage = 512;
 
-// Each iteration: a writes kMessage bytes, b reads them all. The loop runs inside one task so
-// that the figure is the operations' own cost, not a thread hand-off per iteration.
-void pingPong(benchmark::State& state, std::pair<net::ConnPtr, net::ConnPtr> ends, bool deadline) {
-  auto [a, b] = std::move(ends);
-  int64_t allocs = task::RunSync([](benchmark::State& st, net::ConnPtr a, net::ConnPtr b, bool dl) -> task::Task<int64_t> {
+// Runs exchange(out, in) once per iteration inside one task, so that the figure is the
+// operations' own cost and not a thread hand-off per iteration; reports allocations per round.
+template <class Exchange>
+void measure(benchmark::State& state, const net::ConnPtr& a, Exchange exchange) {
+  int64_t allocs = task::RunSync([](benchmark::State& st, Exchange ex) -> task::Task<int64_t> {
     std::vector<uint8_t> out(kMessage, 'x'), in(kMessage);
     int64_t before = 0;
     bool first = true;
@@ -51,14 +51,24 @@ void pingPong(benchmark::State& state, std::pair<net::ConnPtr, net::ConnPtr> end
         before = gAllocs.load();
         first = false;
       }
-      if (dl) (void)b->SetReadDeadline(std::chrono::steady_clock::now() + std::chrono::seconds(5));
-      if (!co_await a->Write(out)) std::abort();
-      if (!co_await net::ReadFull(*b, in)) std::abort();
+      co_await ex(out, in);
     }
     co_return gAllocs.load() - before;
-  }(state, a, b, deadline), a->GetExecutor());
+  }(state, std::move(exchange)), a->GetExecutor());
   state.counters["allocs_per_op"] = static_cast<double>(allocs) / static_cast<double>(state.iterations());
   state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * kMessage));
+}
+
+using Buf = std::vector<uint8_t>;
+
+// a writes kMessage bytes, b reads them all.
+void pingPong(benchmark::State& state, std::pair<net::ConnPtr, net::ConnPtr> ends, bool deadline) {
+  auto [a, b] = std::move(ends);
+  measure(state, a, [a, b, deadline](Buf& out, Buf& in) -> task::Task<void> {
+    if (deadline) (void)b->SetReadDeadline(std::chrono::steady_clock::now() + std::chrono::seconds(5));
+    if (!co_await a->Write(out)) std::abort();
+    if (!co_await net::ReadFull(*b, in)) std::abort();
+  });
   (void)a->Close();
   (void)b->Close();
 }
@@ -66,25 +76,12 @@ void pingPong(benchmark::State& state, std::pair<net::ConnPtr, net::ConnPtr> end
 // The same exchange on the bare Asio sockets under the two TcpConns: the floor the kit adds to.
 void BM_AsioSocketPingPong(benchmark::State& state) {
   auto [a, b] = testing_support::TcpPair();
-  auto& sa = dynamic_cast<net::TcpConn&>(*a).Socket();
-  auto& sb = dynamic_cast<net::TcpConn&>(*b).Socket();
-  int64_t allocs = task::RunSync([](benchmark::State& st, boost::asio::ip::tcp::socket& sa,
-                                    boost::asio::ip::tcp::socket& sb) -> task::Task<int64_t> {
-    std::vector<uint8_t> out(kMessage, 'x'), in(kMessage);
-    int64_t before = 0;
-    bool first = true;
-    for (auto _ : st) {
-      if (first) {
-        before = gAllocs.load();
-        first = false;
-      }
-      co_await boost::asio::async_write(sa, boost::asio::buffer(out), boost::asio::use_awaitable);
-      co_await boost::asio::async_read(sb, boost::asio::buffer(in), boost::asio::use_awaitable);
-    }
-    co_return gAllocs.load() - before;
-  }(state, sa, sb), a->GetExecutor());
-  state.counters["allocs_per_op"] = static_cast<double>(allocs) / static_cast<double>(state.iterations());
-  state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * kMessage));
+  auto* sa = &dynamic_cast<net::TcpConn&>(*a).Socket();
+  auto* sb = &dynamic_cast<net::TcpConn&>(*b).Socket();
+  measure(state, a, [sa, sb](Buf& out, Buf& in) -> task::Task<void> {
+    co_await boost::asio::async_write(*sa, boost::asio::buffer(out), boost::asio::use_awaitable);
+    co_await boost::asio::async_read(*sb, boost::asio::buffer(in), boost::asio::use_awaitable);
+  });
 }
 
 void BM_TcpPingPong(benchmark::State& state) { pingPong(state, testing_support::TcpPair(), false); }
