@@ -117,9 +117,33 @@ class FakeProxy : public core::constant::Proxy {
     }
     co_return core::adapter::outbound::NewConn(a, *this);
   }
+  // With SetWithDialer: reaches its server (Addr) through the dialer, or, without an address,
+  // stands for the first hop and opens an in-memory stream. Appends its name to DialOrder.
   core::common::task::Task<core::Result<core::constant::ConnPtr>> DialContextWithDialer(
-      const core::common::task::Context&, core::constant::DialerPtr, core::constant::MetadataPtr) override {
-    co_return core::Fail(core::Error("no support"));
+      const core::common::task::Context& ctx, core::constant::DialerPtr dialer, core::constant::MetadataPtr) override {
+    if (!withDialer_) co_return core::Fail(core::Error("no support"));
+    core::common::net::ConnPtr c;
+    if (addr_.empty()) {
+      c = core::common::net::Pipe().first;
+    } else {
+      std::string addr = addr_;
+      auto r = co_await dialer->DialContext(ctx, "tcp", std::move(addr));
+      if (!r) co_return core::Fail(r.error());
+      c = *r;
+    }
+    {
+      std::lock_guard l(OrderMu());
+      DialOrder().push_back(name_);
+    }
+    co_return core::adapter::outbound::NewConn(c, *this);
+  }
+  static std::mutex& OrderMu() {
+    static std::mutex m;
+    return m;
+  }
+  static std::vector<std::string>& DialOrder() {
+    static std::vector<std::string> v;
+    return v;
   }
   core::common::task::Task<core::Result<core::constant::PacketConnPtr>> ListenPacketContext(
       const core::common::task::Context&, core::constant::MetadataPtr, core::constant::DialOptions) override {

@@ -7,6 +7,7 @@
 #include <boost/json/array.hpp>
 
 #include "core/adapter/adapter.hpp"
+#include "core/adapter/outbound/direct.hpp"
 #include "core/common/callback/callback.hpp"
 #include "core/common/format/format.hpp"
 #include "core/common/net/upstream.hpp"
@@ -87,8 +88,7 @@ ProxyPtr compatibleProxy() {
   auto table = tunnel::Proxies();
   if (auto it = table->find("COMPATIBLE"); it != table->end() && it->second) return it->second;
   // Before the first configuration is applied the tunnel has no table yet.
-  static const ProxyPtr own = adapter::NewProxy(std::make_shared<outbound::Base>(outbound::BaseOption{
-      .Name = "COMPATIBLE", .Type = AdapterType::Compatible, .UDP = true}));
+  static const ProxyPtr own = adapter::NewProxy(outbound::NewCompatible());
   return own;
 }
 

@@ -2,7 +2,7 @@
 
 #include "core/adapter/outboundgroup/loadbalance.hpp"
 #include "core/adapter/outboundgroup/option.hpp"
-// RELAY-PENDING #include "core/adapter/outboundgroup/relay.hpp"
+#include "core/adapter/outboundgroup/relay.hpp"
 #include "core/adapter/outboundgroup/selector.hpp"
 #include "core/adapter/outboundgroup/urltest.hpp"
 #include "core/adapter/provider/compatible.hpp"
@@ -111,7 +111,7 @@ Result<constant::ProxyAdapterPtr> ParseProxyGroup(const common::value::Mapping& 
   if (type == "select") return built(NewSelector(option, std::move(providers)));
   if (type == "fallback") return built(NewFallback(option, std::move(providers)));
   if (type == "load-balance") return built(NewLoadBalance(option, std::move(providers), parseStrategy(config)));
-  // RELAY-PENDING if (type == "relay") return built(NewRelay(option, std::move(providers)));
+  if (type == "relay") return built(NewRelay(option, std::move(providers)));
   return Fail(Errorf("%w: %s", errType, type));
 }
 
