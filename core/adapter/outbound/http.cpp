@@ -87,9 +87,9 @@ Task<Result<ConnPtr>> Http::DialContext(const Context& ctx, MetadataPtr metadata
 }
 
 Task<Result<ConnPtr>> Http::DialContextWithDialer(const Context& ctx, DialerPtr dialer, MetadataPtr metadata) {
-  co_return co_await dialServer(ctx, *dialer, *this, [this, ctx, metadata](net::ConnPtr c) {
-    return streamConn(ctx, std::move(c), metadata);
-  });
+  // A named handshake: GCC 12 destroys a capturing lambda made inside a co_await expression twice.
+  StreamHandshake handshake = [this, ctx, metadata](net::ConnPtr c) { return streamConn(ctx, std::move(c), metadata); };
+  co_return co_await dialServer(ctx, *dialer, *this, std::move(handshake));
 }
 
 Result<std::string> Http::connectRequest(const std::string& target) const {

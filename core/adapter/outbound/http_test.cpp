@@ -1,5 +1,8 @@
 #include "core/adapter/outbound/http.hpp"
 
+#include "core/adapter/parser.hpp"
+#include "core/common/value/yaml.hpp"
+
 #include <gtest/gtest.h>
 
 #include <chrono>
@@ -280,3 +283,34 @@ TEST(HttpAdapterInterop, TinyproxyBehindStunnel) {
 
 }  // namespace
 }  // namespace core::adapter::outbound
+
+namespace core::adapter {
+namespace {
+
+TEST(ParseProxy, HttpAndSocks5Entries) {
+  auto parse = [](const std::string& text) {
+    auto v = common::value::FromYamlText(text);
+    EXPECT_TRUE(v && v->IsMapping()) << text;
+    return ParseProxy(v->AsMapping());
+  };
+  auto h = parse("type: http\nname: h\nserver: 10.0.0.1\nport: 3128\nusername: u\npassword: p\n"
+                 "headers: {x-a: b}\ninterface_name: eth9\n");
+  ASSERT_TRUE(h) << h.error().Message();
+  EXPECT_EQ((*h)->Type(), constant::AdapterType::Http);
+  EXPECT_EQ((*h)->Addr(), "10.0.0.1:3128");
+  EXPECT_FALSE((*h)->SupportUDP());
+
+  auto s = parse("type: socks5\nname: s\nserver: ::1\nport: 1080\nudp: true\nip-version: ipv6\n");
+  ASSERT_TRUE(s) << s.error().Message();
+  EXPECT_EQ((*s)->Type(), constant::AdapterType::Socks5);
+  EXPECT_EQ((*s)->Addr(), "[::1]:1080");
+  EXPECT_TRUE((*s)->SupportUDP());
+
+  auto bad = parse("type: socks5\nname: s\nserver: a.example\nport: 1080\ntls: true\nfingerprint: xyz\n");
+  ASSERT_FALSE(bad);
+  auto missing = parse("type: http\nname: h\nport: 3128\n");
+  ASSERT_FALSE(missing);
+}
+
+}  // namespace
+}  // namespace core::adapter

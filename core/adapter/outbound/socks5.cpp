@@ -57,9 +57,9 @@ Task<Result<ConnPtr>> Socks5::DialContext(const Context& ctx, MetadataPtr metada
 }
 
 Task<Result<ConnPtr>> Socks5::DialContextWithDialer(const Context& ctx, DialerPtr dialer, MetadataPtr metadata) {
-  co_return co_await dialServer(ctx, *dialer, *this, [this, ctx, metadata](net::ConnPtr c) {
-    return streamConn(ctx, std::move(c), metadata);
-  });
+  // A named handshake: GCC 12 destroys a capturing lambda made inside a co_await expression twice.
+  StreamHandshake handshake = [this, ctx, metadata](net::ConnPtr c) { return streamConn(ctx, std::move(c), metadata); };
+  co_return co_await dialServer(ctx, *dialer, *this, std::move(handshake));
 }
 
 Task<Result<PacketConnPtr>> Socks5::ListenPacketContext(const Context& ctx, MetadataPtr metadata,
@@ -88,7 +88,7 @@ Task<void> watchAssociation(net::ConnPtr control, net::PacketConnPtr udp) {
 
 }  // namespace
 
-Task<Result<Socks5::association>> Socks5::associate(Context ctx, MetadataPtr metadata, constant::DialOptions opts) {
+Task<Result<Socks5::association>> Socks5::associate(Context ctx, constant::DialOptions opts) {
   auto raw = co_await component::dialer::DialContext(ctx, "tcp", Addr(), DialOptions(std::move(opts)));
   if (!raw) co_return Fail(Errorf("%s connect error: %w", Addr(), raw.error()));
   connCloser closer(*raw);
@@ -99,9 +99,11 @@ Task<Result<Socks5::association>> Socks5::associate(Context ctx, MetadataPtr met
     if (!t) co_return Fail(t.error());
     a.control = std::move(*t);
   }
-  auto target = serializesSocksAddr(*metadata);
-  if (!target) co_return Fail(Errorf("client hanshake error: %w", target.error()));
-  auto bound = co_await socks5::ClientHandshake(ctx, *a.control, socks5::AddrView(*target), socks5::CmdUDPAssociate, user());
+  // The request names the address the datagrams will come from, which is not known yet: the
+  // zero address lets the server take them from this client's address (RFC 1928, section 6).
+  // A destination in its place makes servers such as dante drop every datagram.
+  static constexpr uint8_t anySource[] = {socks5::AtypIPv4, 0, 0, 0, 0, 0, 0};
+  auto bound = co_await socks5::ClientHandshake(ctx, *a.control, socks5::AddrView(anySource), socks5::CmdUDPAssociate, user());
   if (!bound) co_return Fail(Errorf("client hanshake error: %w", bound.error()));
 
   auto relay = bound->UDPAddr();
@@ -118,7 +120,8 @@ Task<Result<Socks5::association>> Socks5::associate(Context ctx, MetadataPtr met
 }
 
 Task<Result<PacketConnPtr>> Socks5::listenPacket(Context ctx, MetadataPtr metadata, constant::DialOptions opts) {
-  auto a = co_await associate(ctx, std::move(metadata), opts);
+  (void)metadata;  // the association serves every destination of the session
+  auto a = co_await associate(ctx, opts);
   if (!a) co_return Fail(a.error());
   auto udp = co_await component::dialer::ListenPacket(ctx, "udp", "", DialOptions(std::move(opts)));
   if (!udp) {

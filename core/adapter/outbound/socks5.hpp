@@ -64,7 +64,7 @@ class Socks5 final : public Base {
   };
   // Dials the server, runs TLS and the UDP ASSOCIATE handshake; the connection is closed on
   // every failing way out.
-  Task<Result<association>> associate(Context ctx, MetadataPtr metadata, constant::DialOptions opts);
+  Task<Result<association>> associate(Context ctx, constant::DialOptions opts);
   Task<Result<PacketConnPtr>> listenPacket(Context ctx, MetadataPtr metadata, constant::DialOptions opts);
   // The login for the handshakes: present when a user name is set (the password may be empty).
   std::optional<transport::socks5::User> user() const;

@@ -164,7 +164,7 @@ TEST(Socks5AdapterInterop, DanteUdpToDnsmasq) {
 
   const net::AddrPort dns{*net::ParseIP("127.0.0.1"), dnsPort};
   Result<std::pair<Bytes, net::AddrPort>> answer = Fail("no try");
-  for (int i = 0; i < 20 && !answer; ++i) {  // dnsmasq may still be starting
+  for (int i = 0; i < 3 && !answer; ++i) {  // dnsmasq may still be starting
     answer = exchange(**pc, dnsQuery("a.test", 0x1234), dns);
   }
   ASSERT_TRUE(answer) << answer.error().Message();
@@ -310,8 +310,10 @@ TEST(Socks5Adapter, HandshakesAreBoundToTheCallersContext) {
   auto c = RunSync(s->DialContext(ctx, meta("example.org", "", 443), {}));
   ASSERT_FALSE(c);
   EXPECT_EQ(c.error(), common::errors::ErrDeadlineExceeded) << c.error().Message();
-  auto pc = RunSync(s->ListenPacketContext(ctx, udpMeta("10.9.9.9", 53), {}));
   cancel();
+  auto [udpCtx, udpCancel] = Context::WithTimeout(Context::Background(), 100ms);
+  auto pc = RunSync(s->ListenPacketContext(udpCtx, udpMeta("10.9.9.9", 53), {}));
+  udpCancel();
   ASSERT_FALSE(pc);
   EXPECT_EQ(pc.error().Message().rfind("client hanshake error: ", 0), 0u) << pc.error().Message();
 }
