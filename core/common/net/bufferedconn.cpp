@@ -2,6 +2,15 @@
 
 namespace core::common::net {
 
+Task<Status> BufferedConn::ReadBuffer(pool::Buffer& buf) {
+  auto n = co_await r_.ReadBuffer(buf.Bytes());
+  if (!n) co_return Fail(n.error());
+  buf.Resize(*n);
+  co_return Status{};
+}
+
+Task<Result<size_t>> BufferedConn::WriteBuffer(pool::Buffer buf) { co_return co_await conn_->Write(buf.Bytes()); }
+
 BufferedConnPtr NewBufferedConn(ConnPtr c) {
   if (auto same = std::dynamic_pointer_cast<BufferedConn>(c)) return same;
   return std::make_shared<BufferedConn>(std::move(c));

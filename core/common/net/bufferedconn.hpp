@@ -9,6 +9,7 @@
 
 #include "core/common/net/bufio.hpp"
 #include "core/common/net/upstream.hpp"
+#include "core/common/pool/pool.hpp"
 
 namespace core::common::net {
 
@@ -32,7 +33,11 @@ class BufferedConn final : public ConnWrapper {
   Task<Result<uint8_t>> ReadByte() { return r_.ReadByte(); }
   Status UnreadByte() { return r_.UnreadByte(); }
   size_t Buffered() const { return r_.Buffered(); }
-  Task<Result<size_t>> ReadBuffer(std::span<uint8_t> buf) { return r_.ReadBuffer(buf); }
+  // Fills buf once: from the waiting bytes when there are any, else with one read of the
+  // wrapped connection; buf's length becomes the number of bytes read.
+  Task<Status> ReadBuffer(pool::Buffer& buf);
+  // Writes all of buf to the wrapped connection and gives buf back to its pool.
+  Task<Result<size_t>> WriteBuffer(pool::Buffer buf);
 
   Task<Result<size_t>> Read(std::span<uint8_t> buf) override { return r_.Read(buf); }
   // Writes, closing, addresses and deadlines are the wrapped connection's; Upstream returns it.

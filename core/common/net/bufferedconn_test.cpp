@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <cstring>
 #include <string>
 #include <vector>
 
@@ -43,10 +44,15 @@ Task<std::string> play(BufferedConn& bc, const std::vector<Step>& steps) {
         err = p.err;
         break;
       }
-      case Step::Read:
-      case Step::ReadBuffer: {
-        auto r = s.op == Step::Read ? co_await bc.Read(buf) : co_await bc.ReadBuffer(buf);
+      case Step::Read: {
+        auto r = co_await bc.Read(buf);
         if (r) got = str(std::span(buf).first(*r)); else err = r.error();
+        break;
+      }
+      case Step::ReadBuffer: {
+        pool::Buffer pb = pool::Get(static_cast<int64_t>(s.n));
+        auto r = co_await bc.ReadBuffer(pb);
+        if (r) got = str(pb.Bytes()); else err = r.error();
         break;
       }
       case Step::Discard: {
@@ -167,6 +173,10 @@ TEST(BufferedConn, WritesAndClosingGoStraightThrough) {
   auto w = task::RunSync(bc->Write(std::span(reinterpret_cast<const uint8_t*>(msg.data()), msg.size())));
   ASSERT_TRUE(w);
   EXPECT_EQ(script->Written(), "ping");
+  pool::Buffer pb = pool::Get(4);
+  std::memcpy(pb.data(), "pong", 4);
+  ASSERT_TRUE(task::RunSync(bc->WriteBuffer(std::move(pb))));
+  EXPECT_EQ(script->Written(), "pingpong");
   EXPECT_TRUE(bc->CloseWrite());
   EXPECT_TRUE(script->WriteClosed());
   EXPECT_TRUE(bc->Close());

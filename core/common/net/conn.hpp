@@ -4,6 +4,12 @@
 //   conn->SetReadDeadline(Now() + 5s);       // a pending Read returns ErrTimeout at 5 s and
 //                                            // the bytes that arrive later are read next time
 //   conn->SetReadDeadline({});               // the zero time clears it
+//
+// Deadlines are std::chrono::steady_clock times (Now() above is steady_clock::now()), the clock
+// the timers run on. Every wait honours Asio per-operation cancellation (it then fails with
+// ErrCanceled), so an operation can be raced with WithContext or `||`. One Read and one Write
+// may be pending at the same time, from any threads; the connection must be kept alive (a
+// ConnPtr held) by whoever awaits it.
 #pragma once
 
 #include <cstdint>
@@ -23,10 +29,11 @@ using Deadline = std::chrono::steady_clock::time_point;  // the zero value clear
 class Conn {
  public:
   virtual ~Conn() = default;
-  // Reads at least one byte, or fails: ErrEOF at the end of the stream, ErrTimeout when the
-  // read deadline passes (nothing is lost), ErrClosed after Close.
+  // Reads at least one byte, or fails: ErrEOF at the end of the stream (and on every read
+  // after it), ErrTimeout when the read deadline passes (nothing is lost), ErrClosed after
+  // Close. An empty buf returns 0 at once.
   virtual Task<Result<size_t>> Read(std::span<uint8_t> buf) = 0;
-  // Writes all of buf, or fails.
+  // Writes all of buf, or fails (a deadline may cut a write short: the stream is then unusable).
   virtual Task<Result<size_t>> Write(std::span<const uint8_t> buf) = 0;
   // Closes both directions and makes pending operations fail with ErrClosed. Any thread; idempotent.
   virtual Status Close() = 0;

@@ -53,7 +53,13 @@ class ConnContract : public ::testing::TestWithParam<Kind> {
     PendingRead p;
     task::Spawn([](ConnPtr c, std::optional<Context> ctx, PendingRead p) -> task::Task<void> {
       std::array<uint8_t, 8> buf{};
-      auto n = ctx ? co_await task::WithContext(*ctx, c->Read(buf)) : co_await c->Read(buf);
+      // No co_await inside a conditional expression: GCC 12 miscompiles it.
+      Result<size_t> n = Fail("not read");
+      if (ctx) {
+        n = co_await task::WithContext(*ctx, c->Read(buf));
+      } else {
+        n = co_await c->Read(buf);
+      }
       *p.result = n ? Result<std::string>(str(std::span(buf).first(*n))) : Fail(n.error());
       p.done.Set();
     }(c, std::move(ctx), p));
