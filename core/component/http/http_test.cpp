@@ -14,6 +14,7 @@
 #include "core/common/base64/base64.hpp"
 #include "core/common/net/pipe.hpp"
 #include "core/common/net/stream.hpp"
+#include "core/common/task/event.hpp"
 #include "core/component/http/inner.hpp"
 #include "core/component/http/url.hpp"
 #include "core/component/tls/pool.hpp"
@@ -69,12 +70,14 @@ class FakeTunnel {
     if (cert_) (void)tls::AddCertificate(cert_->Pem());
     SetHandleTcp([this](std::string address, std::string host) -> Task<ConnPtr> {
       auto [client, server] = common::net::Pipe();
+      sessions_.Add();
       task::Spawn(serve(server, address, host), "fake tunnel");
       co_return client;
     });
   }
   ~FakeTunnel() {
     SetHandleTcp(nullptr);
+    sessions_.WaitBlocking();  // no session outlives the test
     tls::ResetCertificate();
   }
 
@@ -117,6 +120,7 @@ class FakeTunnel {
       if (!ec) co_await exchange(s, address, host);
     }
     (void)server->Close();
+    sessions_.Done();
   }
 
   Answer answer_;
@@ -124,6 +128,7 @@ class FakeTunnel {
   std::optional<testing_support::Certificate> cert_;
   mutable std::mutex mu_;
   std::vector<Seen> seen_;
+  task::WaitGroup sessions_;
 };
 
 Answer echo() {
