@@ -19,8 +19,7 @@ Task<Result<std::string>> DownloadDirectTask(Context ctx, std::string url) {
   };
   auto resp = co_await Do(ctx, url, "GET", {}, std::nullopt, std::move(direct));
   if (!resp) co_return Fail(resp.error());
-  if ((*resp)->StatusCode != 200) co_return Fail(Sprintf("Get %q: bad status: %s", (*resp)->URL, (*resp)->Status));
-  co_return co_await ReadAll(**resp, kMaxDownloadSize);
+  co_return co_await ReadAllOK(**resp, kMaxDownloadSize);
 }
 
 Result<std::string> DownloadDirect(std::string_view url) {

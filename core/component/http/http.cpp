@@ -162,6 +162,11 @@ Task<Result<std::string>> ReadAll(Response& resp, size_t limit) {
   }
 }
 
+Task<Result<std::string>> ReadAllOK(Response& resp, size_t limit) {
+  if (resp.StatusCode != 200) co_return Fail(Sprintf("%s %q: bad status: %s", opName(resp.Method), resp.URL, resp.Status));
+  co_return co_await ReadAll(resp, limit);
+}
+
 namespace {
 
 // One exchange on a connection of its own: dial, TLS, request, response header.
@@ -230,6 +235,7 @@ Task<Result<ResponsePtr>> roundTrip(Context ctx, const Request& req, const DialF
   for (const auto& f : head) resp->Headers[CanonicalHeaderKey(f.name_string())].emplace_back(f.value());
   if (auto len = b->parser->content_length()) resp->ContentLength = *len;
   resp->URL = RedactURL(req.url.Text);
+  resp->Method = req.method;
   co_return resp;
 }
 

@@ -40,6 +40,7 @@ class Response {
   Header Headers;      // canonical names
   std::optional<uint64_t> ContentLength;
   std::string URL;     // the URL that answered (after redirects), redacted
+  std::string Method;  // the method of the request it answered
 
   ~Response();
   // The value of the first header of that name, "" without one.
@@ -60,6 +61,8 @@ using ResponsePtr = std::unique_ptr<Response>;
 
 // The whole body, failing with "response body too large" past limit bytes.
 Task<Result<std::string>> ReadAll(Response& resp, size_t limit);
+// The same for a 200 reply only; any other fails with "Get "URL": bad status: 404 Not Found".
+Task<Result<std::string>> ReadAllOK(Response& resp, size_t limit);
 
 // One request through the core's tunnel. The method is upper-cased; every header value is
 // sent under the canonical name; "User-Agent" is "vorla.zeph" unless the map has that exact key;
