@@ -179,10 +179,12 @@ TEST_F(FetcherTest, AStaleCopyIsRefreshedAndKeptWhenTheDownloadFails) {
   {
     testing_support::LogCapture log;
     auto v = std::make_shared<ScriptVehicle>(copy, std::deque<Result<Bytes>>{bytes("ok new")});
-    auto content = task::RunSync(make(v, 1h)->Initial());
+    auto f = make(v, 1h);
+    auto content = task::RunSync(f->Initial());
     ASSERT_TRUE(content);
     EXPECT_EQ(*content, "ok new");
     EXPECT_EQ(copyText(), "ok new");
+    EXPECT_EQ(f->UpdatedAt(), kT0 + 3h) << "the forced download is new content";
     EXPECT_TRUE(log.Contains("[Provider] p not updated for a long time, force refresh"));
   }
   ASSERT_TRUE(touch(copy, kT0));
