@@ -7,6 +7,8 @@
 
 #include "core/common/format/format.hpp"
 #include "core/common/utils/strings.hpp"
+#include "core/component/http/http.hpp"
+#include "core/log/log.hpp"
 
 namespace core::adapter::provider {
 
@@ -61,6 +63,47 @@ Result<std::optional<SubscriptionInfo>> NewSubscriptionInfo(std::string_view hea
     info.Expire = *n;
   }
   return std::optional<SubscriptionInfo>(info);
+}
+
+namespace {
+
+// The trimmed header, or "" after a failed request.
+common::task::Task<std::string> userinfo(common::task::Context ctx, std::string url, std::string agent) {
+  component::http::Header header{{"User-Agent", {std::move(agent)}}};
+  auto resp = co_await component::http::HttpRequest(std::move(ctx), std::move(url), "GET", std::move(header));
+  if (!resp) co_return std::string();
+  std::string v = (*resp)->Get("subscription-userinfo");
+  (*resp)->Close();
+  const auto first = v.find_first_not_of(" \t\r\n");
+  if (first == std::string::npos) co_return std::string();
+  co_return v.substr(first, v.find_last_not_of(" \t\r\n") - first + 1);
+}
+
+}  // namespace
+
+common::task::Task<void> fetchSubscriptionInfo(std::string url,
+                                               std::function<void(std::optional<SubscriptionInfo>)> store) {
+  auto limit = common::task::Context::WithTimeout(common::task::Context::Background(), std::chrono::seconds(90));
+  // By-value arguments of coroutines inside co_await are moved from named locals (GCC 12).
+  common::task::Context ctx = limit.first;
+  std::string target = url;
+  std::string agent = "vorla";
+  std::string value = co_await userinfo(std::move(ctx), std::move(target), std::move(agent));
+  if (value.empty()) {
+    ctx = limit.first;
+    target = url;
+    agent = "Quantumultx";
+    value = co_await userinfo(std::move(ctx), std::move(target), std::move(agent));
+  }
+  limit.second();
+  if (value.empty()) co_return;
+  auto info = NewSubscriptionInfo(value);
+  if (!info) {
+    log::Warnln("[Provider] get subscription-userinfo: %s", info.error().Message());
+    store(std::nullopt);
+    co_return;
+  }
+  store(*info);
 }
 
 }  // namespace core::adapter::provider
