@@ -14,10 +14,13 @@
 #include "core/common/task/runtime.hpp"
 #include "testing/echo_server.hpp"
 #include "testing/proxy_peers.hpp"
+#include "testing/proxy_servers.hpp"
 #include "testing/testing.hpp"
 
 namespace core::adapter::outbound {
 namespace {
+
+using testing_support::Tinyproxy;
 
 using namespace std::chrono_literals;
 using common::task::RunSync;
@@ -186,25 +189,6 @@ TEST(HttpAdapter, Basics) {
   EXPECT_EQ(canonicalHeaderKey("x-FORWARDED-for"), "X-Forwarded-For");
   EXPECT_EQ(canonicalHeaderKey("bad key"), "bad key");
 }
-
-// tinyproxy on loopback, optionally with Basic authorization.
-class Tinyproxy {
- public:
-  explicit Tinyproxy(bool auth) : port_(testing_support::FreePort()) {
-    dir_.Write("tinyproxy.conf", Sprintf("Port %d\nListen 127.0.0.1\nTimeout 60\nAllow 127.0.0.1\nLogLevel Critical\n"
-                                         "LogFile \"%s\"\n%s",
-                                         port_, dir_.Join("log"), auth ? "BasicAuth user s3cret\n" : ""));
-    peer_ = std::make_unique<testing_support::Peer>(
-        std::vector<std::string>{"tinyproxy", "-d", "-c", dir_.Join("tinyproxy.conf")});
-    EXPECT_TRUE(testing_support::WaitForPort(port_)) << "tinyproxy did not start";
-  }
-  uint16_t Port() const { return port_; }
-
- private:
-  testing_support::TempDir dir_;
-  uint16_t port_;
-  std::unique_ptr<testing_support::Peer> peer_;
-};
 
 TEST(HttpAdapterInterop, Tinyproxy) {
   if (!testing_support::RequireProgram("tinyproxy", "tinyproxy")) return;

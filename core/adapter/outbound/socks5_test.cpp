@@ -12,10 +12,13 @@
 #include "core/common/task/runtime.hpp"
 #include "testing/echo_server.hpp"
 #include "testing/proxy_peers.hpp"
+#include "testing/proxy_servers.hpp"
 #include "testing/testing.hpp"
 
 namespace core::adapter::outbound {
 namespace {
+
+using testing_support::Dante;
 
 using namespace std::chrono_literals;
 using common::task::RunSync;
@@ -73,29 +76,6 @@ Result<std::pair<Bytes, net::AddrPort>> exchange(constant::PacketConn& pc, const
   if (*w != out.size()) return Fail("short datagram write");
   return readOne(pc);
 }
-
-// danted on loopback with UDP relaying; with a login, user names and passwords are checked by
-// the system (so tests use none there).
-class Dante {
- public:
-  Dante() : port_(testing_support::FreePort()) {
-    dir_.Write("danted.conf", Sprintf("logoutput: %s\ninternal: 127.0.0.1 port = %d\nexternal: 127.0.0.1\n"
-                                      "socksmethod: none\nclientmethod: none\nuser.privileged: root\n"
-                                      "user.unprivileged: nobody\n"
-                                      "client pass { from: 127.0.0.0/8 to: 0.0.0.0/0 }\n"
-                                      "socks pass { from: 127.0.0.0/8 to: 0.0.0.0/0 }\n",
-                                      dir_.Join("log"), port_));
-    peer_ = std::make_unique<testing_support::Peer>(
-        std::vector<std::string>{"danted", "-f", dir_.Join("danted.conf"), "-p", dir_.Join("pid")});
-    EXPECT_TRUE(testing_support::WaitForPort(port_)) << "danted did not start";
-  }
-  uint16_t Port() const { return port_; }
-
- private:
-  testing_support::TempDir dir_;
-  uint16_t port_;
-  std::unique_ptr<testing_support::Peer> peer_;
-};
 
 TEST(Socks5AdapterInterop, DanteConnect) {
   if (!testing_support::RequireProgram("danted", "dante-server")) return;
