@@ -130,6 +130,40 @@ TEST(ProxySetProvider, HttpProviderLoadsRefreshesAndChecks) {
   EXPECT_FALSE(reg.Get("T2")->Alive());
 }
 
+// The YAML form with real SOCKS5 entries: one to a running microsocks, one to a port where
+// nothing listens; the provider's health check marks the second not alive.
+TEST(ProxySetProvider, HealthCheckOfRealMembers) {
+  if (!testing_support::RequireProgram("microsocks", "microsocks")) return;
+  HomeDir home;
+  const uint16_t live = testing_support::FreePort(), dead = testing_support::FreePort();
+  testing_support::Peer microsocks({"microsocks", "-i", "127.0.0.1", "-p", std::to_string(live)});
+  ASSERT_TRUE(testing_support::WaitForPort(live));
+  testing_support::LoopbackServer target([](int fd, const std::string&) {
+    if (testing_support::ReadRequestHead(fd).empty()) return;
+    testing_support::WriteAll(fd, "HTTP/1.1 204 No Content\r\nContent-Length: 0\r\nConnection: close\r\n\r\n");
+  });
+  Subscription sub;
+  sub.Set(Sprintf("proxies:\n  - {name: up, type: socks5, server: 127.0.0.1, port: %d}\n"
+                  "  - {name: down, type: socks5, server: 127.0.0.1, port: %d}\n",
+                  live, dead),
+          "");
+  auto pd = ParseProxyProvider(
+      "real", entry(Sprintf("type: http\nurl: %s\npath: real.yaml\n"
+                            "health-check: {enable: true, url: 'http://127.0.0.1:%d/'}\n",
+                            sub.Url(), target.Port())));
+  ASSERT_TRUE(pd) << pd.error().Message();
+  ASSERT_TRUE(RunSync((*pd)->Initial()));
+  auto ps = (*pd)->Proxies();
+  ASSERT_EQ(names(ps), (std::vector<std::string>{"up", "down"}));
+  EXPECT_EQ(ps[0]->Type(), constant::AdapterType::Socks5);
+  RunSync((*pd)->HealthCheck());
+  EXPECT_TRUE(ps[0]->Alive());
+  EXPECT_LT(ps[0]->LastDelay(), 65535);
+  EXPECT_FALSE(ps[1]->Alive());
+  EXPECT_EQ(ps[1]->LastDelay(), 65535);
+  EXPECT_FALSE((*pd)->subscriptionInfo()) << "no header, no figures";
+}
+
 TEST(ProxySetProvider, EntryErrors) {
   HomeDir home;
   auto bad = ParseProxyProvider("x", entry("type: ftp\npath: a.yaml\n"));
