@@ -165,7 +165,9 @@ std::vector<ProxyPtr> GroupBase::getProxies(bool touch) const {
 
 std::vector<ProxyPtr> GroupBase::GetProxies(bool touch) { return getProxies(touch); }
 
-void GroupBase::Touch() {
+void GroupBase::Touch() { touchProviders(); }
+
+void GroupBase::touchProviders() const {
   for (const auto& pd : providers_) pd->Touch();
 }
 

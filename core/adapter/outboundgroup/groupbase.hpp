@@ -82,6 +82,8 @@ class GroupBase : public outbound::Base, public constant::Group, public std::ena
  protected:
   // The member list without the Group interface's non-const signature.
   std::vector<ProxyPtr> getProxies(bool touch) const;
+  // Touch, for the const readers of a group.
+  void touchProviders() const;
   // Dials through member with the caller's options plus the group's, and names the group in
   // the connection's chain. With track, a failure (of the dial, or of a pending handshake's
   // first write) is counted and a first write that went through resets the count.

@@ -57,7 +57,7 @@ ProxyPtr URLTest::fast(bool touch) const {
       fastLast_ = now;
     }
   }
-  if (shared && touch) const_cast<URLTest*>(this)->Touch();
+  if (shared && touch) touchProviders();
   return result;
 }
 
