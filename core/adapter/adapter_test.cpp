@@ -13,10 +13,13 @@
 #include <gtest/gtest.h>
 
 #include "core/adapter/outbound/base.hpp"
+#include "core/adapter/outbound/direct.hpp"
 #include "core/adapter/outbound/reject.hpp"
 #include "core/common/clock/clock.hpp"
 #include "core/common/net/tcp.hpp"
+#include "core/component/tls/pool.hpp"
 #include "testing/testing.hpp"
+#include "testing/tls_server.hpp"
 
 namespace core::adapter {
 namespace {
@@ -25,6 +28,7 @@ namespace asio = boost::asio;
 namespace beast = boost::beast;
 namespace http = beast::http;
 namespace ssl = asio::ssl;
+namespace tls = component::tls;
 namespace clock = common::clock;
 namespace task = common::task;
 using namespace std::chrono_literals;
@@ -264,6 +268,40 @@ TEST(Proxy, AnyResponseCountsAndRedirectsAreNotFollowed) {
   EXPECT_EQ(f.adapter->lastTarget_, "127.0.0.1:" + std::to_string(f.server.Port()));
 }
 
+TEST(Proxy, UrlTestThroughDirect) {
+  clock::FakeClock still;  // a test that takes no time at all by this clock
+  clock::ScopedClock use(still);
+  TestServer server([](const Seen& s) {
+    if (s.target == "/moved") return Reply{.status = 301, .location = "/next"};
+    return Reply{};
+  });
+  auto direct = NewProxy(outbound::NewDirect());
+  auto moved = task::RunSync(direct->URLTest(Context::Background(), server.Url("/moved")));
+  ASSERT_TRUE(moved) << moved.error().Message();
+  EXPECT_EQ(*moved, 1);  // under a millisecond, yet not a failure
+  EXPECT_EQ(direct->LastDelay(), 1);
+  EXPECT_TRUE(direct->Alive());
+  auto seen = server.Requests();
+  ASSERT_EQ(seen.size(), 1u);  // "/next" was not asked for
+  EXPECT_EQ(seen[0].method, "HEAD");
+  EXPECT_EQ(seen[0].target, "/moved");
+
+  // A closed port: the dial fails, the proxy is marked dead.
+  uint16_t closed = 0;
+  {
+    auto l = net::ListenTcp(net::AddrPort{net::IPv4::loopback(), 0});
+    ASSERT_TRUE(l);
+    closed = (*l)->LocalAddr().port;
+  }
+  auto refused = task::RunSync(
+      direct->URLTest(Context::Background(), "http://127.0.0.1:" + std::to_string(closed) + "/"));
+  ASSERT_FALSE(refused);
+  EXPECT_FALSE(direct->Alive());
+  EXPECT_EQ(direct->LastDelay(), 65535);
+  ASSERT_EQ(direct->DelayHistory().size(), 2u);
+  EXPECT_EQ(direct->DelayHistory()[1].Delay, 0);
+}
+
 TEST(Proxy, UnifiedDelayMeasuresTheSecondRequestAlone) {
   clock::FakeClock* fakeClock = nullptr;
   Fixture f([&](const Seen& s) {
@@ -311,38 +349,25 @@ TEST(Proxy, TestEndsWithTheCallersContext) {
   EXPECT_FALSE(f.proxy->Alive());
 }
 
-// A certificate for "localhost" that the process trusts while the object lives (the TLS
-// client takes the system's roots, which SSL_CERT_FILE names).
+// A certificate for "localhost" that the core's TLS clients trust while the object lives.
 class TrustedLocalhost {
  public:
   TrustedLocalhost() {
-    if (!testing_support::RequireProgram("openssl", "openssl")) return;
-    const std::string cmd = "openssl req -x509 -newkey ec -pkeyopt ec_paramgen_curve:prime256v1 -nodes -days 2 "
-                            "-subj /CN=localhost -addext subjectAltName=DNS:localhost -keyout " +
-                            dir_.Join("key.pem") + " -out " + dir_.Join("cert.pem") + " 2>/dev/null";
-    if (std::system(cmd.c_str()) != 0) {
-      ADD_FAILURE() << "openssl could not make a certificate";
+    auto cert = testing_support::MakeCertificate(dir_, "localhost");
+    if (!cert) return;
+    if (auto st = tls::AddCertificate(cert->Pem()); !st) {
+      ADD_FAILURE() << st.error().Message();
       return;
     }
     ctx = std::make_shared<ssl::context>(ssl::context::tls_server);
-    ctx->use_certificate_chain_file(dir_.Join("cert.pem"));
-    ctx->use_private_key_file(dir_.Join("key.pem"), ssl::context::pem);
-    const char* old = std::getenv("SSL_CERT_FILE");
-    if (old) old_ = old;
-    setenv("SSL_CERT_FILE", dir_.Join("cert.pem").c_str(), 1);
+    ctx->use_certificate_chain_file(cert->CertFile);
+    ctx->use_private_key_file(cert->KeyFile, ssl::context::pem);
   }
-  ~TrustedLocalhost() {
-    if (old_) {
-      setenv("SSL_CERT_FILE", old_->c_str(), 1);
-    } else {
-      unsetenv("SSL_CERT_FILE");
-    }
-  }
-  std::shared_ptr<ssl::context> ctx;
+  ~TrustedLocalhost() { tls::ResetCertificate(); }
+  std::shared_ptr<ssl::context> ctx;  // the server side
 
  private:
   testing_support::TempDir dir_;
-  std::optional<std::string> old_;
 };
 
 TEST(Proxy, HttpsRunsTlsInsideTheProxiedConnectionAndChecksTheName) {

@@ -1,9 +1,11 @@
 #include "core/adapter/parser.hpp"
 
+#include "core/adapter/outbound/http.hpp"
 #include "core/adapter/outbound/hysteria.hpp"
 #include "core/adapter/outbound/shadowsocks.hpp"
 #include "core/adapter/outbound/shadowsocksr.hpp"
 #include "core/adapter/outbound/snell.hpp"
+#include "core/adapter/outbound/socks5.hpp"
 #include "core/adapter/outbound/trojan.hpp"
 #include "core/adapter/outbound/tuic.hpp"
 #include "core/adapter/outbound/vless.hpp"
@@ -33,6 +35,8 @@ Result<constant::ProxyAdapterPtr> buildAdapter(const std::string& type, const st
                                                const value::Mapping& mapping, std::string_view fingerprint) {
   if (type == "ss") return build(decoder, mapping, outbound::ShadowSocksOption{}, &outbound::NewShadowSocks);
   if (type == "ssr") return build(decoder, mapping, outbound::ShadowSocksROption{}, &outbound::NewShadowSocksR);
+  if (type == "socks5") return build(decoder, mapping, outbound::Socks5Option{}, &outbound::NewSocks5);
+  if (type == "http") return build(decoder, mapping, outbound::HttpOption{}, &outbound::NewHttp);
   if (type == "vmess") return build(decoder, mapping, vmessPreset(fingerprint), &outbound::NewVmess);
   if (type == "vless") return build(decoder, mapping, vlessPreset(fingerprint), &outbound::NewVless);
   if (type == "snell") return build(decoder, mapping, outbound::SnellOption{}, &outbound::NewSnell);

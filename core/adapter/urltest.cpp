@@ -4,23 +4,22 @@
 #include <chrono>
 
 #include <boost/asio/as_tuple.hpp>
-#include <boost/asio/ssl.hpp>
 #include <boost/beast/core/flat_buffer.hpp>
 #include <boost/beast/http.hpp>
 #include <boost/url/parse.hpp>
-#include <openssl/ssl.h>
 
 #include "core/adapter/adapter.hpp"
 #include "core/common/clock/clock.hpp"
 #include "core/common/format/format.hpp"
 #include "core/common/net/stream.hpp"
+#include "core/component/tls/conn.hpp"
 
 namespace core::adapter {
 
 namespace asio = boost::asio;
 namespace beast = boost::beast;
 namespace http = beast::http;
-namespace ssl = asio::ssl;
+namespace tls = component::tls;
 namespace urls = boost::urls;
 
 namespace {
@@ -91,17 +90,6 @@ Task<Result<bool>> limitedHead(Stream& stream, beast::flat_buffer& buf, const ta
   co_return r;
 }
 
-// TLS client settings of the test: the system's roots, the host's name checked.
-Result<std::shared_ptr<ssl::context>> tlsContext() {
-  auto sslCtx = std::make_shared<ssl::context>(ssl::context::tls_client);
-  boost::system::error_code ec;
-  sslCtx->set_default_verify_paths(ec);
-  if (ec) return Fail(common::errors::FromErrorCode(ec));
-  SSL_CTX_set_min_proto_version(sslCtx->native_handle(), TLS1_2_VERSION);
-  sslCtx->set_verify_mode(ssl::verify_peer);
-  return sslCtx;
-}
-
 // Runs the requests of one test over stream: the start of the measured request on success.
 template <class Stream>
 Task<Result<common::clock::TimePoint>> exchange(Stream& stream, const target& t, const Context& ctx,
@@ -120,33 +108,19 @@ Task<Result<common::clock::TimePoint>> exchange(Stream& stream, const target& t,
   co_return again;
 }
 
+// TLS with the core's trusted roots and the host's name checked, then the requests inside it.
 Task<Result<common::clock::TimePoint>> overTLS(net::ConnPtr c, const target& t, const Context& ctx,
                                                common::clock::TimePoint start, bool unified) {
-  auto sslCtx = tlsContext();
-  if (!sslCtx) co_return Fail(sslCtx.error());
-  ssl::stream<net::AsyncStream> tls(net::AsyncStream(c), **sslCtx);
-  boost::system::error_code ec;
-  if (!net::ParseIP(t.host)) {
-    // Server name indication is for names only.
-    if (!SSL_set_tlsext_host_name(tls.native_handle(), t.host.c_str())) {
-      co_return Fail(Error("tls: cannot set the server name"));
-    }
-  }
-  tls.set_verify_callback(ssl::host_name_verification(t.host), ec);
-  if (ec) co_return Fail(common::errors::FromErrorCode(ec));
-  {
-    auto [hctx, cancel] = Context::WithTimeout(ctx, tlsHandshakeTimeout);
-    boost::system::error_code hec;
-    {
-      auto reg = closeWhenDone(hctx, c);
-      std::tie(hec) = co_await tls.async_handshake(ssl::stream_base::client, asio::as_tuple(asio::use_awaitable));
-    }
-    std::optional<Error> failed;
-    if (hec) failed = stepError(hctx, hec);
-    cancel();
-    if (failed) co_return Fail(*failed);
-  }
-  co_return co_await exchange(tls, t, ctx, c, start, unified);
+  tls::Config cfg;
+  cfg.ServerName = t.host;
+  auto tc = tls::Client(std::move(c), cfg);
+  if (!tc) co_return Fail(tc.error());
+  auto [hctx, cancel] = Context::WithTimeout(ctx, tlsHandshakeTimeout);
+  auto hs = co_await (*tc)->Handshake(hctx);
+  cancel();
+  if (!hs) co_return Fail(hs.error());
+  net::AsyncStream stream(*tc);
+  co_return co_await exchange(stream, t, ctx, *tc, start, unified);
 }
 
 uint16_t delaySince(common::clock::TimePoint start) {

@@ -4,6 +4,7 @@
 #include <boost/asio/experimental/channel_error.hpp>
 #include <algorithm>
 #include <cctype>
+#include <mutex>
 
 namespace core::common::errors {
 
@@ -22,7 +23,17 @@ Error::Error(std::string message) {
   node_ = std::move(n);
 }
 
-Error Error::Sentinel(std::string message) { return Error(std::move(message)); }
+Error Error::Sentinel(std::string message) {
+  Error e(std::move(message));
+  // Sentinels are namespace-scope constants that io threads copy and drop at any moment, also
+  // while the process runs its static destructors at exit. One reference is kept forever so the
+  // shared node is never freed under a copy still in flight.
+  static std::mutex mu;
+  static auto* keep = new std::vector<std::shared_ptr<const Node>>();
+  std::lock_guard l(mu);
+  keep->push_back(e.node_);
+  return e;
+}
 
 const std::string& Error::Message() const { return node_->full; }
 const std::string& Error::Own() const { return node_->own; }

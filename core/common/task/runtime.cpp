@@ -48,14 +48,41 @@ Runtime::Runtime() : impl_(new Impl) {
 
 Runtime::~Runtime() {
   impl_->guard.reset();
-  impl_->io.stop();
-  for (auto& t : impl_->threads) t.join();
+  StopAndJoin();
   delete impl_;
 }
 
+namespace {
+Runtime* gRuntime = nullptr;
+
+// At exit the pool stops before the objects built ahead of it are torn down, so no detached
+// task runs on an io thread while static destructors free what it uses. Handlers in progress
+// finish; queued ones never run. A thread that calls exit itself is not joined.
+void stopAtExit() {
+  if (gRuntime) gRuntime->StopAndJoin();
+}
+}  // namespace
+
+void Runtime::StopAndJoin() {
+  impl_->io.stop();
+  for (auto& t : impl_->threads) {
+    if (!t.joinable()) continue;
+    if (t.get_id() == std::this_thread::get_id()) {
+      t.detach();
+    } else {
+      t.join();
+    }
+  }
+}
+
 Runtime& Runtime::Get() {
-  // Never destroyed: detached tasks may still run while static objects are torn down.
-  static Runtime* rt = new Runtime();
+  // Never destroyed (the pool is stopped at exit instead): the io_context must outlive every
+  // coroutine frame still parked in it.
+  static Runtime* rt = [] {
+    gRuntime = new Runtime();
+    std::atexit(stopAtExit);
+    return gRuntime;
+  }();
   return *rt;
 }
 

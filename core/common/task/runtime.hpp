@@ -38,6 +38,8 @@ class Runtime {
   // True when the calling thread is one of the pool's threads.
   bool InIoThread() const;
   size_t Threads() const;
+  // Stops the pool: handlers in progress finish, queued ones never run. Called at exit.
+  void StopAndJoin();
 
   Runtime(const Runtime&) = delete;
   Runtime& operator=(const Runtime&) = delete;

@@ -13,11 +13,11 @@ namespace {
 
 using namespace std::chrono_literals;
 
-// LOCAL STAND-IN for common::singledo::Single (window 20 s), to be replaced by it once it is in
-// the runtime kit: one refresh at a time, its outcome (a failure included) served for 20
-// seconds from the start of that refresh. Reading the interface list is one short system call,
-// so callers that arrive during a refresh wait on the mutex for that moment and then share the
-// stored outcome.
+// Single-flight with reuse for the interface table: one refresh at a time, its outcome (a failure
+// included) served for 20 seconds from the start of that refresh. The dialer asks for interfaces
+// from its synchronous socket hooks, so this is the synchronous form of common::singledo::Single:
+// reading the list is one short system call, and callers that arrive during a refresh wait on
+// the mutex for that moment and then share the stored outcome.
 class interfaceCache {
  public:
   Result<std::shared_ptr<const InterfaceMap>> Do() {

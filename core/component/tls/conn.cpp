@@ -236,7 +236,11 @@ Task<Status> TlsConn::Handshake(Context ctx) {
       impl_->phase = Impl::Phase::Running;
     } else {
       l.unlock();
-      co_await impl_->finished.Wait();
+      try {
+        co_await impl_->finished.Wait();
+      } catch (const boost::system::system_error&) {
+        co_return Fail(errors::ErrCanceled);  // this wait was cancelled; the handshake goes on
+      }
       std::lock_guard again(impl_->mu);
       co_return impl_->outcome;
     }

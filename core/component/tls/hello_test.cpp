@@ -4,6 +4,7 @@
 
 #include "core/common/net/pipe.hpp"
 #include "core/common/net/tcp.hpp"
+#include "core/common/task/event.hpp"
 #include "core/component/tls/fingerprint.hpp"
 #include "testing/tls_server.hpp"
 
@@ -75,11 +76,15 @@ Hello capture(const std::function<Result<TlsConnPtr>(ConnPtr)>& make, bool webso
   EXPECT_TRUE(client) << client.error().Message();
   if (!client) return {};
   auto conn = *client;
+  client->reset();
+  task::Event ended;  // waited for below, so that no session outlives the test
   task::Spawn(
-      [](TlsConnPtr c, bool ws) -> Task<void> {
+      [](TlsConnPtr c, bool ws, task::Event done) -> Task<void> {
         if (ws) (void)co_await std::static_pointer_cast<UConn>(c)->WebsocketHandshake();
         else (void)co_await c->Handshake(Context::Background());
-      }(conn, websocket),
+        c.reset();
+        done.Set();
+      }(std::move(conn), websocket, ended),
       "hello");
   auto message = task::RunSync([](ConnPtr server) -> Task<Result<std::vector<uint8_t>>> {
     uint8_t header[5];
@@ -89,6 +94,7 @@ Hello capture(const std::function<Result<TlsConnPtr>(ConnPtr)>& make, bool webso
     co_return body;
   }(b));
   (void)b->Close();
+  ended.WaitBlocking();
   EXPECT_TRUE(message) << message.error().Message();
   return message ? parse(*message) : Hello{};
 }

@@ -78,6 +78,8 @@ class ProxyProvider : public Provider {
   virtual void Touch() = 0;
   // Grows whenever the proxy list changes, so that groups can cache their filtered lists.
   virtual uint32_t Version() const = 0;
+  // The REST form: "name", "proxies", "type", "vehicleType" and the kind's own keys.
+  virtual boost::json::object MarshalJSON() const = 0;
 };
 using ProxyProviderPtr = std::shared_ptr<ProxyProvider>;
 

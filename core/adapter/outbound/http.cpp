@@ -1,0 +1,170 @@
+#include "core/adapter/outbound/http.hpp"
+
+#include <algorithm>
+#include <cctype>
+#include <utility>
+#include <vector>
+
+#include <boost/beast/core/buffers_to_string.hpp>
+#include <boost/beast/http/empty_body.hpp>
+#include <boost/beast/http/error.hpp>
+#include <boost/beast/http/parser.hpp>
+#include <boost/beast/version.hpp>
+
+#include "core/adapter/outbound/proxy_dial.hpp"
+#include "core/common/base64/base64.hpp"
+#include "core/common/format/format.hpp"
+#include "core/common/net/bufferedconn.hpp"
+#include "core/common/net/addr.hpp"
+
+namespace core::adapter::outbound {
+
+namespace http = boost::beast::http;
+
+namespace {
+
+bool isTokenChar(unsigned char c) {
+  return std::isalnum(c) || std::string_view("!#$%&'*+-.^_`|~").find(static_cast<char>(c)) != std::string_view::npos;
+}
+
+// A header value on one line: line breaks become blanks, so no value can start a header of its
+// own or end the request head.
+std::string oneLine(std::string_view v) {
+  std::string out(v);
+  std::replace_if(out.begin(), out.end(), [](char c) { return c == '\r' || c == '\n'; }, ' ');
+  return out;
+}
+
+}  // namespace
+
+std::string canonicalHeaderKey(std::string_view key) {
+  std::string out(key);
+  if (out.empty() || !std::all_of(out.begin(), out.end(), [](char c) { return isTokenChar(static_cast<unsigned char>(c)); })) {
+    return out;
+  }
+  bool upper = true;
+  for (char& c : out) {
+    c = upper ? static_cast<char>(std::toupper(static_cast<unsigned char>(c)))
+              : static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+    upper = c == '-';
+  }
+  return out;
+}
+
+Http::Http(BaseOption base, const HttpOption& option, component::tls::ConfigPtr tlsConfig)
+    : Base(std::move(base)),
+      user_(option.UserName),
+      pass_(option.Password),
+      tlsConfig_(std::move(tlsConfig)),
+      option_(std::make_shared<const HttpOption>(option)) {}
+
+Result<std::shared_ptr<Http>> NewHttp(const HttpOption& option) {
+  component::tls::ConfigPtr tlsConfig;
+  if (option.TLS) {
+    auto cfg = newTLSConfig(option.SNI.empty() ? option.Server : option.SNI, option.SkipCertVerify, option.Fingerprint);
+    if (!cfg) return Fail(cfg.error());
+    tlsConfig = std::move(*cfg);
+  }
+  auto base = serverBaseOption(option.Basic, option.Name, option.Server, option.Port, AdapterType::Http, false);
+  return std::make_shared<Http>(std::move(base), option, std::move(tlsConfig));
+}
+
+Task<Result<net::ConnPtr>> Http::StreamConn(net::ConnPtr c, MetadataPtr metadata) {
+  return streamConn(Context::Background(), std::move(c), std::move(metadata));
+}
+
+Task<Result<net::ConnPtr>> Http::streamConn(Context ctx, net::ConnPtr c, MetadataPtr metadata) {
+  if (tlsConfig_) {
+    auto t = co_await clientTLS(ctx, c, *tlsConfig_, Addr());
+    if (!t) co_return Fail(t.error());
+    c = std::move(*t);
+  }
+  co_return co_await shakeHand(ctx, std::move(c), std::move(metadata));
+}
+
+Task<Result<ConnPtr>> Http::DialContext(const Context& ctx, MetadataPtr metadata, constant::DialOptions opts) {
+  co_return co_await DialContextWithDialer(ctx, newDialer(*this, std::move(opts)), std::move(metadata));
+}
+
+Task<Result<ConnPtr>> Http::DialContextWithDialer(const Context& ctx, DialerPtr dialer, MetadataPtr metadata) {
+  // A named handshake: GCC 12 destroys a capturing lambda made inside a co_await expression twice.
+  StreamHandshake handshake = [this, ctx, metadata](net::ConnPtr c) { return streamConn(ctx, std::move(c), metadata); };
+  co_return co_await dialServer(ctx, *dialer, *this, std::move(handshake));
+}
+
+Result<std::string> Http::connectRequest(const std::string& target) const {
+  // The configured headers under their canonical keys, after the fixed ones.
+  std::vector<std::pair<std::string, std::string>> extra{{"Proxy-Connection", "Keep-Alive"}};
+  std::string userAgent = BOOST_BEAST_VERSION_STRING;
+  bool userAgentSet = false;
+  for (const auto& [k, v] : option_->Headers) {
+    std::string key = canonicalHeaderKey(k);
+    if (key.empty() || !std::all_of(key.begin(), key.end(), [](char c) { return isTokenChar(static_cast<unsigned char>(c)); })) {
+      return Fail(Errorf("invalid header field name %q", k));
+    }
+    if (key == "User-Agent") {
+      if (!userAgentSet) userAgent = oneLine(v);
+      userAgentSet = true;
+      continue;
+    }
+    if (key == "Host") continue;  // the request's own Host names the target
+    extra.emplace_back(std::move(key), oneLine(v));
+  }
+  if (!user_.empty() && !pass_.empty()) {
+    extra.emplace_back("Proxy-Authorization",
+                       "Basic " + common::base64::Encode(user_ + ":" + pass_, common::base64::StdEncoding));
+  }
+  std::stable_sort(extra.begin(), extra.end(), [](const auto& a, const auto& b) { return a.first < b.first; });
+
+  std::string head = Sprintf("CONNECT %s HTTP/1.1\r\nHost: %s\r\nUser-Agent: %s\r\n", target, target, userAgent);
+  for (const auto& [k, v] : extra) head += k + ": " + v + "\r\n";
+  head += "\r\n";
+  return head;
+}
+
+Task<Result<net::ConnPtr>> Http::shakeHand(Context ctx, net::ConnPtr c, MetadataPtr metadata) {
+  auto head = connectRequest(metadata->RemoteAddress());
+  if (!head) co_return Fail(head.error());
+
+  // The exchange is bounded by the caller's context: a proxy that never answers ends it.
+  auto exchange = [](net::ConnPtr c, std::string head) -> Task<Result<net::ConnPtr>> {
+    auto w = co_await c->Write(std::span(reinterpret_cast<const uint8_t*>(head.data()), head.size()));
+    if (!w) co_return Fail(w.error());
+
+    // The response head, parsed from what a 4096-byte reader holds. Whatever follows it stays
+    // in the reader and is the first thing the caller reads.
+    auto bc = net::NewBufferedConn(c);
+    http::response_parser<http::empty_body> parser;
+    parser.skip(true);  // the tunnel starts right after the head
+    size_t want = 1;
+    while (!parser.is_header_done()) {
+      auto peek = co_await bc->Peek(want);
+      if (peek.data.size() < want) {
+        if (peek.err == net::ErrBufferFull) co_return Fail("http: response header too long");
+        co_return Fail(peek.err.value_or(common::errors::ErrUnexpectedEOF));
+      }
+      auto ready = bc->Reader().BufferedBytes();
+      boost::beast::error_code ec;
+      size_t used = parser.put(boost::asio::const_buffer(ready.data(), ready.size()), ec);
+      if (ec && ec != http::error::need_more) co_return Fail(Errorf("malformed HTTP response: %s", ec.message()));
+      if (used > 0) {
+        if (auto d = co_await bc->Discard(used); !d) co_return Fail(d.error());
+      }
+      want = used > 0 ? 1 : ready.size() + 1;
+    }
+
+    auto& res = parser.get();
+    unsigned code = res.result_int();
+    if (code == 200) {
+      if (bc->Buffered() == 0) co_return c;  // nothing held back: the plain stream will do
+      co_return net::ConnPtr(bc);
+    }
+    if (code == 407) co_return Fail("HTTP need auth");
+    if (code == 405) co_return Fail("CONNECT method not allowed by proxy");
+    if (code < 500) co_return Fail(Errorf("can not connect remote err code: %d", code));
+    co_return Fail(Sprintf("%d %s", code, std::string_view(res.reason().data(), res.reason().size())));
+  };
+  co_return co_await common::task::WithContext(ctx, exchange(std::move(c), std::move(*head)));
+}
+
+}  // namespace core::adapter::outbound

@@ -1,0 +1,61 @@
+#include "core/adapter/outbound/proxy_dial.hpp"
+
+#include "core/common/format/format.hpp"
+#include "core/component/dialer/dialer.hpp"
+#include "core/component/tls/conn.hpp"
+#include "core/component/tls/pool.hpp"
+
+namespace core::adapter::outbound {
+
+Result<tls::ConfigPtr> newTLSConfig(std::string serverName, bool skipCertVerify, std::string_view fingerprint) {
+  auto cfg = std::make_shared<tls::Config>();
+  cfg->ServerName = std::move(serverName);
+  cfg->InsecureSkipVerify = skipCertVerify;
+  if (!fingerprint.empty()) return tls::GetSpecifiedFingerprintTLSConfig(cfg, fingerprint);
+  cfg->RootCAs = tls::trustCertPool();
+  return cfg;
+}
+
+Task<Result<net::ConnPtr>> clientTLS(const Context& ctx, net::ConnPtr c, const tls::Config& cfg, std::string addr) {
+  auto fail = [&](const Error& e) { return Fail(Errorf("%s connect error: %w", addr, e)); };
+  auto t = tls::Client(std::move(c), cfg);
+  if (!t) co_return fail(t.error());
+  auto [limit, cancel] = Context::WithTimeout(ctx, proxyTLSHandshakeTimeout);
+  auto st = co_await (*t)->Handshake(limit);
+  cancel();
+  if (!st) co_return fail(st.error());
+  co_return net::ConnPtr(*t);
+}
+
+BaseOption serverBaseOption(const BasicOption& basic, std::string name, std::string_view server, uint16_t port,
+                            AdapterType type, bool udp) {
+  return BaseOption{
+      .Name = std::move(name),
+      .Addr = net::JoinHostPort(server, std::to_string(port)),
+      .Type = type,
+      .UDP = udp,
+      .XUDP = false,
+      .TFO = basic.TFO,
+      .Interface = basic.Interface,
+      .RoutingMark = basic.RoutingMark,
+      .Prefer = constant::NewDNSPrefer(basic.IPVersion),
+  };
+}
+
+DialerPtr newDialer(const Base& adapter, constant::DialOptions opts) {
+  return std::make_shared<component::dialer::Dialer>(component::dialer::NewDialer(adapter.DialOptions(std::move(opts))));
+}
+
+Task<Result<ConnPtr>> dialServer(const Context& ctx, constant::Dialer& dialer, const Base& adapter,
+                                 StreamHandshake handshake) {
+  auto c = co_await dialer.DialContext(ctx, "tcp", adapter.Addr());
+  if (!c) co_return Fail(Errorf("%s connect error: %w", adapter.Addr(), c.error()));
+  tcpKeepAlive(*c);
+  connCloser closer(*c);
+  auto s = co_await handshake(*c);
+  if (!s) co_return Fail(s.error());
+  closer.Keep();
+  co_return NewConn(std::move(*s), adapter);
+}
+
+}  // namespace core::adapter::outbound

@@ -1,0 +1,343 @@
+#include "core/adapter/outbound/socks5.hpp"
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <future>
+#include <string>
+#include <vector>
+
+#include "core/common/format/format.hpp"
+#include "core/common/net/tcp.hpp"
+#include "core/common/task/runtime.hpp"
+#include "testing/echo_server.hpp"
+#include "testing/proxy_peers.hpp"
+#include "testing/proxy_servers.hpp"
+#include "testing/testing.hpp"
+
+namespace core::adapter::outbound {
+namespace {
+
+using testing_support::Dante;
+
+using namespace std::chrono_literals;
+using common::task::RunSync;
+using testing_support::EchoServer;
+using testing_support::meta;
+using testing_support::roundTrip;
+using Bytes = std::vector<uint8_t>;
+
+Socks5Option option(uint16_t port) {
+  Socks5Option o;
+  o.Name = "socks";
+  o.Server = "127.0.0.1";
+  o.Port = port;
+  return o;
+}
+
+constant::MetadataPtr udpMeta(const std::string& ip, uint16_t port) {
+  auto m = meta("", ip, port);
+  m->NetWork = constant::NetWork::UDP;
+  return m;
+}
+
+// A DNS question for name, type A.
+Bytes dnsQuery(const std::string& name, uint16_t id) {
+  Bytes q{static_cast<uint8_t>(id >> 8), static_cast<uint8_t>(id), 1, 0, 0, 1, 0, 0, 0, 0, 0, 0};
+  size_t start = 0;
+  while (start <= name.size()) {
+    size_t dot = name.find('.', start);
+    if (dot == std::string::npos) dot = name.size();
+    q.push_back(static_cast<uint8_t>(dot - start));
+    q.insert(q.end(), name.begin() + start, name.begin() + dot);
+    start = dot + 1;
+  }
+  q.insert(q.end(), {0, 0, 1, 0, 1});
+  return q;
+}
+
+// The next datagram on pc (waiting at most 10 seconds): its payload and where it came from.
+Result<std::pair<Bytes, net::AddrPort>> readOne(constant::PacketConn& pc) {
+  return RunSync([](constant::PacketConn& pc) -> Task<Result<std::pair<Bytes, net::AddrPort>>> {
+    Bytes buf(2048);
+    auto [ctx, cancel] = Context::WithTimeout(Context::Background(), 10s);
+    auto r = co_await common::task::WithContext(ctx, pc.ReadFrom(buf));
+    cancel();
+    if (!r) co_return Fail(r.error());
+    buf.resize(r->first);
+    co_return std::pair{buf, r->second};
+  }(pc));
+}
+
+// Sends one datagram through pc and waits for the answer.
+Result<std::pair<Bytes, net::AddrPort>> exchange(constant::PacketConn& pc, const Bytes& out, net::AddrPort to) {
+  auto w = RunSync(pc.WriteTo(out, to));
+  if (!w) return Fail(w.error());
+  if (*w != out.size()) return Fail("short datagram write");
+  return readOne(pc);
+}
+
+TEST(Socks5AdapterInterop, DanteConnect) {
+  if (!testing_support::RequireProgram("danted", "dante-server")) return;
+  EchoServer echo;
+  Dante dante;
+  auto s = *NewSocks5(option(dante.Port()));
+  for (auto m : {meta("", "127.0.0.1", echo.Port()), meta("localhost", "", echo.Port())}) {
+    auto c = RunSync(s->DialContext(Context::Background(), m, {}));
+    ASSERT_TRUE(c) << c.error().Message();
+    EXPECT_EQ((*c)->Chains(), (constant::Chain{"socks"}));
+    EXPECT_EQ(roundTrip(**c, "via dante"), "via dante");
+  }
+  // A destination nobody listens on: dante refuses and the dial fails with its reply code.
+  auto refused = RunSync(s->DialContext(Context::Background(), meta("", "127.0.0.1", testing_support::FreePort()), {}));
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error().Message().rfind("SOCKS error: ", 0), 0u) << refused.error().Message();
+}
+
+TEST(Socks5AdapterInterop, MicrosocksWithLogin) {
+  if (!testing_support::RequireProgram("microsocks", "microsocks")) return;
+  EchoServer echo;
+  uint16_t port = testing_support::FreePort();
+  testing_support::Peer microsocks({"microsocks", "-i", "127.0.0.1", "-p", std::to_string(port), "-u", "alice", "-P",
+                                    "s3cret"});
+  ASSERT_TRUE(testing_support::WaitForPort(port));
+  struct Case {
+    std::string user, pass, want;
+  };
+  const Case cases[] = {
+      {"alice", "s3cret", ""},
+      {"alice", "wrong", "rejected username/password"},
+      {"", "", "SOCKS need auth"},
+  };
+  for (const auto& c : cases) {
+    auto o = option(port);
+    o.UserName = c.user;
+    o.Password = c.pass;
+    auto r = RunSync((*NewSocks5(o))->DialContext(Context::Background(), meta("", "127.0.0.1", echo.Port()), {}));
+    if (c.want.empty()) {
+      ASSERT_TRUE(r) << r.error().Message();
+      EXPECT_EQ(roundTrip(**r, "via microsocks"), "via microsocks");
+    } else {
+      ASSERT_FALSE(r) << c.user;
+      EXPECT_EQ(r.error().Message(), c.want);
+    }
+  }
+}
+
+TEST(Socks5AdapterInterop, DanteUdpToDnsmasq) {
+  if (!testing_support::RequireProgram("danted", "dante-server") ||
+      !testing_support::RequireProgram("dnsmasq", "dnsmasq")) {
+    return;
+  }
+  uint16_t dnsPort = testing_support::FreePort(true);
+  testing_support::Peer dnsmasq({"dnsmasq", "--no-daemon", "--no-resolv", "--no-hosts", "--listen-address=127.0.0.1",
+                                 "--port=" + std::to_string(dnsPort), "--bind-interfaces", "--pid-file=",
+                                 "--user=root", "--address=/a.test/10.1.2.3"});
+  Dante dante;
+  auto o = option(dante.Port());
+  o.UDP = true;
+  auto s = *NewSocks5(o);
+  EXPECT_TRUE(s->SupportUDP());
+  auto pc = RunSync(s->ListenPacketContext(Context::Background(), udpMeta("127.0.0.1", dnsPort), {}));
+  ASSERT_TRUE(pc) << pc.error().Message();
+  EXPECT_EQ((*pc)->Chains(), (constant::Chain{"socks"}));
+
+  const net::AddrPort dns{*net::ParseIP("127.0.0.1"), dnsPort};
+  Result<std::pair<Bytes, net::AddrPort>> answer = Fail("no try");
+  for (int i = 0; i < 3 && !answer; ++i) {  // dnsmasq may still be starting
+    answer = exchange(**pc, dnsQuery("a.test", 0x1234), dns);
+  }
+  ASSERT_TRUE(answer) << answer.error().Message();
+  const auto& [reply, from] = *answer;
+  EXPECT_EQ(from, dns);
+  ASSERT_GE(reply.size(), 16u);
+  EXPECT_EQ(reply[0], 0x12);
+  EXPECT_EQ(reply[1], 0x34);
+  EXPECT_EQ(Bytes(reply.end() - 4, reply.end()), (Bytes{10, 1, 2, 3}));
+  EXPECT_TRUE((*pc)->Close());
+}
+
+// A SOCKS5 server that accepts UDP ASSOCIATE and answers with a chosen bound address.
+class FakeSocks {
+ public:
+  explicit FakeSocks(Bytes bound) {
+    listener_ = std::move(*net::ListenTcp(net::AddrPort{net::IPv4::loopback(), 0}));
+    common::task::Spawn(serve(listener_.get(), std::move(bound), &control_), "fake socks");
+  }
+  ~FakeSocks() { (void)listener_->Close(); }
+  uint16_t Port() const { return listener_->LocalAddr().port; }
+  // The server side of the control connection once the association is made.
+  net::ConnPtr Control() {
+    auto f = control_.get_future();
+    return f.wait_for(10s) == std::future_status::ready ? f.get() : nullptr;
+  }
+
+ private:
+  static Task<void> serve(net::TcpListener* l, Bytes bound, std::promise<net::ConnPtr>* control) {
+    auto c = co_await l->Accept();
+    if (!c) co_return;
+    Bytes buf(3 + transport::socks5::MaxAddrLen);
+    if (!co_await net::ReadFull(**c, std::span(buf).first(3))) co_return;  // 5, 1, 0
+    const Bytes choice{5, 0};
+    if (!co_await (*c)->Write(choice)) co_return;
+    if (!co_await net::ReadFull(**c, std::span(buf).first(3))) co_return;  // 5, 3, 0
+    if (!co_await transport::socks5::ReadAddr(**c, buf)) co_return;
+    Bytes reply{5, 0, 0};
+    reply.insert(reply.end(), bound.begin(), bound.end());
+    if (!co_await (*c)->Write(reply)) co_return;
+    control->set_value(*c);
+  }
+
+  std::unique_ptr<net::TcpListener> listener_;
+  std::promise<net::ConnPtr> control_;
+};
+
+Bytes boundAt(const std::string& hostport) { return Bytes(transport::socks5::ParseAddr(hostport)->Bytes().begin(), transport::socks5::ParseAddr(hostport)->Bytes().end()); }
+
+TEST(Socks5Adapter, UnspecifiedBindAddressMeansTheServer) {
+  auto relay = *net::ListenUdp(net::AddrPort{net::IPv4::loopback(), 0});
+  FakeSocks server(boundAt(Sprintf("0.0.0.0:%d", relay->LocalAddr().ip->port)));
+  auto o = option(server.Port());
+  o.UDP = true;
+  auto pc = RunSync((*NewSocks5(o))->ListenPacketContext(Context::Background(), udpMeta("10.9.9.9", 53), {}));
+  ASSERT_TRUE(pc) << pc.error().Message();
+
+  const net::AddrPort target{*net::ParseIP("10.9.9.9"), 53};
+  auto got = RunSync([](constant::PacketConn& pc, net::UdpConn& relay, net::AddrPort target) -> Task<Result<Bytes>> {
+    const Bytes payload{'h', 'i'};
+    if (auto w = co_await pc.WriteTo(payload, target); !w) co_return Fail(w.error());
+    Bytes buf(512);
+    auto r = co_await relay.ReadFrom(buf);
+    if (!r) co_return Fail(r.error());
+    buf.resize(r->first);
+    co_return buf;
+  }(**pc, *relay, target));
+  ASSERT_TRUE(got) << got.error().Message();
+  EXPECT_EQ(*got, (Bytes{0, 0, 0, 1, 10, 9, 9, 9, 0, 53, 'h', 'i'}));
+  (void)(*pc)->Close();
+}
+
+TEST(Socks5Adapter, RelayedDatagrams) {
+  auto relay = *net::ListenUdp(net::AddrPort{net::IPv4::loopback(), 0});
+  auto stranger = *net::ListenUdp(net::AddrPort{net::IPv4::loopback(), 0});
+  FakeSocks server(boundAt(relay->LocalAddr().String()));
+  auto o = option(server.Port());
+  o.UDP = true;
+  auto pc = RunSync((*NewSocks5(o))->ListenPacketContext(Context::Background(), udpMeta("10.9.9.9", 53), {}));
+  ASSERT_TRUE(pc) << pc.error().Message();
+
+  // Learn the client's UDP address from a first datagram.
+  auto client = RunSync([](constant::PacketConn& pc, net::UdpConn& relay) -> Task<Result<net::AddrPort>> {
+    const Bytes first{'x'};
+    const net::AddrPort to{*net::ParseIP("10.9.9.9"), 53};
+    if (auto w = co_await pc.WriteTo(first, to); !w) co_return Fail(w.error());
+    Bytes buf(512);
+    auto r = co_await relay.ReadFrom(buf);
+    if (!r) co_return Fail(r.error());
+    co_return r->second;
+  }(**pc, *relay));
+  ASSERT_TRUE(client) << client.error().Message();
+
+  auto send = [&](net::UdpConn& from, Bytes datagram) {
+    ASSERT_TRUE(RunSync(from.WriteTo(datagram, *client)));
+  };
+  auto read = [&]() { return readOne(**pc); };
+
+  // Only the relay is listened to: the stranger's datagram is dropped, the relay's comes through.
+  send(*stranger, {0, 0, 0, 1, 6, 6, 6, 6, 0, 1, 'e', 'v', 'i', 'l'});
+  send(*relay, {0, 0, 0, 1, 10, 9, 9, 9, 0, 53, 'o', 'k'});
+  auto ok = read();
+  ASSERT_TRUE(ok) << ok.error().Message();
+  EXPECT_EQ(ok->first, (Bytes{'o', 'k'}));
+  EXPECT_EQ(ok->second.String(), "10.9.9.9:53");
+
+  // A source named by domain fails that read; a broken header too; the association stays.
+  send(*relay, {0, 0, 0, 3, 1, 'a', 0, 53, 'n'});
+  auto named = read();
+  ASSERT_FALSE(named);
+  EXPECT_EQ(named.error().Message(), "parse udp addr error");
+  send(*relay, {0, 0, 1, 1, 10, 9, 9, 9, 0, 53, 'f'});
+  auto fragment = read();
+  ASSERT_FALSE(fragment);
+  EXPECT_EQ(fragment.error().Message(), "discarding fragmented payload");
+
+  // The server closing the control connection ends a read that waits.
+  auto control = server.Control();
+  ASSERT_TRUE(control);
+  auto waiting = std::async(std::launch::async, read);
+  std::this_thread::sleep_for(50ms);
+  (void)control->Close();
+  ASSERT_EQ(waiting.wait_for(10s), std::future_status::ready);
+  auto ended = waiting.get();
+  ASSERT_FALSE(ended);
+  EXPECT_FALSE(common::errors::IsTimeout(ended.error())) << ended.error().Message();
+}
+
+TEST(Socks5Adapter, DomainBindAddressFails) {
+  FakeSocks server(boundAt("relay.example:4000"));
+  auto o = option(server.Port());
+  o.UDP = true;
+  auto pc = RunSync((*NewSocks5(o))->ListenPacketContext(Context::Background(), udpMeta("10.9.9.9", 53), {}));
+  ASSERT_FALSE(pc);
+  EXPECT_EQ(pc.error().Message(), "invalid UDP bind address");
+}
+
+TEST(Socks5Adapter, HandshakesAreBoundToTheCallersContext) {
+  // A server that accepts and never answers.
+  auto silent = *net::ListenTcp(net::AddrPort{net::IPv4::loopback(), 0});
+  auto s = *NewSocks5(option(silent->LocalAddr().port));
+  auto [ctx, cancel] = Context::WithTimeout(Context::Background(), 100ms);
+  auto c = RunSync(s->DialContext(ctx, meta("example.org", "", 443), {}));
+  ASSERT_FALSE(c);
+  EXPECT_EQ(c.error(), common::errors::ErrDeadlineExceeded) << c.error().Message();
+  cancel();
+  auto [udpCtx, udpCancel] = Context::WithTimeout(Context::Background(), 100ms);
+  auto pc = RunSync(s->ListenPacketContext(udpCtx, udpMeta("10.9.9.9", 53), {}));
+  udpCancel();
+  ASSERT_FALSE(pc);
+  EXPECT_EQ(pc.error().Message().rfind("client hanshake error: ", 0), 0u) << pc.error().Message();
+}
+
+TEST(Socks5AdapterInterop, DanteBehindStunnel) {
+  if (!testing_support::RequireProgram("danted", "dante-server") ||
+      !testing_support::RequireProgram("stunnel4", "stunnel4") ||
+      !testing_support::RequireProgram("openssl", "openssl")) {
+    return;
+  }
+  EchoServer echo;
+  Dante dante;
+  testing_support::TlsFront front(dante.Port());
+  ASSERT_TRUE(front.Ready());
+  auto o = option(front.Port());
+  o.TLS = true;
+  o.Fingerprint = front.Fingerprint();
+  auto c = RunSync((*NewSocks5(o))->DialContext(Context::Background(), meta("", "127.0.0.1", echo.Port()), {}));
+  ASSERT_TRUE(c) << c.error().Message();
+  EXPECT_EQ(roundTrip(**c, "socks in tls"), "socks in tls");
+
+  // A failed TLS handshake on the control connection of an association.
+  o.Fingerprint = std::string(64, 'b');
+  o.UDP = true;
+  auto pc = RunSync((*NewSocks5(o))->ListenPacketContext(Context::Background(), udpMeta("127.0.0.1", 53), {}));
+  ASSERT_FALSE(pc);
+  EXPECT_EQ(pc.error().Message().rfind(Sprintf("127.0.0.1:%d connect error: ", front.Port()), 0), 0u)
+      << pc.error().Message();
+}
+
+TEST(Socks5Adapter, Basics) {
+  auto o = option(1080);
+  o.UserName = "u";
+  auto s = *NewSocks5(o);
+  EXPECT_EQ(s->Type(), AdapterType::Socks5);
+  EXPECT_FALSE(s->SupportUDP());
+  EXPECT_TRUE(s->SupportWithDialer());
+  auto pc = RunSync(s->ListenPacketWithDialer(Context::Background(), nullptr, udpMeta("10.9.9.9", 53)));
+  ASSERT_FALSE(pc);
+  EXPECT_EQ(pc.error().Message(), "no support");
+  o.TLS = true;
+  o.Fingerprint = "zz";
+  EXPECT_FALSE(NewSocks5(o));
+}
+
+}  // namespace
+}  // namespace core::adapter::outbound

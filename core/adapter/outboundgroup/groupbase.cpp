@@ -1,0 +1,332 @@
+#include "core/adapter/outboundgroup/groupbase.hpp"
+
+#include <mutex>
+#include <set>
+#include <unordered_set>
+
+#include <boost/json/array.hpp>
+
+#include "core/adapter/adapter.hpp"
+#include "core/adapter/outbound/direct.hpp"
+#include "core/common/callback/callback.hpp"
+#include "core/common/format/format.hpp"
+#include "core/common/net/upstream.hpp"
+#include "core/common/task/event.hpp"
+#include "core/common/utils/strings.hpp"
+#include "core/log/log.hpp"
+#include "core/tunnel/proxies.hpp"
+
+namespace core::adapter::outboundgroup {
+
+namespace {
+
+using constant::AdapterType;
+using constant::provider::VehicleType;
+
+// Splits at every sep; the pieces are not trimmed and empty pieces stay.
+std::vector<std::string> split(std::string_view s, char sep) {
+  std::vector<std::string> out;
+  size_t start = 0;
+  for (;;) {
+    size_t at = s.find(sep, start);
+    out.emplace_back(s.substr(start, at == std::string_view::npos ? std::string_view::npos : at - start));
+    if (at == std::string_view::npos) return out;
+    start = at + 1;
+  }
+}
+
+// Appends, expression by expression and member by member, each matching member whose name is
+// not yet taken.
+void appendMatching(const std::vector<common::regexp::Regexp>& regs, const std::vector<ProxyPtr>& members,
+                    std::unordered_set<std::string>& taken, std::vector<ProxyPtr>& out) {
+  for (const auto& re : regs) {
+    for (const auto& p : members) {
+      std::string name = p->Name();
+      if (re.MatchString(name) && !taken.contains(name)) {
+        taken.insert(std::move(name));
+        out.push_back(p);
+      }
+    }
+  }
+}
+
+}  // namespace
+
+Result<GroupBaseParts> NewGroupBase(GroupBaseSettings settings) {
+  GroupBaseParts parts;
+  if (!settings.ExcludeFilter.empty()) {
+    auto re = common::regexp::Compile(settings.ExcludeFilter);
+    if (!re) return Fail(Errorf("invalid excludeFilter regex: %w", re.error()));
+    parts.ExcludeFilterReg = std::move(*re);
+  }
+  if (!settings.ExcludeType.empty()) parts.ExcludeTypeArray = split(settings.ExcludeType, '|');
+  if (!settings.Filter.empty()) {
+    for (const auto& piece : split(settings.Filter, '`')) {
+      auto re = common::regexp::Compile(piece);
+      if (!re) return Fail(Errorf("invalid filter regex: %w", re.error()));
+      parts.FilterRegs.push_back(std::move(*re));
+    }
+  }
+  parts.Base = std::move(settings.Base);
+  parts.Providers = std::move(settings.Providers);
+  return parts;
+}
+
+GroupBase::GroupBase(GroupBaseParts parts)
+    : outbound::Base(std::move(parts.Base)),
+      filterRegs_(std::move(parts.FilterRegs)),
+      excludeFilterReg_(std::move(parts.ExcludeFilterReg)),
+      excludeTypeArray_(std::move(parts.ExcludeTypeArray)),
+      providers_(std::move(parts.Providers)),
+      failedTestMux_(std::make_shared<common::task::Channel<char>>(1)),
+      proxies_(std::make_unique<std::atomic<std::shared_ptr<const slot>>[]>(providers_.size())) {
+  auto empty = std::make_shared<const slot>();
+  for (size_t i = 0; i < providers_.size(); ++i) proxies_[i].store(empty);
+}
+
+ProxyPtr compatibleProxy() {
+  auto table = tunnel::Proxies();
+  if (auto it = table->find("COMPATIBLE"); it != table->end() && it->second) return it->second;
+  // Before the first configuration is applied the tunnel has no table yet.
+  static const ProxyPtr own = adapter::NewProxy(outbound::NewCompatible());
+  return own;
+}
+
+std::vector<ProxyPtr> GroupBase::filtered(const std::vector<ProxyPtr>& proxies) const {
+  std::vector<ProxyPtr> out;
+  std::unordered_set<std::string> taken;
+  appendMatching(filterRegs_, proxies, taken, out);
+  return out;
+}
+
+std::vector<ProxyPtr> GroupBase::getProxies(bool touch) const {
+  std::vector<ProxyPtr> list;
+  if (!filterRegs_.empty()) {
+    for (size_t j = 0; j < providers_.size(); ++j) {
+      const auto& pd = providers_[j];
+      if (touch) pd->Touch();
+      if (pd->VehicleType() == VehicleType::Compatible) {
+        auto ps = pd->Proxies();
+        list.insert(list.end(), ps.begin(), ps.end());
+        continue;
+      }
+      std::shared_ptr<const slot> cached = proxies_[j].load(std::memory_order_acquire);
+      // The version first: the provider puts its new list in place before it raises the
+      // version, so the list read next is at least that new.
+      const uint32_t version = pd->Version();
+      if (cached->version != version) {
+        auto fresh = std::make_shared<const slot>(slot{version, filtered(pd->Proxies())});
+        // Another caller may have published the same version meanwhile; either list is right.
+        proxies_[j].compare_exchange_strong(cached, fresh, std::memory_order_acq_rel);
+        cached = std::move(fresh);
+      }
+      list.insert(list.end(), cached->proxies.begin(), cached->proxies.end());
+    }
+  } else {
+    for (const auto& pd : providers_) {
+      if (touch) pd->Touch();
+      auto ps = pd->Proxies();
+      list.insert(list.end(), ps.begin(), ps.end());
+    }
+  }
+
+  if (list.empty()) return {compatibleProxy()};
+
+  if (providers_.size() > 1 && filterRegs_.size() > 1) {
+    std::vector<ProxyPtr> ordered;
+    ordered.reserve(list.size());
+    std::unordered_set<std::string> taken;
+    appendMatching(filterRegs_, list, taken, ordered);
+    for (const auto& p : list) {
+      std::string name = p->Name();
+      if (!taken.contains(name)) {
+        taken.insert(std::move(name));
+        ordered.push_back(p);
+      }
+    }
+    list = std::move(ordered);
+  }
+
+  if (excludeTypeArray_) {
+    std::erase_if(list, [&](const ProxyPtr& p) {
+      const std::string type = p->Type().String();
+      for (const auto& t : *excludeTypeArray_) {
+        if (common::utils::EqualFoldASCII(type, t)) return true;
+      }
+      return false;
+    });
+  }
+  if (excludeFilterReg_) {
+    std::erase_if(list, [&](const ProxyPtr& p) { return excludeFilterReg_->MatchString(p->Name()); });
+  }
+  if (list.empty()) return {compatibleProxy()};
+  return list;
+}
+
+std::vector<ProxyPtr> GroupBase::GetProxies(bool touch) { return getProxies(touch); }
+
+void GroupBase::Touch() {
+  for (const auto& pd : providers_) pd->Touch();
+}
+
+namespace {
+
+struct delayResults {
+  std::mutex mu;
+  std::map<std::string, uint16_t> delays;
+};
+
+Task<void> testMember(Context ctx, ProxyPtr member, std::string url, std::shared_ptr<delayResults> out,
+                      common::task::WaitGroup wg) {
+  struct done {
+    common::task::WaitGroup wg;
+    ~done() { wg.Done(); }
+  } guard{wg};
+  auto delay = co_await member->URLTest(ctx, std::move(url));
+  if (!delay) co_return;
+  std::lock_guard l(out->mu);
+  out->delays[member->Name()] = *delay;
+}
+
+Task<void> checkProvider(ProxyProviderPtr pd, common::task::WaitGroup wg) {
+  struct done {
+    common::task::WaitGroup wg;
+    ~done() { wg.Done(); }
+  } guard{wg};
+  co_await pd->HealthCheck();
+}
+
+}  // namespace
+
+Task<Result<std::map<std::string, uint16_t>>> GroupBase::URLTest(const Context& ctx, std::string url) {
+  auto members = getProxies(false);
+  auto out = std::make_shared<delayResults>();
+  common::task::WaitGroup wg;
+  wg.Add(static_cast<int>(members.size()));
+  for (const auto& m : members) common::task::Spawn(testMember(ctx, m, url, out, wg), "group delay test");
+  co_await wg.Wait();
+  std::lock_guard l(out->mu);
+  if (out->delays.empty()) co_return Fail(Error("get delay: all proxies timeout"));
+  co_return out->delays;
+}
+
+void GroupBase::onDialFailed(constant::AdapterType tp, const Error& err) {
+  if (tp == AdapterType::Direct || tp == AdapterType::Reject || tp == AdapterType::Compatible ||
+      tp == AdapterType::Pass) {
+    return;
+  }
+  auto self = shared_from_this();
+  if (err.Message().find("connection refused") != std::string::npos) {
+    common::task::Spawn([](std::shared_ptr<GroupBase> g) -> Task<void> { co_await g->healthCheck(); }(self),
+                        "group health check");
+    return;
+  }
+  common::task::Spawn([](std::shared_ptr<GroupBase> g) -> Task<void> { co_await g->countFailure(); }(self),
+                      "group failure count");
+}
+
+Task<void> GroupBase::countFailure() {
+  auto mux = failedTestMux_;
+  if (!co_await mux->Send(0)) co_return;
+  struct unlock {
+    std::shared_ptr<common::task::Channel<char>> mux;
+    ~unlock() {
+      // The token is always there while we hold the lock: taking it back never waits.
+      common::task::Spawn([](std::shared_ptr<common::task::Channel<char>> m) -> Task<void> {
+        (void)co_await m->Receive();
+      }(mux));
+    }
+  } guard{mux};
+
+  const int count = failedTimes_.fetch_add(1) + 1;
+  if (count == 1) {
+    log::Debugln("ProxyGroup: %s first failed", Name());
+    failedTime_ = common::clock::Now();
+    co_return;
+  }
+  if (common::clock::Now() - failedTime_ > std::chrono::seconds(5)) {
+    failedTimes_.store(0);
+    co_return;
+  }
+  log::Debugln("ProxyGroup: %s failed count: %d", Name(), count);
+  if (count >= 5) {
+    log::Warnln("because %s failed multiple times, active health check", Name());
+    co_await healthCheck();
+  }
+}
+
+void GroupBase::onDialSuccess() {
+  if (!failedTesting_.load()) failedTimes_.store(0);
+}
+
+Task<void> GroupBase::healthCheck() {
+  if (failedTesting_.exchange(true)) co_return;
+  common::task::WaitGroup wg;
+  wg.Add(static_cast<int>(providers_.size()));
+  for (const auto& pd : providers_) common::task::Spawn(checkProvider(pd, wg), "provider health check");
+  co_await wg.Wait();
+  failedTesting_.store(false);
+  failedTimes_.store(0);
+}
+
+Task<Result<ConnPtr>> GroupBase::dialMember(ProxyPtr member, const Context& ctx, MetadataPtr metadata,
+                                            constant::DialOptions opts, bool track) {
+  // GCC 12 destroys a by-value argument of a coroutine called inside co_await twice, so every
+  // such argument is moved from a named local (a moved-from object survives that).
+  constant::DialOptions all = DialOptions(std::move(opts));
+  auto c = co_await member->DialContext(ctx, std::move(metadata), std::move(all));
+  if (!c) {
+    if (track) onDialFailed(member->Type(), c.error());
+    co_return c;
+  }
+  (*c)->AppendToChains(*this);
+  if (track && common::net::NeedHandshake(*c)) {
+    std::weak_ptr<GroupBase> weak = weak_from_this();
+    const auto tp = member->Type();
+    co_return std::make_shared<common::callback::FirstWriteCallBackConn>(
+        std::move(*c), [weak, tp](const std::optional<Error>& err) {
+          auto g = weak.lock();
+          if (!g) return;
+          if (err) {
+            g->onDialFailed(tp, *err);
+          } else {
+            g->onDialSuccess();
+          }
+        });
+  }
+  co_return c;
+}
+
+Task<Result<PacketConnPtr>> GroupBase::listenMember(ProxyPtr member, const Context& ctx, MetadataPtr metadata,
+                                                    constant::DialOptions opts) {
+  constant::DialOptions all = DialOptions(std::move(opts));
+  auto pc = co_await member->ListenPacketContext(ctx, std::move(metadata), std::move(all));
+  if (pc) (*pc)->AppendToChains(*this);
+  co_return pc;
+}
+
+boost::json::object GroupBase::marshalGroup(const std::vector<ProxyPtr>& members,
+                                            const std::optional<std::string>& now) const {
+  boost::json::array all;
+  for (const auto& m : members) all.emplace_back(m->Name());
+  boost::json::object o;
+  o["all"] = std::move(all);
+  if (now) o["now"] = *now;
+  o["type"] = Type().String();
+  return o;
+}
+
+Result<MetadataPtr> addrToMetadata(std::string_view addr) {
+  auto hp = common::net::SplitHostPort(addr);
+  if (!hp) return Fail(Errorf("addrToMetadata failed: %w", hp.error()));
+  auto m = std::make_shared<constant::Metadata>();
+  if (auto ip = common::net::ParseIP(hp->first)) {
+    m->DstIP = common::net::Unmap(*ip);
+  } else {
+    m->Host = hp->first;
+  }
+  m->DstPort = hp->second;
+  return m;
+}
+
+}  // namespace core::adapter::outboundgroup

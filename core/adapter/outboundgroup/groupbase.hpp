@@ -1,0 +1,127 @@
+// What every proxy group shares: the adapter base, the member sources (providers), the member
+// filters with a per-provider cache of filtered lists, the group delay test, and the failure
+// counter that starts a health check of the providers when dials keep failing.
+//
+//   auto parts = NewGroupBase({.Base = {...}, .Filter = "HK`SG", .Providers = providers});
+//   class Selector final : public GroupBase { ... };   // built from *parts
+//   auto members = group->GetProxies(true);              // never empty: "COMPATIBLE" at worst
+//
+// Each group kind derives from GroupBase and adds its way of choosing a member.
+#pragma once
+
+#include <atomic>
+#include <cstdint>
+#include <map>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "core/adapter/outbound/base.hpp"
+#include "core/common/regexp/regexp.hpp"
+#include "core/common/task/channel.hpp"
+#include "core/constant/provider/interface.hpp"
+
+namespace core::adapter::outboundgroup {
+
+using common::task::Context;
+using common::task::Task;
+using constant::ConnPtr;
+using constant::MetadataPtr;
+using constant::PacketConnPtr;
+using constant::ProxyPtr;
+using constant::provider::ProxyProviderPtr;
+
+struct GroupBaseSettings {
+  outbound::BaseOption Base;  // name, adapter type, interface, routing mark; no address, flags off
+  std::string Filter;         // expressions joined by "`"
+  std::string ExcludeFilter;  // one expression
+  std::string ExcludeType;    // adapter type names joined by "|"
+  std::vector<ProxyProviderPtr> Providers;
+};
+
+// The compiled settings a group base is made of.
+struct GroupBaseParts {
+  outbound::BaseOption Base;
+  std::vector<common::regexp::Regexp> FilterRegs;
+  std::optional<common::regexp::Regexp> ExcludeFilterReg;
+  std::optional<std::vector<std::string>> ExcludeTypeArray;
+  std::vector<ProxyProviderPtr> Providers;
+};
+
+// Compiles the filters; fails with "invalid filter regex: %w" or "invalid excludeFilter
+// regex: %w" so that a group with a bad filter never comes into use.
+Result<GroupBaseParts> NewGroupBase(GroupBaseSettings settings);
+
+class GroupBase : public outbound::Base, public constant::Group, public std::enable_shared_from_this<GroupBase> {
+ public:
+  explicit GroupBase(GroupBaseParts parts);
+
+  // The members now, filtered; never empty (the built-in "COMPATIBLE" proxy stands in for an
+  // empty list). With touch, every provider is marked as used.
+  std::vector<ProxyPtr> GetProxies(bool touch) override;
+  void Touch() override;
+  // Tests every member at once (the caller's context bounds each test).
+  Task<Result<std::map<std::string, uint16_t>>> URLTest(const Context& ctx, std::string url) override;
+
+  // Counts a failed dial through a member of type tp (never for Direct, Reject, Compatible or
+  // Pass); five within 5 seconds, or one "connection refused", start a health check. Returns
+  // at once: the counting runs in a task of its own.
+  void onDialFailed(constant::AdapterType tp, const Error& err);
+  // A dial's first write went through: the failure count starts again, unless a health check
+  // is running.
+  void onDialSuccess();
+  // Runs every provider's health check and waits for all; returns at once while one started
+  // by this group is running.
+  Task<void> healthCheck();
+
+  const std::vector<ProxyProviderPtr>& Providers() const { return providers_; }
+  // The failures counted in the current window (for tests and diagnostics).
+  int failedTimes() const { return failedTimes_.load(); }
+
+ protected:
+  // The member list without the Group interface's non-const signature.
+  std::vector<ProxyPtr> getProxies(bool touch) const;
+  // Dials through member with the caller's options plus the group's, and names the group in
+  // the connection's chain. With track, a failure (of the dial, or of a pending handshake's
+  // first write) is counted and a first write that went through resets the count.
+  Task<Result<ConnPtr>> dialMember(ProxyPtr member, const Context& ctx, MetadataPtr metadata,
+                                   constant::DialOptions opts, bool track);
+  Task<Result<PacketConnPtr>> listenMember(ProxyPtr member, const Context& ctx, MetadataPtr metadata,
+                                           constant::DialOptions opts);
+  // {"all": member names, "now": now when given, "type": the adapter type}.
+  boost::json::object marshalGroup(const std::vector<ProxyPtr>& members, const std::optional<std::string>& now) const;
+
+ private:
+  // One provider's filtered members and the provider version they were built from; replaced
+  // as a whole, so a reader never sees a list that does not belong to its version.
+  struct slot {
+    uint32_t version = 0;
+    std::vector<ProxyPtr> proxies;
+  };
+  std::vector<ProxyPtr> filtered(const std::vector<ProxyPtr>& proxies) const;
+  Task<void> countFailure();
+
+  std::vector<common::regexp::Regexp> filterRegs_;
+  std::optional<common::regexp::Regexp> excludeFilterReg_;
+  std::optional<std::vector<std::string>> excludeTypeArray_;
+  std::vector<ProxyProviderPtr> providers_;
+  // Serialises the failure counting; a counting task that starts a health check holds it
+  // until the check ends. A one-token channel, so that no thread blocks while it waits.
+  std::shared_ptr<common::task::Channel<char>> failedTestMux_;
+  std::atomic<int> failedTimes_{0};
+  common::clock::TimePoint failedTime_{};  // only touched while holding failedTestMux_
+  std::atomic<bool> failedTesting_{false};
+  std::unique_ptr<std::atomic<std::shared_ptr<const slot>>[]> proxies_;
+};
+
+// The built-in "COMPATIBLE" proxy: the tunnel's entry when a configuration has been applied,
+// else one of the group package's own.
+ProxyPtr compatibleProxy();
+
+// Turns "host:port" into a TCP record: an IP host becomes the destination address (an
+// IPv4-mapped address in its IPv4 form), any other host the host name. Fails with
+// "addrToMetadata failed: %w".
+Result<MetadataPtr> addrToMetadata(std::string_view addr);
+
+}  // namespace core::adapter::outboundgroup

@@ -1,0 +1,81 @@
+#include "core/adapter/outboundgroup/urltest.hpp"
+
+#include <chrono>
+
+#include "core/adapter/outboundgroup/selector.hpp"
+
+namespace core::adapter::outboundgroup {
+
+namespace {
+constexpr auto kFastWindow = std::chrono::seconds(10);
+}  // namespace
+
+urlTestOption urlTestWithTolerance(uint16_t tolerance) {
+  return [tolerance](URLTest& g) { g.tolerance_ = tolerance; };
+}
+
+Result<std::shared_ptr<URLTest>> NewURLTest(const GroupCommonOption& option, std::vector<ProxyProviderPtr> providers,
+                                            const std::vector<urlTestOption>& options) {
+  auto parts = NewGroupBase(groupSettings(option, constant::AdapterType::URLTest, std::move(providers)));
+  if (!parts) return Fail(parts.error());
+  auto g = std::make_shared<URLTest>(std::move(*parts), option.DisableUDP);
+  for (const auto& o : options) o(*g);
+  return g;
+}
+
+ProxyPtr URLTest::choose(bool touch) const {
+  auto members = getProxies(touch);
+  ProxyPtr candidate = members.front();
+  uint16_t best = candidate->LastDelay();
+  bool present = false;
+  for (size_t i = 0; i < members.size(); ++i) {
+    const auto& p = members[i];
+    if (fastNode_ && p->Name() == fastNode_->Name()) present = true;
+    if (i == 0 || !p->Alive()) continue;
+    if (uint16_t d = p->LastDelay(); d < best) {
+      candidate = p;
+      best = d;
+    }
+  }
+  // The sum wraps like the 16-bit delays it is made of.
+  const auto limit = static_cast<uint16_t>(candidate->LastDelay() + tolerance_);
+  if (!fastNode_ || !present || !fastNode_->Alive() || fastNode_->LastDelay() > limit) fastNode_ = candidate;
+  return fastNode_;
+}
+
+ProxyPtr URLTest::fast(bool touch) const {
+  ProxyPtr result;
+  bool shared = false;
+  {
+    std::lock_guard l(fastMu_);
+    const auto now = common::clock::Now();
+    if (fastLast_ && now < *fastLast_ + kFastWindow && fastNode_) {
+      shared = true;
+      result = fastNode_;
+    } else {
+      result = choose(touch);
+      fastLast_ = now;
+    }
+  }
+  if (shared && touch) const_cast<URLTest*>(this)->Touch();
+  return result;
+}
+
+Task<Result<ConnPtr>> URLTest::DialContext(const Context& ctx, MetadataPtr metadata, constant::DialOptions opts) {
+  auto member = fast(true);
+  co_return co_await dialMember(std::move(member), ctx, std::move(metadata), std::move(opts), true);
+}
+
+Task<Result<PacketConnPtr>> URLTest::ListenPacketContext(const Context& ctx, MetadataPtr metadata,
+                                                         constant::DialOptions opts) {
+  auto member = fast(true);
+  co_return co_await listenMember(std::move(member), ctx, std::move(metadata), std::move(opts));
+}
+
+bool URLTest::SupportUDP() const { return !disableUDP_ && fast(false)->SupportUDP(); }
+
+boost::json::object URLTest::MarshalJSON() const { return marshalGroup(getProxies(false), Now()); }
+
+ProxyPtr URLTest::Unwrap(const constant::Metadata&, bool touch) { return fast(touch); }
+
+}  // namespace core::adapter::outboundgroup

@@ -1,0 +1,325 @@
+#include "core/component/http/http.hpp"
+
+#include <boost/asio/as_tuple.hpp>
+#include <boost/beast/core/flat_buffer.hpp>
+#include <boost/beast/http.hpp>
+
+#include "core/common/base64/base64.hpp"
+#include "core/common/format/format.hpp"
+#include "core/common/net/stream.hpp"
+#include "core/common/utils/strings.hpp"
+#include "core/component/http/inner.hpp"
+#include "core/component/http/url.hpp"
+#include "core/component/tls/conn.hpp"
+
+namespace core::component::http {
+
+namespace asio = boost::asio;
+namespace beast = boost::beast;
+namespace bhttp = boost::beast::http;
+namespace errors = common::errors;
+namespace net = common::net;
+
+namespace {
+
+constexpr int kMaxRedirects = 10;
+constexpr auto kTLSHandshakeTimeout = std::chrono::seconds(10);
+constexpr uint32_t kMaxHeaderBytes = 1 << 20;
+constexpr std::string_view kDefaultUserAgent = "vorla.zeph";
+
+bool isTokenByte(unsigned char c) {
+  if (c >= '0' && c <= '9') return true;
+  if ((c | 0x20) >= 'a' && (c | 0x20) <= 'z') return true;
+  return std::string_view("!#$%&'*+-.^_`|~").find(static_cast<char>(c)) != std::string_view::npos;
+}
+
+bool validToken(std::string_view s) {
+  if (s.empty()) return false;
+  for (unsigned char c : s) {
+    if (!isTokenByte(c)) return false;
+  }
+  return true;
+}
+
+// No control bytes but tab: nothing that could end the header line early.
+bool validHeaderValue(std::string_view v) {
+  for (unsigned char c : v) {
+    if ((c < 0x20 && c != '\t') || c == 0x7f) return false;
+  }
+  return true;
+}
+
+// Beast's end-of-stream conditions read as the kit's EOF errors.
+Error fromBeast(const boost::system::error_code& ec) {
+  if (ec == bhttp::error::end_of_stream) return errors::ErrEOF;
+  if (ec == bhttp::error::partial_message) return errors::ErrUnexpectedEOF;
+  return errors::FromErrorCode(ec);
+}
+
+struct Request {
+  std::string method;
+  RequestURL url;
+  Header header;  // canonical names, as sent
+  std::optional<std::string> body;
+};
+
+// "Get", "Post": how a failed request is named in its error.
+std::string opName(const std::string& method) {
+  return method.substr(0, 1) + common::utils::ToLowerASCII(method.size() > 1 ? method.substr(1) : "");
+}
+
+Error requestError(const Request& req, const Error& e) {
+  return Errorf("%s %q: %w", opName(req.method), RedactURL(req.url.Text), e);
+}
+
+void setBasicAuth(Header& h, const std::string& user, const std::string& password) {
+  h["Authorization"] = {"Basic " + common::base64::Encode(user + ":" + password, common::base64::StdEncoding)};
+}
+
+}  // namespace
+
+std::string CanonicalHeaderKey(std::string_view name) {
+  if (!validToken(name)) return std::string(name);
+  std::string out(name);
+  bool up = true;
+  for (char& c : out) {
+    if (up && c >= 'a' && c <= 'z') c = static_cast<char>(c - 'a' + 'A');
+    else if (!up && c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+    up = c == '-';
+  }
+  return out;
+}
+
+struct Response::Body {
+  Body(net::ConnPtr c, Context x) : conn(c), stream(std::move(c)), ctx(std::move(x)) {}
+
+  net::ConnPtr conn;
+  net::AsyncStream stream;
+  beast::flat_buffer buffer;
+  std::optional<bhttp::response_parser<bhttp::buffer_body>> parser;
+  Context ctx;
+  bool closed = false;
+
+  bhttp::response_parser<bhttp::buffer_body>& newParser() {
+    parser.emplace();
+    parser->body_limit(boost::none);  // the caller decides how much to read
+    parser->header_limit(kMaxHeaderBytes);
+    return *parser;
+  }
+};
+
+Response::Response(std::unique_ptr<Body> body) : body_(std::move(body)) {}
+Response::~Response() { Close(); }
+
+std::string Response::Get(std::string_view name) const {
+  auto it = Headers.find(CanonicalHeaderKey(name));
+  return it == Headers.end() || it->second.empty() ? std::string() : it->second.front();
+}
+
+void Response::Close() {
+  if (body_->closed) return;
+  body_->closed = true;
+  (void)body_->conn->Close();
+}
+
+namespace {
+
+Task<Result<size_t>> readBody(Response::Body* b, std::span<uint8_t> buf) {
+  auto& p = *b->parser;
+  for (;;) {
+    p.get().body().data = buf.data();
+    p.get().body().size = buf.size();
+    auto [ec, n] = co_await bhttp::async_read_some(b->stream, b->buffer, p, asio::as_tuple(asio::use_awaitable));
+    (void)n;
+    size_t got = buf.size() - p.get().body().size;
+    p.get().body().data = nullptr;
+    if (got > 0) co_return got;
+    if (ec && ec != bhttp::error::need_buffer) co_return Fail(fromBeast(ec));
+    if (p.is_done()) co_return Fail(errors::ErrEOF);
+  }
+}
+
+}  // namespace
+
+Task<Result<size_t>> Response::Read(std::span<uint8_t> buf) {
+  if (body_->closed) co_return Fail(errors::ErrClosed);
+  if (body_->parser->is_done()) co_return Fail(errors::ErrEOF);
+  if (buf.empty()) co_return size_t{0};
+  co_return co_await common::task::WithContext(body_->ctx, readBody(body_.get(), buf));
+}
+
+Task<Result<std::string>> ReadAll(Response& resp, size_t limit) {
+  std::string out;
+  std::vector<uint8_t> buf(64 * 1024);
+  for (;;) {
+    auto n = co_await resp.Read(buf);
+    if (!n) {
+      if (n.error() == errors::ErrEOF) co_return out;
+      co_return Fail(n.error());
+    }
+    if (*n > limit - out.size()) co_return Fail("response body too large");
+    out.append(reinterpret_cast<const char*>(buf.data()), *n);
+  }
+}
+
+Task<Result<std::string>> ReadAllOK(Response& resp, size_t limit) {
+  if (resp.StatusCode != 200) co_return Fail(Sprintf("%s %q: bad status: %s", opName(resp.Method), resp.URL, resp.Status));
+  co_return co_await ReadAll(resp, limit);
+}
+
+namespace {
+
+// One exchange on a connection of its own: dial, TLS, request, response header.
+Task<Result<ResponsePtr>> roundTrip(Context ctx, const Request& req, const DialFunc& dial) {
+  auto dialed = co_await dial(ctx, req.url.DialAddress(), req.url.Host);
+  if (!dialed) co_return Fail(dialed.error());
+  net::ConnPtr conn = *dialed;
+  if (req.url.TLS()) {
+    component::tls::Config cfg;
+    cfg.RootCAs = component::tls::trustCertPool();
+    cfg.ServerName = req.url.Host;
+    auto tlsConn = component::tls::Client(conn, cfg);
+    if (!tlsConn) {
+      (void)conn->Close();
+      co_return Fail(tlsConn.error());
+    }
+    auto [hctx, cancel] = Context::WithTimeout(ctx, kTLSHandshakeTimeout);
+    Status st = co_await (*tlsConn)->Handshake(hctx);
+    bool handshakeTimedOut = !st && hctx.Done() && !ctx.Done();
+    cancel();
+    if (!st) {
+      (void)(*tlsConn)->Close();
+      co_return Fail(handshakeTimedOut ? Error("net/http: TLS handshake timeout") : st.error());
+    }
+    conn = *tlsConn;
+  }
+
+  auto body = std::make_unique<Response::Body>(conn, ctx);
+  Response::Body* b = body.get();
+  auto resp = std::make_unique<Response>(std::move(body));  // closes the connection on every way out
+
+  bhttp::request<bhttp::string_body> out;
+  out.method_string(req.method);
+  out.target(req.url.Target);
+  out.version(11);
+  out.set(bhttp::field::host, req.url.HostHeader);
+  for (const auto& [name, values] : req.header) {
+    for (const auto& v : values) out.insert(name, v);
+  }
+  if (req.body) {
+    out.body() = *req.body;
+    out.content_length(req.body->size());
+  } else if (req.method == "POST" || req.method == "PUT" || req.method == "PATCH") {
+    out.content_length(0);
+  }
+  if (auto [ec, n] = co_await bhttp::async_write(b->stream, out, asio::as_tuple(asio::use_awaitable)); ec) {
+    co_return Fail(fromBeast(ec));
+  }
+
+  // Interim replies (100 Continue and the like) come before the real one; skip them.
+  for (;;) {
+    auto& p = b->newParser();
+    if (req.method == "HEAD") p.skip(true);
+    if (auto [ec, n] = co_await bhttp::async_read_header(b->stream, b->buffer, p, asio::as_tuple(asio::use_awaitable));
+        ec) {
+      co_return Fail(fromBeast(ec));
+    }
+    unsigned code = p.get().result_int();
+    if (code >= 100 && code < 200 && code != 101) continue;
+    break;
+  }
+  const auto& head = b->parser->get();
+  resp->StatusCode = static_cast<int>(head.result_int());
+  resp->Status = std::to_string(head.result_int());
+  if (!head.reason().empty()) resp->Status += " " + std::string(head.reason());
+  for (const auto& f : head) resp->Headers[CanonicalHeaderKey(f.name_string())].emplace_back(f.value());
+  if (auto len = b->parser->content_length()) resp->ContentLength = *len;
+  resp->URL = RedactURL(req.url.Text);
+  resp->Method = req.method;
+  co_return resp;
+}
+
+bool isRedirect(int code) { return code == 301 || code == 302 || code == 303 || code == 307 || code == 308; }
+
+// The request of the next hop: 301, 302 and 303 turn other methods into a GET without body;
+// credentials do not travel to another host or from https down to http.
+Request nextHop(const Request& req, int code, RequestURL next) {
+  Request n = req;
+  if ((code == 301 || code == 302 || code == 303) && req.method != "GET" && req.method != "HEAD") {
+    n.method = "GET";
+    n.body.reset();
+    n.header.erase("Content-Type");
+    n.header.erase("Content-Length");
+  }
+  if (!common::utils::EqualFoldASCII(req.url.Host, next.Host) || (req.url.TLS() && !next.TLS())) {
+    for (const char* sensitive : {"Authorization", "Www-Authenticate", "Cookie", "Cookie2"}) n.header.erase(sensitive);
+  }
+  if (next.User && !n.header.count("Authorization")) setBasicAuth(n.header, *next.User, next.Password);
+  n.url = std::move(next);
+  return n;
+}
+
+Task<Result<ResponsePtr>> follow(Context ctx, Request req, DialFunc dial) {
+  for (int redirects = 0;; ++redirects) {
+    auto resp = co_await roundTrip(ctx, req, dial);
+    if (!resp) co_return Fail(requestError(req, resp.error()));
+    int code = (*resp)->StatusCode;
+    std::string location = (*resp)->Get("Location");
+    if (!isRedirect(code) || location.empty()) co_return resp;
+    (*resp)->Close();
+    auto next = ResolveRedirect(req.url, location);
+    if (!next) co_return Fail(requestError(req, next.error()));
+    Request hop = nextHop(req, code, std::move(*next));
+    if (redirects == kMaxRedirects) co_return Fail(requestError(hop, Error("stopped after 10 redirects")));
+    req = std::move(hop);
+  }
+}
+
+}  // namespace
+
+Task<Result<ResponsePtr>> Do(Context ctx, std::string url, std::string method, Header header,
+                             std::optional<std::string> body, DialFunc dial) {
+  Request req;
+  req.method = method.empty() ? "GET" : common::utils::ToUpperASCII(method);
+  if (!validToken(req.method)) co_return Fail(Sprintf("net/http: invalid method %q", req.method));
+  auto u = ParseRequestURL(url);
+  if (!u) {
+    if (u.error() == ErrMalformedURL) co_return Fail(u.error());
+    req.url.Text = url;
+    co_return Fail(requestError(req, u.error()));
+  }
+  req.url = std::move(*u);
+  req.body = std::move(body);
+  for (const auto& [name, values] : header) {
+    std::string key = CanonicalHeaderKey(name);
+    if (!validToken(key)) co_return Fail(requestError(req, Error(Sprintf("net/http: invalid header field name %q", name))));
+    if (key == "Host") continue;  // the URL names the host
+    for (const auto& v : values) {
+      if (!validHeaderValue(v)) {
+        co_return Fail(requestError(req, Error(Sprintf("net/http: invalid header field value for %q", key))));
+      }
+      req.header[key].push_back(v);
+    }
+  }
+  // Only the exact key "User-Agent" keeps the caller's value; "user-agent" is replaced.
+  if (!header.count("User-Agent")) req.header["User-Agent"] = {std::string(kDefaultUserAgent)};
+  if (req.url.User) setBasicAuth(req.header, *req.url.User, req.url.Password);
+  std::string op = opName(req.method), shown = RedactURL(req.url.Text);
+  auto r = co_await common::task::WithContext(ctx, follow(ctx, std::move(req), std::move(dial)));
+  // The context's own error, when it ended the request, still says which request it was.
+  if (!r && ctx.Err() && r.error().Message() == ctx.Err()->Message()) {
+    co_return Fail(Errorf("%s %q: %w", op, shown, r.error()));
+  }
+  co_return r;
+}
+
+Task<Result<ResponsePtr>> HttpRequest(Context ctx, std::string url, std::string method, Header header,
+                                      std::optional<std::string> body) {
+  DialFunc tunnel = [](Context, std::string address, std::string host) -> Task<Result<net::ConnPtr>> {
+    co_return co_await HandleTcp(std::move(address), std::move(host));
+  };
+  co_return co_await Do(std::move(ctx), std::move(url), std::move(method), std::move(header), std::move(body),
+                        std::move(tunnel));
+}
+
+}  // namespace core::component::http

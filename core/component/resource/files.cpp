@@ -1,0 +1,115 @@
+#include "core/component/resource/files.hpp"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <system_error>
+
+#include "core/common/format/format.hpp"
+
+namespace core::component::resource {
+
+namespace {
+
+// "op path: reason", the reason as the system words it.
+Error pathError(std::string_view op, const std::string& path, int err = errno) {
+  auto reason = common::errors::FromErrorCode(std::error_code(err, std::system_category()));
+  return Errorf("%s %s: %w", op, path, reason);
+}
+
+struct Fd {
+  int fd = -1;
+  ~Fd() {
+    if (fd >= 0) ::close(fd);
+  }
+};
+
+std::string parentOf(const std::string& path) {
+  size_t slash = path.find_last_of('/');
+  if (slash == std::string::npos) return ".";
+  if (slash == 0) return "/";
+  return path.substr(0, slash);
+}
+
+// mkdir -p with mode 0755 for what is made.
+Status makeDirs(const std::string& dir) {
+  struct stat st {};
+  if (::stat(dir.c_str(), &st) == 0) {
+    if (S_ISDIR(st.st_mode)) return {};
+    return Fail(pathError("mkdir", dir, ENOTDIR));
+  }
+  if (errno != ENOENT) return Fail(pathError("mkdir", dir));
+  std::string parent = parentOf(dir);
+  if (parent != dir) {
+    if (auto p = makeDirs(parent); !p) return p;
+  }
+  if (::mkdir(dir.c_str(), 0755) != 0 && errno != EEXIST) return Fail(pathError("mkdir", dir));
+  return {};
+}
+
+}  // namespace
+
+Result<std::vector<uint8_t>> readFile(const std::string& path) {
+  Fd f{::open(path.c_str(), O_RDONLY | O_CLOEXEC)};
+  if (f.fd < 0) return Fail(pathError("open", path));
+  std::vector<uint8_t> out;
+  uint8_t buf[64 * 1024];
+  for (;;) {
+    ssize_t n = ::read(f.fd, buf, sizeof buf);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return Fail(pathError("read", path));
+    }
+    if (n == 0) return out;
+    out.insert(out.end(), buf, buf + n);
+  }
+}
+
+bool fileExists(const std::string& path) {
+  struct stat st {};
+  return ::stat(path.c_str(), &st) == 0;
+}
+
+Result<WallTime> modTime(const std::string& path) {
+  struct stat st {};
+  if (::stat(path.c_str(), &st) != 0) return Fail(pathError("stat", path));
+  auto since = std::chrono::seconds(st.st_mtim.tv_sec) + std::chrono::nanoseconds(st.st_mtim.tv_nsec);
+  return WallTime(std::chrono::duration_cast<WallTime::duration>(since));
+}
+
+Status touch(const std::string& path, WallTime t) {
+  auto ns = std::chrono::duration_cast<std::chrono::nanoseconds>(t.time_since_epoch()).count();
+  timespec times[2];
+  times[0].tv_sec = static_cast<time_t>(ns / 1000000000);
+  times[0].tv_nsec = static_cast<long>(ns % 1000000000);
+  times[1] = times[0];
+  if (::utimensat(AT_FDCWD, path.c_str(), times, 0) != 0) return Fail(pathError("chtimes", path));
+  return {};
+}
+
+Status safeWrite(const std::string& path, std::span<const uint8_t> bytes) {
+  if (auto st = makeDirs(parentOf(path)); !st) return st;
+  std::string tmp = path + ".tmp-XXXXXX";
+  Fd f{::mkostemp(tmp.data(), O_CLOEXEC)};
+  if (f.fd < 0) return Fail(pathError("open", tmp));
+  auto fail = [&](Error e) -> Status {
+    ::unlink(tmp.c_str());
+    return Fail(std::move(e));
+  };
+  if (::fchmod(f.fd, 0644) != 0) return fail(pathError("chmod", tmp));
+  for (size_t done = 0; done < bytes.size();) {
+    ssize_t n = ::write(f.fd, bytes.data() + done, bytes.size() - done);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return fail(pathError("write", tmp));
+    }
+    done += static_cast<size_t>(n);
+  }
+  if (::fsync(f.fd) != 0) return fail(pathError("sync", tmp));
+  if (::rename(tmp.c_str(), path.c_str()) != 0) return fail(pathError("rename", path));
+  return {};
+}
+
+}  // namespace core::component::resource

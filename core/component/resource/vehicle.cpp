@@ -1,0 +1,34 @@
+#include "core/component/resource/vehicle.hpp"
+
+#include "core/component/http/http.hpp"
+#include "core/component/resource/files.hpp"
+#include "core/constant/path.hpp"
+
+namespace core::component::resource {
+
+using common::task::Context;
+
+Task<Result<std::vector<uint8_t>>> FileVehicle::Read() { co_return readFile(path_); }
+
+Task<Result<std::vector<uint8_t>>> HTTPVehicle::Read() {
+  auto [ctx, cancel] = Context::WithTimeout(Context::Background(), kDownloadTimeout);
+  auto resp = co_await http::HttpRequest(ctx, url_, "GET");
+  if (!resp) co_return Fail(resp.error());
+  auto body = co_await http::ReadAllOK(**resp, kMaxProviderSize);
+  if (!body) co_return Fail(body.error());
+  co_return std::vector<uint8_t>(body->begin(), body->end());
+}
+
+Result<std::shared_ptr<FileVehicle>> NewFileVehicle(std::string_view path) {
+  auto resolved = constant::Path.ResolveConfined(path);
+  if (!resolved) return Fail(resolved.error());
+  return std::make_shared<FileVehicle>(std::move(*resolved));
+}
+
+Result<std::shared_ptr<HTTPVehicle>> NewHTTPVehicle(std::string url, std::string_view path) {
+  auto resolved = constant::Path.ResolveConfined(path);
+  if (!resolved) return Fail(resolved.error());
+  return std::make_shared<HTTPVehicle>(std::move(url), std::move(*resolved));
+}
+
+}  // namespace core::component::resource
