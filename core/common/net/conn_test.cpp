@@ -162,6 +162,33 @@ TEST_P(ConnContract, CloseFromAnotherThreadFailsAPendingRead) {
   EXPECT_TRUE(r.error() == errors::ErrClosed);
 }
 
+// A writer whose peer takes nothing fills every buffer on the way and then waits: its deadline
+// ends the wait, and so does a close from another thread.
+TEST_P(ConnContract, AWriteThePeerDoesNotTakeEndsByDeadlineOrClose) {
+  auto writeMuch = [](ConnPtr c) -> task::Task<Result<size_t>> {
+    std::vector<uint8_t> much(size_t{64} << 20, 'w');  // more than any socket buffers hold
+    co_return co_await c->Write(much);
+  };
+  ASSERT_TRUE(a->SetWriteDeadline(in(50ms)));
+  auto timedOut = RunSync(writeMuch(a));
+  ASSERT_FALSE(timedOut.has_value());
+  EXPECT_TRUE(timedOut.error() == errors::ErrTimeout);
+
+  ASSERT_TRUE(a->SetWriteDeadline({}));
+  task::Event done;
+  auto result = std::make_shared<Result<size_t>>(Fail("not written"));
+  task::Spawn([](decltype(writeMuch) w, ConnPtr c, std::shared_ptr<Result<size_t>> out, task::Event d) -> task::Task<void> {
+    *out = co_await w(c);
+    d.Set();
+  }(writeMuch, a, result, done));
+  std::this_thread::sleep_for(50ms);
+  std::thread closer([c = a] { (void)c->Close(); });
+  closer.join();
+  done.WaitBlocking();
+  ASSERT_FALSE(result->has_value());
+  EXPECT_TRUE(result->error() == errors::ErrClosed);
+}
+
 TEST_P(ConnContract, CloseWriteIsAHalfClose) {
   ASSERT_TRUE(a->CloseWrite());
   auto eof = readOnce(b);

@@ -1,12 +1,18 @@
-// Deadlines for one direction (read or write) of a socket-backed connection; shared by TcpConn
-// and UdpConn, internal to this folder.
+// Deadlines for one direction (read or write) of a socket-backed connection, and the way its
+// operations run; shared by TcpConn and UdpConn, internal to this folder.
+//
+// The socket is in non-blocking mode. An operation first makes its socket call at once and is
+// done when the call moved something; only when it would block does it wait for the socket to
+// be ready and try again (RunSocketOp). A busy stream thus reads and writes without a trip
+// through the reactor and the thread pool.
 //
 // The owner keeps one mutex for its socket and both directions and makes every socket call
-// under it, so a connection may be used from any thread and closed from any other. Each
-// operation is bound to its direction's own cancellation signal; the deadline timer, a deadline
-// changed while the operation is pending, and the caller's per-operation cancellation all emit
-// on that signal, always under the mutex. A socket read cancelled before data arrived has
-// consumed nothing, so the bytes that arrive later go to the next read.
+// under it, so a connection may be used from any thread and closed from any other: a close
+// never meets a socket call in flight, and a closed socket is never asked again. Each wait is
+// bound to its direction's own cancellation signal; the deadline timer, a deadline changed
+// while the wait is pending, and the caller's per-operation cancellation all emit on that
+// signal, always under the mutex. Since only readiness is awaited, a cancelled wait has
+// consumed nothing, and the bytes that arrive later go to the next read.
 #pragma once
 
 #include <chrono>
@@ -20,7 +26,9 @@
 #include <boost/asio/async_result.hpp>
 #include <boost/asio/bind_cancellation_slot.hpp>
 #include <boost/asio/cancellation_signal.hpp>
+#include <boost/asio/defer.hpp>
 #include <boost/asio/error.hpp>
+#include <boost/asio/socket_base.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
@@ -31,9 +39,23 @@ namespace core::common::net {
 
 namespace asio = boost::asio;
 
+// How many operations in a row a direction may complete without waiting before it yields.
+inline constexpr int kImmediateBudget = 128;
+
 class SocketDirection {
  public:
   SocketDirection(std::mutex& mu, task::Executor timerExecutor) : mu_(&mu), ex_(std::move(timerExecutor)) {}
+
+  // Counts an operation about to be tried at once: true on every kImmediateBudget-th in a
+  // row, when the operation should first let other handlers run. Only the direction's one
+  // operation in flight touches the count, so it needs no lock.
+  bool SpendBudget() {
+    if (++streak_ < kImmediateBudget) return false;
+    streak_ = 0;
+    return true;
+  }
+  // The operation had to wait (and so let others run).
+  void ResetBudget() { streak_ = 0; }
 
   // All members below: with the owner's mutex held.
 
@@ -54,7 +76,7 @@ class SocketDirection {
     }
   }
 
-  // Starts one socket operation: start(handler) receives the handler bound to this direction.
+  // Starts one wait: start(handler) receives the handler bound to this direction.
   template <class Handler, class Start>
   void Begin(Handler handler, Start& start, const std::weak_ptr<void>& owner) {
     pending_ = true;
@@ -71,7 +93,7 @@ class SocketDirection {
     start(asio::bind_cancellation_slot(sig_.slot(), std::move(handler)));
   }
 
-  // After the operation completed: true when the deadline cut it short.
+  // After the wait completed: true when the deadline cut it short.
   bool End() {
     pending_ = false;
     disarm();
@@ -108,6 +130,7 @@ class SocketDirection {
 
   std::mutex* mu_;
   task::Executor ex_;
+  int streak_ = 0;
   Deadline deadline_{};
   bool pending_ = false;
   bool timedOut_ = false;
@@ -150,43 +173,92 @@ struct SocketGuards {
   SocketDirection write;
 };
 
-// What one guarded socket operation ended with.
+// What one socket operation ended with.
 struct SocketOutcome {
   boost::system::error_code ec;
   size_t n = 0;
   bool timedOut = false;  // the deadline ended it (or had passed before it began)
   bool closed = false;    // the owner was closed before or during it
   bool canceled = false;  // the caller's task was cancelled
+  // The connection, held when the operation waited: its caller then runs on in a resumption
+  // that the connection must outlive.
+  std::shared_ptr<void> keep;
 };
 
-// Runs one socket operation of signature void(error_code, size_t) under the deadline of d,
-// one of g's directions. start(handler) makes the socket call; it runs with g.mu held.
-template <class Start>
-Task<SocketOutcome> RunGuarded(SocketGuards& g, SocketDirection& d, std::weak_ptr<void> owner, Start start) {
-  std::mutex& mu = g.mu;
-  const bool& closed = g.closed;
-  {
-    std::lock_guard l(mu);
-    if (closed) co_return SocketOutcome{asio::error::bad_descriptor, 0, false, true};
-    if (d.Expired()) co_return SocketOutcome{asio::error::timed_out, 0, true};
-  }
-  auto cs = co_await asio::this_coro::cancellation_state;
+// Why an operation must not touch the socket now: g is closed, d's deadline has passed or the
+// caller's task is cancelled. With g.mu held.
+inline std::optional<SocketOutcome> Refusal(const SocketGuards& g, const SocketDirection& d,
+                                            const asio::cancellation_state& cs) {
+  if (g.closed) return SocketOutcome{asio::error::bad_descriptor, 0, false, true};
+  if (d.Expired()) return SocketOutcome{asio::error::timed_out, 0, true};
   if (cs.cancelled() != asio::cancellation_type::none) {
-    co_return SocketOutcome{asio::error::operation_aborted, 0, false, false, true};
+    return SocketOutcome{asio::error::operation_aborted, 0, false, false, true};
   }
-  auto token = asio::as_tuple(asio::use_awaitable);
-  auto [ec, n] = co_await asio::async_initiate<decltype(token), void(boost::system::error_code, size_t)>(
-      [&](auto handler) {
-        std::lock_guard l(mu);
-        d.Begin(std::move(handler), start, owner);
-      },
-      token);
-  SocketOutcome out{ec, n};
-  std::lock_guard l(mu);
-  out.timedOut = d.End() && ec;
-  out.closed = closed && ec;
-  out.canceled = ec == asio::error::operation_aborted && !out.timedOut && !out.closed;
-  co_return out;
+  return std::nullopt;
+}
+
+// One attempt of a non-blocking socket call, made at once unless refused: attempt(ec) runs
+// under g.mu and returns what it moved. Nothing when the call would block.
+template <class Attempt>
+std::optional<SocketOutcome> TryNow(SocketGuards& g, const SocketDirection& d, const asio::cancellation_state& cs,
+                                    Attempt& attempt) {
+  std::lock_guard l(g.mu);
+  if (auto no = Refusal(g, d, cs)) return no;
+  boost::system::error_code ec;
+  size_t n = attempt(ec);
+  if (ec == asio::error::would_block || ec == asio::error::try_again || ec == asio::error::interrupted) {
+    return std::nullopt;
+  }
+  return SocketOutcome{ec, n};
+}
+
+// Runs one socket operation. attempt(ec) is its non-blocking socket call and w the readiness
+// the call needs. The call is made at once, and when it moved something that is the outcome;
+// only when it would block does the operation wait until s is ready for w (under d's deadline,
+// g's close and the caller's cancellation) and try again, as often as it would block. Only
+// readiness is awaited, never the transfer itself: a wait ended by a deadline or a cancel has
+// taken nothing from the socket, so the bytes that arrive later go to the next operation.
+// waitFirst skips the first attempt (after a partial write the send buffer is known to be
+// full). owner, the connection, is kept alive while the operation waits, and by the outcome.
+template <class Owner, class Socket, class Attempt>
+Task<SocketOutcome> RunSocketOp(Owner& owner, SocketGuards& g, SocketDirection& d, Socket& s,
+                                asio::socket_base::wait_type w, Attempt attempt, bool waitFirst = false) {
+  auto cs = co_await asio::this_coro::cancellation_state;
+  if (!waitFirst) {
+    // A stream that always has data never suspends: let the executor's other handlers (the
+    // opposite direction of a relay on the same strand, say) run now and then.
+    if (d.SpendBudget()) co_await asio::defer(asio::use_awaitable);
+    if (auto o = TryNow(g, d, cs, attempt)) co_return *std::move(o);
+  }
+  d.ResetBudget();
+  std::shared_ptr<void> keep = owner.shared_from_this();
+  const std::weak_ptr<void> weak = keep;
+  auto startWait = [&](auto handler) { s.async_wait(w, std::move(handler)); };
+  for (;;) {
+    std::optional<SocketOutcome> o;
+    {
+      std::lock_guard l(g.mu);
+      o = Refusal(g, d, cs);
+    }
+    if (!o) {
+      auto token = asio::as_tuple(asio::use_awaitable);
+      auto [ec] = co_await asio::async_initiate<decltype(token), void(boost::system::error_code)>(
+          [&](auto handler) {
+            std::lock_guard l(g.mu);
+            d.Begin(std::move(handler), startWait, weak);
+          },
+          token);
+      std::lock_guard l(g.mu);
+      const bool timedOut = d.End() && ec;
+      const bool closed = g.closed && ec;
+      if (ec) o = SocketOutcome{ec, 0, timedOut, closed, ec == asio::error::operation_aborted && !timedOut && !closed};
+    }
+    if (!o) o = TryNow(g, d, cs, attempt);
+    if (o) {
+      o->keep = std::move(keep);
+      co_return *std::move(o);
+    }
+  }
 }
 
 // The kit's error for a failed socket outcome. Sentinels stay bare; other errors read like

@@ -30,17 +30,19 @@ class TcpConnImpl final : public TcpConn, public std::enable_shared_from_this<Tc
         remote_(endpointAddr(sock_, true)) {
     boost::system::error_code ec;
     sock_.set_option(tcp::no_delay(true), ec);  // small protocol writes must not wait for acks
+    // Reads and writes are tried at once and wait only when the socket would block. A socket
+    // that cannot be made non-blocking is closed, so that its first call fails instead of
+    // blocking an io thread.
+    if (sock_.non_blocking(true, ec); ec) sock_.close(ec);
   }
 
   Task<Result<size_t>> Read(std::span<uint8_t> buf) override {
     if (buf.empty()) co_return size_t{0};
-    // Once the stream has ended (EOF or a hard error) every later read reports the same end.
-    // The socket is not asked again: after a read that drained it, Asio's epoll reactor waits
-    // for a readiness edge that never comes on a stream that has already ended.
+    // Once the stream has ended (EOF or a hard error) every later read reports the same end
+    // without asking the socket again.
     if (readEnded_.load(std::memory_order_acquire) && !g_.IsClosed()) co_return Fail(readEnd_);
-    auto self = shared_from_this();  // the connection outlives its pending operation
-    auto start = [&](auto h) { sock_.async_read_some(asio::buffer(buf.data(), buf.size()), std::move(h)); };
-    auto o = co_await RunGuarded(g_, g_.read, weak_from_this(), start);
+    auto attempt = [&](boost::system::error_code& ec) { return sock_.read_some(asio::buffer(buf.data(), buf.size()), ec); };
+    auto o = co_await RunSocketOp(*this, g_, g_.read, sock_, tcp::socket::wait_read, attempt);
     if (o.ec) {
       Error e = SocketError(o, "read", local_, remote_);
       if (!o.closed && !o.timedOut && !o.canceled) {
@@ -56,13 +58,14 @@ class TcpConnImpl final : public TcpConn, public std::enable_shared_from_this<Tc
   }
 
   Task<Result<size_t>> Write(std::span<const uint8_t> buf) override {
-    auto self = shared_from_this();
-    // One guarded write_some per step: a composed write would touch the socket outside the lock.
     size_t done = 0;
     while (done < buf.size()) {
       auto rest = buf.subspan(done);
-      auto start = [&](auto h) { sock_.async_write_some(asio::buffer(rest.data(), rest.size()), std::move(h)); };
-      auto o = co_await RunGuarded(g_, g_.write, weak_from_this(), start);
+      auto attempt = [&](boost::system::error_code& ec) {
+        return sock_.write_some(asio::buffer(rest.data(), rest.size()), ec);
+      };
+      // After a partial write the send buffer is full: wait for room before trying again.
+      auto o = co_await RunSocketOp(*this, g_, g_.write, sock_, tcp::socket::wait_write, attempt, done > 0);
       if (o.ec) co_return Fail(SocketError(o, "write", local_, remote_));
       done += o.n;
     }

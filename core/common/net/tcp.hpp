@@ -15,11 +15,13 @@
 
 namespace core::common::net {
 
-// A Conn over a connected TCP socket (TCP_NODELAY on). Any thread may call it: socket calls are
-// made under the connection's own lock, one Read and one Write may be pending at a time, and
-// Close from anywhere fails pending operations with ErrClosed. The socket's native handle is
-// exposed so that the relay can splice two plain TCP connections and the dialer can set socket
-// options (use Socket() only before the connection is shared, or on its strand while idle).
+// A Conn over a connected TCP socket (TCP_NODELAY on, non-blocking). Any thread may call it:
+// socket calls are made under the connection's own lock, one Read and one Write may be pending
+// at a time, and Close from anywhere fails pending operations with ErrClosed. A Read or Write
+// the socket can serve at once completes without waiting on the reactor. The socket's native
+// handle is exposed so that the relay can splice two plain TCP connections and the dialer can
+// set socket options (use Socket() only before the connection is shared, or on its strand
+// while idle).
 class TcpConn : public Conn {
  public:
   // Takes ownership of a connected socket; its executor should be a strand (GetExecutor()).

@@ -1,8 +1,15 @@
 #include "core/common/net/tcp.hpp"
 
+#include <sys/ioctl.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
 #include <gtest/gtest.h>
 
+#include <boost/asio/post.hpp>
+
 #include "core/common/task/event.hpp"
+#include "testing/conn_pair.hpp"
 
 namespace core::common::net {
 namespace {
@@ -79,6 +86,87 @@ TEST(Tcp, ListeningOnATakenPortNamesTheStep) {
   auto again = ListenTcp((*l)->LocalAddr());
   ASSERT_FALSE(again.has_value());
   EXPECT_EQ(again.error().Message(), "listen tcp " + (*l)->LocalAddr().String() + ": bind: address already in use");
+}
+
+// Reads that the socket serves at once never suspend; now and then they must still let the
+// other tasks of their strand (the opposite direction of a relay, say) have a turn.
+TEST(Tcp, ABusyStreamLetsTheOtherTasksOfItsStrandRun) {
+  auto [a, b] = testing_support::TcpPair();
+  constexpr int kWaiting = 4096;
+  ASSERT_TRUE(RunSync(b->Write(std::vector<uint8_t>(kWaiting, 'x'))).has_value());
+  // All of it sits in a's receive buffer before the reads start.
+  const int fd = dynamic_cast<TcpConn&>(*a).NativeHandle();
+  int waiting = 0;
+  for (int i = 0; i < 5000 && waiting < kWaiting; ++i) {
+    ASSERT_EQ(::ioctl(fd, FIONREAD, &waiting), 0);
+    if (waiting < kWaiting) std::this_thread::sleep_for(1ms);
+  }
+  ASSERT_EQ(waiting, kWaiting);
+  auto readBeforeTheOther = RunSync([](ConnPtr c) -> task::Task<int> {
+    auto ran = std::make_shared<std::atomic<bool>>(false);
+    // Queued on this strand behind the reading task.
+    boost::asio::post(co_await boost::asio::this_coro::executor, [ran] { ran->store(true); });
+    int got = 0;
+    uint8_t byte = 0;
+    while (!ran->load() && got < kWaiting) {
+      auto n = co_await c->Read(std::span(&byte, 1));
+      if (!n) break;
+      got += static_cast<int>(*n);
+    }
+    co_return got;
+  }(a));
+  EXPECT_LT(readBeforeTheOther, kWaiting) << "the other task ran only once the reads had to wait";
+}
+
+// A Close from another thread while the connection is busy reading on an io thread: the reads
+// end with ErrClosed and never reach whatever socket takes over the freed descriptor number.
+TEST(Tcp, CloseDuringBusyReadsNeverReachesAReusedDescriptor) {
+  for (int round = 0; round < 20; ++round) {
+    auto [a, b] = testing_support::TcpPair();
+    task::Event writerDone, readerDone;
+    task::Spawn([](ConnPtr c, task::Event d) -> task::Task<void> {
+      std::vector<uint8_t> chunk(65536, 'x');
+      while (co_await c->Write(chunk)) {
+      }
+      d.Set();
+    }(b, writerDone));
+    auto stray = std::make_shared<std::atomic<bool>>(false);
+    auto end = std::make_shared<std::optional<Error>>();
+    task::Spawn([](ConnPtr c, std::shared_ptr<std::atomic<bool>> stray, std::shared_ptr<std::optional<Error>> end,
+                   task::Event d) -> task::Task<void> {
+      std::vector<uint8_t> buf(65536);
+      for (;;) {
+        auto n = co_await c->Read(buf);
+        if (!n) {
+          *end = n.error();
+          break;
+        }
+        for (size_t i = 0; i < *n; ++i) {
+          if (buf[i] != 'x') stray->store(true);
+        }
+      }
+      d.Set();
+    }(a, stray, end, readerDone));
+    std::this_thread::sleep_for(std::chrono::milliseconds(2 + round % 5));
+    ASSERT_TRUE(a->Close());
+    // Sockets with bytes waiting take the lowest free descriptor numbers, a's among them;
+    // non-blocking, so that a read that strays there cannot hang an io thread.
+    std::vector<int> taken;
+    for (int i = 0; i < 8; ++i) {
+      int sv[2];
+      ASSERT_EQ(::socketpair(AF_UNIX, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0, sv), 0);
+      ASSERT_EQ(::write(sv[0], "ZZZZ", 4), 4);
+      ASSERT_EQ(::write(sv[1], "ZZZZ", 4), 4);
+      taken.insert(taken.end(), {sv[0], sv[1]});
+    }
+    readerDone.WaitBlocking();
+    (void)b->Close();
+    writerDone.WaitBlocking();
+    for (int fd : taken) ::close(fd);
+    ASSERT_TRUE(end->has_value());
+    EXPECT_TRUE(**end == errors::ErrClosed) << "round " << round << ": " << (*end)->Message();
+    EXPECT_FALSE(stray->load()) << "round " << round << ": read bytes of another socket";
+  }
 }
 
 TEST(Udp, DatagramsCarryTheirSenderAndHonourDeadlines) {

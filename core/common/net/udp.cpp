@@ -14,22 +14,26 @@ class UdpConnImpl final : public UdpConn, public std::enable_shared_from_this<Ud
     boost::system::error_code ec;
     auto e = sock_.local_endpoint(ec);
     local_ = ec ? Addr{"udp", std::nullopt, {}} : Addr{"udp", AddrPort::From(e), {}};
+    // Datagrams are taken and sent at once when the socket can; see TcpConn.
+    if (sock_.non_blocking(true, ec); ec) sock_.close(ec);
   }
 
   Task<Result<std::pair<size_t, AddrPort>>> ReadFrom(std::span<uint8_t> buf) override {
-    auto self = shared_from_this();
     udp::endpoint from;
-    auto start = [&](auto h) { sock_.async_receive_from(asio::buffer(buf.data(), buf.size()), from, std::move(h)); };
-    auto o = co_await RunGuarded(g_, g_.read, weak_from_this(), start);
+    auto attempt = [&](boost::system::error_code& ec) {
+      return sock_.receive_from(asio::buffer(buf.data(), buf.size()), from, 0, ec);
+    };
+    auto o = co_await RunSocketOp(*this, g_, g_.read, sock_, udp::socket::wait_read, attempt);
     if (o.ec) co_return Fail(SocketError(o, "read", local_, std::nullopt));
     co_return std::pair{o.n, AddrPort::From(from)};
   }
 
   Task<Result<size_t>> WriteTo(std::span<const uint8_t> buf, const AddrPort& to) override {
-    auto self = shared_from_this();
     udp::endpoint dest = to.Udp();
-    auto start = [&](auto h) { sock_.async_send_to(asio::buffer(buf.data(), buf.size()), dest, std::move(h)); };
-    auto o = co_await RunGuarded(g_, g_.write, weak_from_this(), start);
+    auto attempt = [&](boost::system::error_code& ec) {
+      return sock_.send_to(asio::buffer(buf.data(), buf.size()), dest, 0, ec);
+    };
+    auto o = co_await RunSocketOp(*this, g_, g_.write, sock_, udp::socket::wait_write, attempt);
     if (o.ec) co_return Fail(SocketError(o, "write", local_, Addr{"udp", AddrPort::From(dest), {}}));
     co_return o.n;
   }
