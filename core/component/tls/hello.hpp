@@ -31,7 +31,7 @@ struct HelloSpec {
   bool RecordSizeLimit = false;  // record_size_limit 16385, honoured when the server answers
 };
 
-// Sets ctx up for the spec (versions TLS 1.2 to 1.3).
+// Sets ctx up for the hello profile (versions TLS 1.2 to 1.3).
 Status applyHelloSpec(SSL_CTX* ctx, const HelloSpec& spec);
 // The per-session part (status request); after SSL_new.
 Status applyHelloSpec(SSL* ssl, const HelloSpec& spec);
