@@ -3,12 +3,16 @@
 // loopback TCP stream measured in the same run. Each iteration pushes kChunk bytes from a
 // client socket through the relay to a server socket; both outer sockets are plain blocking
 // sockets driven by their own threads, as a local application and an upstream server would be.
+// cpu_ms_per_GiB is the CPU time of the whole process (every thread) per GiB moved: it shifts
+// far less than the throughput when other work loads the machine.
 //
 //   build/relay_bench --benchmark_repetitions=5 --benchmark_report_aggregates_only=true
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
 #include <unistd.h>
+
+#include <time.h>
 
 #include <future>
 #include <thread>
@@ -79,12 +83,27 @@ size_t push(int src, int dst) {
   return got;
 }
 
+// The CPU time of every thread of the process so far.
+double processCpuMs() {
+  timespec t{};
+  ::clock_gettime(CLOCK_PROCESS_CPUTIME_ID, &t);
+  return static_cast<double>(t.tv_sec) * 1e3 + static_cast<double>(t.tv_nsec) / 1e6;
+}
+
+// Runs the iterations of state, each pushing kChunk bytes from src to dst, and reports them.
+void pushAll(benchmark::State& state, int src, int dst) {
+  const double cpuBefore = processCpuMs();
+  for (auto _ : state) {
+    if (push(src, dst) != kChunk) state.SkipWithError("short transfer");
+  }
+  const double gib = static_cast<double>(state.iterations() * kChunk) / static_cast<double>(size_t{1} << 30);
+  state.counters["cpu_ms_per_GiB"] = (processCpuMs() - cpuBefore) / gib;
+  state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * kChunk));
+}
+
 void BM_PlainTcpStream(benchmark::State& state) {
   auto [c, s] = socketPair();
-  for (auto _ : state) {
-    if (push(c, s) != kChunk) state.SkipWithError("short transfer");
-  }
-  state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * kChunk));
+  pushAll(state, c, s);
   ::close(c);
   ::close(s);
 }
@@ -105,10 +124,7 @@ void BM_Relay(benchmark::State& state, Path path) {
   }
   std::promise<void> ended;
   boost::asio::co_spawn(task::NewStrand(), net::Relay(left, right), [&](std::exception_ptr) { ended.set_value(); });
-  for (auto _ : state) {
-    if (push(client, server) != kChunk) state.SkipWithError("short transfer");
-  }
-  state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * kChunk));
+  pushAll(state, client, server);
   // Both outer sides finish: the relay passes the ends on and returns.
   ::shutdown(client, SHUT_WR);
   ::shutdown(server, SHUT_WR);
