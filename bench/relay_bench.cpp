@@ -6,7 +6,11 @@
 // cpu_ms_per_GiB is the CPU time of the whole process (every thread) per GiB moved: it shifts
 // far less than the throughput when other work loads the machine.
 //
-//   build/relay_bench --benchmark_repetitions=5 --benchmark_report_aggregates_only=true
+// The machine's own speed drifts over a run; interleaving the repetitions spreads that drift
+// over the three cases alike, so compare their medians from a run like this:
+//
+//   build/relay_bench --benchmark_repetitions=10 --benchmark_report_aggregates_only=true
+//     --benchmark_enable_random_interleaving=true        (one command line)
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <sys/socket.h>

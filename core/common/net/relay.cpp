@@ -12,10 +12,11 @@ namespace {
 
 using namespace boost::asio::experimental::awaitable_operators;
 
-// The copy buffer of one direction is asked for at the system's relay-buffer size; the pool
-// serves it from its 32 KiB class, and reading into the whole of that costs no memory and
-// halves the reads per byte.
-constexpr size_t kRelayBufferSize = 20480;
+// The copy buffer of one direction is the pool's largest class rather than the 20 KiB that
+// protocol codecs ask for: each write of up to 64 KiB leaves as one large segment, and fewer,
+// larger reads and writes per byte make the buffered relay markedly faster (bench/relay_bench).
+// The price is 128 KiB per buffered connection instead of 64 KiB.
+constexpr size_t kRelayBufferSize = 65536;
 
 // How a direction's outcome reaches the other side: its end of stream as a half-close, a
 // failure as a close (which ends the opposite direction too, since it reads from there).
