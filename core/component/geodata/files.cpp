@@ -6,18 +6,18 @@
 
 #include <atomic>
 #include <cerrno>
-#include <cstdio>
 #include <memory>
-#include <random>
 #include <system_error>
 
-#include "core/common/format/format.hpp"
+#include "core/common/utils/file.hpp"
 
 namespace core::component::geodata {
 
 namespace {
 
-Error SystemError() { return common::errors::FromErrorCode(std::error_code(errno, std::system_category())); }
+Error SystemError(int err = errno) {
+  return common::errors::FromErrorCode(std::error_code(err, std::system_category()));
+}
 
 std::atomic<std::shared_ptr<const Downloader>> downloader;
 
@@ -28,24 +28,6 @@ struct Fd {
     if (fd >= 0) ::close(fd);
   }
 };
-
-Status WriteAll(int fd, std::string_view data) {
-  while (!data.empty()) {
-    const ssize_t n = ::write(fd, data.data(), data.size());
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return Fail(SystemError());
-    }
-    data.remove_prefix(static_cast<size_t>(n));
-  }
-  return {};
-}
-
-std::string TempName(const std::string& path) {
-  static std::atomic<uint64_t> seq{0};
-  std::random_device rd;
-  return Sprintf("%s.%d.%d.tmp", path, rd() % 1000000u, seq.fetch_add(1));
-}
 
 }  // namespace
 
@@ -84,29 +66,15 @@ Result<std::string> Fetch(std::string_view url) {
 Status DownloadTo(std::string_view url, const std::string& path, const FileCheck& check) {
   auto body = Fetch(url);
   if (!body) return Fail(body.error());
-  const std::string tmp = TempName(path);
-  {
-    Fd f{::open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0644)};
-    if (f.fd < 0) return Fail(SystemError());
-    auto st = WriteAll(f.fd, *body);
-    if (st && ::fsync(f.fd) != 0) st = Fail(SystemError());
-    if (!st) {
-      ::unlink(tmp.c_str());
-      return st;
-    }
-  }
-  if (check) {
-    if (auto st = check(tmp); !st) {
-      ::unlink(tmp.c_str());
-      return Fail(Wrap(st.error(), "downloaded file is invalid"));
-    }
-  }
-  if (::rename(tmp.c_str(), path.c_str()) != 0) {
-    Error e = SystemError();
-    ::unlink(tmp.c_str());
-    return Fail(e);
-  }
-  return {};
+  auto checked = [&](const std::string& tmp) -> Status {
+    if (!check) return {};
+    if (auto st = check(tmp); !st) return Fail(Wrap(st.error(), "downloaded file is invalid"));
+    return {};
+  };
+  // Failures of the write itself read as the system's reason alone.
+  auto reason = [](std::string_view, const std::string&, int err) { return SystemError(err); };
+  const std::span<const uint8_t> bytes(reinterpret_cast<const uint8_t*>(body->data()), body->size());
+  return common::utils::WriteFileAtomic(path, bytes, checked, reason);
 }
 
 }  // namespace core::component::geodata

@@ -5,9 +5,8 @@
 #include <unistd.h>
 
 #include <cerrno>
-#include <system_error>
 
-#include "core/common/format/format.hpp"
+#include "core/common/utils/file.hpp"
 
 namespace core::component::resource {
 
@@ -15,8 +14,7 @@ namespace {
 
 // "op path: reason", the reason as the system words it.
 Error pathError(std::string_view op, const std::string& path, int err = errno) {
-  auto reason = common::errors::FromErrorCode(std::error_code(err, std::system_category()));
-  return Errorf("%s %s: %w", op, path, reason);
+  return common::utils::PathError(op, path, err);
 }
 
 struct Fd {
@@ -91,25 +89,7 @@ Status touch(const std::string& path, WallTime t) {
 
 Status safeWrite(const std::string& path, std::span<const uint8_t> bytes) {
   if (auto st = makeDirs(parentOf(path)); !st) return st;
-  std::string tmp = path + ".tmp-XXXXXX";
-  Fd f{::mkostemp(tmp.data(), O_CLOEXEC)};
-  if (f.fd < 0) return Fail(pathError("open", tmp));
-  auto fail = [&](Error e) -> Status {
-    ::unlink(tmp.c_str());
-    return Fail(std::move(e));
-  };
-  if (::fchmod(f.fd, 0644) != 0) return fail(pathError("chmod", tmp));
-  for (size_t done = 0; done < bytes.size();) {
-    ssize_t n = ::write(f.fd, bytes.data() + done, bytes.size() - done);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return fail(pathError("write", tmp));
-    }
-    done += static_cast<size_t>(n);
-  }
-  if (::fsync(f.fd) != 0) return fail(pathError("sync", tmp));
-  if (::rename(tmp.c_str(), path.c_str()) != 0) return fail(pathError("rename", path));
-  return {};
+  return common::utils::WriteFileAtomic(path, bytes);
 }
 
 }  // namespace core::component::resource
