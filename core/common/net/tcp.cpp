@@ -1,5 +1,10 @@
 #include "core/common/net/tcp.hpp"
 
+#ifndef _WIN32
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#endif
+
 #include <boost/asio/socket_base.hpp>
 
 #include "core/common/format/format.hpp"
@@ -107,6 +112,32 @@ class TcpConnImpl final : public TcpConn, public std::enable_shared_from_this<Tc
   Error readEnd_{errors::ErrEOF};  // written once, before readEnded_ is set
 };
 
+// TCP_FASTOPEN on a listening socket: the length of the queue of connections whose opening
+// handshake may carry data. Shaped as Asio's settable socket options.
+class fastOpenQueue {
+ public:
+  explicit fastOpenQueue(int n) : n_(n) {}
+  template <class Protocol>
+  int level(const Protocol&) const {
+    return IPPROTO_TCP;
+  }
+  template <class Protocol>
+  int name(const Protocol&) const {
+    return TCP_FASTOPEN;
+  }
+  template <class Protocol>
+  const int* data(const Protocol&) const {
+    return &n_;
+  }
+  template <class Protocol>
+  size_t size(const Protocol&) const {
+    return sizeof n_;
+  }
+
+ private:
+  int n_;
+};
+
 struct ListenerState {
   std::mutex mu;  // guards the acceptor and closed
   bool closed = false;
@@ -178,10 +209,11 @@ Task<Result<ConnPtr>> DialTcp(task::Context ctx, AddrPort addr) {
   co_return TcpConn::Make(std::move(sock));
 }
 
-Result<std::unique_ptr<TcpListener>> ListenTcp(AddrPort addr) {
+Result<std::unique_ptr<TcpListener>> ListenTcp(AddrPort addr, const ListenOptions& opts) {
   auto s = std::make_shared<ListenerState>(task::NewStrand());
+  const std::string label = opts.label.empty() ? Sprintf("tcp %s", addr) : opts.label;
   auto fail = [&](std::string_view step, const boost::system::error_code& ec) {
-    return Fail(Wrap(errors::FromErrorCode(ec), Sprintf("listen tcp %s: %s", addr, step)));
+    return Fail(Wrap(errors::FromErrorCode(ec), Sprintf("listen %s: %s", label, step)));
   };
   boost::system::error_code ec;
   auto ep = addr.Tcp();
@@ -193,7 +225,11 @@ Result<std::unique_ptr<TcpListener>> ListenTcp(AddrPort addr) {
   s->acceptor.set_option(tcp::acceptor::reuse_address(true), ec);
 #endif
   if (ep.address().is_v6() && ep.address().is_unspecified()) {
-    s->acceptor.set_option(asio::ip::v6_only(false), ec);  // "[::]" takes IPv4 too
+    s->acceptor.set_option(asio::ip::v6_only(opts.v6Only), ec);
+  }
+  if (opts.fastOpenQueue > 0) {
+    s->acceptor.set_option(fastOpenQueue(opts.fastOpenQueue), ec);
+    if (ec) return fail("setsockopt TCP_FASTOPEN", ec);
   }
   s->acceptor.bind(ep, ec);
   if (ec) return fail("bind", ec);

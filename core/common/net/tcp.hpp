@@ -6,6 +6,7 @@
 #pragma once
 
 #include <memory>
+#include <string>
 
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/ip/udp.hpp>
@@ -45,8 +46,19 @@ class TcpListener {
   // Any thread; idempotent. The destructor closes too.
   virtual Status Close() = 0;
 };
-// Listens at addr (port 0 picks one; "[::]" takes IPv4 too).
-Result<std::unique_ptr<TcpListener>> ListenTcp(AddrPort addr);
+// What a listener may set on its socket before it listens.
+struct ListenOptions {
+  // With an unspecified IPv6 address: take IPv6 connections only (otherwise "[::]" takes IPv4 too).
+  bool v6Only = false;
+  // The queue of connections whose opening handshake may carry data (TCP Fast Open); 0 leaves
+  // Fast Open off. Failing to set it fails the listen.
+  int fastOpenQueue = 0;
+  // How failures name the listener, "listen <label>: bind: ..."; "tcp <addr>" when empty.
+  std::string label;
+};
+
+// Listens at addr (port 0 picks one; "[::]" takes IPv4 too unless v6Only).
+Result<std::unique_ptr<TcpListener>> ListenTcp(AddrPort addr, const ListenOptions& opts = {});
 
 // A PacketConn over a UDP socket, usable from any thread like TcpConn.
 class UdpConn : public PacketConn {

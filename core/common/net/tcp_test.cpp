@@ -88,6 +88,29 @@ TEST(Tcp, ListeningOnATakenPortNamesTheStep) {
   EXPECT_EQ(again.error().Message(), "listen tcp " + (*l)->LocalAddr().String() + ": bind: address already in use");
 }
 
+TEST(Tcp, ListenOptionsNameTheListenerAndKeepIPv6Apart) {
+  auto l = ListenTcp(kLoopback);
+  ASSERT_TRUE(l.has_value());
+  auto again = ListenTcp((*l)->LocalAddr(), ListenOptions{.label = "tcp4 :7890"});
+  ASSERT_FALSE(again.has_value());
+  EXPECT_EQ(again.error().Message(), "listen tcp4 :7890: bind: address already in use");
+
+  // With Fast Open on, the listener still accepts plain connections.
+  auto fast = ListenTcp(kLoopback, ListenOptions{.fastOpenQueue = 16});
+  ASSERT_TRUE(fast.has_value()) << fast.error().Message();
+  auto c = RunSync(DialTcp(Context::Background(), (*fast)->LocalAddr()));
+  ASSERT_TRUE(c.has_value()) << c.error().Message();
+  ASSERT_TRUE(RunSync((*fast)->Accept()).has_value());
+
+  // "[::]" takes IPv4 connections unless it is IPv6 only.
+  for (bool v6Only : {false, true}) {
+    auto any = ListenTcp(AddrPort{IPv6::any(), 0}, ListenOptions{.v6Only = v6Only});
+    ASSERT_TRUE(any.has_value()) << any.error().Message();
+    auto v4 = RunSync(DialTcp(Context::Background(), AddrPort{IPv4::loopback(), (*any)->LocalAddr().port}));
+    EXPECT_EQ(v4.has_value(), !v6Only) << v6Only;
+  }
+}
+
 // Reads that the socket serves at once never suspend; now and then they must still let the
 // other tasks of their strand (the opposite direction of a relay, say) have a turn.
 TEST(Tcp, ABusyStreamLetsTheOtherTasksOfItsStrandRun) {
