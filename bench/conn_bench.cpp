@@ -4,32 +4,14 @@
 // frames Asio recycles.
 //
 //   build/conn_bench --benchmark_repetitions=3 --benchmark_report_aggregates_only=true
-#include <atomic>
-#include <cstdlib>
-#include <new>
-
 #include <boost/asio/read.hpp>
 #include <boost/asio/write.hpp>
 #include <benchmark/benchmark.h>
 
+#include "bench/alloc_counter.hpp"
 #include "core/common/net/pipe.hpp"
 #include "core/common/net/tcp.hpp"
 #include "testing/conn_pair.hpp"
-
-namespace {
-std::atomic<int64_t> gAllocs{0};
-}  // namespace
-
-void* operator new(size_t n) {
-  void* p = std::malloc(n ? n : 1);
-  if (!p) throw std::bad_alloc();
-  gAllocs.fetch_add(1, std::memory_order_relaxed);
-  return p;
-}
-// Our new is malloc, so free is the matching release.
-#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
-void operator delete(void* p) noexcept { std::free(p); }
-void operator delete(void* p, size_t) noexcept { std::free(p); }
 
 namespace {
 
@@ -48,12 +30,12 @@ void measure(benchmark::State& state, const net::ConnPtr& a, Exchange exchange) 
     bool first = true;
     for (auto _ : st) {
       if (first) {
-        before = gAllocs.load();
+        before = bench::AllocCount();
         first = false;
       }
       co_await ex(out, in);
     }
-    co_return gAllocs.load() - before;
+    co_return bench::AllocCount() - before;
   }(state, std::move(exchange)), a->GetExecutor());
   state.counters["allocs_per_op"] = static_cast<double>(allocs) / static_cast<double>(state.iterations());
   state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * kMessage));

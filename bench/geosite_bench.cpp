@@ -1,38 +1,15 @@
 // GeoSite matching over a generated 50k-entry list of full, domain and keyword entries (and,
 // in a second list, regular expressions as well). Allocations are counted process-wide, so
 // the benchmark reports the bytes a built matcher holds and the allocations per lookup.
-#include <malloc.h>
-
-#include <atomic>
-#include <cstdlib>
-#include <new>
 #include <random>
 #include <string>
 #include <vector>
 
 #include <benchmark/benchmark.h>
 
+#include "bench/alloc_counter.hpp"
+#include "bench/support.hpp"
 #include "core/component/geodata/router/router.hpp"
-
-namespace {
-std::atomic<int64_t> allocations{0};
-std::atomic<int64_t> liveBytes{0};
-}  // namespace
-
-void* operator new(size_t n) {
-  void* p = std::malloc(n ? n : 1);
-  if (!p) throw std::bad_alloc();
-  allocations.fetch_add(1, std::memory_order_relaxed);
-  liveBytes.fetch_add(static_cast<int64_t>(malloc_usable_size(p)), std::memory_order_relaxed);
-  return p;
-}
-#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
-void operator delete(void* p) noexcept {
-  if (!p) return;
-  liveBytes.fetch_sub(static_cast<int64_t>(malloc_usable_size(p)), std::memory_order_relaxed);
-  std::free(p);
-}
-void operator delete(void* p, size_t) noexcept { operator delete(p); }
 
 namespace {
 
@@ -44,14 +21,6 @@ constexpr int kEntries = 50000;
 constexpr int kKeywords = 1000;
 constexpr int kRegexes = 20;
 constexpr int kQueries = 8192;
-
-std::string Label(std::mt19937_64& rng, int lo, int hi) {
-  static constexpr char kChars[] = "abcdefghijklmnopqrstuvwxyz0123456789";
-  std::uniform_int_distribution<int> len(lo, hi), ch(0, 35);
-  std::string s(static_cast<size_t>(len(rng)), 'a');
-  for (auto& c : s) c = kChars[ch(rng)];
-  return s;
-}
 
 struct Fixture {
   std::vector<Domain> list;
@@ -70,20 +39,20 @@ Fixture Generate(bool withRegex) {
     f.list.push_back(std::move(d));
   };
   for (int i = 0; i < kEntries - kKeywords - (withRegex ? kRegexes : 0); ++i) {
-    std::string name = Label(rng, 4, 14) + "." + kTlds[rng() % 7];
-    if (rng() % 3 == 0) name = Label(rng, 2, 6) + "." + name;
+    std::string name = bench::RandomLabel(rng, 4, 14) + "." + kTlds[rng() % 7];
+    if (rng() % 3 == 0) name = bench::RandomLabel(rng, 2, 6) + "." + name;
     f.names.push_back(name);
     add(rng() % 10 < 7 ? Domain::RootDomain : Domain::Full, std::move(name));
   }
-  for (int i = 0; i < kKeywords; ++i) add(Domain::Plain, Label(rng, 6, 10));
+  for (int i = 0; i < kKeywords; ++i) add(Domain::Plain, bench::RandomLabel(rng, 6, 10));
   if (withRegex) {
-    for (int i = 0; i < kRegexes; ++i) add(Domain::Regex, "^" + Label(rng, 3, 6) + "[0-9]+\\." + Label(rng, 3, 5) + "$");
+    for (int i = 0; i < kRegexes; ++i) add(Domain::Regex, "^" + bench::RandomLabel(rng, 3, 6) + "[0-9]+\\." + bench::RandomLabel(rng, 3, 5) + "$");
   }
   for (int i = 0; i < kQueries; ++i) {
     if (i % 2 == 0) {
       f.queries.push_back("www." + f.names[rng() % f.names.size()]);
     } else {
-      f.queries.push_back(Label(rng, 2, 8) + "." + Label(rng, 5, 14) + "." + kTlds[rng() % 7]);
+      f.queries.push_back(bench::RandomLabel(rng, 2, 8) + "." + bench::RandomLabel(rng, 5, 14) + "." + kTlds[rng() % 7]);
     }
   }
   return f;
@@ -91,16 +60,16 @@ Fixture Generate(bool withRegex) {
 
 void Lookup(benchmark::State& state, bool withRegex) {
   Fixture f = Generate(withRegex);
-  const int64_t before = liveBytes.load();
+  const int64_t before = bench::LiveBytes();
   DomainMatcherPtr m = *NewMphMatcherGroup(f.list, false);
-  const int64_t held = liveBytes.load() - before;
+  const int64_t held = bench::LiveBytes() - before;
   size_t i = 0, hits = 0;
-  const int64_t allocsBefore = allocations.load();
+  const int64_t allocsBefore = bench::AllocCount();
   for (auto _ : state) {
     hits += m->ApplyDomain(f.queries[i]);
     i = (i + 1) & (kQueries - 1);
   }
-  const int64_t allocs = allocations.load() - allocsBefore;
+  const int64_t allocs = bench::AllocCount() - allocsBefore;
   benchmark::DoNotOptimize(hits);
   state.counters["entries"] = static_cast<double>(f.list.size());
   state.counters["matcher_MiB"] = static_cast<double>(held) / (1024.0 * 1024.0);

@@ -1,12 +1,7 @@
 // Lookups in the domain trie (100k patterns) and the address-prefix trie (10k IPv4 and IPv6
 // prefixes). Every allocation of the process is counted, so the benchmarks report the bytes a
 // table holds and the allocations a lookup makes (which must be zero).
-#include <malloc.h>
-
-#include <atomic>
 #include <cstdio>
-#include <cstdlib>
-#include <new>
 #include <random>
 #include <string>
 #include <variant>
@@ -14,29 +9,10 @@
 
 #include <benchmark/benchmark.h>
 
+#include "bench/alloc_counter.hpp"
+#include "bench/support.hpp"
 #include "core/component/trie/domain.hpp"
 #include "core/component/trie/ipcidr_trie.hpp"
-
-namespace {
-std::atomic<int64_t> gAllocs{0};
-std::atomic<int64_t> gLiveBytes{0};
-}  // namespace
-
-void* operator new(size_t n) {
-  void* p = std::malloc(n ? n : 1);
-  if (!p) throw std::bad_alloc();
-  gAllocs.fetch_add(1, std::memory_order_relaxed);
-  gLiveBytes.fetch_add(static_cast<int64_t>(malloc_usable_size(p)), std::memory_order_relaxed);
-  return p;
-}
-// Our new is malloc, so free is the matching release.
-#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
-void operator delete(void* p) noexcept {
-  if (!p) return;
-  gLiveBytes.fetch_sub(static_cast<int64_t>(malloc_usable_size(p)), std::memory_order_relaxed);
-  std::free(p);
-}
-void operator delete(void* p, size_t) noexcept { operator delete(p); }
 
 namespace {
 
@@ -52,13 +28,7 @@ long rssBytes() {
   return resident * 4096;
 }
 
-std::string randomLabel(std::mt19937_64& rng) {
-  static constexpr char kChars[] = "abcdefghijklmnopqrstuvwxyz0123456789";
-  std::uniform_int_distribution<int> len(3, 12), ch(0, 35);
-  std::string s(len(rng), 'a');
-  for (auto& c : s) c = kChars[ch(rng)];
-  return s;
-}
+std::string randomLabel(std::mt19937_64& rng) { return bench::RandomLabel(rng, 3, 12); }
 
 const char* const kTlds[] = {"com", "net", "org", "io", "cn", "de", "co.uk", "jp", "ru", "app"};
 
@@ -66,7 +36,7 @@ const char* const kTlds[] = {"com", "net", "org", "io", "cn", "de", "co.uk", "jp
 // bytes counted through operator new and the growth of the resident set while it was built.
 void report(benchmark::State& state, int64_t allocsBefore, size_t hits, int64_t bytes, long rss) {
   const double lookups = static_cast<double>(state.iterations());
-  state.counters["allocs_per_lookup"] = static_cast<double>(gAllocs.load() - allocsBefore) / lookups;
+  state.counters["allocs_per_lookup"] = static_cast<double>(bench::AllocCount() - allocsBefore) / lookups;
   state.counters["hit_ratio"] = static_cast<double>(hits) / lookups;
   state.counters["table_MiB"] = static_cast<double>(bytes) / (1 << 20);
   state.counters["rss_MiB"] = static_cast<double>(rss) / (1 << 20);
@@ -89,12 +59,12 @@ struct DomainFixture {
       const int f = form(rng);
       patterns.push_back(f < 3 ? "+." + name : f < 4 ? "*." + name : f < 5 ? "." + name : name);
     }
-    const int64_t before = gLiveBytes.load();
+    const int64_t before = bench::LiveBytes();
     const long rssBefore = rssBytes();
     for (size_t i = 0; i < patterns.size(); ++i)
       if (!trie.Insert(patterns[i], static_cast<int>(i))) std::abort();
     trie.Optimize();
-    bytes = gLiveBytes.load() - before;
+    bytes = bench::LiveBytes() - before;
     rss = rssBytes() - rssBefore;
 
     // Half the names are covered by a stored pattern, half are not.
@@ -116,7 +86,7 @@ struct DomainFixture {
 void BM_DomainTrieSearch(benchmark::State& state) {
   static DomainFixture fx;
   size_t i = 0, hits = 0;
-  const int64_t allocsBefore = gAllocs.load();
+  const int64_t allocsBefore = bench::AllocCount();
   for (auto _ : state) {
     const auto* n = fx.trie.Search(fx.queries[i++ & 8191]);
     hits += n != nullptr;
@@ -155,11 +125,11 @@ struct CidrFixture {
         in6.push_back(b);
       }
     }
-    const int64_t before = gLiveBytes.load();
+    const int64_t before = bench::LiveBytes();
     const long rssBefore = rssBytes();
     for (const auto& [ip, bits] : prefixes)
       if (!trie.AddIpCidr(ip, bits)) std::abort();
-    bytes = gLiveBytes.load() - before;
+    bytes = bench::LiveBytes() - before;
     rss = rssBytes() - rssBefore;
 
     // Half inside a stored prefix, half random.
@@ -191,7 +161,7 @@ template <bool V6>
 void BM_IpCidrTrieIsContain(benchmark::State& state) {
   auto& fx = cidr();
   size_t i = 0, hits = 0;
-  const int64_t allocsBefore = gAllocs.load();
+  const int64_t allocsBefore = bench::AllocCount();
   for (auto _ : state) {
     const size_t k = i++ & 8191;
     const bool in = V6 ? fx.trie.IsContain(std::span<const uint8_t>(fx.v6[k]))
