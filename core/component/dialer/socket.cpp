@@ -28,15 +28,11 @@ Task<task::Executor> connectionExecutor() {
   co_return ex;
 }
 
-namespace {
-
 Task<Status> connectTcp(tcp::socket& s, tcp::endpoint ep) {
   auto [ec] = co_await s.async_connect(ep, asio::as_tuple(asio::use_awaitable));
   if (ec) co_return Fail(Errorf("connect: %w", errors::FromErrorCode(ec)));
   co_return Status{};
 }
-
-}  // namespace
 
 Task<Result<net::ConnPtr>> StreamDialer::DialContext(Context ctx, std::string network, net::AddrPort addr) const {
   const std::string text = addr.String();

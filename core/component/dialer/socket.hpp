@@ -62,6 +62,9 @@ void addControlToListenConfig(ListenConfig& lc, Control c);
 // session and its outbound connection then share a strand), else a new strand.
 Task<common::task::Executor> connectionExecutor();
 
+// Connects s to ep; fails with "connect: connection refused" and the like.
+Task<Status> connectTcp(boost::asio::ip::tcp::socket& s, boost::asio::ip::tcp::endpoint ep);
+
 // The text a failed dial reports: "dial tcp 1.2.3.4:80: connect: connection refused".
 Error dialError(std::string_view network, const common::net::AddrPort& addr, const Error& cause);
 

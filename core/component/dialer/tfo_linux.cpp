@@ -22,13 +22,6 @@ namespace {
 
 Error errnoError(int err) { return errors::FromErrorCode(std::error_code(err, std::system_category())); }
 
-// Connects; with TCP_FASTOPEN_CONNECT set the kernel defers the handshake to the first send.
-Task<Status> connectDeferred(tcp::socket& s, tcp::endpoint ep) {
-  auto [ec] = co_await s.async_connect(ep, asio::as_tuple(asio::use_awaitable));
-  if (ec) co_return Fail(Errorf("connect: %w", errors::FromErrorCode(ec)));
-  co_return Status{};
-}
-
 // Sends all of data. The first send carries the SYN (and the data when the kernel holds a Fast
 // Open cookie for the server); until the handshake completes the kernel answers EINPROGRESS or
 // EAGAIN, and the rest goes out once the socket is writable.
@@ -80,7 +73,8 @@ Task<Result<net::ConnPtr>> StreamDialer::DialTFO(Context ctx, std::string networ
     const int one = 1;
     (void)::setsockopt(s.native_handle(), IPPROTO_TCP, TCP_FASTOPEN_CONNECT, &one, sizeof one);
   }
-  auto st = co_await task::WithContext(ctx, connectDeferred(s, addr.Tcp()));
+  // With TCP_FASTOPEN_CONNECT set the kernel defers the handshake to the first send.
+  auto st = co_await task::WithContext(ctx, connectTcp(s, addr.Tcp()));
   if (st && !early.empty()) st = co_await task::WithContext(ctx, sendEarly(s, early));
   if (!st) co_return Fail(dialError(network, addr, st.error()));
   co_return net::TcpConn::Make(std::move(s));
