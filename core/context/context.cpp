@@ -1,7 +1,5 @@
 #include "core/context/context.hpp"
 
-#include <ldns/ldns.h>
-
 namespace core::context {
 
 namespace {
@@ -20,7 +18,7 @@ PacketConnContextPtr NewPacketConnContext(constant::MetadataPtr metadata) {
 
 DNSMsg AdoptDNSMsg(ldns_struct_pkt* pkt) {
   if (!pkt) return nullptr;
-  return DNSMsg(pkt, &ldns_pkt_free);
+  return std::make_shared<component::resolver::dnsclient::Msg>(pkt);
 }
 
 DNSContextPtr NewDNSContext(task::Context parent, DNSMsg msg) {

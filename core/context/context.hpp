@@ -14,10 +14,9 @@
 #include "core/common/net/bufferedconn.hpp"
 #include "core/common/task/context.hpp"
 #include "core/common/uuid/uuid.hpp"
+#include "core/component/resolver/dnsclient/msg.hpp"
 #include "core/constant/adapters.hpp"
 #include "core/constant/context.hpp"
-
-struct ldns_struct_pkt;  // ldns_pkt
 
 namespace core::context {
 
@@ -68,8 +67,8 @@ using PacketConnContextPtr = std::shared_ptr<PacketConnContext>;
 
 PacketConnContextPtr NewPacketConnContext(constant::MetadataPtr metadata);
 
-// A DNS message: an ldns packet, freed with the last holder.
-using DNSMsg = std::shared_ptr<ldns_struct_pkt>;
+// A DNS message shared by the handlers of one query, freed with the last holder.
+using DNSMsg = std::shared_ptr<component::resolver::dnsclient::Msg>;
 // Takes ownership of pkt (nothing for a null pointer).
 DNSMsg AdoptDNSMsg(ldns_struct_pkt* pkt);
 

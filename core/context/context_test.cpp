@@ -93,7 +93,7 @@ TEST(DNSContext, CarriesTheMessageAndTheAnsweringStage) {
   ldns_pkt* q = nullptr;
   ASSERT_EQ(ldns_pkt_query_new_frm_str(&q, "a.test.", LDNS_RR_TYPE_A, LDNS_RR_CLASS_IN, LDNS_RD), LDNS_STATUS_OK);
   auto d = NewDNSContext(parent, AdoptDNSMsg(q));
-  EXPECT_EQ(d->Msg().get(), q);
+  EXPECT_EQ(d->Msg()->Raw(), q);
   EXPECT_EQ(d->Deadline(), parent.Deadline());
   EXPECT_EQ(d->Type(), "");
   d->SetType(DNSTypeFakeIP);
