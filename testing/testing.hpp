@@ -18,6 +18,9 @@ bool WaitForPort(uint16_t port, std::chrono::milliseconds limit = std::chrono::s
 bool RequireProgram(const std::string& program, const std::string& package);
 
 // A peer program started for one test and stopped (SIGTERM, then SIGKILL) when destroyed.
+// argv[0] is looked up on PATH; Pid() stays -1 when it cannot be run. The peer is killed
+// when the test process dies, so a crashed test leaves none behind (strictly, when the thread
+// that started it ends: start peers from the test's own thread).
 class Peer {
  public:
   explicit Peer(std::vector<std::string> argv);
