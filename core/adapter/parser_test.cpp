@@ -5,20 +5,15 @@
 #include "core/adapter/outbound/trojan.hpp"
 #include "core/adapter/outbound/vless.hpp"
 #include "core/adapter/outbound/vmess.hpp"
+#include "core/adapter/outbound/yaml_testing.hpp"
 #include "core/common/structure/structure.hpp"
-#include "core/common/value/yaml.hpp"
 
 namespace core::adapter {
 namespace {
 
-namespace value = common::value;
 namespace structure = common::structure;
 
-value::Mapping yaml(const std::string& text) {
-  auto v = value::FromYamlText(text);
-  EXPECT_TRUE(v && v->IsMapping()) << text;
-  return v && v->IsMapping() ? v->AsMapping() : value::Mapping{};
-}
+using outbound::yaml;
 
 const std::string key = "AAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAA=";  // 32 zero bytes
 const std::string wg = "type: wireguard\nname: w\nserver: 10.9.9.9\nport: 51820\nprivate-key: " + key +

@@ -12,6 +12,14 @@
 
 namespace core::adapter::outbound {
 
+BaseOption builtinOption(std::string name, AdapterType type) {
+  BaseOption o;
+  o.Name = std::move(name);
+  o.Type = type;
+  o.UDP = true;
+  return o;
+}
+
 Base::Base(BaseOption option)
     : name_(std::move(option.Name)),
       addr_(std::move(option.Addr)),

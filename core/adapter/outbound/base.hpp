@@ -56,6 +56,9 @@ struct BaseOption {
   DNSPrefer Prefer;
 };
 
+// The settings of a built-in adapter (DIRECT, REJECT and the like): a name, a type and UDP on.
+BaseOption builtinOption(std::string name, AdapterType type);
+
 class Base : public ProxyAdapter {
  public:
   explicit Base(BaseOption option);

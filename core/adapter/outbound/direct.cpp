@@ -9,14 +9,6 @@ namespace {
 namespace dialer = component::dialer;
 namespace resolver = component::resolver;
 
-std::shared_ptr<Direct> newDirect(std::string name, AdapterType tp) {
-  BaseOption o;
-  o.Name = std::move(name);
-  o.Type = tp;
-  o.UDP = true;
-  return std::make_shared<Direct>(std::move(o));
-}
-
 // The caller's options, then the resolver current now, then the adapter's own settings.
 constant::DialOptions directOptions(const Base& base, constant::DialOptions opts) {
   opts.push_back(dialer::WithResolver(resolver::DefaultResolver.load()));
@@ -38,7 +30,9 @@ Task<Result<PacketConnPtr>> Direct::ListenPacketContext(const Context& ctx, Meta
   co_return newPacketConn(std::move(*pc), *this);
 }
 
-std::shared_ptr<Direct> NewDirect() { return newDirect("DIRECT", AdapterType::Direct); }
-std::shared_ptr<Direct> NewCompatible() { return newDirect("COMPATIBLE", AdapterType::Compatible); }
+std::shared_ptr<Direct> NewDirect() { return std::make_shared<Direct>(builtinOption("DIRECT", AdapterType::Direct)); }
+std::shared_ptr<Direct> NewCompatible() {
+  return std::make_shared<Direct>(builtinOption("COMPATIBLE", AdapterType::Compatible));
+}
 
 }  // namespace core::adapter::outbound

@@ -52,7 +52,7 @@ std::string canonicalHeaderKey(std::string_view key) {
 }
 
 Http::Http(BaseOption base, const HttpOption& option, component::tls::ConfigPtr tlsConfig)
-    : Base(std::move(base)),
+    : streamAdapter(std::move(base)),
       user_(option.UserName),
       pass_(option.Password),
       tlsConfig_(std::move(tlsConfig)),
@@ -69,10 +69,6 @@ Result<std::shared_ptr<Http>> NewHttp(const HttpOption& option) {
   return std::make_shared<Http>(std::move(base), option, std::move(tlsConfig));
 }
 
-Task<Result<net::ConnPtr>> Http::StreamConn(net::ConnPtr c, MetadataPtr metadata) {
-  return streamConn(Context::Background(), std::move(c), std::move(metadata));
-}
-
 Task<Result<net::ConnPtr>> Http::streamConn(Context ctx, net::ConnPtr c, MetadataPtr metadata) {
   if (tlsConfig_) {
     auto t = co_await clientTLS(ctx, c, *tlsConfig_, Addr());
@@ -80,16 +76,6 @@ Task<Result<net::ConnPtr>> Http::streamConn(Context ctx, net::ConnPtr c, Metadat
     c = std::move(*t);
   }
   co_return co_await shakeHand(ctx, std::move(c), std::move(metadata));
-}
-
-Task<Result<ConnPtr>> Http::DialContext(const Context& ctx, MetadataPtr metadata, constant::DialOptions opts) {
-  co_return co_await DialContextWithDialer(ctx, newDialer(*this, std::move(opts)), std::move(metadata));
-}
-
-Task<Result<ConnPtr>> Http::DialContextWithDialer(const Context& ctx, DialerPtr dialer, MetadataPtr metadata) {
-  // A named handshake: GCC 12 destroys a capturing lambda made inside a co_await expression twice.
-  StreamHandshake handshake = [this, ctx, metadata](net::ConnPtr c) { return streamConn(ctx, std::move(c), metadata); };
-  co_return co_await dialServer(ctx, *dialer, *this, std::move(handshake));
 }
 
 Result<std::string> Http::connectRequest(const std::string& target) const {

@@ -11,6 +11,7 @@
 
 #include "core/adapter/outbound/base.hpp"
 #include "core/adapter/outbound/basic_option.hpp"
+#include "core/adapter/outbound/proxy_dial.hpp"
 #include "core/component/tls/config.hpp"
 
 namespace core::adapter::outbound {
@@ -41,21 +42,14 @@ STRUCTURE_FIELDS(HttpOption,
                  Field("fingerprint,omitempty", &HttpOption::Fingerprint),
                  Field("headers,omitempty", &HttpOption::Headers));
 
-class Http final : public Base {
+class Http final : public streamAdapter {
  public:
   Http(BaseOption base, const HttpOption& option, component::tls::ConfigPtr tlsConfig);
 
-  // TLS (when configured) and the CONNECT exchange on a stream already open to the server;
-  // returns the stream to use from then on. Bytes the proxy sent after its response head are
-  // read first from it.
-  Task<Result<net::ConnPtr>> StreamConn(net::ConnPtr c, MetadataPtr metadata) override;
-  Task<Result<ConnPtr>> DialContext(const Context& ctx, MetadataPtr metadata, constant::DialOptions opts) override;
-  Task<Result<ConnPtr>> DialContextWithDialer(const Context& ctx, DialerPtr dialer, MetadataPtr metadata) override;
-  bool SupportWithDialer() const override { return true; }
-
  private:
-  // StreamConn bounded by ctx.
-  Task<Result<net::ConnPtr>> streamConn(Context ctx, net::ConnPtr c, MetadataPtr metadata);
+  // TLS (when configured) and the CONNECT exchange. Bytes the proxy sent after its response
+  // head are read first from the stream returned.
+  Task<Result<net::ConnPtr>> streamConn(Context ctx, net::ConnPtr c, MetadataPtr metadata) override;
   Task<Result<net::ConnPtr>> shakeHand(Context ctx, net::ConnPtr c, MetadataPtr metadata);
   // The request head for target.
   Result<std::string> connectRequest(const std::string& target) const;

@@ -1,7 +1,7 @@
 #include "core/adapter/outbound/http.hpp"
 
 #include "core/adapter/parser.hpp"
-#include "core/common/value/yaml.hpp"
+#include "core/adapter/outbound/yaml_testing.hpp"
 
 #include <gtest/gtest.h>
 
@@ -272,11 +272,7 @@ namespace core::adapter {
 namespace {
 
 TEST(ParseProxy, HttpAndSocks5Entries) {
-  auto parse = [](const std::string& text) {
-    auto v = common::value::FromYamlText(text);
-    EXPECT_TRUE(v && v->IsMapping()) << text;
-    return ParseProxy(v->AsMapping());
-  };
+  auto parse = [](const std::string& text) { return ParseProxy(outbound::yaml(text)); };
   auto h = parse("type: http\nname: h\nserver: 10.0.0.1\nport: 3128\nusername: u\npassword: p\n"
                  "headers: {x-a: b}\ninterface_name: eth9\n");
   ASSERT_TRUE(h) << h.error().Message();

@@ -8,19 +8,13 @@
 #include "core/adapter/outbound/tuic.hpp"
 #include "core/adapter/outbound/vless.hpp"
 #include "core/adapter/outbound/vmess.hpp"
-#include "core/common/value/yaml.hpp"
+#include "core/adapter/outbound/yaml_testing.hpp"
 
 namespace core::adapter::outbound {
 namespace {
 
 namespace structure = common::structure;
 namespace value = common::value;
-
-value::Mapping yaml(const std::string& text) {
-  auto v = value::FromYamlText(text);
-  EXPECT_TRUE(v && v->IsMapping()) << text;
-  return v && v->IsMapping() ? v->AsMapping() : value::Mapping{};
-}
 
 // Every key in `required` must be present; the required keys alone are enough.
 template <class T>

@@ -20,9 +20,10 @@ Task<Result<net::ConnPtr>> clientTLS(const Context& ctx, net::ConnPtr c, const t
   auto fail = [&](const Error& e) { return Fail(Errorf("%s connect error: %w", addr, e)); };
   auto t = tls::Client(std::move(c), cfg);
   if (!t) co_return fail(t.error());
-  auto [limit, cancel] = Context::WithTimeout(ctx, proxyTLSHandshakeTimeout);
-  auto st = co_await (*t)->Handshake(limit);
-  cancel();
+  // GCC 12: no structured bindings in coroutines.
+  auto limit = Context::WithTimeout(ctx, proxyTLSHandshakeTimeout);
+  auto st = co_await (*t)->Handshake(limit.first);
+  limit.second();
   if (!st) co_return fail(st.error());
   co_return net::ConnPtr(*t);
 }
@@ -56,6 +57,20 @@ Task<Result<ConnPtr>> dialServer(const Context& ctx, constant::Dialer& dialer, c
   if (!s) co_return Fail(s.error());
   closer.Keep();
   co_return NewConn(std::move(*s), adapter);
+}
+
+Task<Result<net::ConnPtr>> streamAdapter::StreamConn(net::ConnPtr c, MetadataPtr metadata) {
+  return streamConn(Context::Background(), std::move(c), std::move(metadata));
+}
+
+Task<Result<ConnPtr>> streamAdapter::DialContext(const Context& ctx, MetadataPtr metadata, constant::DialOptions opts) {
+  co_return co_await DialContextWithDialer(ctx, newDialer(*this, std::move(opts)), std::move(metadata));
+}
+
+Task<Result<ConnPtr>> streamAdapter::DialContextWithDialer(const Context& ctx, DialerPtr dialer, MetadataPtr metadata) {
+  // A named handshake: GCC 12 destroys a capturing lambda made inside a co_await expression twice.
+  StreamHandshake handshake = [this, ctx, metadata](net::ConnPtr c) { return streamConn(ctx, std::move(c), metadata); };
+  co_return co_await dialServer(ctx, *dialer, *this, std::move(handshake));
 }
 
 }  // namespace core::adapter::outbound

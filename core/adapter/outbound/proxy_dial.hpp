@@ -1,6 +1,7 @@
 // What the HTTP and SOCKS5 adapters share on their way to a proxy server: the TLS client
-// settings from their options, the TLS handshake with its own time limit, and the dial through
-// a Dialer that closes the server connection on every failing way out.
+// settings from their options, the TLS handshake with its own time limit, the dial through
+// a Dialer that closes the server connection on every failing way out, and streamAdapter, the
+// base that offers their stream operations around their own handshake.
 //
 //   auto cfg = newTLSConfig(server, skipCertVerify, fingerprint);       // Result<tls::ConfigPtr>
 //   auto c = co_await dialServer(ctx, *dialer, *this, [&](net::ConnPtr c) { return handshake(ctx, c); });
@@ -45,5 +46,23 @@ DialerPtr newDialer(const Base& adapter, constant::DialOptions opts);
 using StreamHandshake = std::function<Task<Result<net::ConnPtr>>(net::ConnPtr)>;
 Task<Result<ConnPtr>> dialServer(const Context& ctx, constant::Dialer& dialer, const Base& adapter,
                                  StreamHandshake handshake);
+
+// An adapter whose streams are its handshake (streamConn) run on a TCP connection to its
+// server; the server is reached through the caller's dialer too.
+class streamAdapter : public Base {
+ public:
+  using Base::Base;
+
+  // The handshake on a stream already open to the server; returns the stream to use from
+  // then on.
+  Task<Result<net::ConnPtr>> StreamConn(net::ConnPtr c, MetadataPtr metadata) override;
+  Task<Result<ConnPtr>> DialContext(const Context& ctx, MetadataPtr metadata, constant::DialOptions opts) override;
+  Task<Result<ConnPtr>> DialContextWithDialer(const Context& ctx, DialerPtr dialer, MetadataPtr metadata) override;
+  bool SupportWithDialer() const override { return true; }
+
+ protected:
+  // StreamConn bounded by ctx.
+  virtual Task<Result<net::ConnPtr>> streamConn(Context ctx, net::ConnPtr c, MetadataPtr metadata) = 0;
+};
 
 }  // namespace core::adapter::outbound

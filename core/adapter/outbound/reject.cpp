@@ -37,14 +37,6 @@ class nopPacketConn final : public net::PacketConn {
 const std::shared_ptr<nopConn> sharedNopConn = std::make_shared<nopConn>();
 const std::shared_ptr<nopPacketConn> sharedNopPacketConn = std::make_shared<nopPacketConn>();
 
-std::shared_ptr<Reject> newReject(std::string name, AdapterType tp) {
-  BaseOption o;
-  o.Name = std::move(name);
-  o.Type = tp;
-  o.UDP = true;
-  return std::make_shared<Reject>(std::move(o));
-}
-
 }  // namespace
 
 Task<Result<ConnPtr>> Reject::DialContext(const Context&, MetadataPtr, constant::DialOptions) {
@@ -55,7 +47,7 @@ Task<Result<PacketConnPtr>> Reject::ListenPacketContext(const Context&, Metadata
   co_return newPacketConn(sharedNopPacketConn, *this);
 }
 
-std::shared_ptr<Reject> NewReject() { return newReject("REJECT", AdapterType::Reject); }
-std::shared_ptr<Reject> NewPass() { return newReject("PASS", AdapterType::Pass); }
+std::shared_ptr<Reject> NewReject() { return std::make_shared<Reject>(builtinOption("REJECT", AdapterType::Reject)); }
+std::shared_ptr<Reject> NewPass() { return std::make_shared<Reject>(builtinOption("PASS", AdapterType::Pass)); }
 
 }  // namespace core::adapter::outbound

@@ -12,7 +12,7 @@ namespace core::adapter::outbound {
 namespace socks5 = transport::socks5;
 
 Socks5::Socks5(BaseOption base, const Socks5Option& option, component::tls::ConfigPtr tlsConfig)
-    : Base(std::move(base)),
+    : streamAdapter(std::move(base)),
       user_(option.UserName),
       pass_(option.Password),
       tls_(option.TLS),
@@ -35,10 +35,6 @@ std::optional<socks5::User> Socks5::user() const {
   return socks5::User{user_, pass_};
 }
 
-Task<Result<net::ConnPtr>> Socks5::StreamConn(net::ConnPtr c, MetadataPtr metadata) {
-  return streamConn(Context::Background(), std::move(c), std::move(metadata));
-}
-
 Task<Result<net::ConnPtr>> Socks5::streamConn(Context ctx, net::ConnPtr c, MetadataPtr metadata) {
   if (tls_) {
     auto t = co_await clientTLS(ctx, c, *tlsConfig_, Addr());
@@ -50,16 +46,6 @@ Task<Result<net::ConnPtr>> Socks5::streamConn(Context ctx, net::ConnPtr c, Metad
   auto bound = co_await socks5::ClientHandshake(ctx, *c, socks5::AddrView(*target), socks5::CmdConnect, user());
   if (!bound) co_return Fail(bound.error());
   co_return c;
-}
-
-Task<Result<ConnPtr>> Socks5::DialContext(const Context& ctx, MetadataPtr metadata, constant::DialOptions opts) {
-  co_return co_await DialContextWithDialer(ctx, newDialer(*this, std::move(opts)), std::move(metadata));
-}
-
-Task<Result<ConnPtr>> Socks5::DialContextWithDialer(const Context& ctx, DialerPtr dialer, MetadataPtr metadata) {
-  // A named handshake: GCC 12 destroys a capturing lambda made inside a co_await expression twice.
-  StreamHandshake handshake = [this, ctx, metadata](net::ConnPtr c) { return streamConn(ctx, std::move(c), metadata); };
-  co_return co_await dialServer(ctx, *dialer, *this, std::move(handshake));
 }
 
 Task<Result<PacketConnPtr>> Socks5::ListenPacketContext(const Context& ctx, MetadataPtr metadata,

@@ -12,6 +12,7 @@
 
 #include "core/adapter/outbound/base.hpp"
 #include "core/adapter/outbound/basic_option.hpp"
+#include "core/adapter/outbound/proxy_dial.hpp"
 #include "core/component/tls/config.hpp"
 #include "core/transport/socks5/socks5.hpp"
 
@@ -41,22 +42,18 @@ STRUCTURE_FIELDS(Socks5Option,
                  Field("skip-cert-verify,omitempty", &Socks5Option::SkipCertVerify),
                  Field("fingerprint,omitempty", &Socks5Option::Fingerprint));
 
-class Socks5 final : public Base {
+class Socks5 final : public streamAdapter {
  public:
   Socks5(BaseOption base, const Socks5Option& option, component::tls::ConfigPtr tlsConfig);
 
-  // TLS (when configured) and the CONNECT handshake for metadata's destination.
-  Task<Result<net::ConnPtr>> StreamConn(net::ConnPtr c, MetadataPtr metadata) override;
-  Task<Result<ConnPtr>> DialContext(const Context& ctx, MetadataPtr metadata, constant::DialOptions opts) override;
-  Task<Result<ConnPtr>> DialContextWithDialer(const Context& ctx, DialerPtr dialer, MetadataPtr metadata) override;
-  bool SupportWithDialer() const override { return true; }
   // One UDP association: alive while its control connection is; closing the packet
   // connection ends it, and so does the server closing the control connection.
   Task<Result<PacketConnPtr>> ListenPacketContext(const Context& ctx, MetadataPtr metadata,
                                                   constant::DialOptions opts) override;
 
  private:
-  Task<Result<net::ConnPtr>> streamConn(Context ctx, net::ConnPtr c, MetadataPtr metadata);
+  // TLS (when configured) and the CONNECT handshake for metadata's destination.
+  Task<Result<net::ConnPtr>> streamConn(Context ctx, net::ConnPtr c, MetadataPtr metadata) override;
   // An open association: the control connection and the relay's UDP address.
   struct association {
     net::ConnPtr control;

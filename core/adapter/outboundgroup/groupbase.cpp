@@ -318,6 +318,33 @@ boost::json::object GroupBase::marshalGroup(const std::vector<ProxyPtr>& members
   return o;
 }
 
+Task<Result<ConnPtr>> singleMemberGroup::DialContext(const Context& ctx, MetadataPtr metadata,
+                                                     constant::DialOptions opts) {
+  auto member = memberInUse(true);
+  co_return co_await dialMember(std::move(member), ctx, std::move(metadata), std::move(opts), trackFailures_);
+}
+
+Task<Result<PacketConnPtr>> singleMemberGroup::ListenPacketContext(const Context& ctx, MetadataPtr metadata,
+                                                                   constant::DialOptions opts) {
+  auto member = memberInUse(true);
+  co_return co_await listenMember(std::move(member), ctx, std::move(metadata), std::move(opts));
+}
+
+bool singleMemberGroup::SupportUDP() const { return !disableUDP_ && memberInUse(false)->SupportUDP(); }
+
+boost::json::object singleMemberGroup::MarshalJSON() const { return marshalGroup(getProxies(false), Now()); }
+
+ProxyPtr singleMemberGroup::Unwrap(const constant::Metadata&, bool touch) { return memberInUse(touch); }
+
+std::string singleMemberGroup::Now() const { return memberInUse(false)->Name(); }
+
+ProxyPtr singleMemberGroup::memberNamed(std::string_view name) const {
+  for (const auto& p : getProxies(false)) {
+    if (p->Name() == name) return p;
+  }
+  return nullptr;
+}
+
 Result<MetadataPtr> addrToMetadata(std::string_view addr) {
   auto hp = common::net::SplitHostPort(addr);
   if (!hp) return Fail(Errorf("addrToMetadata failed: %w", hp.error()));

@@ -15,6 +15,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "core/adapter/outbound/base.hpp"
@@ -115,6 +116,38 @@ class GroupBase : public outbound::Base, public constant::Group, public std::ena
   common::clock::TimePoint failedTime_{};  // only touched while holding failedTestMux_
   std::atomic<bool> failedTesting_{false};
   std::unique_ptr<std::atomic<std::shared_ptr<const slot>>[]> proxies_;
+};
+
+// A group whose connections all go through one member: the one memberInUse names now. With
+// disableUDP the group refuses UDP whatever that member allows; with trackFailures its dial
+// failures are counted (see onDialFailed).
+class singleMemberGroup : public GroupBase {
+ public:
+  singleMemberGroup(GroupBaseParts parts, bool disableUDP, bool trackFailures)
+      : GroupBase(std::move(parts)), disableUDP_(disableUDP), trackFailures_(trackFailures) {}
+
+  Task<Result<ConnPtr>> DialContext(const Context& ctx, MetadataPtr metadata, constant::DialOptions opts) override;
+  Task<Result<PacketConnPtr>> ListenPacketContext(const Context& ctx, MetadataPtr metadata,
+                                                  constant::DialOptions opts) override;
+  // False with disable-udp, else the member in use's.
+  bool SupportUDP() const override;
+  // {"all", "now", "type"}.
+  boost::json::object MarshalJSON() const override;
+  // The member in use.
+  ProxyPtr Unwrap(const constant::Metadata& metadata, bool touch) override;
+
+  // The name of the member a connection would use now.
+  std::string Now() const;
+
+ protected:
+  // The member a connection would use now; with touch, every provider is marked as used.
+  virtual ProxyPtr memberInUse(bool touch) const = 0;
+  // The current member called name; null when none is.
+  ProxyPtr memberNamed(std::string_view name) const;
+
+ private:
+  bool disableUDP_;
+  bool trackFailures_;
 };
 
 // The built-in "COMPATIBLE" proxy: the tunnel's entry when a configuration has been applied,

@@ -1,5 +1,7 @@
 #include "core/adapter/outboundgroup/relay.hpp"
 
+#include <type_traits>
+
 #include <boost/json/array.hpp>
 
 #include "core/adapter/outbound/direct.hpp"
@@ -96,51 +98,50 @@ void appendChain(C& c, const std::vector<ProxyPtr>& chain, const constant::Proxy
   c.AppendToChains(relay);
 }
 
-}  // namespace
-
-Task<Result<ConnPtr>> Relay::DialContext(const Context& ctx, MetadataPtr metadata, constant::DialOptions opts) {
+// A stream (C = ConnPtr) or a packet connection (C = PacketConnPtr) through the relay's leaves:
+// direct without leaves, the one leaf on its own, else the last leaf through the chain of hop
+// dialers, naming every proxy on the way in the connection's chain.
+template <class C>
+Task<Result<C>> openThroughLeaves(const Relay& relay, const Context& ctx, MetadataPtr metadata,
+                                  constant::DialOptions opts) {
+  constexpr bool stream = std::is_same_v<C, ConnPtr>;
   // GCC 12: no structured bindings in coroutines, and by-value arguments of coroutines inside
   // co_await are moved from named locals.
-  auto found = proxies(metadata.get(), true);
+  auto found = relay.proxies(metadata.get(), true);
   const auto& leaves = found.first;
   const auto& chain = found.second;
-  constant::DialOptions all = DialOptions(std::move(opts));
-  if (leaves.empty()) {
-    auto direct = outbound::NewDirect();
-    co_return co_await direct->DialContext(ctx, std::move(metadata), std::move(all));
-  }
-  if (leaves.size() == 1) {
-    ProxyPtr only = leaves.front();
-    co_return co_await only->DialContext(ctx, std::move(metadata), std::move(all));
+  constant::DialOptions all = relay.DialOptions(std::move(opts));
+  if (leaves.size() <= 1) {
+    using AdapterPtr = std::shared_ptr<constant::ProxyAdapter>;
+    AdapterPtr only = leaves.empty() ? AdapterPtr(outbound::NewDirect()) : AdapterPtr(leaves.front());
+    if constexpr (stream) {
+      co_return co_await only->DialContext(ctx, std::move(metadata), std::move(all));
+    } else {
+      co_return co_await only->ListenPacketContext(ctx, std::move(metadata), std::move(all));
+    }
   }
   ProxyPtr last = leaves.back();
   constant::DialerPtr d = chainDialer(leaves, std::move(all));
-  auto c = co_await last->DialContextWithDialer(ctx, std::move(d), std::move(metadata));
+  Result<C> c;
+  if constexpr (stream) {
+    c = co_await last->DialContextWithDialer(ctx, std::move(d), std::move(metadata));
+  } else {
+    c = co_await last->ListenPacketWithDialer(ctx, std::move(d), std::move(metadata));
+  }
   if (!c) co_return c;
-  appendChain(**c, chain, *this);
+  appendChain(**c, chain, relay);
   co_return c;
+}
+
+}  // namespace
+
+Task<Result<ConnPtr>> Relay::DialContext(const Context& ctx, MetadataPtr metadata, constant::DialOptions opts) {
+  return openThroughLeaves<ConnPtr>(*this, ctx, std::move(metadata), std::move(opts));
 }
 
 Task<Result<PacketConnPtr>> Relay::ListenPacketContext(const Context& ctx, MetadataPtr metadata,
                                                        constant::DialOptions opts) {
-  auto found = proxies(metadata.get(), true);
-  const auto& leaves = found.first;
-  const auto& chain = found.second;
-  constant::DialOptions all = DialOptions(std::move(opts));
-  if (leaves.empty()) {
-    auto direct = outbound::NewDirect();
-    co_return co_await direct->ListenPacketContext(ctx, std::move(metadata), std::move(all));
-  }
-  if (leaves.size() == 1) {
-    ProxyPtr only = leaves.front();
-    co_return co_await only->ListenPacketContext(ctx, std::move(metadata), std::move(all));
-  }
-  ProxyPtr last = leaves.back();
-  constant::DialerPtr d = chainDialer(leaves, std::move(all));
-  auto pc = co_await last->ListenPacketWithDialer(ctx, std::move(d), std::move(metadata));
-  if (!pc) co_return pc;
-  appendChain(**pc, chain, *this);
-  co_return pc;
+  return openThroughLeaves<PacketConnPtr>(*this, ctx, std::move(metadata), std::move(opts));
 }
 
 bool Relay::SupportUDP() const {

@@ -39,34 +39,13 @@ ProxyPtr Selector::selectedProxy(bool touch) const {
   return members.front();
 }
 
-Task<Result<ConnPtr>> Selector::DialContext(const Context& ctx, MetadataPtr metadata, constant::DialOptions opts) {
-  auto member = selectedProxy(true);
-  co_return co_await dialMember(std::move(member), ctx, std::move(metadata), std::move(opts), false);
-}
-
-Task<Result<PacketConnPtr>> Selector::ListenPacketContext(const Context& ctx, MetadataPtr metadata,
-                                                          constant::DialOptions opts) {
-  auto member = selectedProxy(true);
-  co_return co_await listenMember(std::move(member), ctx, std::move(metadata), std::move(opts));
-}
-
-bool Selector::SupportUDP() const { return !disableUDP_ && selectedProxy(false)->SupportUDP(); }
-
-boost::json::object Selector::MarshalJSON() const { return marshalGroup(getProxies(false), Now()); }
-
-ProxyPtr Selector::Unwrap(const constant::Metadata&, bool touch) { return selectedProxy(touch); }
-
-std::string Selector::Now() const { return selectedProxy(false)->Name(); }
-
 Task<Status> Selector::Set(std::string name) {
-  for (const auto& p : getProxies(false)) {
-    if (p->Name() == name) {
-      std::lock_guard l(mu_);
-      selected_ = std::move(name);
-      co_return Status{};
-    }
+  if (!memberNamed(name)) co_return Fail(Error("proxy not exist"));
+  {
+    std::lock_guard l(mu_);
+    selected_ = std::move(name);
   }
-  co_return Fail(Error("proxy not exist"));
+  co_return Status{};
 }
 
 // ---- fallback ----
@@ -99,33 +78,8 @@ ProxyPtr Fallback::findAliveProxy(bool touch) const {
   return members.front();
 }
 
-Task<Result<ConnPtr>> Fallback::DialContext(const Context& ctx, MetadataPtr metadata, constant::DialOptions opts) {
-  auto member = findAliveProxy(true);
-  co_return co_await dialMember(std::move(member), ctx, std::move(metadata), std::move(opts), true);
-}
-
-Task<Result<PacketConnPtr>> Fallback::ListenPacketContext(const Context& ctx, MetadataPtr metadata,
-                                                          constant::DialOptions opts) {
-  auto member = findAliveProxy(true);
-  co_return co_await listenMember(std::move(member), ctx, std::move(metadata), std::move(opts));
-}
-
-bool Fallback::SupportUDP() const { return !disableUDP_ && findAliveProxy(false)->SupportUDP(); }
-
-boost::json::object Fallback::MarshalJSON() const { return marshalGroup(getProxies(false), Now()); }
-
-ProxyPtr Fallback::Unwrap(const constant::Metadata&, bool touch) { return findAliveProxy(touch); }
-
-std::string Fallback::Now() const { return findAliveProxy(false)->Name(); }
-
 Task<Status> Fallback::Set(std::string name) {
-  ProxyPtr member;
-  for (const auto& p : getProxies(false)) {
-    if (p->Name() == name) {
-      member = p;
-      break;
-    }
-  }
+  ProxyPtr member = memberNamed(name);
   if (!member) co_return Fail(Error("proxy not exist"));
   {
     std::lock_guard l(mu_);

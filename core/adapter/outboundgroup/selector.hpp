@@ -28,52 +28,33 @@ class SelectAble {
 GroupBaseSettings groupSettings(const GroupCommonOption& option, constant::AdapterType type,
                                 std::vector<ProxyProviderPtr> providers);
 
-class Selector final : public GroupBase, public SelectAble {
+class Selector final : public singleMemberGroup, public SelectAble {
  public:
-  Selector(GroupBaseParts parts, bool disableUDP) : GroupBase(std::move(parts)), disableUDP_(disableUDP) {}
+  Selector(GroupBaseParts parts, bool disableUDP) : singleMemberGroup(std::move(parts), disableUDP, false) {}
 
-  Task<Result<ConnPtr>> DialContext(const Context& ctx, MetadataPtr metadata, constant::DialOptions opts) override;
-  Task<Result<PacketConnPtr>> ListenPacketContext(const Context& ctx, MetadataPtr metadata,
-                                                  constant::DialOptions opts) override;
-  // False with disable-udp, else the member in use's.
-  bool SupportUDP() const override;
-  // {"all", "now", "type"}.
-  boost::json::object MarshalJSON() const override;
-  ProxyPtr Unwrap(const constant::Metadata& metadata, bool touch) override;
-
-  // The name of the member a connection would use now.
-  std::string Now() const;
   Task<Status> Set(std::string name) override;
 
  private:
+  ProxyPtr memberInUse(bool touch) const override { return selectedProxy(touch); }
   ProxyPtr selectedProxy(bool touch) const;
 
-  bool disableUDP_;
   mutable std::mutex mu_;
   std::string selected_ = "COMPATIBLE";  // guarded by mu_
 };
 
-class Fallback final : public GroupBase, public SelectAble {
+// Its failed dials are counted (see GroupBase::onDialFailed).
+class Fallback final : public singleMemberGroup, public SelectAble {
  public:
   Fallback(GroupBaseParts parts, bool disableUDP, std::string testUrl)
-      : GroupBase(std::move(parts)), disableUDP_(disableUDP), testUrl_(std::move(testUrl)) {}
+      : singleMemberGroup(std::move(parts), disableUDP, true), testUrl_(std::move(testUrl)) {}
 
-  // Dials the member in use; failures are counted (see GroupBase::onDialFailed).
-  Task<Result<ConnPtr>> DialContext(const Context& ctx, MetadataPtr metadata, constant::DialOptions opts) override;
-  Task<Result<PacketConnPtr>> ListenPacketContext(const Context& ctx, MetadataPtr metadata,
-                                                  constant::DialOptions opts) override;
-  bool SupportUDP() const override;
-  boost::json::object MarshalJSON() const override;
-  ProxyPtr Unwrap(const constant::Metadata& metadata, bool touch) override;
-
-  std::string Now() const;
   // Chooses the member; a dead one is delay-tested first (up to 5 seconds).
   Task<Status> Set(std::string name) override;
 
  private:
+  ProxyPtr memberInUse(bool touch) const override { return findAliveProxy(touch); }
   ProxyPtr findAliveProxy(bool touch) const;
 
-  bool disableUDP_;
   std::string testUrl_;
   mutable std::mutex mu_;
   mutable std::string selected_;  // guarded by mu_; "" while no choice is in force

@@ -61,21 +61,4 @@ ProxyPtr URLTest::fast(bool touch) const {
   return result;
 }
 
-Task<Result<ConnPtr>> URLTest::DialContext(const Context& ctx, MetadataPtr metadata, constant::DialOptions opts) {
-  auto member = fast(true);
-  co_return co_await dialMember(std::move(member), ctx, std::move(metadata), std::move(opts), true);
-}
-
-Task<Result<PacketConnPtr>> URLTest::ListenPacketContext(const Context& ctx, MetadataPtr metadata,
-                                                         constant::DialOptions opts) {
-  auto member = fast(true);
-  co_return co_await listenMember(std::move(member), ctx, std::move(metadata), std::move(opts));
-}
-
-bool URLTest::SupportUDP() const { return !disableUDP_ && fast(false)->SupportUDP(); }
-
-boost::json::object URLTest::MarshalJSON() const { return marshalGroup(getProxies(false), Now()); }
-
-ProxyPtr URLTest::Unwrap(const constant::Metadata&, bool touch) { return fast(touch); }
-
 }  // namespace core::adapter::outboundgroup

@@ -23,33 +23,24 @@ class URLTest;
 using urlTestOption = std::function<void(URLTest&)>;
 urlTestOption urlTestWithTolerance(uint16_t tolerance);
 
-class URLTest final : public GroupBase {
+// Its failed dials are counted (see GroupBase::onDialFailed).
+class URLTest final : public singleMemberGroup {
  public:
-  URLTest(GroupBaseParts parts, bool disableUDP) : GroupBase(std::move(parts)), disableUDP_(disableUDP) {}
-
-  // Dials the member in use; failures are counted (see GroupBase::onDialFailed).
-  Task<Result<ConnPtr>> DialContext(const Context& ctx, MetadataPtr metadata, constant::DialOptions opts) override;
-  Task<Result<PacketConnPtr>> ListenPacketContext(const Context& ctx, MetadataPtr metadata,
-                                                  constant::DialOptions opts) override;
-  bool SupportUDP() const override;
-  // {"all", "now", "type"}.
-  boost::json::object MarshalJSON() const override;
-  ProxyPtr Unwrap(const constant::Metadata& metadata, bool touch) override;
+  URLTest(GroupBaseParts parts, bool disableUDP) : singleMemberGroup(std::move(parts), disableUDP, true) {}
 
   // The member to use now. Within 10 seconds of the start of the last comparison its result
   // is reused (touching the providers when asked, since the comparison may not have).
   ProxyPtr fast(bool touch) const;
-  std::string Now() const { return fast(false)->Name(); }
 
   uint16_t tolerance() const { return tolerance_; }
 
  private:
   friend urlTestOption urlTestWithTolerance(uint16_t tolerance);
+  ProxyPtr memberInUse(bool touch) const override { return fast(touch); }
   // Picks the member; runs with fastMu_ held (it only reads the members' records).
   ProxyPtr choose(bool touch) const;
 
   uint16_t tolerance_ = 0;
-  bool disableUDP_;
   // The single flight of the comparison. The comparison never waits on anything, so callers
   // that arrive while it runs wait on this lock for that short moment.
   mutable std::mutex fastMu_;
