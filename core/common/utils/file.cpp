@@ -20,7 +20,32 @@ struct Fd {
   }
 };
 
+template <class Bytes>
+Result<Bytes> readWhole(const std::string& path, const FileErrorFn& describe) {
+  Fd f{::open(path.c_str(), O_RDONLY | O_CLOEXEC)};
+  if (f.fd < 0) return Fail(describe("open", path, errno));
+  Bytes out;
+  char buf[64 * 1024];
+  for (;;) {
+    const ssize_t n = ::read(f.fd, buf, sizeof buf);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return Fail(describe("read", path, errno));
+    }
+    if (n == 0) return out;
+    out.insert(out.end(), buf, buf + n);
+  }
+}
+
 }  // namespace
+
+Result<std::string> ReadFile(const std::string& path, const FileErrorFn& describe) {
+  return readWhole<std::string>(path, describe);
+}
+
+Result<std::vector<uint8_t>> ReadFileBytes(const std::string& path, const FileErrorFn& describe) {
+  return readWhole<std::vector<uint8_t>>(path, describe);
+}
 
 Error PathError(std::string_view op, const std::string& path, int err) {
   auto reason = errors::FromErrorCode(std::error_code(err, std::system_category()));

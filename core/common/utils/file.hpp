@@ -1,5 +1,7 @@
-// Replacing a file whole: the new bytes never show half-written at its path.
+// Whole-file reads, and replacing a file whole so that the new bytes never show half-written
+// at its path.
 //
+//   auto text = ReadFile("config.yaml");                         // "open config.yaml: ..." on failure
 //   if (auto st = WriteFileAtomic(path, bytes); !st) return st;   // "sync a.yaml.tmp-x1Y2z3: ..."
 //   auto st = WriteFileAtomic(path, bytes, [](const std::string& tmp) { return Decodes(tmp); });
 #pragma once
@@ -9,6 +11,7 @@
 #include <span>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "core/common/errors/errors.hpp"
 
@@ -20,6 +23,10 @@ using FileErrorFn = std::function<Error(std::string_view op, const std::string& 
 
 // "op path: reason", the reason as the system words it ("open a.yaml: permission denied").
 Error PathError(std::string_view op, const std::string& path, int err);
+
+// The whole file; failures read as describe words them ("open" or "read", the path, errno).
+Result<std::string> ReadFile(const std::string& path, const FileErrorFn& describe = PathError);
+Result<std::vector<uint8_t>> ReadFileBytes(const std::string& path, const FileErrorFn& describe = PathError);
 
 // Checks the written temporary file before it takes the place of the target.
 using FileCheckFn = std::function<Status(const std::string& tmpPath)>;

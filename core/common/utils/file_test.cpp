@@ -65,5 +65,25 @@ TEST(WriteFileAtomic, AFailureLeavesTheFileAsItWas) {
   EXPECT_EQ(worded.error().Message(), "open");
 }
 
+TEST(ReadFile, TheWholeFileOrTheStepThatFailed) {
+  testing_support::TempDir dir;
+  std::string big(200 * 1024, 'x');  // more than one read
+  big.back() = 'y';
+  dir.Write("big", big);
+  auto text = ReadFile(dir.Join("big"));
+  ASSERT_TRUE(text);
+  EXPECT_EQ(*text, big);
+  auto raw = ReadFileBytes(dir.Join("big"));
+  ASSERT_TRUE(raw);
+  EXPECT_EQ(std::string(raw->begin(), raw->end()), big);
+
+  auto missing = ReadFile(dir.Join("none"));
+  ASSERT_FALSE(missing);
+  EXPECT_EQ(missing.error().Message(), "open " + dir.Join("none") + ": no such file or directory");
+  auto folder = ReadFileBytes(dir.Path());
+  ASSERT_FALSE(folder);
+  EXPECT_EQ(folder.error().Message(), "read " + dir.Path() + ": is a directory");
+}
+
 }  // namespace
 }  // namespace core::common::utils

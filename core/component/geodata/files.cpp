@@ -1,11 +1,8 @@
 #include "core/component/geodata/files.hpp"
 
-#include <fcntl.h>
 #include <sys/stat.h>
-#include <unistd.h>
 
 #include <atomic>
-#include <cerrno>
 #include <memory>
 #include <system_error>
 
@@ -15,38 +12,16 @@ namespace core::component::geodata {
 
 namespace {
 
-Error SystemError(int err = errno) {
+std::atomic<std::shared_ptr<const Downloader>> downloader;
+
+// Failures of file operations read as the system's reason alone.
+Error reason(std::string_view, const std::string&, int err) {
   return common::errors::FromErrorCode(std::error_code(err, std::system_category()));
 }
 
-std::atomic<std::shared_ptr<const Downloader>> downloader;
-
-// A file descriptor closed on every way out.
-struct Fd {
-  int fd = -1;
-  ~Fd() {
-    if (fd >= 0) ::close(fd);
-  }
-};
-
 }  // namespace
 
-Result<std::string> ReadFile(const std::string& path) {
-  Fd f{::open(path.c_str(), O_RDONLY | O_CLOEXEC)};
-  if (f.fd < 0) return Fail(SystemError());
-  std::string out;
-  char buf[64 * 1024];
-  for (;;) {
-    const ssize_t n = ::read(f.fd, buf, sizeof buf);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return Fail(SystemError());
-    }
-    if (n == 0) break;
-    out.append(buf, static_cast<size_t>(n));
-  }
-  return out;
-}
+Result<std::string> ReadFile(const std::string& path) { return common::utils::ReadFile(path, reason); }
 
 bool FileExists(const std::string& path) {
   struct stat st{};
@@ -71,8 +46,6 @@ Status DownloadTo(std::string_view url, const std::string& path, const FileCheck
     if (auto st = check(tmp); !st) return Fail(Wrap(st.error(), "downloaded file is invalid"));
     return {};
   };
-  // Failures of the write itself read as the system's reason alone.
-  auto reason = [](std::string_view, const std::string&, int err) { return SystemError(err); };
   const std::span<const uint8_t> bytes(reinterpret_cast<const uint8_t*>(body->data()), body->size());
   return common::utils::WriteFileAtomic(path, bytes, checked, reason);
 }

@@ -17,13 +17,6 @@ Error pathError(std::string_view op, const std::string& path, int err = errno) {
   return common::utils::PathError(op, path, err);
 }
 
-struct Fd {
-  int fd = -1;
-  ~Fd() {
-    if (fd >= 0) ::close(fd);
-  }
-};
-
 std::string parentOf(const std::string& path) {
   size_t slash = path.find_last_of('/');
   if (slash == std::string::npos) return ".";
@@ -49,21 +42,7 @@ Status makeDirs(const std::string& dir) {
 
 }  // namespace
 
-Result<std::vector<uint8_t>> readFile(const std::string& path) {
-  Fd f{::open(path.c_str(), O_RDONLY | O_CLOEXEC)};
-  if (f.fd < 0) return Fail(pathError("open", path));
-  std::vector<uint8_t> out;
-  uint8_t buf[64 * 1024];
-  for (;;) {
-    ssize_t n = ::read(f.fd, buf, sizeof buf);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return Fail(pathError("read", path));
-    }
-    if (n == 0) return out;
-    out.insert(out.end(), buf, buf + n);
-  }
-}
+Result<std::vector<uint8_t>> readFile(const std::string& path) { return common::utils::ReadFileBytes(path); }
 
 bool fileExists(const std::string& path) {
   struct stat st {};
