@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 #include <ldns/ldns.h>
 
+#include "testing/fake_packet_conn.hpp"
 #include "testing/script_conn.hpp"
 
 namespace core::context {
@@ -42,32 +43,12 @@ TEST(ConnContext, KeepsAnExistingBufferedConnAndItsBytes) {
   EXPECT_NE(plain->Conn(), nullptr) << "any other connection is wrapped";
 }
 
-// An outbound packet connection that is never used; only its identity matters.
-class NullPacketConn final : public constant::PacketConn {
- public:
-  Task<Result<std::pair<size_t, net::AddrPort>>> ReadFrom(std::span<uint8_t>) override {
-    co_return Fail(common::errors::ErrClosed);
-  }
-  Task<Result<size_t>> WriteTo(std::span<const uint8_t>, const net::AddrPort&) override {
-    co_return Fail(common::errors::ErrClosed);
-  }
-  Status Close() override { return {}; }
-  net::Addr LocalAddr() const override { return {}; }
-  Status SetDeadline(net::Deadline) override { return {}; }
-  Status SetReadDeadline(net::Deadline) override { return {}; }
-  Status SetWriteDeadline(net::Deadline) override { return {}; }
-  task::Executor GetExecutor() const override { return task::DefaultExecutor(); }
-  void AppendToChains(const constant::ProxyAdapter&) override {}
-  constant::Chain Chains() const override { return {}; }
-  std::string RemoteDestination() const override { return ""; }
-};
-
 TEST(PacketConnContext, HasNoPacketConnUntilInjected) {
   auto meta = record();
   auto ctx = NewPacketConnContext(meta);
   EXPECT_EQ(ctx->Metadata(), meta);
   EXPECT_EQ(ctx->PacketConn(), nullptr);
-  auto pc = std::make_shared<NullPacketConn>();
+  auto pc = std::make_shared<testing_support::FakePacketConn>();
   ctx->InjectPacketConn(pc);
   EXPECT_EQ(ctx->PacketConn(), pc);
 }

@@ -9,6 +9,7 @@
 
 #include "core/common/task/event.hpp"
 #include "core/common/task/runtime.hpp"
+#include "testing/fake_packet_conn.hpp"
 
 namespace core::component::nat {
 namespace {
@@ -16,26 +17,7 @@ namespace {
 namespace task = common::task;
 using task::Task;
 
-// A packet connection that only counts how often it was closed.
-class FakePacketConn final : public constant::PacketConn {
- public:
-  Task<Result<std::pair<size_t, net::AddrPort>>> ReadFrom(std::span<uint8_t>) override { co_return Fail(common::errors::ErrClosed); }
-  Task<Result<size_t>> WriteTo(std::span<const uint8_t> b, const net::AddrPort&) override { co_return b.size(); }
-  Status Close() override {
-    closed++;
-    return {};
-  }
-  net::Addr LocalAddr() const override { return {.network = "udp", .text = "fake"}; }
-  Status SetDeadline(net::Deadline) override { return {}; }
-  Status SetReadDeadline(net::Deadline) override { return {}; }
-  Status SetWriteDeadline(net::Deadline) override { return {}; }
-  task::Executor GetExecutor() const override { return task::DefaultExecutor(); }
-  void AppendToChains(const constant::ProxyAdapter&) override {}
-  constant::Chain Chains() const override { return {}; }
-  std::string RemoteDestination() const override { return "fake"; }
-
-  std::atomic<int> closed{0};
-};
+using testing_support::FakePacketConn;
 
 std::shared_ptr<FakePacketConn> fake() { return std::make_shared<FakePacketConn>(); }
 
