@@ -240,13 +240,16 @@ Task<void> GroupBase::countFailure() {
     }
   } guard{mux};
 
+  // The time of this failure is taken before the count shows it: whoever sees the count of a
+  // first failure must find the window starting no later than that.
+  const auto now = common::clock::Now();
   const int count = failedTimes_.fetch_add(1) + 1;
   if (count == 1) {
+    failedTime_ = now;
     log::Debugln("ProxyGroup: %s first failed", Name());
-    failedTime_ = common::clock::Now();
     co_return;
   }
-  if (common::clock::Now() - failedTime_ > std::chrono::seconds(5)) {
+  if (now - failedTime_ > std::chrono::seconds(5)) {
     failedTimes_.store(0);
     co_return;
   }
