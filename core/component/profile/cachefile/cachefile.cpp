@@ -134,11 +134,13 @@ Opened OpenStore(const std::string& path) {
   }
   ::close(fd);
 
+  // Failures below close with sqlite3_close_v2: the check's statement may still be open, and a
+  // plain close would then fail and leave the connection (and its lock on the file) behind.
   sqlite3* db = nullptr;
   const int rc = sqlite3_open_v2(path.c_str(), &db, SQLITE_OPEN_READWRITE | SQLITE_OPEN_FULLMUTEX, nullptr);
   if (rc != SQLITE_OK) {
     Error e(db ? sqlite3_errmsg(db) : sqlite3_errstr(rc));
-    sqlite3_close(db);
+    sqlite3_close_v2(db);
     return {nullptr, OpenFailure::Other, e};
   }
   sqlite3_busy_timeout(db, 1000);
@@ -147,7 +149,7 @@ Opened OpenStore(const std::string& path) {
     const int code = sqlite3_errcode(db);
     const bool damaged = code == SQLITE_NOTADB || code == SQLITE_CORRUPT ||
                          e.Message().find("unsupported file format") != std::string::npos;
-    sqlite3_close(db);
+    sqlite3_close_v2(db);
     return Opened{nullptr, damaged ? OpenFailure::Damaged : OpenFailure::Other, e};
   };
   for (const char* sql : {"PRAGMA locking_mode = EXCLUSIVE", "PRAGMA journal_mode = WAL",
@@ -157,7 +159,7 @@ Opened OpenStore(const std::string& path) {
   Stmt check(db, "PRAGMA quick_check");
   if (!check.Next()) return fail(DbError(db));
   if (const std::string verdict = check.Column(0); verdict != "ok") {
-    sqlite3_close(db);
+    sqlite3_close_v2(db);
     return {nullptr, OpenFailure::Damaged, Error("database disk image is malformed: " + verdict)};
   }
   return {db, OpenFailure::None, std::nullopt};

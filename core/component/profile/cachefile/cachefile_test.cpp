@@ -87,6 +87,13 @@ TEST_F(CacheFileTest, DamagedDatabasePagesAreReplaced) {
   ASSERT_TRUE(c->HasStore());
   EXPECT_TRUE(Logged("[CacheFile] remove invalid cache file and create new one"));
   EXPECT_EQ(c->SelectedMap()->size(), 0u);
+  // The damaged file's connection is really closed: nothing of the process still holds the
+  // removed file open (on Windows an open file could not have been removed at all).
+  for (const auto& fd : std::filesystem::directory_iterator("/proc/self/fd")) {
+    std::error_code ec;
+    const auto target = std::filesystem::read_symlink(fd.path(), ec).string();
+    EXPECT_FALSE(target.starts_with(path()) && target.ends_with("(deleted)")) << target;
+  }
 }
 
 TEST_F(CacheFileTest, FileHeldByAnotherProcessLeavesNoStore) {
