@@ -27,6 +27,7 @@ class Ring {
   size_t Push(std::span<const uint8_t> in) {
     if (data_.empty()) data_.resize(kCapacity);
     size_t n = std::min(in.size(), Room());
+    if (n == 0) return 0;  // an empty span may carry no pointer at all
     size_t tail = (head_ + size_) % kCapacity;
     size_t first = std::min(n, kCapacity - tail);
     std::memcpy(data_.data() + tail, in.data(), first);
@@ -36,6 +37,7 @@ class Ring {
   }
   size_t Pop(std::span<uint8_t> out) {
     size_t n = std::min(out.size(), size_);
+    if (n == 0) return 0;
     size_t first = std::min(n, kCapacity - head_);
     std::memcpy(out.data(), data_.data() + head_, first);
     std::memcpy(out.data() + first, data_.data(), n - first);
