@@ -192,7 +192,10 @@ class FakeSocks {
   std::promise<net::ConnPtr> control_;
 };
 
-Bytes boundAt(const std::string& hostport) { return Bytes(transport::socks5::ParseAddr(hostport)->Bytes().begin(), transport::socks5::ParseAddr(hostport)->Bytes().end()); }
+Bytes boundAt(const std::string& hostport) {
+  auto a = transport::socks5::ParseAddr(hostport);
+  return Bytes(a->Bytes().begin(), a->Bytes().end());
+}
 
 TEST(Socks5Adapter, UnspecifiedBindAddressMeansTheServer) {
   auto relay = *net::ListenUdp(net::AddrPort{net::IPv4::loopback(), 0});

@@ -128,7 +128,8 @@ TEST(Tcp, ABusyStreamLetsTheOtherTasksOfItsStrandRun) {
   auto readBeforeTheOther = RunSync([](ConnPtr c) -> task::Task<int> {
     auto ran = std::make_shared<std::atomic<bool>>(false);
     // Queued on this strand behind the reading task.
-    boost::asio::post(co_await boost::asio::this_coro::executor, [ran] { ran->store(true); });
+    auto ex = co_await boost::asio::this_coro::executor;
+    boost::asio::post(ex, [ran] { ran->store(true); });
     int got = 0;
     uint8_t byte = 0;
     while (!ran->load() && got < kWaiting) {
