@@ -128,6 +128,20 @@ TEST(Yaml, TextReadsBackToAnEqualValue) {
   EXPECT_EQ(ToYamlText(Value(443.0)), "443.0");
 }
 
+TEST(Yaml, CarriageReturnsReadBack) {
+  // Raw carriage returns inside a plain scalar stay in the text it reads as.
+  auto v = FromYamlText(": \r\r\r\nc");
+  ASSERT_TRUE(v);
+  const Value made(Sequence{"\r\r", 1, Mapping{{"a", "x\ry\r"}, {"b", "\r"}}});
+  for (const Value& want : {*v, made}) {
+    for (bool flow : {false, true}) {
+      auto back = FromYamlText(ToYamlText(want, flow));
+      ASSERT_TRUE(back) << ToYamlText(want, flow);
+      EXPECT_EQ(*back, want) << ToYamlText(want, flow);
+    }
+  }
+}
+
 TEST(Number, ParsesTheLenientIntegerGrammar) {
   struct Case {
     std::string text;

@@ -323,7 +323,9 @@ void emit(YAML::Emitter& out, const Value& v) {
     case Value::Kind::Uint: out << v.AsUint(); return;
     case Value::Kind::Float: out << FormatFloatYaml(v.AsFloat()); return;
     case Value::Kind::String:
-      if (!readsBackAsText(v.AsString())) out << YAML::DoubleQuoted;
+      // The emitter leaves a carriage return raw in a plain scalar, where the reader takes it
+      // for a line break; quoted, it is written as an escape.
+      if (!readsBackAsText(v.AsString()) || v.AsString().find('\r') != std::string::npos) out << YAML::DoubleQuoted;
       out << v.AsString();
       return;
     case Value::Kind::Sequence:
