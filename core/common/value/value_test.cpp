@@ -142,6 +142,20 @@ TEST(Yaml, CarriageReturnsReadBack) {
   }
 }
 
+TEST(Yaml, AQuotedMergeKeyStaysAKey) {
+  auto v = FromYamlText("'<<': 1\nm: {\"<<\": {a: 1}, b: 2}\n");
+  ASSERT_TRUE(v);
+  ASSERT_NE(v->AsMapping().Find("<<"), nullptr);
+  for (bool flow : {false, true}) {
+    auto back = FromYamlText(ToYamlText(*v, flow));
+    ASSERT_TRUE(back) << ToYamlText(*v, flow);
+    EXPECT_EQ(*back, *v) << ToYamlText(*v, flow);
+  }
+  auto node = FromYaml(ToYaml(*v));
+  ASSERT_TRUE(node);
+  EXPECT_EQ(*node, *v);
+}
+
 TEST(Number, ParsesTheLenientIntegerGrammar) {
   struct Case {
     std::string text;

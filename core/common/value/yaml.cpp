@@ -23,6 +23,7 @@ constexpr std::string_view kTagFloat = "tag:yaml.org,2002:float";
 constexpr std::string_view kTagBool = "tag:yaml.org,2002:bool";
 constexpr std::string_view kTagNull = "tag:yaml.org,2002:null";
 constexpr std::string_view kTagMerge = "tag:yaml.org,2002:merge";
+constexpr std::string_view kMergeKey = "<<";
 
 bool allOf(std::string_view s, bool (*pred)(char)) {
   if (s.empty()) return false;
@@ -188,7 +189,7 @@ class Reader {
   }
 
   static bool isMergeKey(const YAML::Node& key) {
-    if (!key.IsScalar() || key.Scalar() != "<<") return false;
+    if (!key.IsScalar() || key.Scalar() != kMergeKey) return false;
     return key.Tag() == "?" || key.Tag() == kTagMerge;
   }
 
@@ -287,7 +288,9 @@ class Reader {
   }
 };
 
-bool readsBackAsText(const std::string& s) { return ResolvePlainScalar(s).IsString(); }
+// Whether the text, untagged and plain, reads back as this text: not as another kind, and not
+// as the merge key (a key "<<" written plain would merge its value).
+bool readsBackAsText(const std::string& s) { return s != kMergeKey && ResolvePlainScalar(s).IsString(); }
 
 YAML::Node toNode(const Value& v) {
   switch (v.kind()) {
