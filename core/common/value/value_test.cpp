@@ -111,6 +111,21 @@ TEST(Yaml, ExcessiveAliasingIsRefused) {
   EXPECT_TRUE(FromYamlText("a: &x {k: v}\nb: *x\nc: *x\n"));
 }
 
+TEST(Yaml, AnAliasInsideItsOwnAnchorIsRefused) {
+  // Followed round its cycle, such a document nests without end and runs out of stack.
+  for (const char* text : {"a: &b\n  x: *b\n", "- &s [1, *s]\n", "m: &m {k: v, <<: *m}\n", "? &k [*k]\n: v\n"}) {
+    auto got = FromYamlText(text);
+    ASSERT_FALSE(got) << text;
+    EXPECT_NE(got.error().Message().find("alias refers to an anchor that contains it"), std::string::npos)
+        << got.error().Message();
+  }
+  // The same collection twice side by side, or a collection as the first key, is no cycle.
+  auto twice = FromYamlText("a: &x [1]\nb: [*x, *x]\n");
+  ASSERT_TRUE(twice);
+  EXPECT_EQ(*twice, Value(Mapping{{"a", Sequence{1}}, {"b", Sequence{Sequence{1}, Sequence{1}}}}));
+  EXPECT_TRUE(FromYamlText("{a: 1}: x\n[2]: y\n"));
+}
+
 TEST(Yaml, TextReadsBackToAnEqualValue) {
   Value v(Mapping{
       {"s", Sequence{"true", "123", "", "~", "0x1f", "a: b", ".inf", "  lead", "line\nbreak", "名前"}},

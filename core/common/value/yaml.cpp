@@ -3,6 +3,7 @@
 #include <cmath>
 #include <limits>
 #include <unordered_map>
+#include <vector>
 
 #include "core/common/format/format.hpp"
 #include "core/common/value/number.hpp"
@@ -142,6 +143,7 @@ class Reader {
   size_t distinct_ = 0;
   size_t expanded_ = 0;
   std::unordered_map<size_t, bool> seen_;  // start offsets of the collections already read
+  std::vector<YAML::Node> open_;            // the collections being read now, outermost first
 
   Status count(bool viaAlias) {
     if (!viaAlias) {
@@ -175,6 +177,17 @@ class Reader {
       viaAlias = !seen_.emplace(static_cast<size_t>(mark.pos), true).second;
     }
     if (auto s = count(viaAlias); !s) return Fail(s.error());
+    // An alias inside its own anchor would make the tree endless.
+    for (const auto& outer : open_) {
+      if (outer.is(node)) return Fail(yamlError(mark, "alias refers to an anchor that contains it"));
+    }
+    open_.push_back(node);
+    auto v = collection(node, depth, viaAlias);
+    open_.pop_back();
+    return v;
+  }
+
+  Result<Value> collection(const YAML::Node& node, int depth, bool viaAlias) {
     if (node.IsSequence()) {
       Sequence seq;
       seq.reserve(node.size());
