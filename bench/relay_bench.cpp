@@ -63,7 +63,7 @@ net::ConnPtr coreConn(int fd) {
 // A wrapper the relay may not look through: the ends of a proxied protocol look like this.
 class Opaque final : public net::ConnWrapper {
  public:
-  using ConnWrapper::ConnWrapper;
+  using ConnWrapperOf::ConnWrapperOf;
 };
 
 // Writes kChunk bytes on src while reading them on dst; returns the bytes read.

@@ -72,31 +72,18 @@ namespace {
 
 // A stream handed out by an adapter: every stream operation goes to the connection it wraps,
 // so a relay may read and write the connection underneath directly.
-class conn final : public constant::Conn, public net::WithUpstream {
+class conn final : public net::ConnWrapperOf<constant::Conn> {
  public:
   conn(net::ConnPtr c, constant::Chain chain, std::string remote)
-      : conn_(std::move(c)), chain_(std::move(chain)), actualRemoteDestination_(std::move(remote)) {}
-
-  Task<Result<size_t>> Read(std::span<uint8_t> buf) override { return conn_->Read(buf); }
-  Task<Result<size_t>> Write(std::span<const uint8_t> buf) override { return conn_->Write(buf); }
-  Status Close() override { return conn_->Close(); }
-  Status CloseWrite() override { return conn_->CloseWrite(); }
-  net::Addr LocalAddr() const override { return conn_->LocalAddr(); }
-  net::Addr RemoteAddr() const override { return conn_->RemoteAddr(); }
-  Status SetDeadline(net::Deadline t) override { return conn_->SetDeadline(t); }
-  Status SetReadDeadline(net::Deadline t) override { return conn_->SetReadDeadline(t); }
-  Status SetWriteDeadline(net::Deadline t) override { return conn_->SetWriteDeadline(t); }
-  common::task::Executor GetExecutor() const override { return conn_->GetExecutor(); }
+      : ConnWrapperOf(std::move(c)), chain_(std::move(chain)), actualRemoteDestination_(std::move(remote)) {}
 
   void AppendToChains(const ProxyAdapter& adapter) override { chain_.push_back(adapter.Name()); }
   constant::Chain Chains() const override { return chain_; }
   std::string RemoteDestination() const override { return actualRemoteDestination_; }
-  net::ConnPtr Upstream() const override { return conn_; }
   bool ReaderReplaceable() const override { return true; }
   bool WriterReplaceable() const override { return true; }
 
  private:
-  net::ConnPtr conn_;
   constant::Chain chain_;
   std::string actualRemoteDestination_;
 };

@@ -21,7 +21,7 @@ std::span<const uint8_t> bytes(const std::string& s) { return {reinterpret_cast<
 // A wrapper that a relay may not look through, so that it takes the buffered copy.
 class Opaque final : public ConnWrapper {
  public:
-  using ConnWrapper::ConnWrapper;
+  using ConnWrapperOf::ConnWrapperOf;
 };
 
 // The four ends of a relayed connection: client - in | relay | out - server.

@@ -21,10 +21,12 @@ class WithUpstream {
 };
 
 // The base of a wrapper that changes only some operations: everything forwards to the wrapped
-// connection until overridden.
-class ConnWrapper : public Conn, public WithUpstream {
+// connection until overridden. Interface is Conn or an interface built on it (the core's
+// connection with its chain adds its own operations); Held is the wrapped connection's pointer.
+template <class Interface, class Held = ConnPtr>
+class ConnWrapperOf : public Interface, public WithUpstream {
  public:
-  explicit ConnWrapper(ConnPtr c) : conn_(std::move(c)) {}
+  explicit ConnWrapperOf(Held c) : conn_(std::move(c)) {}
 
   Task<Result<size_t>> Read(std::span<uint8_t> buf) override { return conn_->Read(buf); }
   Task<Result<size_t>> Write(std::span<const uint8_t> buf) override { return conn_->Write(buf); }
@@ -39,8 +41,9 @@ class ConnWrapper : public Conn, public WithUpstream {
   ConnPtr Upstream() const override { return conn_; }
 
  protected:
-  ConnPtr conn_;
+  Held conn_;
 };
+using ConnWrapper = ConnWrapperOf<Conn>;
 
 // A connection that sends its handshake with the first write ("early data").
 class EarlyConn {

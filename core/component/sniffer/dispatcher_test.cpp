@@ -235,7 +235,7 @@ TEST(SnifferDispatcher, OnlyTheFirstDataIsExamined) {
 // Records the read deadlines set on the connection.
 class DeadlineLog final : public net::ConnWrapper {
  public:
-  using ConnWrapper::ConnWrapper;
+  using ConnWrapperOf::ConnWrapperOf;
   Status SetReadDeadline(net::Deadline t) override {
     set.push_back(t);
     return conn_->SetReadDeadline(t);
