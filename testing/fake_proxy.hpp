@@ -77,7 +77,7 @@ class FakeProxy : public core::constant::Proxy {
   core::common::task::Task<core::Result<core::constant::PacketConnPtr>> DialUDP(core::constant::MetadataPtr) override {
     co_return core::Fail(core::Error("no support"));
   }
-  core::common::task::Task<core::Result<uint16_t>> URLTest(const core::common::task::Context&, std::string) override {
+  core::common::task::Task<core::Result<uint16_t>> URLTest(core::common::task::Context, std::string) override {
     tests_.fetch_add(1);
     int now = Running().fetch_add(1) + 1;
     for (int seen = MaxRunning().load(); now > seen && !MaxRunning().compare_exchange_weak(seen, now);) {
@@ -100,7 +100,7 @@ class FakeProxy : public core::constant::Proxy {
   }
 
   std::string Addr() const override { return addr_; }
-  core::common::task::Task<core::Result<core::constant::ConnPtr>> DialContext(const core::common::task::Context&,
+  core::common::task::Task<core::Result<core::constant::ConnPtr>> DialContext(core::common::task::Context,
                                                                             core::constant::MetadataPtr,
                                                                             core::constant::DialOptions) override {
     dials_.fetch_add(1);
@@ -120,7 +120,7 @@ class FakeProxy : public core::constant::Proxy {
   // With SetWithDialer: reaches its server (Addr) through the dialer, or, without an address,
   // stands for the first hop and opens an in-memory stream. Appends its name to DialOrder.
   core::common::task::Task<core::Result<core::constant::ConnPtr>> DialContextWithDialer(
-      const core::common::task::Context& ctx, core::constant::DialerPtr dialer, core::constant::MetadataPtr) override {
+      core::common::task::Context ctx, core::constant::DialerPtr dialer, core::constant::MetadataPtr) override {
     if (!withDialer_) co_return core::Fail(core::Error("no support"));
     core::common::net::ConnPtr c;
     if (addr_.empty()) {
@@ -146,11 +146,11 @@ class FakeProxy : public core::constant::Proxy {
     return v;
   }
   core::common::task::Task<core::Result<core::constant::PacketConnPtr>> ListenPacketContext(
-      const core::common::task::Context&, core::constant::MetadataPtr, core::constant::DialOptions) override {
+      core::common::task::Context, core::constant::MetadataPtr, core::constant::DialOptions) override {
     co_return core::Fail(core::Error("no support"));
   }
   core::common::task::Task<core::Result<core::constant::PacketConnPtr>> ListenPacketWithDialer(
-      const core::common::task::Context&, core::constant::DialerPtr, core::constant::MetadataPtr) override {
+      core::common::task::Context, core::constant::DialerPtr, core::constant::MetadataPtr) override {
     co_return core::Fail(core::Error("no support"));
   }
   boost::json::object MarshalJSON() const override {

@@ -72,7 +72,7 @@ void Proxy::record(bool ok, uint16_t delay) {
   if (history_.Len() > maxDelayHistory) history_.Pop();
 }
 
-Task<Result<uint16_t>> Proxy::URLTest(const Context& ctx, std::string url) {
+Task<Result<uint16_t>> Proxy::URLTest(Context ctx, std::string url) {
   const bool unified = UnifiedDelay.load();
   auto r = co_await urlTest(ctx, *adapter_, std::move(url), unified);
   record(r.has_value(), r.value_or(0));

@@ -55,23 +55,23 @@ class Proxy final : public constant::Proxy {
   // An HTTP HEAD of url through the adapter (30-second limit per request, no redirects);
   // records the outcome: alive, and one history entry (0 for a failure). A success under one
   // millisecond counts as 1; one beyond 65535 ms as 65535.
-  Task<Result<uint16_t>> URLTest(const Context& ctx, std::string url) override;
+  Task<Result<uint16_t>> URLTest(Context ctx, std::string url) override;
   // The adapter's JSON with "history", "name", "tfo", "udp" and "xudp" set, keys ascending.
   boost::json::object MarshalJSON() const override;
 
   // The wrapped adapter's own operations, unchanged and unrecorded.
   std::string Addr() const override { return adapter_->Addr(); }
-  Task<Result<ConnPtr>> DialContext(const Context& ctx, MetadataPtr metadata, constant::DialOptions opts) override {
+  Task<Result<ConnPtr>> DialContext(Context ctx, MetadataPtr metadata, constant::DialOptions opts) override {
     return adapter_->DialContext(ctx, std::move(metadata), std::move(opts));
   }
-  Task<Result<ConnPtr>> DialContextWithDialer(const Context& ctx, DialerPtr dialer, MetadataPtr metadata) override {
+  Task<Result<ConnPtr>> DialContextWithDialer(Context ctx, DialerPtr dialer, MetadataPtr metadata) override {
     return adapter_->DialContextWithDialer(ctx, std::move(dialer), std::move(metadata));
   }
-  Task<Result<PacketConnPtr>> ListenPacketContext(const Context& ctx, MetadataPtr metadata,
+  Task<Result<PacketConnPtr>> ListenPacketContext(Context ctx, MetadataPtr metadata,
                                                   constant::DialOptions opts) override {
     return adapter_->ListenPacketContext(ctx, std::move(metadata), std::move(opts));
   }
-  Task<Result<PacketConnPtr>> ListenPacketWithDialer(const Context& ctx, DialerPtr dialer,
+  Task<Result<PacketConnPtr>> ListenPacketWithDialer(Context ctx, DialerPtr dialer,
                                                      MetadataPtr metadata) override {
     return adapter_->ListenPacketWithDialer(ctx, std::move(dialer), std::move(metadata));
   }
@@ -105,7 +105,7 @@ Result<MetadataPtr> urlToMetadata(std::string_view rawURL);
 
 // The delay test without recording: a HEAD of rawURL over one connection dialed through
 // adapter. With unified, the delay is that of a second request over the same connection.
-Task<Result<uint16_t>> urlTest(const Context& ctx, constant::ProxyAdapter& adapter, std::string rawURL,
+Task<Result<uint16_t>> urlTest(Context ctx, constant::ProxyAdapter& adapter, std::string rawURL,
                                bool unified);
 
 }  // namespace core::adapter

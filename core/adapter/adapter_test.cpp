@@ -141,7 +141,7 @@ class ClockedAdapter final : public outbound::Base {
   }
   int Dials() const { return dials_.load(); }
 
-  Task<Result<ConnPtr>> DialContext(const Context& ctx, MetadataPtr m, constant::DialOptions) override {
+  Task<Result<ConnPtr>> DialContext(Context ctx, MetadataPtr m, constant::DialOptions) override {
     ++dials_;
     lastTarget_ = m->RemoteAddress();
     int ms = 0;

@@ -52,19 +52,19 @@ target targetOf(const urls::url_view& u) {
 }
 
 // Closes the connection when ctx ends, so that whatever waits on it returns at once.
-[[nodiscard]] Context::Registration closeWhenDone(const Context& ctx, const net::ConnPtr& c) {
+[[nodiscard]] Context::Registration closeWhenDone(Context ctx, const net::ConnPtr& c) {
   return ctx.OnDone([c] { (void)c->Close(); });
 }
 
 // The failure of an I/O step: the context's error when it ended the step, else the step's own.
-Error stepError(const Context& ctx, const boost::system::error_code& ec) {
+Error stepError(Context ctx, const boost::system::error_code& ec) {
   if (auto e = ctx.Err()) return *e;
   return common::errors::FromErrorCode(ec);
 }
 
 // One HEAD request and its response header; the response's keep-alive flag on success.
 template <class Stream>
-Task<Result<bool>> head(Stream& stream, beast::flat_buffer& buf, const target& t, const Context& ctx) {
+Task<Result<bool>> head(Stream& stream, beast::flat_buffer& buf, const target& t, Context ctx) {
   http::request<http::empty_body> req(http::verb::head, t.path, 11);
   req.set(http::field::host, t.hostHeader);
   auto [wec, wn] = co_await http::async_write(stream, req, asio::as_tuple(asio::use_awaitable));
@@ -78,7 +78,7 @@ Task<Result<bool>> head(Stream& stream, beast::flat_buffer& buf, const target& t
 
 // The request of one test, with a limit of its own.
 template <class Stream>
-Task<Result<bool>> limitedHead(Stream& stream, beast::flat_buffer& buf, const target& t, const Context& parent,
+Task<Result<bool>> limitedHead(Stream& stream, beast::flat_buffer& buf, const target& t, Context parent,
                                const net::ConnPtr& c) {
   auto [ctx, cancel] = Context::WithTimeout(parent, requestTimeout);
   Result<bool> r = Fail(Error("not run"));
@@ -92,7 +92,7 @@ Task<Result<bool>> limitedHead(Stream& stream, beast::flat_buffer& buf, const ta
 
 // Runs the requests of one test over stream: the start of the measured request on success.
 template <class Stream>
-Task<Result<common::clock::TimePoint>> exchange(Stream& stream, const target& t, const Context& ctx,
+Task<Result<common::clock::TimePoint>> exchange(Stream& stream, const target& t, Context ctx,
                                                 const net::ConnPtr& c, common::clock::TimePoint start,
                                                 bool unified) {
   beast::flat_buffer buf;
@@ -109,7 +109,7 @@ Task<Result<common::clock::TimePoint>> exchange(Stream& stream, const target& t,
 }
 
 // TLS with the core's trusted roots and the host's name checked, then the requests inside it.
-Task<Result<common::clock::TimePoint>> overTLS(net::ConnPtr c, const target& t, const Context& ctx,
+Task<Result<common::clock::TimePoint>> overTLS(net::ConnPtr c, const target& t, Context ctx,
                                                common::clock::TimePoint start, bool unified) {
   tls::Config cfg;
   cfg.ServerName = t.host;
@@ -153,7 +153,7 @@ Result<MetadataPtr> urlToMetadata(std::string_view rawURL) {
   return m;
 }
 
-Task<Result<uint16_t>> urlTest(const Context& callerCtx, constant::ProxyAdapter& adapter, std::string rawURL,
+Task<Result<uint16_t>> urlTest(Context callerCtx, constant::ProxyAdapter& adapter, std::string rawURL,
                                bool unified) {
   const Context ctx = callerCtx;
   auto meta = urlToMetadata(rawURL);

@@ -4,7 +4,7 @@
 //   auto c = co_await proxy->DialContext(ctx, metadata, {});        // Result<ConnPtr>
 //   if (c) log((*c)->Chains().String());                            // "outer[leaf]"
 //
-// Task-returning methods take ctx by reference: co_await the task before ctx goes away.
+// Task-returning methods take ctx, handles and metadata by value: the task may outlive the caller's expression.
 // Metadata is shared (MetadataPtr) wherever an operation may outlive its caller's frame.
 #pragma once
 
@@ -124,10 +124,10 @@ class Dialer {
  public:
   virtual ~Dialer() = default;
   // A stream to address ("host:port") over network ("tcp", "tcp4", "tcp6").
-  virtual Task<Result<net::ConnPtr>> DialContext(const Context& ctx, std::string network, std::string address) = 0;
+  virtual Task<Result<net::ConnPtr>> DialContext(Context ctx, std::string network, std::string address) = 0;
   // A packet socket bound to address; rAddrPort names the peer it is for (the system dialer
   // does not use it).
-  virtual Task<Result<net::PacketConnPtr>> ListenPacket(const Context& ctx, std::string network, std::string address,
+  virtual Task<Result<net::PacketConnPtr>> ListenPacket(Context ctx, std::string network, std::string address,
                                                         net::AddrPort rAddrPort) = 0;
 };
 using DialerPtr = std::shared_ptr<Dialer>;
@@ -139,14 +139,14 @@ class ProxyAdapter {
   // The server as configured ("host:port"); "" for adapters without a server.
   virtual std::string Addr() const = 0;
   // A stream to metadata's destination through this adapter; its chain holds this adapter.
-  virtual Task<Result<ConnPtr>> DialContext(const Context& ctx, MetadataPtr metadata, DialOptions opts) = 0;
+  virtual Task<Result<ConnPtr>> DialContext(Context ctx, MetadataPtr metadata, DialOptions opts) = 0;
   // The same, reaching the server through dialer; fails with "no support" where not offered.
-  virtual Task<Result<ConnPtr>> DialContextWithDialer(const Context& ctx, DialerPtr dialer,
+  virtual Task<Result<ConnPtr>> DialContextWithDialer(Context ctx, DialerPtr dialer,
                                                       MetadataPtr metadata) = 0;
   // A packet connection for UDP to metadata's destination; "no support" without UDP.
-  virtual Task<Result<PacketConnPtr>> ListenPacketContext(const Context& ctx, MetadataPtr metadata,
+  virtual Task<Result<PacketConnPtr>> ListenPacketContext(Context ctx, MetadataPtr metadata,
                                                           DialOptions opts) = 0;
-  virtual Task<Result<PacketConnPtr>> ListenPacketWithDialer(const Context& ctx, DialerPtr dialer,
+  virtual Task<Result<PacketConnPtr>> ListenPacketWithDialer(Context ctx, DialerPtr dialer,
                                                              MetadataPtr metadata) = 0;
   // The REST form: at least "type" (the AdapterType text).
   virtual boost::json::object MarshalJSON() const = 0;
@@ -183,7 +183,7 @@ class Proxy : public ProxyAdapter {
   // Milliseconds; 65535 when not alive or no delay is known.
   virtual uint16_t LastDelay() const = 0;
   // Measures the delay to url through this proxy, records it and returns it in milliseconds.
-  virtual Task<Result<uint16_t>> URLTest(const Context& ctx, std::string url) = 0;
+  virtual Task<Result<uint16_t>> URLTest(Context ctx, std::string url) = 0;
 };
 
 // The group side of a proxy group.
@@ -196,7 +196,7 @@ class Group {
   virtual void Touch() = 0;
   // Tests every member at once: member name -> delay for those that answered; fails with
   // "get delay: all proxies timeout" when none did.
-  virtual Task<Result<std::map<std::string, uint16_t>>> URLTest(const Context& ctx, std::string url) = 0;
+  virtual Task<Result<std::map<std::string, uint16_t>>> URLTest(Context ctx, std::string url) = 0;
 };
 using GroupPtr = std::shared_ptr<Group>;
 

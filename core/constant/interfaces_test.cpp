@@ -28,14 +28,14 @@ class FakeProxy : public Proxy {
   FakeProxy(std::string name, std::vector<ProxyPtr> members = {}) : name_(std::move(name)), members_(std::move(members)) {}
 
   std::string Addr() const override { return {}; }
-  Task<Result<ConnPtr>> DialContext(const Context&, MetadataPtr, DialOptions) override { co_return Fail("no support"); }
-  Task<Result<ConnPtr>> DialContextWithDialer(const Context&, DialerPtr, MetadataPtr) override {
+  Task<Result<ConnPtr>> DialContext(Context, MetadataPtr, DialOptions) override { co_return Fail("no support"); }
+  Task<Result<ConnPtr>> DialContextWithDialer(Context, DialerPtr, MetadataPtr) override {
     co_return Fail("no support");
   }
-  Task<Result<PacketConnPtr>> ListenPacketContext(const Context&, MetadataPtr, DialOptions) override {
+  Task<Result<PacketConnPtr>> ListenPacketContext(Context, MetadataPtr, DialOptions) override {
     co_return Fail("no support");
   }
-  Task<Result<PacketConnPtr>> ListenPacketWithDialer(const Context&, DialerPtr, MetadataPtr) override {
+  Task<Result<PacketConnPtr>> ListenPacketWithDialer(Context, DialerPtr, MetadataPtr) override {
     co_return Fail("no support");
   }
   boost::json::object MarshalJSON() const override { return {{"type", Type().String()}}; }
@@ -57,7 +57,7 @@ class FakeProxy : public Proxy {
   Task<Result<ConnPtr>> Dial(MetadataPtr) override { co_return Fail("no support"); }
   Task<Result<PacketConnPtr>> DialUDP(MetadataPtr) override { co_return Fail("no support"); }
   uint16_t LastDelay() const override { return 0; }
-  Task<Result<uint16_t>> URLTest(const Context&, std::string) override { co_return uint16_t{1}; }
+  Task<Result<uint16_t>> URLTest(Context, std::string) override { co_return uint16_t{1}; }
 
   bool touched_ = false;
 

@@ -94,7 +94,7 @@ class DNSContext final : public constant::PlainContext {
   std::optional<Error> Err() const { return parent_.Err(); }
   std::optional<task::TimePoint> Deadline() const { return parent_.Deadline(); }
   Task<void> Wait() const { return parent_.Wait(); }
-  operator const task::Context&() const { return parent_; }
+  operator task::Context() const { return parent_; }
 
  private:
   task::Context parent_;

@@ -65,7 +65,7 @@ TEST(DNSContext, ReportsTheParentsCancellation) {
   task::RunSync(d->Wait());  // returns at once
 
   // It stands in for the parent wherever a Context is expected.
-  const task::Context& asContext = *d;
+  task::Context asContext = *d;
   EXPECT_TRUE(asContext.Done());
 }
 

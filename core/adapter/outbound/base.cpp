@@ -43,19 +43,19 @@ Error errNoSupport() { return Error("no support"); }
 
 Task<Result<net::ConnPtr>> Base::StreamConn(net::ConnPtr, MetadataPtr) { co_return Fail(errNoSupport()); }
 
-Task<Result<ConnPtr>> Base::DialContext(const Context&, MetadataPtr, constant::DialOptions) {
+Task<Result<ConnPtr>> Base::DialContext(Context, MetadataPtr, constant::DialOptions) {
   co_return Fail(errNoSupport());
 }
 
-Task<Result<ConnPtr>> Base::DialContextWithDialer(const Context&, DialerPtr, MetadataPtr) {
+Task<Result<ConnPtr>> Base::DialContextWithDialer(Context, DialerPtr, MetadataPtr) {
   co_return Fail(errNoSupport());
 }
 
-Task<Result<PacketConnPtr>> Base::ListenPacketContext(const Context&, MetadataPtr, constant::DialOptions) {
+Task<Result<PacketConnPtr>> Base::ListenPacketContext(Context, MetadataPtr, constant::DialOptions) {
   co_return Fail(errNoSupport());
 }
 
-Task<Result<PacketConnPtr>> Base::ListenPacketWithDialer(const Context&, DialerPtr, MetadataPtr) {
+Task<Result<PacketConnPtr>> Base::ListenPacketWithDialer(Context, DialerPtr, MetadataPtr) {
   co_return Fail(errNoSupport());
 }
 

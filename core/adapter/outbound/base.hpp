@@ -5,7 +5,7 @@
 // NewConn / newPacketConn, which attach the chain of adapter names.
 //
 //   class Socks5 final : public Base {
-//     Task<Result<ConnPtr>> DialContext(const Context& ctx, MetadataPtr m, constant::DialOptions o) override {
+//     Task<Result<ConnPtr>> DialContext(Context ctx, MetadataPtr m, constant::DialOptions o) override {
 //       auto c = co_await dialer::DialContext(ctx, "tcp", Addr(), DialOptions(std::move(o)));
 //       ...
 //       co_return NewConn(std::move(*c), *this);
@@ -72,11 +72,11 @@ class Base : public ProxyAdapter {
 
   // Defaults for what an adapter does not offer: "no support".
   Task<Result<net::ConnPtr>> StreamConn(net::ConnPtr c, MetadataPtr metadata) override;
-  Task<Result<ConnPtr>> DialContext(const Context& ctx, MetadataPtr metadata, constant::DialOptions opts) override;
-  Task<Result<ConnPtr>> DialContextWithDialer(const Context& ctx, DialerPtr dialer, MetadataPtr metadata) override;
-  Task<Result<PacketConnPtr>> ListenPacketContext(const Context& ctx, MetadataPtr metadata,
+  Task<Result<ConnPtr>> DialContext(Context ctx, MetadataPtr metadata, constant::DialOptions opts) override;
+  Task<Result<ConnPtr>> DialContextWithDialer(Context ctx, DialerPtr dialer, MetadataPtr metadata) override;
+  Task<Result<PacketConnPtr>> ListenPacketContext(Context ctx, MetadataPtr metadata,
                                                   constant::DialOptions opts) override;
-  Task<Result<PacketConnPtr>> ListenPacketWithDialer(const Context& ctx, DialerPtr dialer,
+  Task<Result<PacketConnPtr>> ListenPacketWithDialer(Context ctx, DialerPtr dialer,
                                                      MetadataPtr metadata) override;
   bool SupportWithDialer() const override { return false; }
   bool SupportUOT() const override { return false; }
@@ -155,10 +155,10 @@ Result<std::vector<uint8_t>> serializesSocksAddr(const Metadata& metadata);
 
 // Resolves a proxy server's "host:port" to a UDP address through the proxy-server name lookup.
 // network is "udp", "udp4" or "udp6"; an address of the wrong family fails.
-Task<Result<net::AddrPort>> resolveUDPAddr(const Context& ctx, std::string network, std::string address);
+Task<Result<net::AddrPort>> resolveUDPAddr(Context ctx, std::string network, std::string address);
 // The same choosing the address by preference: ipv4 or ipv6 only, IPv6 first for ipv6-prefer,
 // else IPv4 first.
-Task<Result<net::AddrPort>> resolveUDPAddrWithPrefer(const Context& ctx, std::string network, std::string address,
+Task<Result<net::AddrPort>> resolveUDPAddrWithPrefer(Context ctx, std::string network, std::string address,
                                                      DNSPrefer prefer);
 
 }  // namespace core::adapter::outbound

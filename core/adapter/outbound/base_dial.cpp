@@ -57,7 +57,7 @@ std::optional<net::IP> pick(const std::vector<net::IP>& ips, bool v6) {
 
 }  // namespace
 
-Task<Result<net::AddrPort>> resolveUDPAddr(const Context& ctx, std::string network, std::string address) {
+Task<Result<net::AddrPort>> resolveUDPAddr(Context ctx, std::string network, std::string address) {
   auto hp = net::SplitHostPort(address);
   if (!hp) co_return Fail(hp.error());
   auto ip = co_await resolver::ResolveProxyServerHost(ctx, hp->first);
@@ -65,7 +65,7 @@ Task<Result<net::AddrPort>> resolveUDPAddr(const Context& ctx, std::string netwo
   co_return udpAddr(network, *ip, hp->second, address);
 }
 
-Task<Result<net::AddrPort>> resolveUDPAddrWithPrefer(const Context& ctx, std::string network, std::string address,
+Task<Result<net::AddrPort>> resolveUDPAddrWithPrefer(Context ctx, std::string network, std::string address,
                                                      DNSPrefer prefer) {
   auto hp = net::SplitHostPort(address);
   if (!hp) co_return Fail(hp.error());

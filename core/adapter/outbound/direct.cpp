@@ -17,14 +17,14 @@ constant::DialOptions directOptions(const Base& base, constant::DialOptions opts
 
 }  // namespace
 
-Task<Result<ConnPtr>> Direct::DialContext(const Context& ctx, MetadataPtr metadata, constant::DialOptions opts) {
+Task<Result<ConnPtr>> Direct::DialContext(Context ctx, MetadataPtr metadata, constant::DialOptions opts) {
   auto c = co_await dialer::DialContext(ctx, "tcp", metadata->RemoteAddress(), directOptions(*this, std::move(opts)));
   if (!c) co_return Fail(c.error());
   tcpKeepAlive(*c);
   co_return NewConn(std::move(*c), *this);
 }
 
-Task<Result<PacketConnPtr>> Direct::ListenPacketContext(const Context& ctx, MetadataPtr, constant::DialOptions opts) {
+Task<Result<PacketConnPtr>> Direct::ListenPacketContext(Context ctx, MetadataPtr, constant::DialOptions opts) {
   auto pc = co_await dialer::ListenPacket(ctx, "udp", "", directOptions(*this, std::move(opts)));
   if (!pc) co_return Fail(pc.error());
   co_return newPacketConn(std::move(*pc), *this);

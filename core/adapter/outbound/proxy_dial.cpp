@@ -16,7 +16,7 @@ Result<tls::ConfigPtr> newTLSConfig(std::string serverName, bool skipCertVerify,
   return cfg;
 }
 
-Task<Result<net::ConnPtr>> clientTLS(const Context& ctx, net::ConnPtr c, const tls::Config& cfg, std::string addr) {
+Task<Result<net::ConnPtr>> clientTLS(Context ctx, net::ConnPtr c, const tls::Config& cfg, std::string addr) {
   auto fail = [&](const Error& e) { return Fail(Errorf("%s connect error: %w", addr, e)); };
   auto t = tls::Client(std::move(c), cfg);
   if (!t) co_return fail(t.error());
@@ -47,7 +47,7 @@ DialerPtr newDialer(const Base& adapter, constant::DialOptions opts) {
   return std::make_shared<component::dialer::Dialer>(component::dialer::NewDialer(adapter.DialOptions(std::move(opts))));
 }
 
-Task<Result<ConnPtr>> dialServer(const Context& ctx, constant::Dialer& dialer, const Base& adapter,
+Task<Result<ConnPtr>> dialServer(Context ctx, constant::Dialer& dialer, const Base& adapter,
                                  StreamHandshake handshake) {
   auto c = co_await dialer.DialContext(ctx, "tcp", adapter.Addr());
   if (!c) co_return Fail(Errorf("%s connect error: %w", adapter.Addr(), c.error()));
@@ -63,11 +63,11 @@ Task<Result<net::ConnPtr>> streamAdapter::StreamConn(net::ConnPtr c, MetadataPtr
   return streamConn(Context::Background(), std::move(c), std::move(metadata));
 }
 
-Task<Result<ConnPtr>> streamAdapter::DialContext(const Context& ctx, MetadataPtr metadata, constant::DialOptions opts) {
+Task<Result<ConnPtr>> streamAdapter::DialContext(Context ctx, MetadataPtr metadata, constant::DialOptions opts) {
   co_return co_await DialContextWithDialer(ctx, newDialer(*this, std::move(opts)), std::move(metadata));
 }
 
-Task<Result<ConnPtr>> streamAdapter::DialContextWithDialer(const Context& ctx, DialerPtr dialer, MetadataPtr metadata) {
+Task<Result<ConnPtr>> streamAdapter::DialContextWithDialer(Context ctx, DialerPtr dialer, MetadataPtr metadata) {
   // A named handshake: GCC 12 destroys a capturing lambda made inside a co_await expression twice.
   StreamHandshake handshake = [this, ctx, metadata](net::ConnPtr c) { return streamConn(ctx, std::move(c), metadata); };
   co_return co_await dialServer(ctx, *dialer, *this, std::move(handshake));

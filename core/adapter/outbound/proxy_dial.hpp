@@ -30,7 +30,7 @@ Result<tls::ConfigPtr> newTLSConfig(std::string serverName, bool skipCertVerify,
 
 // Wraps c in a TLS client and runs the handshake within proxyTLSHandshakeTimeout (and ctx);
 // a failure reads "<addr> connect error: <why>". c stays the caller's to close.
-Task<Result<net::ConnPtr>> clientTLS(const Context& ctx, net::ConnPtr c, const tls::Config& cfg, std::string addr);
+Task<Result<net::ConnPtr>> clientTLS(Context ctx, net::ConnPtr c, const tls::Config& cfg, std::string addr);
 
 // The Base values of an adapter with a server: the name, "server:port", the type, the UDP flag
 // and the settings of BasicOption; XUDP off.
@@ -44,7 +44,7 @@ DialerPtr newDialer(const Base& adapter, constant::DialOptions opts);
 // switches keep-alive on and runs handshake on the connection, which is closed unless the
 // handshake succeeds. The stream handshake returns comes back wrapped by NewConn.
 using StreamHandshake = std::function<Task<Result<net::ConnPtr>>(net::ConnPtr)>;
-Task<Result<ConnPtr>> dialServer(const Context& ctx, constant::Dialer& dialer, const Base& adapter,
+Task<Result<ConnPtr>> dialServer(Context ctx, constant::Dialer& dialer, const Base& adapter,
                                  StreamHandshake handshake);
 
 // An adapter whose streams are its handshake (streamConn) run on a TCP connection to its
@@ -56,8 +56,8 @@ class streamAdapter : public Base {
   // The handshake on a stream already open to the server; returns the stream to use from
   // then on.
   Task<Result<net::ConnPtr>> StreamConn(net::ConnPtr c, MetadataPtr metadata) override;
-  Task<Result<ConnPtr>> DialContext(const Context& ctx, MetadataPtr metadata, constant::DialOptions opts) override;
-  Task<Result<ConnPtr>> DialContextWithDialer(const Context& ctx, DialerPtr dialer, MetadataPtr metadata) override;
+  Task<Result<ConnPtr>> DialContext(Context ctx, MetadataPtr metadata, constant::DialOptions opts) override;
+  Task<Result<ConnPtr>> DialContextWithDialer(Context ctx, DialerPtr dialer, MetadataPtr metadata) override;
   bool SupportWithDialer() const override { return true; }
 
  protected:

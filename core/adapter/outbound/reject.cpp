@@ -39,11 +39,11 @@ const std::shared_ptr<nopPacketConn> sharedNopPacketConn = std::make_shared<nopP
 
 }  // namespace
 
-Task<Result<ConnPtr>> Reject::DialContext(const Context&, MetadataPtr, constant::DialOptions) {
+Task<Result<ConnPtr>> Reject::DialContext(Context, MetadataPtr, constant::DialOptions) {
   co_return NewConn(sharedNopConn, *this);
 }
 
-Task<Result<PacketConnPtr>> Reject::ListenPacketContext(const Context&, MetadataPtr, constant::DialOptions) {
+Task<Result<PacketConnPtr>> Reject::ListenPacketContext(Context, MetadataPtr, constant::DialOptions) {
   co_return newPacketConn(sharedNopPacketConn, *this);
 }
 

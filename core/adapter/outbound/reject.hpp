@@ -17,9 +17,9 @@ class Reject final : public Base {
   explicit Reject(BaseOption option) : Base(std::move(option)) {}
 
   // The shared connection that carries nothing, wrapped for this adapter.
-  Task<Result<ConnPtr>> DialContext(const Context& ctx, MetadataPtr metadata, constant::DialOptions opts) override;
+  Task<Result<ConnPtr>> DialContext(Context ctx, MetadataPtr metadata, constant::DialOptions opts) override;
   // The shared packet connection that drops every datagram, wrapped for this adapter.
-  Task<Result<PacketConnPtr>> ListenPacketContext(const Context& ctx, MetadataPtr metadata,
+  Task<Result<PacketConnPtr>> ListenPacketContext(Context ctx, MetadataPtr metadata,
                                                   constant::DialOptions opts) override;
 };
 

@@ -48,7 +48,7 @@ Task<Result<net::ConnPtr>> Socks5::streamConn(Context ctx, net::ConnPtr c, Metad
   co_return c;
 }
 
-Task<Result<PacketConnPtr>> Socks5::ListenPacketContext(const Context& ctx, MetadataPtr metadata,
+Task<Result<PacketConnPtr>> Socks5::ListenPacketContext(Context ctx, MetadataPtr metadata,
                                                         constant::DialOptions opts) {
   return listenPacket(ctx, std::move(metadata), std::move(opts));
 }

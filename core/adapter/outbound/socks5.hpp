@@ -48,7 +48,7 @@ class Socks5 final : public streamAdapter {
 
   // One UDP association: alive while its control connection is; closing the packet
   // connection ends it, and so does the server closing the control connection.
-  Task<Result<PacketConnPtr>> ListenPacketContext(const Context& ctx, MetadataPtr metadata,
+  Task<Result<PacketConnPtr>> ListenPacketContext(Context ctx, MetadataPtr metadata,
                                                   constant::DialOptions opts) override;
 
  private:

@@ -200,7 +200,7 @@ Task<void> checkProvider(ProxyProviderPtr pd, common::task::WaitGroup wg) {
 
 }  // namespace
 
-Task<Result<std::map<std::string, uint16_t>>> GroupBase::URLTest(const Context& ctx, std::string url) {
+Task<Result<std::map<std::string, uint16_t>>> GroupBase::URLTest(Context ctx, std::string url) {
   auto members = getProxies(false);
   auto out = std::make_shared<delayResults>();
   common::task::WaitGroup wg;
@@ -274,7 +274,7 @@ Task<void> GroupBase::healthCheck() {
   failedTimes_.store(0);
 }
 
-Task<Result<ConnPtr>> GroupBase::dialMember(ProxyPtr member, const Context& ctx, MetadataPtr metadata,
+Task<Result<ConnPtr>> GroupBase::dialMember(ProxyPtr member, Context ctx, MetadataPtr metadata,
                                             constant::DialOptions opts, bool track) {
   // GCC 12 destroys a by-value argument of a coroutine called inside co_await twice, so every
   // such argument is moved from a named local (a moved-from object survives that).
@@ -302,7 +302,7 @@ Task<Result<ConnPtr>> GroupBase::dialMember(ProxyPtr member, const Context& ctx,
   co_return c;
 }
 
-Task<Result<PacketConnPtr>> GroupBase::listenMember(ProxyPtr member, const Context& ctx, MetadataPtr metadata,
+Task<Result<PacketConnPtr>> GroupBase::listenMember(ProxyPtr member, Context ctx, MetadataPtr metadata,
                                                     constant::DialOptions opts) {
   constant::DialOptions all = DialOptions(std::move(opts));
   auto pc = co_await member->ListenPacketContext(ctx, std::move(metadata), std::move(all));
@@ -321,13 +321,13 @@ boost::json::object GroupBase::marshalGroup(const std::vector<ProxyPtr>& members
   return o;
 }
 
-Task<Result<ConnPtr>> singleMemberGroup::DialContext(const Context& ctx, MetadataPtr metadata,
+Task<Result<ConnPtr>> singleMemberGroup::DialContext(Context ctx, MetadataPtr metadata,
                                                      constant::DialOptions opts) {
   auto member = memberInUse(true);
   co_return co_await dialMember(std::move(member), ctx, std::move(metadata), std::move(opts), trackFailures_);
 }
 
-Task<Result<PacketConnPtr>> singleMemberGroup::ListenPacketContext(const Context& ctx, MetadataPtr metadata,
+Task<Result<PacketConnPtr>> singleMemberGroup::ListenPacketContext(Context ctx, MetadataPtr metadata,
                                                                    constant::DialOptions opts) {
   auto member = memberInUse(true);
   co_return co_await listenMember(std::move(member), ctx, std::move(metadata), std::move(opts));

@@ -63,7 +63,7 @@ class GroupBase : public outbound::Base, public constant::Group, public std::ena
   std::vector<ProxyPtr> GetProxies(bool touch) override;
   void Touch() override;
   // Tests every member at once (the caller's context bounds each test).
-  Task<Result<std::map<std::string, uint16_t>>> URLTest(const Context& ctx, std::string url) override;
+  Task<Result<std::map<std::string, uint16_t>>> URLTest(Context ctx, std::string url) override;
 
   // Counts a failed dial through a member of type tp (never for Direct, Reject, Compatible or
   // Pass); five within 5 seconds, or one "connection refused", start a health check. Returns
@@ -88,9 +88,9 @@ class GroupBase : public outbound::Base, public constant::Group, public std::ena
   // Dials through member with the caller's options plus the group's, and names the group in
   // the connection's chain. With track, a failure (of the dial, or of a pending handshake's
   // first write) is counted and a first write that went through resets the count.
-  Task<Result<ConnPtr>> dialMember(ProxyPtr member, const Context& ctx, MetadataPtr metadata,
+  Task<Result<ConnPtr>> dialMember(ProxyPtr member, Context ctx, MetadataPtr metadata,
                                    constant::DialOptions opts, bool track);
-  Task<Result<PacketConnPtr>> listenMember(ProxyPtr member, const Context& ctx, MetadataPtr metadata,
+  Task<Result<PacketConnPtr>> listenMember(ProxyPtr member, Context ctx, MetadataPtr metadata,
                                            constant::DialOptions opts);
   // {"all": member names, "now": now when given, "type": the adapter type}.
   boost::json::object marshalGroup(const std::vector<ProxyPtr>& members, const std::optional<std::string>& now) const;
@@ -126,8 +126,8 @@ class singleMemberGroup : public GroupBase {
   singleMemberGroup(GroupBaseParts parts, bool disableUDP, bool trackFailures)
       : GroupBase(std::move(parts)), disableUDP_(disableUDP), trackFailures_(trackFailures) {}
 
-  Task<Result<ConnPtr>> DialContext(const Context& ctx, MetadataPtr metadata, constant::DialOptions opts) override;
-  Task<Result<PacketConnPtr>> ListenPacketContext(const Context& ctx, MetadataPtr metadata,
+  Task<Result<ConnPtr>> DialContext(Context ctx, MetadataPtr metadata, constant::DialOptions opts) override;
+  Task<Result<PacketConnPtr>> ListenPacketContext(Context ctx, MetadataPtr metadata,
                                                   constant::DialOptions opts) override;
   // False with disable-udp, else the member in use's.
   bool SupportUDP() const override;

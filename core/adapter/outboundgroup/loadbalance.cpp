@@ -156,12 +156,12 @@ ProxyPtr LoadBalance::Unwrap(const constant::Metadata& metadata, bool touch) {
   return strategyFn_(getProxies(touch), &metadata);
 }
 
-Task<Result<ConnPtr>> LoadBalance::DialContext(const Context& ctx, MetadataPtr metadata, constant::DialOptions opts) {
+Task<Result<ConnPtr>> LoadBalance::DialContext(Context ctx, MetadataPtr metadata, constant::DialOptions opts) {
   auto member = Unwrap(*metadata, true);
   co_return co_await dialMember(std::move(member), ctx, std::move(metadata), std::move(opts), true);
 }
 
-Task<Result<PacketConnPtr>> LoadBalance::ListenPacketContext(const Context& ctx, MetadataPtr metadata,
+Task<Result<PacketConnPtr>> LoadBalance::ListenPacketContext(Context ctx, MetadataPtr metadata,
                                                              constant::DialOptions opts) {
   auto member = Unwrap(*metadata, true);
   co_return co_await listenMember(std::move(member), ctx, std::move(metadata), std::move(opts));

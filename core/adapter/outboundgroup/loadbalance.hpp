@@ -41,8 +41,8 @@ class LoadBalance final : public GroupBase {
       : GroupBase(std::move(parts)), disableUDP_(disableUDP), strategyFn_(std::move(strategy)) {}
 
   // Dials the member the strategy gives; failures are counted (see GroupBase::onDialFailed).
-  Task<Result<ConnPtr>> DialContext(const Context& ctx, MetadataPtr metadata, constant::DialOptions opts) override;
-  Task<Result<PacketConnPtr>> ListenPacketContext(const Context& ctx, MetadataPtr metadata,
+  Task<Result<ConnPtr>> DialContext(Context ctx, MetadataPtr metadata, constant::DialOptions opts) override;
+  Task<Result<PacketConnPtr>> ListenPacketContext(Context ctx, MetadataPtr metadata,
                                                   constant::DialOptions opts) override;
   // True unless disable-udp; the members are not asked.
   bool SupportUDP() const override { return !disableUDP_; }

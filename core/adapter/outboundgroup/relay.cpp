@@ -15,7 +15,7 @@ using constant::AdapterType;
 
 // ---- the hop dialer ----
 
-Task<Result<common::net::ConnPtr>> proxyDialer::DialContext(const Context& ctx, std::string network,
+Task<Result<common::net::ConnPtr>> proxyDialer::DialContext(Context ctx, std::string network,
                                                             std::string address) {
   auto m = addrToMetadata(address);
   if (!m) co_return Fail(m.error());
@@ -34,7 +34,7 @@ Task<Result<common::net::ConnPtr>> proxyDialer::DialContext(const Context& ctx, 
   co_return common::net::ConnPtr(std::move(*c));
 }
 
-Task<Result<common::net::PacketConnPtr>> proxyDialer::ListenPacket(const Context& ctx, std::string, std::string,
+Task<Result<common::net::PacketConnPtr>> proxyDialer::ListenPacket(Context ctx, std::string, std::string,
                                                                    common::net::AddrPort rAddrPort) {
   auto m = addrToMetadata(rAddrPort.String());
   if (!m) co_return Fail(m.error());
@@ -102,7 +102,7 @@ void appendChain(C& c, const std::vector<ProxyPtr>& chain, const constant::Proxy
 // direct without leaves, the one leaf on its own, else the last leaf through the chain of hop
 // dialers, naming every proxy on the way in the connection's chain.
 template <class C>
-Task<Result<C>> openThroughLeaves(const Relay& relay, const Context& ctx, MetadataPtr metadata,
+Task<Result<C>> openThroughLeaves(const Relay& relay, Context ctx, MetadataPtr metadata,
                                   constant::DialOptions opts) {
   constexpr bool stream = std::is_same_v<C, ConnPtr>;
   // GCC 12: no structured bindings in coroutines, and by-value arguments of coroutines inside
@@ -135,11 +135,11 @@ Task<Result<C>> openThroughLeaves(const Relay& relay, const Context& ctx, Metada
 
 }  // namespace
 
-Task<Result<ConnPtr>> Relay::DialContext(const Context& ctx, MetadataPtr metadata, constant::DialOptions opts) {
+Task<Result<ConnPtr>> Relay::DialContext(Context ctx, MetadataPtr metadata, constant::DialOptions opts) {
   return openThroughLeaves<ConnPtr>(*this, ctx, std::move(metadata), std::move(opts));
 }
 
-Task<Result<PacketConnPtr>> Relay::ListenPacketContext(const Context& ctx, MetadataPtr metadata,
+Task<Result<PacketConnPtr>> Relay::ListenPacketContext(Context ctx, MetadataPtr metadata,
                                                        constant::DialOptions opts) {
   return openThroughLeaves<PacketConnPtr>(*this, ctx, std::move(metadata), std::move(opts));
 }

@@ -23,9 +23,9 @@ class proxyDialer final : public constant::Dialer {
 
   // A stream to address through the hop; for a "udp" network, the hop's packet connection
   // bound to that one peer.
-  Task<Result<common::net::ConnPtr>> DialContext(const Context& ctx, std::string network, std::string address) override;
+  Task<Result<common::net::ConnPtr>> DialContext(Context ctx, std::string network, std::string address) override;
   // A packet connection through the hop for the peer rAddrPort.
-  Task<Result<common::net::PacketConnPtr>> ListenPacket(const Context& ctx, std::string network, std::string address,
+  Task<Result<common::net::PacketConnPtr>> ListenPacket(Context ctx, std::string network, std::string address,
                                                         common::net::AddrPort rAddrPort) override;
 
  private:
@@ -37,8 +37,8 @@ class Relay final : public GroupBase {
  public:
   explicit Relay(GroupBaseParts parts) : GroupBase(std::move(parts)) {}
 
-  Task<Result<ConnPtr>> DialContext(const Context& ctx, MetadataPtr metadata, constant::DialOptions opts) override;
-  Task<Result<PacketConnPtr>> ListenPacketContext(const Context& ctx, MetadataPtr metadata,
+  Task<Result<ConnPtr>> DialContext(Context ctx, MetadataPtr metadata, constant::DialOptions opts) override;
+  Task<Result<PacketConnPtr>> ListenPacketContext(Context ctx, MetadataPtr metadata,
                                                   constant::DialOptions opts) override;
   // True without leaves (the connection goes direct) and for one leaf that allows UDP. With
   // more, every hop must take a dialer and allow UDP, back to the last one that carries UDP

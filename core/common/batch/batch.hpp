@@ -57,7 +57,7 @@ class Batch {
   using Func = std::function<task::Task<core::Result<T>>()>;
 
   // The batch and its context, a cancellable child of parent.
-  static std::pair<Batch, task::Context> New(const task::Context& parent, const std::vector<Option<T>>& opts = {}) {
+  static std::pair<Batch, task::Context> New(task::Context parent, const std::vector<Option<T>>& opts = {}) {
     auto [ctx, cancel] = task::Context::WithCancel(parent);
     Batch b;
     b.s_->cancel = std::move(cancel);
@@ -152,7 +152,7 @@ Option<T> WithConcurrencyNum(int n) {
 }
 
 template <class T>
-std::pair<Batch<T>, task::Context> New(const task::Context& parent, const std::vector<Option<T>>& opts = {}) {
+std::pair<Batch<T>, task::Context> New(task::Context parent, const std::vector<Option<T>>& opts = {}) {
   return Batch<T>::New(parent, opts);
 }
 

@@ -27,7 +27,7 @@ class Picker {
 
   // The picker and its context: a child of parent that ends after timeout, at the first
   // success, or when Wait returns. Hand the context to the functions you start.
-  static std::pair<Picker, task::Context> WithTimeout(const task::Context& parent, task::Duration timeout) {
+  static std::pair<Picker, task::Context> WithTimeout(task::Context parent, task::Duration timeout) {
     auto [ctx, cancel] = task::Context::WithTimeout(parent, timeout);
     return {newPicker(ctx, std::move(cancel)), ctx};
   }
@@ -66,7 +66,7 @@ class Picker {
     std::optional<errors::Error> err;
   };
 
-  static Picker newPicker(const task::Context&, task::CancelFunc cancel) {
+  static Picker newPicker(task::Context, task::CancelFunc cancel) {
     Picker p;
     p.s_->cancel = std::move(cancel);
     return p;

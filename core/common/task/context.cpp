@@ -127,18 +127,18 @@ Context::Registration Context::OnDone(std::function<void()> fn) const {
   return {};
 }
 
-std::pair<Context, CancelFunc> Context::WithCancel(const Context& parent) {
+std::pair<Context, CancelFunc> Context::WithCancel(Context parent) {
   return WithDeadline(parent, TimePoint::max());
 }
 
-std::pair<Context, CancelFunc> Context::WithTimeout(const Context& parent, Duration d) {
+std::pair<Context, CancelFunc> Context::WithTimeout(Context parent, Duration d) {
   auto now = std::chrono::steady_clock::now();
   // Saturate instead of overflowing for huge durations.
   TimePoint at = d >= TimePoint::max() - now ? TimePoint::max() : now + d;
   return WithDeadline(parent, at);
 }
 
-std::pair<Context, CancelFunc> Context::WithDeadline(const Context& parent, TimePoint deadline) {
+std::pair<Context, CancelFunc> Context::WithDeadline(Context parent, TimePoint deadline) {
   auto s = std::make_shared<State>();
   s->parent = parent.state_;
   std::optional<TimePoint> own;

@@ -34,10 +34,10 @@ class Context {
  public:
   // The root: never cancelled, no deadline.
   static Context Background();
-  static std::pair<Context, CancelFunc> WithCancel(const Context& parent);
+  static std::pair<Context, CancelFunc> WithCancel(Context parent);
   // The earlier of the parent's deadline and now + d.
-  static std::pair<Context, CancelFunc> WithTimeout(const Context& parent, Duration d);
-  static std::pair<Context, CancelFunc> WithDeadline(const Context& parent, TimePoint deadline);
+  static std::pair<Context, CancelFunc> WithTimeout(Context parent, Duration d);
+  static std::pair<Context, CancelFunc> WithDeadline(Context parent, TimePoint deadline);
 
   // True once cancelled or past its deadline.
   bool Done() const;

@@ -25,7 +25,7 @@ std::optional<net::IP> hookAddress(std::string_view address) {
 }  // namespace
 
 Control bindControl(const iface::Interface& ifc) {
-  return [name = ifc.Name](const Context&, std::string_view, std::string_view address, int fd) -> Status {
+  return [name = ifc.Name](Context, std::string_view, std::string_view address, int fd) -> Status {
     // Traffic to loopback, link-local or multicast addresses never leaves through the chosen
     // interface; binding such a socket would only break it.
     if (auto ip = hookAddress(address); ip && !isGlobalUnicast(*ip)) return {};
@@ -37,7 +37,7 @@ Control bindControl(const iface::Interface& ifc) {
 }
 
 void addrReuseToListenConfig(ListenConfig& lc) {
-  addControlToListenConfig(lc, [](const Context&, std::string_view, std::string_view, int fd) -> Status {
+  addControlToListenConfig(lc, [](Context, std::string_view, std::string_view, int fd) -> Status {
     const int one = 1;
     (void)::setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
     return {};
@@ -47,7 +47,7 @@ void addrReuseToListenConfig(ListenConfig& lc) {
 namespace {
 
 Control markControl(int32_t mark) {
-  return [mark](const Context&, std::string_view, std::string_view, int fd) -> Status {
+  return [mark](Context, std::string_view, std::string_view, int fd) -> Status {
     const int value = mark;
     // Setting a mark needs CAP_NET_ADMIN; without it the socket goes out unmarked.
     if (::setsockopt(fd, SOL_SOCKET, SO_MARK, &value, sizeof value) != 0) printMarkWarn();

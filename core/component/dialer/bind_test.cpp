@@ -26,15 +26,15 @@ TEST(Binding, OnlyGlobalUnicastDestinationsAreBound) {
 TEST(Binding, HooksRunInTheOrderAddedAndAFailureStopsTheChain) {
   std::vector<std::string> ran;
   StreamDialer d;
-  addControlToDialer(d, [&](const Context&, std::string_view, std::string_view, int) -> Status {
+  addControlToDialer(d, [&](Context, std::string_view, std::string_view, int) -> Status {
     ran.push_back("first");
     return {};
   });
-  addControlToDialer(d, [&](const Context&, std::string_view network, std::string_view address, int fd) -> Status {
+  addControlToDialer(d, [&](Context, std::string_view network, std::string_view address, int fd) -> Status {
     ran.push_back(std::string(network) + " " + std::string(address) + " " + std::to_string(fd));
     return Fail(std::string("second failed"));
   });
-  addControlToDialer(d, [&](const Context&, std::string_view, std::string_view, int) -> Status {
+  addControlToDialer(d, [&](Context, std::string_view, std::string_view, int) -> Status {
     ran.push_back("third");
     return {};
   });
@@ -44,7 +44,7 @@ TEST(Binding, HooksRunInTheOrderAddedAndAFailureStopsTheChain) {
   EXPECT_EQ(ran, (std::vector<std::string>{"first", "tcp4 10.0.0.1:80 7"}));
 
   ListenConfig lc;
-  addControlToListenConfig(lc, [&](const Context&, std::string_view, std::string_view, int) -> Status {
+  addControlToListenConfig(lc, [&](Context, std::string_view, std::string_view, int) -> Status {
     ran.push_back("listen");
     return {};
   });

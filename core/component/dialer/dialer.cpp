@@ -37,7 +37,7 @@ struct parsedAddr {
 
 // The lookup that fits the network: one family or both, through the given resolver or as a
 // proxy-server name.
-Task<Result<std::vector<IP>>> lookupFor(const Context& ctx, const std::string& network, const std::string& host,
+Task<Result<std::vector<IP>>> lookupFor(Context ctx, const std::string& network, const std::string& host,
                                         const resolver::ResolverPtr& r) {
   if (network == "tcp4" || network == "udp4") {
     return r ? resolver::LookupIPv4WithResolver(ctx, host, r) : resolver::LookupIPv4ProxyServerHost(ctx, host);
@@ -137,11 +137,11 @@ void SetDial(bool concurrent) { gStrategies.store(concurrent ? &kConcurrent : &k
 
 bool GetTcpConcurrent() { return gStrategies.load()->tcpConcurrent; }
 
-Task<Result<ConnPtr>> Dialer::DialContext(const Context& ctx, std::string network, std::string address) {
+Task<Result<ConnPtr>> Dialer::DialContext(Context ctx, std::string network, std::string address) {
   return dialer::DialContext(ctx, std::move(network), std::move(address), {WithOption(Opt)});
 }
 
-Task<Result<PacketConnPtr>> Dialer::ListenPacket(const Context& ctx, std::string network, std::string address,
+Task<Result<PacketConnPtr>> Dialer::ListenPacket(Context ctx, std::string network, std::string address,
                                                  net::AddrPort) {
   return dialer::ListenPacket(ctx, std::move(network), std::move(address), {WithOption(Opt)});
 }

@@ -37,9 +37,9 @@ class Dialer final : public constant::Dialer {
  public:
   option Opt;
 
-  Task<Result<ConnPtr>> DialContext(const Context& ctx, std::string network, std::string address) override;
+  Task<Result<ConnPtr>> DialContext(Context ctx, std::string network, std::string address) override;
   // rAddrPort names the peer the socket is for; it plays no part here.
-  Task<Result<PacketConnPtr>> ListenPacket(const Context& ctx, std::string network, std::string address,
+  Task<Result<PacketConnPtr>> ListenPacket(Context ctx, std::string network, std::string address,
                                            common::net::AddrPort rAddrPort) override;
 };
 

@@ -80,7 +80,7 @@ void startRacer(const task::Executor& ex, std::shared_ptr<raceBox> box, racer fn
 }
 
 // What a race reports when its context ended before any attempt failed.
-Error contextError(const Context& ctx) {
+Error contextError(Context ctx) {
   auto e = ctx.Err().value_or(errors::ErrCanceled);
   return e == errors::ErrDeadlineExceeded ? errors::ErrTimeout : e;
 }
@@ -91,7 +91,7 @@ Error noIPAddress() { return Error("no ip address"); }
 
 }  // namespace
 
-std::pair<Context, task::CancelFunc> racerContext(const Context& ctx, const option& opt) {
+std::pair<Context, task::CancelFunc> racerContext(Context ctx, const option& opt) {
   if (opt.tfo) return {ctx, [] {}};
   return Context::WithCancel(ctx);
 }

@@ -76,6 +76,6 @@ Task<Result<ConnPtr>> dualStackRace(Context ctx, racer ipv4, racer ipv6, int pre
 
 // A context for racers that the race cancels when it returns: losers stop at once. A Fast Open
 // connection keeps the caller's context, since it dials only at its first write.
-std::pair<Context, common::task::CancelFunc> racerContext(const Context& ctx, const option& opt);
+std::pair<Context, common::task::CancelFunc> racerContext(Context ctx, const option& opt);
 
 }  // namespace core::component::dialer

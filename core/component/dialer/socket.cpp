@@ -122,7 +122,7 @@ void addControlToDialer(StreamDialer& d, Control c) {
     d.control = std::move(c);
     return;
   }
-  d.control = [prev = std::move(d.control), next = std::move(c)](const Context& ctx, std::string_view network,
+  d.control = [prev = std::move(d.control), next = std::move(c)](Context ctx, std::string_view network,
                                                                    std::string_view address, int fd) -> Status {
     if (auto st = prev(ctx, network, address, fd); !st) return st;
     return next(ctx, network, address, fd);

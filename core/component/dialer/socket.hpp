@@ -3,7 +3,7 @@
 // hook is where interface binding, routing marks and address reuse are applied.
 //
 //   StreamDialer d;
-//   addControlToDialer(d, [](const Context&, std::string_view network, std::string_view address, int fd) {
+//   addControlToDialer(d, [](Context, std::string_view network, std::string_view address, int fd) {
 //     return setSomething(fd); });
 //   auto c = co_await d.DialContext(ctx, "tcp", *net::ParseAddrPort("[2001:db8::1]:443"));
 #pragma once
@@ -25,7 +25,7 @@ using common::task::Task;
 // A hook on a raw socket. network names the socket's actual family ("tcp4", "tcp6", "udp4",
 // "udp6"); address is the remote address ("ip:port", IPv6 in brackets) for a dial and the local
 // address for a listen (":port" when it listens on any address). A failure aborts the call.
-using Control = std::function<Status(const Context& ctx, std::string_view network, std::string_view address, int fd)>;
+using Control = std::function<Status(Context ctx, std::string_view network, std::string_view address, int fd)>;
 
 // Opens connections: one new socket per dial, the hook, then the connect, bounded by ctx.
 class StreamDialer {

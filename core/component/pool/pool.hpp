@@ -37,7 +37,7 @@ using common::task::Task;
 
 // Makes a new object when the pool has none to offer.
 template <class T>
-using Factory = std::function<Task<Result<T>>(const Context&)>;
+using Factory = std::function<Task<Result<T>>(Context)>;
 
 template <class T>
 struct entry {

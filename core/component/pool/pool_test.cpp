@@ -24,7 +24,7 @@ struct Harness {
       evicted.push_back(v);
     }));
     return New<int>(
-        [this](const Context& ctx) -> Task<Result<int>> {
+        [this](Context ctx) -> Task<Result<int>> {
           factoryCtx = ctx;
           co_return made++;
         },
@@ -125,7 +125,7 @@ TEST(Pool, DroppingTheLastHandleEvictsWhatIsIdle) {
 }
 
 TEST(Pool, FactoryErrorIsReturned) {
-  auto p = New<int>([](const Context&) -> Task<Result<int>> { co_return Fail("dial failed"); });
+  auto p = New<int>([](Context) -> Task<Result<int>> { co_return Fail("dial failed"); });
   auto r = task::RunSync(p.Get());
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error().Message(), "dial failed");

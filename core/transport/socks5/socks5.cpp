@@ -99,7 +99,7 @@ Task<Status> writeAll(net::Conn& c, std::span<const uint8_t> b) {
 
 // Runs a handshake step under ctx; a context that ends first gives its error.
 template <class T>
-Task<Result<T>> bound(const Context& ctx, Task<Result<T>> op) {
+Task<Result<T>> bound(Context ctx, Task<Result<T>> op) {
   return common::task::WithContext(ctx, std::move(op));
 }
 
