@@ -41,8 +41,14 @@ endfunction()
 # lies under (folders separated by commas). A new subsystem adds one line here.
 set(VORLA_TEST_GROUPS
   "core1:core/constant,core/common,core/log,core/context,testing"
+  "core5:core/dns,core/component/dhcp"
   "core2:core/component"
   "core3:core/adapter,core/transport/socks4,core/transport/socks5"
+  "core4:core/tunnel,core/rules"
+  "core6:core/listener"
+  "core7:core/config,core/hub"
+  "core11:core/transport/shadowsocks,core/transport/ssr,core/transport/snell,core/transport/simple-obfs,core/transport/v2ray-plugin,core/transport/shadowtls"
+  "core10:core/transport"
 )
 
 function(vorla_add_subsystem_tests)
