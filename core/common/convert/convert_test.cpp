@@ -1,6 +1,7 @@
 #include "core/common/convert/convert.hpp"
 
 #include <algorithm>
+#include <chrono>
 #include <filesystem>
 #include <fstream>
 #include <sstream>
@@ -202,6 +203,16 @@ TEST(ConvertsV2Ray, VmessJsonLinks) {
   EXPECT_EQ(get(only(vmessJson(",\"aid\":null")), "alterId"), Value());
   EXPECT_FALSE(ConvertsV2Ray("vmess://" + b64("{\"ps\":1}")));
   EXPECT_FALSE(ConvertsV2Ray("vmess://" + b64("[1]")));
+}
+
+TEST(ConvertsV2Ray, AVmessLinkWithManyKeysConvertsFast) {
+  std::string members;
+  for (int i = 0; i < 20000; ++i) members += ",\"x" + std::to_string(i) + "\":" + std::to_string(i);
+  const auto start = std::chrono::steady_clock::now();
+  const Mapping m = only(vmessJson(members + ",\"net\":\"ws\""));
+  EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(1));
+  EXPECT_EQ(get(m, "network"), Value("ws"));
+  EXPECT_EQ(get(m, "server"), Value("a.example"));
 }
 
 TEST(ConvertsV2Ray, VlessAndVmessUrlLinks) {

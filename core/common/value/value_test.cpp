@@ -1,5 +1,6 @@
 #include "core/common/value/value.hpp"
 
+#include <chrono>
 #include <cmath>
 
 #include <gtest/gtest.h>
@@ -63,6 +64,54 @@ TEST(Yaml, MappingsKeepDocumentOrder) {
   std::vector<std::string> keys;
   for (const auto& [k, v] : doc.AsMapping()) keys.push_back(k.AsString());
   EXPECT_EQ(keys, (std::vector<std::string>{"zeta", "alpha", "mid"}));
+}
+
+TEST(Mapping, LargeMappingsKeepOrderAndFindEveryKindOfKey) {
+  // Built key by key, a mapping of n entries costs O(n): 200,000 keys would take minutes
+  // with a search per key. The ceiling is generous; a quadratic build breaks it by far.
+  constexpr int kKeys = 200000;
+  const auto start = std::chrono::steady_clock::now();
+  Mapping m;
+  for (int i = 0; i < kKeys; ++i) m.Set("k" + std::to_string(i), i);
+  m.Set(Value(7), "int seven");
+  m.Set(Value(-0.0), "zero");
+  m.Set(Value(Sequence{1, "x"}), "seq");
+  m.Set("k5", "replaced");
+  EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(1));
+  ASSERT_EQ(m.size(), static_cast<size_t>(kKeys) + 3);
+  EXPECT_EQ(m.Entries()[5].second, Value("replaced"));  // replaced in place
+  EXPECT_EQ(m.Entries()[kKeys].first, Value(7));
+  EXPECT_EQ(*m.Find("k199999"), Value(199999));
+  EXPECT_EQ(m.Find("7"), nullptr);  // text look-ups match text keys only
+  EXPECT_EQ(*m.FindKey(Value(7)), Value("int seven"));
+  EXPECT_EQ(*m.FindKey(Value(0.0)), Value("zero"));  // 0.0 == -0.0
+  EXPECT_EQ(*m.FindKey(Value(Sequence{1, "x"})), Value("seq"));
+  EXPECT_EQ(m.FindKey(Value(Sequence{1, "y"})), nullptr);
+  // Erasing (O(n) each) keeps the rest findable and in order.
+  for (int i = 0; i < 10; i += 2) ASSERT_TRUE(m.Erase("k" + std::to_string(i))) << i;
+  EXPECT_FALSE(m.Erase("k0"));
+  EXPECT_EQ(m.Find("k4"), nullptr);
+  EXPECT_EQ(*m.Find("k3"), Value(3));
+  EXPECT_EQ(m.Entries()[0].first, Value("k1"));
+  Mapping small{{"a", 1}, {"b", 2}, {"c", 3}};
+  EXPECT_TRUE(small.Erase("b"));
+  EXPECT_EQ(small, (Mapping{{"a", 1}, {"c", 3}}));
+  Mapping copy = m;
+  EXPECT_EQ(copy, m);
+  EXPECT_EQ(*copy.Find("k199999"), Value(199999));
+}
+
+TEST(Yaml, AMappingWithManyKeysReadsInLinearTime) {
+  std::string text;
+  for (int i = 0; i < 50000; ++i) text += "key" + std::to_string(i) + ": " + std::to_string(i) + "\n";
+  const auto start = std::chrono::steady_clock::now();
+  Value doc = parse(text);
+  EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(1));
+  ASSERT_EQ(doc.AsMapping().size(), 50000u);
+  EXPECT_EQ(at(doc, "key49999"), Value(49999));
+  auto dup = FromYamlText(text + "key123: again\n");
+  ASSERT_FALSE(dup);
+  EXPECT_EQ(dup.error().Message(), "yaml: line 50001: mapping key \"key123\" already defined at line 124");
 }
 
 TEST(Yaml, DuplicateKeysAreRejected) {

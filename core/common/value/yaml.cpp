@@ -13,7 +13,10 @@ namespace core::common::value {
 // Appends keys the reader has already found unique, without a linear search per key.
 class MappingBuilder {
  public:
-  static void Append(Mapping& m, Value key, Value v) { m.entries_.emplace_back(std::move(key), std::move(v)); }
+  static void Append(Mapping& m, Value key, Value v) {
+    const size_t h = m.entries_.size() < Mapping::kLinearMax ? 0 : HashValue(key);
+    m.append(std::move(key), std::move(v), h);
+  }
 };
 
 namespace {
