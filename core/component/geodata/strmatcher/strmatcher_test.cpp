@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <string>
 #include <vector>
 
@@ -157,6 +158,46 @@ TEST(MphMatcherGroup, ManyKeysAllFound) {
     EXPECT_TRUE(Hit(g, names[i])) << names[i];
     EXPECT_EQ(Hit(g, "sub." + names[i]), i % 2 == 0) << names[i];
     EXPECT_FALSE(Hit(g, "x" + names[i])) << names[i];
+  }
+}
+
+// Names whose keys share one first-level bucket: count names of the form prefix + i + ".test"
+// whose rolling hash leaves the wanted remainder in the low bits.
+std::vector<std::string> NamesInBucket(const std::string& prefix, uint32_t remainder, uint32_t mask, int count) {
+  std::vector<std::string> out;
+  for (int i = 0; static_cast<int>(out.size()) < count; ++i) {
+    std::string name = prefix + std::to_string(i) + ".test";
+    if ((RollingHash(name) & mask) == remainder) out.push_back(std::move(name));
+  }
+  return out;
+}
+
+TEST(MphMatcherGroup, CrowdedBucketsBuildInBoundedTimeAndStayExact) {
+  // 60 keys make 16 first-level buckets. The seed search of a bucket used to have no
+  // bound: one holding 48 of 64 slots' keys, or two keys the seeded hash cannot tell apart
+  // (past 32 bytes it reads whole 32-byte blocks only), was never placed.
+  const std::string longPrefix(32, 'a');
+  struct Case {
+    const char* what;
+    std::vector<Entry> entries;
+  } cases[] = {{"crowded bucket", {}}, {"indistinguishable keys", {}}};
+  for (auto& name : NamesInBucket("full", 0, 15, 36)) cases[0].entries.push_back({Type::Full, name});
+  // A domain's "." key hashes to h * 16777619 + '.', which is 0 mod 16 when h is 6 mod 16.
+  for (auto& name : NamesInBucket("dom", 6, 15, 12)) cases[0].entries.push_back({Type::Domain, name});
+  for (auto& name : NamesInBucket(longPrefix + "b", 3, 15, 30)) cases[1].entries.push_back({Type::Full, name});
+  for (auto& name : NamesInBucket("other", 5, 15, 30)) cases[1].entries.push_back({Type::Full, name});
+  for (const auto& c : cases) {
+    const auto start = std::chrono::steady_clock::now();
+    auto g = Group(c.entries);
+    EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(1)) << c.what;
+    EXPECT_GT(g.FallbackKeys(), 0u) << c.what;
+    for (const auto& e : c.entries) {
+      EXPECT_TRUE(Hit(g, e.pattern)) << c.what << " " << e.pattern;
+      EXPECT_EQ(Hit(g, "www." + e.pattern), e.type == Type::Domain) << c.what << " " << e.pattern;
+      EXPECT_FALSE(Hit(g, e.pattern + "x")) << c.what << " " << e.pattern;
+      EXPECT_FALSE(Hit(g, e.pattern.substr(1))) << c.what << " " << e.pattern;
+    }
+    EXPECT_FALSE(Hit(g, longPrefix + "b999999.test"));
   }
 }
 
