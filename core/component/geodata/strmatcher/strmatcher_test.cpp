@@ -1,12 +1,14 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <random>
 #include <string>
 #include <vector>
 
 #include "core/component/geodata/strmatcher/ac_automaton.hpp"
 #include "core/component/geodata/strmatcher/mph_matcher.hpp"
 #include "core/component/geodata/strmatcher/strmatcher.hpp"
+#include "testing/peak_memory.hpp"
 
 namespace core::component::geodata::strmatcher {
 namespace {
@@ -159,6 +161,48 @@ TEST(MphMatcherGroup, ManyKeysAllFound) {
     EXPECT_EQ(Hit(g, "sub." + names[i]), i % 2 == 0) << names[i];
     EXPECT_FALSE(Hit(g, "x" + names[i])) << names[i];
   }
+}
+
+TEST(ACAutomaton, MemoryStaysASmallMultipleOfTheKeywordBytes) {
+  // About 1.4 MB of distinct keywords sharing few prefixes: a dense row per state took
+  // 216 bytes per keyword byte here (some 460 MB).
+  std::mt19937 rng(7);
+  std::uniform_int_distribution<int> letter(0, 35);
+  std::vector<std::string> keywords;
+  size_t bytes = 0;
+  while (bytes < 1400000) {
+    std::string k(14, 'a');
+    for (char& c : k) {
+      const int v = letter(rng);
+      c = static_cast<char>(v < 26 ? 'a' + v : '0' + (v - 26));
+    }
+    bytes += k.size();
+    keywords.push_back(std::move(k));
+  }
+  testing_support::PeakMemory peak;
+  ACAutomaton ac;
+  for (const auto& k : keywords) ac.Add(k, Type::Substr);
+  ac.Build();
+  EXPECT_LT(ac.MemoryBytes(), 12 * bytes);
+  EXPECT_LT(peak.GrowthBytes(), static_cast<int64_t>(40 * bytes));
+  for (size_t i = 0; i < keywords.size(); i += 997) {
+    EXPECT_TRUE(ac.Match("x." + keywords[i] + ".com")) << keywords[i];
+    EXPECT_FALSE(ac.Match(keywords[i].substr(1, 6))) << keywords[i];  // shorter than any keyword
+  }
+}
+
+TEST(ACAutomaton, FailureLinksFindKeywordsInsideOthers) {
+  // Names are read from their end; the keywords overlap and nest so that only failure
+  // transitions reach some of them.
+  ACAutomaton ac;
+  for (const char* k : {"abcd", "bc", "cde", "xyzxyw"}) ac.Add(k, Type::Substr);
+  ac.Build();
+  struct Case {
+    const char* name;
+    bool hit;
+  } cases[] = {{"abcd", true}, {"zbcz", true}, {"abce", true}, {"cdf", false}, {"xcdex", true},
+               {"xyzxyzxyw", true}, {"xyzxy", false}, {"a#bc", true}, {"b#c", false}, {"", false}};
+  for (const auto& c : cases) EXPECT_EQ(ac.Match(c.name), c.hit) << c.name;
 }
 
 // Names whose keys share one first-level bucket: count names of the form prefix + i + ".test"
