@@ -13,6 +13,7 @@
 #include "core/common/convert/url.hpp"
 #include "core/common/value/yaml.hpp"
 #include "core/log/log.hpp"
+#include "testing/peak_memory.hpp"
 
 namespace core::common::convert {
 namespace {
@@ -213,6 +214,32 @@ TEST(ConvertsV2Ray, AVmessLinkWithManyKeysConvertsFast) {
   EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(1));
   EXPECT_EQ(get(m, "network"), Value("ws"));
   EXPECT_EQ(get(m, "server"), Value("a.example"));
+}
+
+TEST(ConvertsV2Ray, LargeSubscriptionsConvertWithinTheirLimits) {
+  // About 10 MB of links, base64-wrapped as a whole, as a subscription server sends them.
+  std::string links;
+  for (int i = 0; links.size() < (10u << 20) / 4 * 3; ++i) {
+    const std::string n = std::to_string(i);
+    links += "trojan://pw" + n + "@t" + n + ".example:443?sni=s.example#T" + n + "\n";
+    links += "ss://" + b64("aes-128-gcm:pw" + n) + "@s" + n + ".example:8388#S" + n + "\n";
+    links += vmessJson(",\"ps\":\"V" + n + "\",\"net\":\"ws\"") + "\n";
+  }
+  const std::string body = b64(links, base64::StdEncoding);
+  {
+    testing_support::PeakMemory peak;
+    auto r = ConvertsV2Ray(body);
+    ASSERT_TRUE(r) << r.error().Message();
+    EXPECT_GT(r->size(), 60000u);
+    EXPECT_LT(peak.GrowthBytes(), static_cast<int64_t>(16 * body.size()));
+  }
+  const std::string huge((32u << 20) + 1, 'A');
+  testing_support::PeakMemory peak;
+  auto refused = ConvertsV2Ray(huge);
+  EXPECT_LT(peak.GrowthBytes(), 1 << 20);
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error().Message(),
+            "convert v2ray subscribe error: body of 33554433 bytes is larger than the 32 MiB a subscription may be");
 }
 
 TEST(ConvertsV2Ray, VlessAndVmessUrlLinks) {
