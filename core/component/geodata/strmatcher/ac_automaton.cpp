@@ -79,11 +79,10 @@ uint32_t ACAutomaton::child(uint32_t state, uint8_t sym) const {
 }
 
 uint32_t ACAutomaton::step(uint32_t state, uint8_t sym) const {
-  for (;;) {
+  for (; state != 0; state = fail_[state]) {
     if (const uint32_t c = child(state, sym); c != 0) return c;
-    if (state == 0) return 0;
-    state = fail_[state];
   }
+  return rootNext_[sym];
 }
 
 void ACAutomaton::Build() {
@@ -111,6 +110,8 @@ void ACAutomaton::Build() {
   childStart_[n] = static_cast<uint32_t>(n);
   std::vector<buildState>().swap(building_);
   std::vector<uint32_t>().swap(order);
+
+  for (uint32_t c = childStart_[0]; c < childStart_[1]; ++c) rootNext_[symbol_[c]] = c;
 
   // Failure states in breadth-first order, which is now plain number order.
   fail_.assign(n, 0);

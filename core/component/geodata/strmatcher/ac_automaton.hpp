@@ -5,6 +5,7 @@
 //   ac.Match("www.google.com");   // true
 #pragma once
 
+#include <array>
 #include <cstdint>
 #include <string>
 #include <string_view>
@@ -60,6 +61,8 @@ class ACAutomaton {
   std::vector<uint8_t> symbol_;
   std::vector<uint32_t> fail_;
   std::vector<bool> accept_;  // a keyword ends here or at a state on its failure chain
+  // The root's transitions in full: most failure chains end there.
+  std::array<uint32_t, kAlphabetSize> rootNext_{};
   uint32_t child(uint32_t state, uint8_t sym) const;  // 0 when there is no such edge
   uint32_t step(uint32_t state, uint8_t sym) const;   // the automaton's transition
 
