@@ -72,17 +72,23 @@ void ACAutomaton::Add(std::string_view pattern, Type) {
 }
 
 uint32_t ACAutomaton::child(uint32_t state, uint8_t sym) const {
-  const auto first = symbol_.begin() + childStart_[state];
-  const auto last = symbol_.begin() + childStart_[state + 1];
-  const auto it = std::lower_bound(first, last, sym);
-  return it != last && *it == sym ? static_cast<uint32_t>(it - symbol_.begin()) : 0;
+  const uint32_t first = childStart_[state], last = childStart_[state + 1];
+  if (last - first <= 8) {
+    for (uint32_t c = first; c < last; ++c) {
+      if (symbol_[c] == sym) return c;
+    }
+    return 0;
+  }
+  const auto it = std::lower_bound(symbol_.begin() + first, symbol_.begin() + last, sym);
+  return it != symbol_.begin() + last && *it == sym ? static_cast<uint32_t>(it - symbol_.begin()) : 0;
 }
 
 uint32_t ACAutomaton::step(uint32_t state, uint8_t sym) const {
-  for (; state != 0; state = fail_[state]) {
+  for (;;) {
+    if (state < denseStates_) return dense_[size_t{state} * kAlphabetSize + sym];
     if (const uint32_t c = child(state, sym); c != 0) return c;
+    state = fail_[state];
   }
-  return rootNext_[sym];
 }
 
 void ACAutomaton::Build() {
@@ -111,14 +117,24 @@ void ACAutomaton::Build() {
   std::vector<buildState>().swap(building_);
   std::vector<uint32_t>().swap(order);
 
-  for (uint32_t c = childStart_[0]; c < childStart_[1]; ++c) rootNext_[symbol_[c]] = c;
-
-  // Failure states in breadth-first order, which is now plain number order.
+  // Failure states in breadth-first order, which is now plain number order. A state's
+  // failure is shallower than the state, so its row (or its own failure) is ready first.
   fail_.assign(n, 0);
+  const size_t denseLimit = std::min<size_t>(n, std::max<size_t>(1024, n / 64));
+  dense_.reserve(denseLimit * kAlphabetSize);
   for (uint32_t s = 0; s < n; ++s) {
     for (uint32_t c = childStart_[s]; c < childStart_[s + 1]; ++c) {
       fail_[c] = s == 0 ? 0 : step(fail_[s], symbol_[c]);
       if (accept_[fail_[c]]) accept_[c] = true;
+    }
+    if (s == denseStates_ && denseStates_ < denseLimit) {
+      dense_.resize(dense_.size() + kAlphabetSize);
+      uint32_t* row = dense_.data() + size_t{s} * kAlphabetSize;
+      for (int sym = 0; sym < kAlphabetSize; ++sym) {
+        const uint32_t c = child(s, static_cast<uint8_t>(sym));
+        row[sym] = c != 0 ? c : (s == 0 ? 0 : dense_[size_t{fail_[s]} * kAlphabetSize + sym]);
+      }
+      ++denseStates_;
     }
   }
 }
@@ -142,7 +158,8 @@ bool ACAutomaton::Match(std::string_view name) const {
 
 size_t ACAutomaton::MemoryBytes() const {
   size_t n = building_.capacity() * sizeof(buildState) + childStart_.capacity() * sizeof(uint32_t) +
-             symbol_.capacity() + fail_.capacity() * sizeof(uint32_t) + accept_.capacity() / 8;
+             symbol_.capacity() + fail_.capacity() * sizeof(uint32_t) + accept_.capacity() / 8 +
+             dense_.capacity() * sizeof(uint32_t);
   for (const auto& k : outside_) n += sizeof(std::string) + k.capacity();
   return n;
 }

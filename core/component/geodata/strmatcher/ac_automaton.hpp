@@ -5,7 +5,6 @@
 //   ac.Match("www.google.com");   // true
 #pragma once
 
-#include <array>
 #include <cstdint>
 #include <string>
 #include <string_view>
@@ -46,7 +45,7 @@ class ACAutomaton {
   // and its next sibling); Build renumbers the states breadth first, so that the children
   // of a state are consecutive, and keeps per state only where its children start, its
   // symbol, its failure state and whether a keyword ends there. That is about ten bytes per
-  // keyword byte, however large the alphabet.
+  // keyword byte (with the rows below about thirteen), however large the alphabet.
   struct buildState {
     uint32_t firstChild = 0;   // 0: none (the root is never a child)
     uint32_t nextSibling = 0;  // 0: none
@@ -61,8 +60,11 @@ class ACAutomaton {
   std::vector<uint8_t> symbol_;
   std::vector<uint32_t> fail_;
   std::vector<bool> accept_;  // a keyword ends here or at a state on its failure chain
-  // The root's transitions in full: most failure chains end there.
-  std::array<uint32_t, kAlphabetSize> rootNext_{};
+  // The first states (the shallowest, the root first) also keep their full row of
+  // transitions, failures resolved: most steps start or end near the root. One state in
+  // 64 has a row (about 3.4 bytes per state), and at least the first 1024.
+  std::vector<uint32_t> dense_;
+  uint32_t denseStates_ = 0;
   uint32_t child(uint32_t state, uint8_t sym) const;  // 0 when there is no such edge
   uint32_t step(uint32_t state, uint8_t sym) const;   // the automaton's transition
 

@@ -183,7 +183,7 @@ TEST(ACAutomaton, MemoryStaysASmallMultipleOfTheKeywordBytes) {
   ACAutomaton ac;
   for (const auto& k : keywords) ac.Add(k, Type::Substr);
   ac.Build();
-  EXPECT_LT(ac.MemoryBytes(), 12 * bytes);
+  EXPECT_LT(ac.MemoryBytes(), 16 * bytes);
   EXPECT_LT(peak.GrowthBytes(), static_cast<int64_t>(40 * bytes));
   for (size_t i = 0; i < keywords.size(); i += 997) {
     EXPECT_TRUE(ac.Match("x." + keywords[i] + ".com")) << keywords[i];
