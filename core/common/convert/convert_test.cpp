@@ -242,6 +242,40 @@ TEST(ConvertsV2Ray, LargeSubscriptionsConvertWithinTheirLimits) {
             "convert v2ray subscribe error: body of 33554433 bytes is larger than the 32 MiB a subscription may be");
 }
 
+TEST(ConvertsV2Ray, PathologicalLinksAreHandledQuickly) {
+  // Each link is a few megabytes of one shape an attacker would pick: huge counts, deep
+  // nesting, long fields. Each converts or is refused within a second and modest memory.
+  std::string manyParams = "vless://u@v.example:443?";
+  for (int i = 0; i < 200000; ++i) manyParams += "p" + std::to_string(i) + "=x&";
+  manyParams += "type=ws#N";
+  std::string deepJson(1000000, '[');
+  std::string longName = "trojan://pw@t.example:443#" + std::string(4 << 20, 'n');
+  std::string manyDup = "vmess://" + b64("{\"add\":\"a\",\"port\":1,\"id\":\"u\"" + [] {
+    std::string m;
+    for (int i = 0; i < 200000; ++i) m += ",\"ps\":\"" + std::to_string(i) + "\"";
+    return m;
+  }() + "}");
+  std::string manyLines;
+  for (int i = 0; i < 300000; ++i) manyLines += "ss://x\n";
+  struct Case {
+    const char* what;
+    std::string body;
+  } cases[] = {
+      {"many query parameters", manyParams},
+      {"deep vmess JSON", "vmess://" + b64(deepJson)},
+      {"long name", longName},
+      {"repeated JSON key", manyDup},
+      {"many bad lines", manyLines},
+  };
+  for (const auto& c : cases) {
+    testing_support::PeakMemory peak;
+    const auto start = std::chrono::steady_clock::now();
+    (void)ConvertsV2Ray(c.body);
+    EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(1)) << c.what;
+    EXPECT_LT(peak.GrowthBytes(), 64 << 20) << c.what;
+  }
+}
+
 TEST(ConvertsV2Ray, VlessAndVmessUrlLinks) {
   const std::string base = "vless://id@v.example:443?";
   Mapping m = only("vmess://id@v.example:443?security=xtls#V");
