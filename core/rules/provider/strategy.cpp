@@ -105,7 +105,11 @@ class classicalStrategy final : public ruleStrategy {
       auto parts = splitAll(line, ',');
       std::string tp, payload;
       std::vector<std::string> params;
-      if (parts.size() == 1) {
+      if (parts.size() > 2 && (parts[0] == "AND" || parts[0] == "OR" || parts[0] == "NOT")) {
+        // A logic payload holds its inner rules' commas: it is the whole rest of the line.
+        tp = std::move(parts[0]);
+        payload = line.substr(tp.size() + 1);
+      } else if (parts.size() == 1) {
         payload = std::move(parts[0]);
       } else {
         tp = std::move(parts[0]);
