@@ -42,7 +42,4 @@ bool IsStream(std::string_view name);
 bool IsAEAD(std::string_view name);
 bool Is2022(std::string_view name);
 
-// The marker destination of a UDP-over-TCP stream.
-inline constexpr std::string_view kUOTMagicAddress = "sp.udp-over-tcp.arpa";
-
 }  // namespace core::transport::shadowsocks::method
