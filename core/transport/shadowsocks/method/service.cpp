@@ -85,6 +85,12 @@ class classicService final : public Service {
       if (!n) return Fail(n.error());
       return pkt.subspan(salt, *n);
     }
+    if (auto* s = dynamic_cast<const core::StreamCipher*>(cipher_.get())) {
+      size_t iv = s->IVSize();
+      auto n = shadowstream::Unpack(pkt.subspan(std::min(iv, pkt.size())), pkt, *s->Cipher_);
+      if (!n) return Fail(n.error());
+      return pkt.subspan(iv, *n);
+    }
     return pkt;
   }
 
@@ -93,6 +99,10 @@ class classicService final : public Service {
 };
 
 }  // namespace
+
+ServicePtr NewCipherService(std::shared_ptr<const core_::Cipher> cipher, HandlerPtr handler) {
+  return std::make_shared<classicService>(std::move(cipher), std::move(handler));
+}
 
 Result<ServicePtr> NewService(std::string_view method, std::string_view password, std::chrono::seconds udpTimeout,
                               HandlerPtr handler) {

@@ -14,6 +14,7 @@
 #include "core/common/pool/pool.hpp"
 #include "core/common/task/context.hpp"
 #include "core/constant/udp.hpp"
+#include "core/transport/shadowsocks/core/cipher.hpp"
 #include "core/transport/shadowsocks/method/method.hpp"
 
 namespace core::transport::shadowsocks::method {
@@ -78,6 +79,11 @@ class servicePacket final : public constant::UDPPacket, public constant::UDPPack
   net::Addr in_;
   WriteBackFn writeBack_;
 };
+
+// A service over any cipher of the system's own table (the older listener's), or the
+// pass-through cipher for "none".
+namespace core_ = ::core::transport::shadowsocks::core;
+ServicePtr NewCipherService(std::shared_ptr<const core_::Cipher> cipher, HandlerPtr handler);
 
 Result<ServicePtr> New2022Service(std::string_view method, std::string_view password, std::chrono::seconds udpTimeout,
                                   HandlerPtr handler);
