@@ -12,6 +12,7 @@
 #include "testing/echo_server.hpp"
 #include "testing/proxy_peers.hpp"
 #include "testing/testing.hpp"
+#include "testing/udp_echo.hpp"
 
 namespace core::adapter::outbound {
 namespace {
@@ -22,6 +23,7 @@ using testing_support::EchoServer;
 using testing_support::meta;
 using testing_support::roundTrip;
 using Bytes = std::vector<uint8_t>;
+using testing_support::UdpEcho;
 
 ShadowSocksOption option(uint16_t port, const std::string& cipher, const std::string& password) {
   ShadowSocksOption o;
@@ -44,23 +46,6 @@ struct SsServer {
   uint16_t port;
   testing_support::Peer peer;
   bool ready = false;
-};
-
-// A UDP echo on loopback, answering each datagram with itself.
-struct UdpEcho {
-  UdpEcho() : sock(*common::net::ListenUdp({common::net::IPv4::loopback(), 0})) {
-    common::task::Spawn([](std::shared_ptr<common::net::UdpConn> s) -> Task<void> {
-      Bytes buf(65536);
-      for (;;) {
-        auto r = co_await s->ReadFrom(buf);
-        if (!r) co_return;
-        (void)co_await s->WriteTo(std::span(buf).first(r->first), r->second);
-      }
-    }(sock));
-  }
-  ~UdpEcho() { (void)sock->Close(); }
-  uint16_t Port() const { return sock->LocalAddr().ip->port; }
-  std::shared_ptr<common::net::UdpConn> sock;
 };
 
 TEST(ShadowSocksInterop, TCPThroughSsServerForEveryMethodItHas) {

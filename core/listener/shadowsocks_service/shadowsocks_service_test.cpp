@@ -15,6 +15,7 @@
 #include "core/transport/uot/uot.hpp"
 #include "testing/http_server.hpp"
 #include "testing/testing.hpp"
+#include "testing/udp_echo.hpp"
 
 namespace core::listener::shadowsocks_service {
 namespace {
@@ -22,6 +23,7 @@ namespace {
 using namespace std::chrono_literals;
 using common::task::RunSync;
 using Bytes = std::vector<uint8_t>;
+using testing_support::UdpEcho;
 
 // Takes the tunnel's place: dials every queued connection's destination and relays; sends
 // every queued datagram to its destination and writes the answer back.
@@ -65,22 +67,6 @@ struct fakeTunnel {
   constant::TCPQueue tcp;
   constant::UDPQueue udp;
   std::shared_ptr<std::string> inName = std::make_shared<std::string>();
-};
-
-struct UdpEcho {
-  UdpEcho() : sock(*common::net::ListenUdp({common::net::IPv4::loopback(), 0})) {
-    common::task::Spawn([](std::shared_ptr<common::net::UdpConn> s) -> Task<void> {
-      Bytes buf(65536);
-      for (;;) {
-        auto r = co_await s->ReadFrom(buf);
-        if (!r) co_return;
-        (void)co_await s->WriteTo(std::span(buf).first(r->first), r->second);
-      }
-    }(sock));
-  }
-  ~UdpEcho() { (void)sock->Close(); }
-  uint16_t Port() const { return sock->LocalAddr().ip->port; }
-  std::shared_ptr<common::net::UdpConn> sock;
 };
 
 std::string curlThrough(uint16_t socksPort, const std::string& url) {

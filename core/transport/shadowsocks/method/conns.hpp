@@ -27,20 +27,13 @@ class headerConn final : public net::ConnWrapper, public net::EarlyConn {
 
 // Datagrams through a framing packet connection (encrypting, or plain for "none"): address
 // header, then payload.
-class addrPacketConn final : public net::PacketConn {
+class addrPacketConn final : public net::PacketConnWrapper {
  public:
-  addrPacketConn(net::PacketConnPtr framed, net::AddrPort server) : pc_(std::move(framed)), server_(server) {}
+  addrPacketConn(net::PacketConnPtr framed, net::AddrPort server) : PacketConnWrapper(std::move(framed)), server_(server) {}
   Task<Result<std::pair<size_t, net::AddrPort>>> ReadFrom(std::span<uint8_t> buf) override;
   Task<Result<size_t>> WriteTo(std::span<const uint8_t> buf, const net::AddrPort& to) override;
-  Status Close() override { return pc_->Close(); }
-  net::Addr LocalAddr() const override { return pc_->LocalAddr(); }
-  Status SetDeadline(net::Deadline t) override { return pc_->SetDeadline(t); }
-  Status SetReadDeadline(net::Deadline t) override { return pc_->SetReadDeadline(t); }
-  Status SetWriteDeadline(net::Deadline t) override { return pc_->SetWriteDeadline(t); }
-  common::task::Executor GetExecutor() const override { return pc_->GetExecutor(); }
 
  private:
-  net::PacketConnPtr pc_;
   net::AddrPort server_;
 };
 

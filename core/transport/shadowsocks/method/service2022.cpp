@@ -11,6 +11,10 @@
 #include "core/transport/shadowsocks/method/ss2022.hpp"
 #include "core/transport/shadowsocks/shadowaead/chunk.hpp"
 
+// GCC 12 pairs Asio's frame allocation with the wrong delete when it inlines the request
+// reader's frame into its caller and warns; the frame is allocated and freed by Asio alike.
+#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
+
 namespace core::transport::shadowsocks::method {
 namespace {
 

@@ -206,11 +206,11 @@ class client2022Conn final : public net::ConnWrapper, public net::EarlyConn {
 };
 
 // The client's UDP session: one session id, a packet counter, and the server sessions heard.
-class client2022PacketConn final : public net::PacketConn {
+class client2022PacketConn final : public net::PacketConnWrapper {
  public:
   client2022PacketConn(net::PacketConnPtr pc, net::AddrPort server, std::shared_ptr<const key2022> key,
                        std::unique_ptr<crypto::AESBlock> block, crypto::AEADPtr sessionAEAD, uint64_t sessionID)
-      : pc_(std::move(pc)),
+      : PacketConnWrapper(std::move(pc)),
         server_(server),
         key_(std::move(key)),
         block_(std::move(block)),
@@ -263,12 +263,6 @@ class client2022PacketConn final : public net::PacketConn {
     }
   }
 
-  Status Close() override { return pc_->Close(); }
-  net::Addr LocalAddr() const override { return pc_->LocalAddr(); }
-  Status SetDeadline(net::Deadline t) override { return pc_->SetDeadline(t); }
-  Status SetReadDeadline(net::Deadline t) override { return pc_->SetReadDeadline(t); }
-  Status SetWriteDeadline(net::Deadline t) override { return pc_->SetWriteDeadline(t); }
-  common::task::Executor GetExecutor() const override { return pc_->GetExecutor(); }
 
  private:
   struct serverSession {
@@ -348,7 +342,6 @@ class client2022PacketConn final : public net::PacketConn {
     return std::pair{n, *from};
   }
 
-  net::PacketConnPtr pc_;
   net::AddrPort server_;
   std::shared_ptr<const key2022> key_;
   std::unique_ptr<crypto::AESBlock> block_;

@@ -10,6 +10,7 @@
 #include <memory>
 #include <optional>
 #include <span>
+#include <cstring>
 #include <vector>
 
 #include "core/common/crypto/cipher.hpp"
@@ -69,22 +70,37 @@ Result<size_t> Pack(std::span<uint8_t> dst, std::span<const uint8_t> plaintext, 
 // The plaintext of pkt opened into dst: "short packet", "short buffer" or the open failure.
 Result<size_t> Unpack(std::span<uint8_t> dst, std::span<const uint8_t> pkt, const Cipher& cipher);
 
-class PacketConn final : public net::PacketConn {
+// Datagrams sealed one by one with a cipher C of either framing: Pack and Unpack are the
+// framing's, Prefix its salt or IV length. Replies are opened in place in the caller's buffer.
+template <class C, auto Pack, auto Unpack, auto Prefix>
+class framedPacketConn final : public net::PacketConnWrapper {
  public:
-  PacketConn(net::PacketConnPtr pc, CipherPtr cipher) : pc_(std::move(pc)), cipher_(std::move(cipher)) {}
-  Task<Result<std::pair<size_t, net::AddrPort>>> ReadFrom(std::span<uint8_t> buf) override;
-  Task<Result<size_t>> WriteTo(std::span<const uint8_t> buf, const net::AddrPort& to) override;
-  Status Close() override { return pc_->Close(); }
-  net::Addr LocalAddr() const override { return pc_->LocalAddr(); }
-  Status SetDeadline(net::Deadline t) override { return pc_->SetDeadline(t); }
-  Status SetReadDeadline(net::Deadline t) override { return pc_->SetReadDeadline(t); }
-  Status SetWriteDeadline(net::Deadline t) override { return pc_->SetWriteDeadline(t); }
-  common::task::Executor GetExecutor() const override { return pc_->GetExecutor(); }
+  framedPacketConn(net::PacketConnPtr pc, std::shared_ptr<const C> cipher)
+      : PacketConnWrapper(std::move(pc)), cipher_(std::move(cipher)) {}
+  Task<Result<std::pair<size_t, net::AddrPort>>> ReadFrom(std::span<uint8_t> buf) override {
+    auto r = co_await pc_->ReadFrom(buf);
+    if (!r) co_return Fail(r.error());
+    size_t prefix = Prefix(*cipher_);
+    auto n = Unpack(buf.subspan(std::min(prefix, r->first)), buf.first(r->first), *cipher_);
+    if (!n) co_return Fail(n.error());
+    std::memmove(buf.data(), buf.data() + prefix, *n);
+    co_return std::pair{*n, r->second};
+  }
+  Task<Result<size_t>> WriteTo(std::span<const uint8_t> buf, const net::AddrPort& to) override {
+    auto out = common::pool::Get(common::pool::kMaxSize);
+    auto n = Pack(out.Bytes(), buf, *cipher_);
+    if (!n) co_return Fail(n.error());
+    auto w = co_await pc_->WriteTo(out.Bytes().first(*n), to);
+    if (!w) co_return Fail(w.error());
+    co_return buf.size();
+  }
 
  private:
-  net::PacketConnPtr pc_;
-  CipherPtr cipher_;
+  std::shared_ptr<const C> cipher_;
 };
+
+inline size_t saltSize(const Cipher& c) { return c.SaltSize(); }
+using PacketConn = framedPacketConn<Cipher, Pack, Unpack, saltSize>;
 std::shared_ptr<PacketConn> NewPacketConn(net::PacketConnPtr pc, CipherPtr cipher);
 
 // "short packet" and "short buffer".

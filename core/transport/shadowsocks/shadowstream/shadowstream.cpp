@@ -148,25 +148,6 @@ Result<size_t> Unpack(std::span<uint8_t> dst, std::span<const uint8_t> pkt, cons
   return n;
 }
 
-Task<Result<std::pair<size_t, net::AddrPort>>> PacketConn::ReadFrom(std::span<uint8_t> buf) {
-  auto r = co_await pc_->ReadFrom(buf);
-  if (!r) co_return Fail(r.error());
-  // Decrypted where it lies (the keystream works byte by byte), then moved to the front.
-  auto n = Unpack(buf.subspan(std::min(cipher_->IVSize(), r->first)), buf.first(r->first), *cipher_);
-  if (!n) co_return Fail(n.error());
-  std::memmove(buf.data(), buf.data() + cipher_->IVSize(), *n);
-  co_return std::pair{*n, r->second};
-}
-
-Task<Result<size_t>> PacketConn::WriteTo(std::span<const uint8_t> buf, const net::AddrPort& to) {
-  auto out = common::pool::Get(common::pool::kMaxSize);
-  auto n = Pack(out.Bytes(), buf, *cipher_);
-  if (!n) co_return Fail(n.error());
-  auto w = co_await pc_->WriteTo(out.Bytes().first(*n), to);
-  if (!w) co_return Fail(w.error());
-  co_return buf.size();
-}
-
 std::shared_ptr<PacketConn> NewPacketConn(net::PacketConnPtr pc, CipherPtr cipher) {
   return std::make_shared<PacketConn>(std::move(pc), std::move(cipher));
 }

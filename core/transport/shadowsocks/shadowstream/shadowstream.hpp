@@ -15,6 +15,7 @@
 #include "core/common/crypto/cipher.hpp"
 #include "core/common/net/conn.hpp"
 #include "core/common/net/upstream.hpp"
+#include "core/transport/shadowsocks/shadowaead/shadowaead.hpp"
 
 namespace core::transport::shadowsocks::shadowstream {
 
@@ -68,22 +69,8 @@ std::shared_ptr<Conn> NewConn(net::ConnPtr c, CipherPtr cipher);
 Result<size_t> Pack(std::span<uint8_t> dst, std::span<const uint8_t> plaintext, const Cipher& cipher);
 Result<size_t> Unpack(std::span<uint8_t> dst, std::span<const uint8_t> pkt, const Cipher& cipher);
 
-class PacketConn final : public net::PacketConn {
- public:
-  PacketConn(net::PacketConnPtr pc, CipherPtr cipher) : pc_(std::move(pc)), cipher_(std::move(cipher)) {}
-  Task<Result<std::pair<size_t, net::AddrPort>>> ReadFrom(std::span<uint8_t> buf) override;
-  Task<Result<size_t>> WriteTo(std::span<const uint8_t> buf, const net::AddrPort& to) override;
-  Status Close() override { return pc_->Close(); }
-  net::Addr LocalAddr() const override { return pc_->LocalAddr(); }
-  Status SetDeadline(net::Deadline t) override { return pc_->SetDeadline(t); }
-  Status SetReadDeadline(net::Deadline t) override { return pc_->SetReadDeadline(t); }
-  Status SetWriteDeadline(net::Deadline t) override { return pc_->SetWriteDeadline(t); }
-  common::task::Executor GetExecutor() const override { return pc_->GetExecutor(); }
-
- private:
-  net::PacketConnPtr pc_;
-  CipherPtr cipher_;
-};
+inline size_t ivSize(const Cipher& c) { return c.IVSize(); }
+using PacketConn = shadowaead::framedPacketConn<Cipher, Pack, Unpack, ivSize>;
 std::shared_ptr<PacketConn> NewPacketConn(net::PacketConnPtr pc, CipherPtr cipher);
 
 }  // namespace core::transport::shadowsocks::shadowstream
