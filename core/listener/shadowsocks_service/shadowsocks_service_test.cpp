@@ -127,6 +127,35 @@ TEST(ShadowsocksInboundInterop, SsLocalAndSsTunnelThroughOurServer) {
   }
 }
 
+TEST(ShadowsocksInboundInterop, V2rayOutboundThroughOurServer) {
+  ASSERT_TRUE(testing_support::RequireProgram("v2ray", "v2ray"));
+  testing_support::HttpServer http;
+  http.Route("/v", 200, "hello v2ray");
+  UdpEcho echo;
+  for (std::string method : {"aes-128-gcm", "aes-256-gcm", "chacha20-ietf-poly1305", "none"}) {
+    fakeTunnel tunnel;
+    uint16_t port = testing_support::FreePort();
+    config::ShadowsocksServer cfg{true, "127.0.0.1:" + std::to_string(port), "pw", method};
+    auto l = New(cfg, tunnel.tcp, tunnel.udp);
+    ASSERT_TRUE(l) << method;
+    uint16_t socksPort = testing_support::FreePort(), dokoPort = testing_support::FreePort(true);
+    testing_support::TempDir dir;
+    // A SOCKS inbound for TCP and a fixed-destination UDP inbound, both out through shadowsocks.
+    dir.Write("c.json", R"({"inbounds":[{"port":)" + std::to_string(socksPort) +
+                            R"(,"listen":"127.0.0.1","protocol":"socks","settings":{"udp":false}},)"
+                            R"({"port":)" + std::to_string(dokoPort) +
+                            R"(,"listen":"127.0.0.1","protocol":"dokodemo-door","settings":{"address":"127.0.0.1","port":)" +
+                            std::to_string(echo.Port()) + R"(,"network":"udp"}}],)"
+                            R"("outbounds":[{"protocol":"shadowsocks","settings":{"servers":[{"address":"127.0.0.1","port":)" +
+                            std::to_string(port) + R"(,"method":")" + method + R"(","password":"pw","uot":false}]}}]})");
+    testing_support::Peer v2ray({"v2ray", "-config", dir.Join("c.json")});
+    ASSERT_TRUE(testing_support::WaitForPort(socksPort)) << method;
+    EXPECT_EQ(curlThrough(socksPort, http.Url("/v")), "hello v2ray") << method;
+    EXPECT_EQ(udpExchange(dokoPort, "over v2ray"), "over v2ray") << method;
+    EXPECT_TRUE((*l)->Close());
+  }
+}
+
 TEST(ShadowsocksInbound, UDPOverTCPFromOurClient) {
   fakeTunnel tunnel;
   UdpEcho echo;
