@@ -34,19 +34,21 @@ Result<std::optional<std::vector<value::Mapping>>> readSchema(std::string_view c
   if (!doc->IsMapping()) {
     return Fail(Errorf("yaml: unmarshal errors: cannot unmarshal !!%s into ProxySchema", value::KindName(doc->kind())));
   }
-  const value::Value* list = doc->AsMapping().Find("proxies");
+  value::Value* list = doc->AsMapping().Find("proxies");
   if (!list || list->IsNull()) return std::optional<std::vector<value::Mapping>>{};
   if (!list->IsSequence()) {
     return Fail(Errorf("yaml: unmarshal errors: cannot unmarshal !!%s into []map[string]interface {}",
                        value::KindName(list->kind())));
   }
   std::vector<value::Mapping> out;
-  for (const auto& item : list->AsSequence()) {
+  out.reserve(list->AsSequence().size());
+  // Moved out of the document, so the tree is held once.
+  for (auto& item : list->AsSequence()) {
     if (!item.IsMapping()) {
       return Fail(Errorf("yaml: unmarshal errors: cannot unmarshal !!%s into map[string]interface {}",
                          value::KindName(item.kind())));
     }
-    out.push_back(item.AsMapping());
+    out.push_back(std::move(item.AsMapping()));
   }
   return std::optional<std::vector<value::Mapping>>(std::move(out));
 }
