@@ -5,6 +5,7 @@
 
 #include <gtest/gtest.h>
 
+#include "core/common/value/hash.hpp"
 #include "core/common/value/number.hpp"
 #include "core/common/value/yaml.hpp"
 #include "testing/peak_memory.hpp"
@@ -100,6 +101,25 @@ TEST(Mapping, LargeMappingsKeepOrderAndFindEveryKindOfKey) {
   Mapping copy = m;
   EXPECT_EQ(copy, m);
   EXPECT_EQ(*copy.Find("k199999"), Value(199999));
+}
+
+TEST(Mapping, KeysThatShareLowBitsStillBuildInLinearTime) {
+  // Integers a power of two apart agree in every low bit: under an unkeyed identity hash
+  // each would land in one slot and the build would be quadratic.
+  const auto start = std::chrono::steady_clock::now();
+  Mapping m;
+  for (int64_t i = 0; i < 100000; ++i) m.Set(Value(i << 24), i);
+  EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(1));
+  EXPECT_EQ(*m.FindKey(Value(int64_t{99999} << 24)), Value(99999));
+}
+
+TEST(Hash, SipHashMatchesTheReferenceVector) {
+  // The reference SipHash-2-4 vector: key 00..0f, message 00..0e.
+  std::string msg;
+  for (int i = 0; i < 15; ++i) msg.push_back(static_cast<char>(i));
+  EXPECT_EQ(SipHash(0x0706050403020100ull, 0x0f0e0d0c0b0a0908ull, msg, 2, 4), 0xa129ca6149be45e5ull);
+  EXPECT_EQ(KeyedHash("proxies"), KeyedHash("proxies"));
+  EXPECT_NE(KeyedHash("proxies"), KeyedHash("proxiez"));
 }
 
 TEST(Yaml, AMappingWithManyKeysReadsInLinearTime) {
