@@ -7,6 +7,7 @@
 #include "core/common/format/format.hpp"
 #include "core/common/utils/strings.hpp"
 #include "core/common/value/yaml.hpp"
+#include "core/common/value/hash.hpp"
 
 namespace core::adapter::provider {
 
@@ -98,7 +99,7 @@ std::function<Result<std::vector<constant::ProxyPtr>>(std::string_view)> proxies
     }
 
     std::vector<constant::ProxyPtr> proxies;
-    std::unordered_set<std::string> taken;
+    std::unordered_set<std::string, value::KeyedStringHash, std::equal_to<>> taken;
     for (const auto& re : filters.filterRegs) {
       for (size_t k = 0; k < mappings.size(); ++k) {
         const auto& m = mappings[k];

@@ -2,8 +2,10 @@
 // drawn once per process, so no document can be written whose keys all land in one slot.
 //
 //   uint64_t h = value::KeyedHash("proxies");
+//   std::unordered_set<std::string, value::KeyedStringHash, std::equal_to<>> names;
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <string_view>
 
@@ -14,5 +16,12 @@ uint64_t SipHash(uint64_t k0, uint64_t k1, std::string_view data, int compressio
 
 // SipHash-1-3 under the process's key.
 uint64_t KeyedHash(std::string_view data);
+
+// The hasher for unordered containers whose keys come from outside (anchor names, proxy
+// names, host names, list entries): look-ups also take a string_view.
+struct KeyedStringHash {
+  using is_transparent = void;
+  size_t operator()(std::string_view s) const { return KeyedHash(s); }
+};
 
 }  // namespace core::common::value

@@ -11,6 +11,7 @@
 
 #include "core/common/format/format.hpp"
 #include "core/common/value/number.hpp"
+#include "core/common/value/hash.hpp"
 
 namespace core::common::value {
 
@@ -403,8 +404,8 @@ class Builder {
   const size_t aliasAllowance_;
   size_t aliasBytes_ = 0;
   std::vector<frame> frames_;
-  std::unordered_map<std::string, anchored> anchors_;
-  std::unordered_set<std::string> open_;  // anchors of the collections being read now
+  std::unordered_map<std::string, anchored, KeyedStringHash, std::equal_to<>> anchors_;
+  std::unordered_set<std::string, KeyedStringHash, std::equal_to<>> open_;  // anchors of the collections being read now
   Value root_;
 };
 

@@ -119,7 +119,7 @@ struct Opened {
   OpenFailure failure = OpenFailure::None;
   std::optional<Error> error;
   std::map<std::string, std::string> selected;
-  std::unordered_map<std::string, std::string> fakeip;
+  fakeipMap fakeip;
 };
 
 // Whether the schema is the one this file writes: each entry one of the two bucket tables as
@@ -304,7 +304,7 @@ std::shared_ptr<CacheFile> CacheFile::Open(const std::string& path) {
 }
 
 CacheFile::CacheFile(std::string path, sqlite3* db, std::map<std::string, std::string> selected,
-                     std::unordered_map<std::string, std::string> fakeip)
+                     fakeipMap fakeip)
     : path_(std::move(path)), open_(db != nullptr), selected_(std::move(selected)), fakeip_(std::move(fakeip)) {}
 
 CacheFile::~CacheFile() { (void)Close(); }
@@ -374,7 +374,7 @@ Status CacheFile::PutFakeip(std::string_view key, std::string_view value) {
 std::optional<std::string> CacheFile::GetFakeip(std::string_view key) {
   std::lock_guard lock(mu_);
   if (!open_) return std::nullopt;
-  auto it = fakeip_.find(std::string(key));
+  auto it = fakeip_.find(key);
   if (it == fakeip_.end()) return std::nullopt;
   return it->second;
 }

@@ -26,6 +26,7 @@
 #include <unordered_map>
 
 #include "core/common/errors/errors.hpp"
+#include "core/common/value/hash.hpp"
 
 struct sqlite3;
 
@@ -33,6 +34,9 @@ namespace core::component::profile::cachefile {
 
 // The longest a single statement may run (loading a bucket, one write) before it is stopped.
 inline constexpr std::chrono::milliseconds kStatementTimeLimit{2000};
+
+// Host names in the fake-address bucket come from outside: keyed hashing.
+using fakeipMap = std::unordered_map<std::string, std::string, common::value::KeyedStringHash, std::equal_to<>>;
 
 class CacheFile {
  public:
@@ -75,7 +79,7 @@ class CacheFile {
   class writer;
 
   CacheFile(std::string path, sqlite3* db, std::map<std::string, std::string> selected,
-            std::unordered_map<std::string, std::string> fakeip);
+            fakeipMap fakeip);
   void enqueue(write w);
   void run();
 
@@ -85,7 +89,7 @@ class CacheFile {
   mutable std::mutex mu_;
   bool open_ = false;
   std::map<std::string, std::string> selected_;
-  std::unordered_map<std::string, std::string> fakeip_;
+  fakeipMap fakeip_;
 
   // The queue of writes for the store's thread.
   std::mutex qmu_;
