@@ -69,7 +69,7 @@ TEST(Yaml, MappingsKeepDocumentOrder) {
 }
 
 TEST(Mapping, LargeMappingsKeepOrderAndFindEveryKindOfKey) {
-  // Built key by key, a mapping of n entries costs O(n): 100,000 keys would take a minute
+  // Built key by key, a mapping of n entries costs O(n): 100,000 keys took many seconds
   // with a search per key. The ceiling is generous; a quadratic build breaks it by far.
   constexpr int kKeys = 100000;
   const auto start = std::chrono::steady_clock::now();
@@ -221,6 +221,15 @@ TEST(Yaml, NestingLimitIsNamed) {
   auto deeper = FromYamlText(std::string(100000, '['));
   ASSERT_FALSE(deeper);
   EXPECT_NE(deeper.error().Message().find("nesting deeper than 400 levels"), std::string::npos) << deeper.error().Message();
+}
+
+TEST(Yaml, TextThatIsNotUtf8FailsNamingItsLine) {
+  auto got = FromYamlText("a: 1\nb: caf\xe9\n");
+  ASSERT_FALSE(got);
+  EXPECT_EQ(got.error().Message(), "yaml: line 2: incomplete UTF-8 octet sequence");
+  auto fine = FromYamlText("a: caf\xc3\xa9\n");
+  ASSERT_TRUE(fine);
+  EXPECT_EQ(at(*fine, "a"), Value("caf\xc3\xa9"));
 }
 
 TEST(Yaml, LargeDocumentsReadWithinTheirLimits) {

@@ -193,7 +193,7 @@ class Builder {
     yaml_parser_t parser;
     if (!yaml_parser_initialize(&parser)) return Fail(Error("yaml: out of memory"));
     yaml_parser_set_input_string(&parser, reinterpret_cast<const unsigned char*>(text.data()), text.size());
-    Status st = run(parser);
+    Status st = run(parser, text);
     yaml_parser_delete(&parser);
     if (!st) return Fail(st.error());
     return std::move(root_);
@@ -226,12 +226,18 @@ class Builder {
   static mark markOf(const yaml_event_t& e) { return mark{static_cast<int>(e.start_mark.line)}; }
   static std::string text(const yaml_char_t* s) { return s ? std::string(reinterpret_cast<const char*>(s)) : std::string(); }
 
-  Status run(yaml_parser_t& parser) {
+  Status run(yaml_parser_t& parser, std::string_view doc) {
     for (;;) {
       event e;
       if (!yaml_parser_parse(&parser, e.get())) {
         const std::string problem = parser.problem ? parser.problem : "cannot read the document";
-        return Fail(markedError(mark{static_cast<int>(parser.problem_mark.line)}, problem));
+        // Bytes that are not text are reported by offset; the line is counted from it.
+        mark at{static_cast<int>(parser.problem_mark.line)};
+        if (parser.error == YAML_READER_ERROR) {
+          const auto upTo = doc.substr(0, std::min(parser.problem_offset, doc.size()));
+          at.line = static_cast<int>(std::count(upTo.begin(), upTo.end(), '\n'));
+        }
+        return Fail(markedError(at, problem));
       }
       const yaml_event_t& ev = *e;
       switch (ev.type) {
