@@ -186,6 +186,7 @@ Task<Result<net::ConnPtr>> dialThrough(Context ctx, ResolverPtr r, std::string p
 }  // namespace
 
 std::vector<ClientPtr> Transform(const std::vector<NameServer>& servers, ResolverPtr r, const Tuning& tuning) {
+  if (tuning.Clients) return tuning.Clients(servers, std::move(r));
   std::vector<ClientPtr> out;
   out.reserve(servers.size());
   for (const auto& s : servers) {

@@ -8,6 +8,7 @@
 #pragma once
 
 #include <chrono>
+#include <functional>
 #include <map>
 #include <memory>
 #include <string>
@@ -27,11 +28,18 @@ using common::task::Task;
 using component::resolver::ResolverPtr;
 using Duration = std::chrono::nanoseconds;
 
-// The time limits and sizes of the DNS subsystem. Tests shorten them; nothing else changes them.
+class Client;
+using ClientPtr = std::shared_ptr<Client>;
+struct NameServer;
+
+// The time limits and sizes of the DNS subsystem, and how clients are made. Tests shorten the
+// limits and put their own clients in; nothing else changes them.
 struct Tuning {
   Duration Timeout = std::chrono::seconds(5);         // one exchange, one batch, one flight
   Duration AAAAWait = std::chrono::milliseconds(30);  // LookupIP's wait for the AAAA half
   int64_t CacheSize = 4096;                           // answers kept by a resolver
+  // Makes the clients of a server list in place of Transform when set.
+  std::function<std::vector<ClientPtr>(const std::vector<NameServer>& servers, ResolverPtr r)> Clients;
 };
 
 // One upstream server as the profile names it.
@@ -61,7 +69,6 @@ class Client {
   virtual Task<Result<Msg>> ExchangeContext(Context ctx, const Msg& m) = 0;
   Task<Result<Msg>> Exchange(const Msg& m) { return ExchangeContext(Context::Background(), m); }
 };
-using ClientPtr = std::shared_ptr<Client>;
 
 // One client per server, in order. r resolves the servers' host names (none: the hosts must
 // be address literals).
