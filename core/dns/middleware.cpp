@@ -138,6 +138,27 @@ handler NewHandler(DNSResolverPtr r, EnhancerPtr e) {
   return compose(steps, withResolver(std::move(r)));
 }
 
+quickCheck NewQuickCheck(DNSResolverPtr r, EnhancerPtr e) {
+  component::fakeip::PoolPtr pool;
+  if (e->Mode() == constant::DNSMode::FakeIP) pool = e->FakePool();
+  return [r, pool](const Msg& m) {
+    const question q = firstQuestion(m);
+    if (q.type == 0) return true;  // answered with an error at once
+    if (const auto& hosts = r->Hosts(); hosts && isINAddress(q)) {
+      if (const auto* node = hosts->Search(q.host)) {
+        if (q.type == dnsclient::TypeAAAA || net::Unmap(node->Data()).is_v4()) return true;
+      }
+    }
+    if (pool && !pool->ShouldSkipped(q.host)) {
+      if (q.type == dnsclient::TypeA || q.type == dnsclient::TypeAAAA || q.type == TypeSVCB || q.type == TypeHTTPS) {
+        return true;
+      }
+    }
+    if (!r->IPv6() && q.type == dnsclient::TypeAAAA) return true;
+    return r->Cached(m);
+  };
+}
+
 Task<Result<Msg>> handlerWithContext(Context ctx, const handler& h, std::shared_ptr<Msg> msg) {
   if (!msg->FirstQuestion()) co_return Fail(std::string("at least one question is required"));
   auto dctx = context::NewDNSContext(ctx, msg);

@@ -33,6 +33,12 @@ handler withResolver(DNSResolverPtr r);
 // hosts (with a hosts table), fake-ip (fake-ip mode), mapping (other than normal mode), resolver.
 handler NewHandler(DNSResolverPtr r, EnhancerPtr e);
 
+// Whether the chain of r and e answers m without waiting for an upstream: from the hosts table,
+// the fake-address pool, the empty AAAA answer with IPv6 off, or the resolver's cache. A server
+// answers such a query right where it read it instead of starting a task for it.
+using quickCheck = std::function<bool(const Msg& m)>;
+quickCheck NewQuickCheck(DNSResolverPtr r, EnhancerPtr e);
+
 // Runs h for msg (which becomes the DNS context's message); "at least one question is
 // required" for a query without a question.
 Task<Result<Msg>> handlerWithContext(Context ctx, const handler& h, std::shared_ptr<Msg> msg);

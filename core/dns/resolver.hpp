@@ -96,6 +96,8 @@ class Resolver final : public resolver::Resolver, public std::enable_shared_from
   bool HasProxyServer() const { return !main.empty(); }
   bool IPv6() const { return ipv6; }
   const resolver::HostsPtr& Hosts() const { return hosts; }
+  // The cache holds an answer (fresh or stale) for m's first question.
+  bool Cached(const Msg& m) const { return lruCache->Exist(QuestionKey(m)); }
   // Exchanges running now (tests and diagnostics).
   size_t InFlight() const { return group->InFlight(); }
 

@@ -2,6 +2,7 @@
 
 #include <sys/socket.h>
 
+#include <algorithm>
 #include <array>
 #include <charconv>
 #include <mutex>
@@ -17,24 +18,45 @@ namespace task = common::task;
 
 // The sockets of one running server.
 struct Server::State {
-  std::shared_ptr<net::UdpConn> udp;
+  std::vector<std::shared_ptr<net::UdpConn>> udp;  // one reader each, sharing the port
   std::shared_ptr<net::TcpListener> tcp;
   std::atomic<bool> stopped{false};
 };
 
 Server::~Server() { Shutdown(); }
 
-void Server::SetHandler(handler h) { handler_.store(std::make_shared<const handler>(std::move(h))); }
+void Server::SetHandler(handler h, quickCheck quick) {
+  chain_.store(std::make_shared<const chain>(chain{std::move(h), std::move(quick)}));
+}
+
+bool Server::AnswersAtOnce(const Msg& query) const {
+  auto c = chain_.load();
+  return c && c->quick && c->quick(query);
+}
+
+namespace {
+
+// The query of a datagram or TCP message; nothing to answer without an id to reply to, or for
+// a stray response.
+std::shared_ptr<Msg> parseQuery(std::span<const uint8_t> wire) {
+  auto parsed = Msg::Unpack(wire);
+  if (!parsed || parsed->Response()) return nullptr;
+  return std::make_shared<Msg>(std::move(*parsed));
+}
+
+}  // namespace
 
 Task<std::optional<std::vector<uint8_t>>> Server::ServeDNS(std::span<const uint8_t> wire, bool udp) {
-  auto parsed = Msg::Unpack(wire);
-  // Nothing to answer: no id to reply to, or a stray response.
-  if (!parsed || parsed->Response()) co_return std::nullopt;
-  auto query = std::make_shared<Msg>(std::move(*parsed));
+  auto query = parseQuery(wire);
+  if (!query) co_return std::nullopt;
+  co_return co_await Serve(std::move(query), udp);
+}
+
+Task<std::optional<std::vector<uint8_t>>> Server::Serve(std::shared_ptr<Msg> query, bool udp) {
   // The chain this query started with stays alive until it is answered.
-  std::shared_ptr<const handler> h = handler_.load();
+  std::shared_ptr<const chain> c = chain_.load();
   Result<Msg> answer = Fail(std::string("no dns handler"));
-  if (h) answer = co_await handlerWithContext(Context::Background(), *h, query);
+  if (c) answer = co_await handlerWithContext(Context::Background(), c->h, query);
   Msg reply = answer ? std::move(*answer) : FailureReply(*query);
   auto out = reply.Pack();
   if (!out) {
@@ -52,9 +74,9 @@ Task<std::optional<std::vector<uint8_t>>> Server::ServeDNS(std::span<const uint8
 
 namespace {
 
-Task<void> answerUdp(std::shared_ptr<Server> s, std::shared_ptr<net::UdpConn> conn, std::vector<uint8_t> query,
+Task<void> answerUdp(std::shared_ptr<Server> s, std::shared_ptr<net::UdpConn> conn, std::shared_ptr<Msg> query,
                      net::AddrPort from) {
-  auto reply = co_await s->ServeDNS(query, true);
+  auto reply = co_await s->Serve(std::move(query), true);
   if (!reply) co_return;
   // Replies of many queries go out at once: a datagram send is one system call that needs no
   // order with the others, so it bypasses the connection's single-writer rule. A full send
@@ -63,16 +85,25 @@ Task<void> answerUdp(std::shared_ptr<Server> s, std::shared_ptr<net::UdpConn> co
   (void)::sendto(conn->Socket().native_handle(), reply->data(), reply->size(), MSG_DONTWAIT, to.data(), to.size());
 }
 
-Task<void> udpLoop(std::shared_ptr<Server> s, std::shared_ptr<Server::State> st) {
+Task<void> udpLoop(std::shared_ptr<Server> s, std::shared_ptr<Server::State> st, std::shared_ptr<net::UdpConn> udp) {
+  // A query the chain answers at once (cache, pool, hosts) is answered right here, before the
+  // next read, so it costs no task and wakes no other thread. One that waits for an upstream
+  // gets a task of its own on the reader's strand and only suspends itself.
+  const task::Executor ex = co_await boost::asio::this_coro::executor;
   std::vector<uint8_t> buf(65535);
   while (!st->stopped.load()) {
-    auto r = co_await st->udp->ReadFrom(buf);
+    auto r = co_await udp->ReadFrom(buf);
     if (!r) {
       if (st->stopped.load() || r.error() == common::errors::ErrClosed) co_return;
       continue;  // a passing error (an ICMP report on the socket): go on reading
     }
-    std::vector<uint8_t> query(buf.begin(), buf.begin() + static_cast<std::ptrdiff_t>(r->first));
-    task::Spawn(task::DefaultExecutor(), answerUdp(s, st->udp, std::move(query), r->second), "dns udp query");
+    auto query = parseQuery(std::span<const uint8_t>(buf.data(), r->first));
+    if (!query) continue;
+    if (s->AnswersAtOnce(*query)) {
+      co_await answerUdp(s, udp, std::move(query), r->second);
+    } else {
+      task::Spawn(ex, answerUdp(s, udp, std::move(query), r->second), "dns udp query");
+    }
   }
 }
 
@@ -115,23 +146,60 @@ Task<void> tcpLoop(std::shared_ptr<Server> s, std::shared_ptr<Server::State> st)
 
 }  // namespace
 
+namespace {
+
+using udpSocket = boost::asio::ip::udp::socket;
+using reusePort = boost::asio::detail::socket_option::boolean<SOL_SOCKET, SO_REUSEPORT>;
+
+// A UDP socket at addr that further sockets of this process may bind as well; the kernel
+// spreads the clients over them, so several cores answer at once.
+Result<std::shared_ptr<net::UdpConn>> listenShared(const net::AddrPort& addr) {
+  udpSocket sock(task::NewStrand());
+  const auto ep = addr.Udp();
+  boost::system::error_code ec;
+  auto fail = [&](std::string_view step) {
+    return Fail(Wrap(common::errors::FromErrorCode(ec), Sprintf("listen udp %s: %s", addr, step)));
+  };
+  if (sock.open(ep.protocol(), ec); ec) return fail("socket");
+  if (ep.address().is_v6() && ep.address().is_unspecified()) sock.set_option(boost::asio::ip::v6_only(false), ec);
+  if (sock.set_option(reusePort(true), ec); ec) return fail("setsockopt");
+  if (sock.bind(ep, ec); ec) return fail("bind");
+  return net::UdpConn::Make(std::move(sock));
+}
+
+// Readers of the UDP port: half the pool's threads, at least one and at most eight.
+size_t udpReaders() { return std::clamp<size_t>(task::Runtime::Get().Threads() / 2, 1, 8); }
+
+}  // namespace
+
 Result<net::AddrPort> Server::Start(const net::AddrPort& addr) {
-  auto udp = net::ListenUdp(addr);
-  if (!udp) return Fail(udp.error());
-  const net::Addr local = (*udp)->LocalAddr();
-  if (!local.ip) return Fail(std::string("dns server socket has no address"));
-  const net::AddrPort bound = *local.ip;
   auto st = std::make_shared<State>();
-  st->udp = *udp;
+  auto closeAll = [&] {
+    for (auto& u : st->udp) (void)u->Close();
+  };
+  auto first = listenShared(addr);
+  if (!first) return Fail(first.error());
+  st->udp.push_back(*first);
+  const net::Addr local = (*first)->LocalAddr();
+  if (!local.ip) {
+    closeAll();
+    return Fail(std::string("dns server socket has no address"));
+  }
+  const net::AddrPort bound = *local.ip;
+  for (size_t i = 1; i < udpReaders(); ++i) {
+    auto more = listenShared(bound);
+    if (!more) break;  // fewer readers still serve
+    st->udp.push_back(*more);
+  }
   // The same port over TCP, for answers that do not fit a datagram.
   auto tcp = net::ListenTcp(bound);
   if (!tcp) {
-    (void)st->udp->Close();
+    closeAll();
     return Fail(tcp.error());
   }
   st->tcp = std::move(*tcp);
   state_ = st;
-  task::Spawn(udpLoop(shared_from_this(), st), "dns udp server");
+  for (const auto& u : st->udp) task::Spawn(udpLoop(shared_from_this(), st, u), "dns udp server");
   task::Spawn(tcpLoop(shared_from_this(), st), "dns tcp server");
   return bound;
 }
@@ -140,7 +208,7 @@ void Server::Shutdown() {
   auto st = std::move(state_);
   if (!st) return;
   st->stopped.store(true);
-  if (st->udp) (void)st->udp->Close();
+  for (auto& u : st->udp) (void)u->Close();
   if (st->tcp) (void)st->tcp->Close();
 }
 
@@ -174,7 +242,7 @@ Result<std::optional<net::AddrPort>> listenAddress(const std::string& addr) {
 void ReCreateServer(const std::string& addr, DNSResolverPtr r, EnhancerPtr e) {
   std::lock_guard l(serverMu);
   if (addr == dnsServerAddr && r && dnsServer) {
-    dnsServer->SetHandler(NewHandler(r, e));
+    dnsServer->SetHandler(NewHandler(r, e), NewQuickCheck(r, e));
     return;
   }
   if (dnsServer) {
@@ -195,7 +263,7 @@ void ReCreateServer(const std::string& addr, DNSResolverPtr r, EnhancerPtr e) {
     return;
   }
   auto s = std::make_shared<Server>();
-  s->SetHandler(NewHandler(r, e));
+  s->SetHandler(NewHandler(r, e), NewQuickCheck(r, e));
   auto bound = s->Start(**where);
   if (!bound) {
     log::Errorln("Start DNS server error: %s", bound.error());

@@ -28,12 +28,17 @@ class Server : public std::enable_shared_from_this<Server> {
   Server& operator=(const Server&) = delete;
 
   // Replaces the chain; queries already being answered finish with the one they started with.
-  void SetHandler(handler h);
+  // quick (optional) tells which queries the chain answers without waiting.
+  void SetHandler(handler h, quickCheck quick = {});
   // One reply to a query received as wire bytes, packed; none when the query does not parse or
   // carries no id to answer. A failure of the chain is answered with server failure (rcode 2).
   // Over UDP a reply beyond the client's limit (512 bytes, or its EDNS size) is cut to its
   // header and question with TC set, so the client asks again over TCP.
   Task<std::optional<std::vector<uint8_t>>> ServeDNS(std::span<const uint8_t> query, bool udp);
+  // The same for a parsed query.
+  Task<std::optional<std::vector<uint8_t>>> Serve(std::shared_ptr<Msg> query, bool udp);
+  // The chain answers query without waiting for an upstream.
+  bool AnswersAtOnce(const Msg& query) const;
 
   // Starts serving on addr (UDP and TCP); the local address bound.
   Result<common::net::AddrPort> Start(const common::net::AddrPort& addr);
@@ -43,7 +48,11 @@ class Server : public std::enable_shared_from_this<Server> {
   struct State;
 
  private:
-  std::atomic<std::shared_ptr<const handler>> handler_;
+  struct chain {
+    handler h;
+    quickCheck quick;
+  };
+  std::atomic<std::shared_ptr<const chain>> chain_;
   std::shared_ptr<State> state_;
 };
 
