@@ -10,6 +10,7 @@
 #include <regex>
 
 #include "core/common/net/tcp.hpp"
+#include "core/common/task/runtime.hpp"
 #include "core/component/resolver/resolver.hpp"
 #include "core/dns/install.hpp"
 #include "testing/dns_fakes.hpp"
@@ -87,6 +88,33 @@ TEST(DNSServer, FakeIPModeWithDig) {
   // The same port answers over TCP.
   const std::string tcp = Dig({"@127.0.0.1", "-p", s.P(), "+tcp", "A", "a.test", "+short"});
   EXPECT_EQ(tcp, m[1].str() + "\n");
+}
+
+TEST(DNSServer, InstallFillsAndClearsTheFrontSlots) {
+  Dnsmasq dns({"--address=/real.test/10.1.2.3"});
+  ASSERT_TRUE(dns.Ready());
+  auto cfg = upstream(dns.Server(), constant::DNSMode::Mapping);
+  cfg.ProxyServer = {NameServer{.Addr = dns.Server()}};
+  {
+    Installed s(cfg);
+    ASSERT_TRUE(ServerBoundAddr());
+    EXPECT_TRUE(resolver::DefaultResolver.load());
+    EXPECT_TRUE(resolver::ProxyServerHostResolver.load());
+    EXPECT_TRUE(resolver::MappingEnabled());
+    auto ip = common::task::RunSync(resolver::ResolveIPv4(Context::Background(), "real.test"));
+    ASSERT_TRUE(ip) << ip.error().Message();
+    EXPECT_EQ(ip->to_string(), "10.1.2.3");
+    auto q = testing_support::Query("real.test", dnsclient::TypeA);
+    auto served = common::task::RunSync(resolver::ServeMsg(Context::Background(), q));
+    ASSERT_TRUE(served);
+    // The chain recorded the answer for the tunnel.
+    EXPECT_EQ(resolver::FindHostByIP(*common::net::ParseIP("10.1.2.3")).first, "real.test");
+  }
+  EXPECT_FALSE(resolver::DefaultResolver.load());
+  EXPECT_FALSE(resolver::DefaultEnhancer.load());
+  EXPECT_FALSE(resolver::DefaultLocalServer.load());
+  EXPECT_FALSE(ServerBoundAddr());
+  resolver::ProxyServerHostResolver.store(nullptr);
 }
 
 TEST(DNSServer, LargeAnswerIsTruncatedOverUDPAndWholeOverTCP) {
