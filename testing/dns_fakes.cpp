@@ -56,7 +56,8 @@ task::Task<core::Result<Msg>> FakeDNSClient::ExchangeContext(task::Context ctx, 
     answer = answer_;
   }
   if (gate) {
-    auto g = co_await task::WithContext(ctx, waitGate(*gate));
+    auto wait = waitGate(*gate);
+    auto g = co_await task::WithContext(ctx, std::move(wait));
     if (!g) co_return core::Fail(g.error());
   }
   const uint16_t only = delayType_.load();

@@ -30,7 +30,8 @@ class FlightGroup {
     // Waits until the run has ended or ctx is done, whichever comes first.
     common::task::Task<void> Wait(common::task::Context ctx) {
       if (done_.IsSet()) co_return;
-      auto waited = co_await common::task::WithContext(ctx, waitDone(done_));
+      auto wait = waitDone(done_);
+      auto waited = co_await common::task::WithContext(ctx, std::move(wait));
       (void)waited;
     }
     bool Done() const { return done_.IsSet(); }

@@ -91,7 +91,8 @@ Task<Result<Msg>> mappingStep(context::DNSContextPtr ctx, const Msg& r, MappingP
 
 Task<Result<Msg>> resolverStep(context::DNSContextPtr ctx, const Msg& r, DNSResolverPtr res) {
   if (!res->IPv6() && QuestionType(r) == dnsclient::TypeAAAA) co_return EmptyAnswer(r);
-  auto answer = co_await res->ExchangeContext(*ctx, r);
+  const Context parent = *ctx;
+  auto answer = co_await res->ExchangeContext(parent, r);
   if (!answer) {
     log::Debugln("[DNS Server] Exchange %s failed: %v", QuestionText(r), answer.error());
     co_return answer;

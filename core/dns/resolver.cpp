@@ -288,7 +288,8 @@ Task<Result<IPs>> Resolver::LookupIP(Context ctx, std::string host) {
   auto a = co_await lookupIP(ctx, host, dnsclient::TypeA);
   if (!half->done.IsSet()) {
     auto [wctx, cancel] = Context::WithTimeout(ctx, tuning.AAAAWait);
-    auto waited = co_await task::WithContext(wctx, waitEvent(half->done));
+    auto wait = waitEvent(half->done);
+    auto waited = co_await task::WithContext(wctx, std::move(wait));
     (void)waited;
     cancel();
   }

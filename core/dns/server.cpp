@@ -56,7 +56,8 @@ Task<std::optional<std::vector<uint8_t>>> Server::Serve(std::shared_ptr<Msg> que
   // The chain this query started with stays alive until it is answered.
   std::shared_ptr<const chain> c = chain_.load();
   Result<Msg> answer = Fail(std::string("no dns handler"));
-  if (c) answer = co_await handlerWithContext(Context::Background(), c->h, query);
+  const Context background = Context::Background();
+  if (c) answer = co_await handlerWithContext(background, c->h, query);
   Msg reply = answer ? std::move(*answer) : FailureReply(*query);
   auto out = reply.Pack();
   if (!out) {
@@ -135,7 +136,8 @@ Task<void> tcpLoop(std::shared_ptr<Server> s, std::shared_ptr<Server::State> st)
     auto c = co_await st->tcp->Accept();
     if (!c) {
       if (st->stopped.load() || c.error() == common::errors::ErrClosed) co_return;
-      (void)co_await task::Sleep(Context::Background(), backoff);
+      const Context background = Context::Background();
+      (void)co_await task::Sleep(background, backoff);
       backoff = std::min(backoff * 2, std::chrono::milliseconds(1000));
       continue;
     }
