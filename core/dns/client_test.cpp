@@ -124,6 +124,17 @@ TEST(ProxyUpstream, ThroughDanteAndBoundToAnInterface) {
   EXPECT_EQ(firstIP(batch({client("tcp", dns.Server(), "dante")}, "a.test")), "10.1.2.5");
   EXPECT_EQ(firstIP(batch({client("", dns.Server(), "no-udp")}, "a.test")),
             "error: all DNS requests failed: udp://" + dns.Server() + ": proxy adapter [no-udp] UDP is not supported");
+  // An unconnected packet socket, directly or through a proxy.
+  auto direct = RunSync(ListenPacket(Context::Background(), "", "udp", dns.Server(), nullptr, {}));
+  ASSERT_TRUE(direct) << direct.error().Message();
+  (void)(*direct)->Close();
+  auto viaDante = RunSync(ListenPacket(Context::Background(), "dante", "udp", dns.Server(), nullptr, {}));
+  ASSERT_TRUE(viaDante) << viaDante.error().Message();
+  (void)(*viaDante)->Close();
+  auto refused = RunSync(ListenPacket(Context::Background(), "no-udp", "udp", dns.Server(), nullptr, {}));
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error().Message(), "proxy adapter [no-udp] UDP is not supported");
+
   // A name that is no proxy is the interface to bind to.
   EXPECT_EQ(firstIP(batch({client("", dns.Server(), "lo")}, "a.test")), "10.1.2.5");
   EXPECT_FALSE(batch({client("", dns.Server(), "nosuchif0")}, "a.test"));

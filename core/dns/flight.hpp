@@ -72,6 +72,13 @@ class FlightGroup {
     return c;
   }
 
+  // Callers waiting on the run in flight for key (0 without one); tests and diagnostics.
+  int Callers(const std::string& key) {
+    std::lock_guard l(mu_);
+    auto it = calls_.find(key);
+    return it == calls_.end() ? 0 : it->second->callers_;
+  }
+
   // Runs in flight now (tests and diagnostics).
   size_t InFlight() {
     std::lock_guard l(mu_);

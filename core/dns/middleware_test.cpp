@@ -206,6 +206,10 @@ TEST(Enhancer, FakeRangeQueries) {
   EXPECT_TRUE(e->FlushFakeIP());
   EXPECT_FALSE(e->IsExistFakeIP(given));
 
+  // A host remembered by hand is found, in its IPv4 form whatever form it was given in.
+  e->InsertHostByIP(ip("::ffff:10.0.0.7"), "by-hand.test");
+  EXPECT_EQ(e->FindHostByIP(ip("10.0.0.7")).first, "by-hand.test");
+
   ResolverConfig normal;
   auto n = NewEnhancer(normal);
   EXPECT_FALSE(n->MappingEnabled());

@@ -98,6 +98,8 @@ class Resolver final : public resolver::Resolver, public std::enable_shared_from
   const resolver::HostsPtr& Hosts() const { return hosts; }
   // The cache holds an answer (fresh or stale) for m's first question.
   bool Cached(const Msg& m) const { return lruCache->Exist(QuestionKey(m)); }
+  // Callers waiting on the exchange in flight for m's first question (tests and diagnostics).
+  int Waiting(const Msg& m) const { return group->Callers(QuestionKey(m)); }
   // Exchanges running now (tests and diagnostics).
   size_t InFlight() const { return group->InFlight(); }
 

@@ -174,8 +174,7 @@ TEST(ResolverFlight, ConcurrentQuestionsShareOneExchange) {
   auto q = Query("a.test", dnsclient::TypeA);
   auto first = std::async(std::launch::async, [&] { return ask(r, q); });
   auto second = std::async(std::launch::async, [&] { return ask(r, q); });
-  ASSERT_TRUE(Eventually([&] { return main->Calls() == 1; }));
-  std::this_thread::sleep_for(50ms);  // both callers are waiting on the one flight
+  ASSERT_TRUE(Eventually([&] { return main->Calls() == 1 && r->Waiting(q) == 2; }));
   gate.Set();
   auto a = first.get(), b = second.get();
   ASSERT_TRUE(a && b);
@@ -205,8 +204,7 @@ TEST(ResolverFlight, LoneFailureIsRepeatedOnceSharedFailureIsNot) {
   auto q = Query("shared.test", dnsclient::TypeA);
   auto a = std::async(std::launch::async, [&] { return ask(r, q); });
   auto b = std::async(std::launch::async, [&] { return ask(r, q); });
-  ASSERT_TRUE(Eventually([&] { return main->Calls() == 3; }));
-  std::this_thread::sleep_for(50ms);
+  ASSERT_TRUE(Eventually([&] { return main->Calls() == 3 && r->Waiting(q) == 2; }));
   gate.Set();
   EXPECT_FALSE(a.get());
   EXPECT_FALSE(b.get());
@@ -218,7 +216,7 @@ TEST(ResolverFlight, CallerDeadlineLeavesTheFlightRunning) {
   Upstreams up;
   auto main = up.Add("main");
   main->AnswerA({"10.0.0.1"}, 60);
-  main->SetDelay(150ms);
+  main->SetDelay(1000ms);
   ResolverConfig cfg;
   cfg.Main = servers({"main"});
   auto r = NewResolver(cfg, up.Tune());
@@ -341,7 +339,7 @@ TEST(ResolverLookup, SlowAAAAIsLeftOut) {
   ResolverConfig cfg;
   cfg.Main = servers({"main"});
   auto tune = up.Tune();
-  tune.AAAAWait = 30ms;
+  tune.AAAAWait = 200ms;  // generous for the answer that is on time, even on a loaded machine
   auto r = NewResolver(cfg, tune);
 
   struct Case {
@@ -352,9 +350,9 @@ TEST(ResolverLookup, SlowAAAAIsLeftOut) {
   };
   const Case cases[] = {
       {"both.test", 0ms, false, "10.0.0.1 fd00::1"},
-      {"slow6.test", 300ms, false, "10.0.0.1"},
+      {"slow6.test", 1500ms, false, "10.0.0.1"},
       // A failed and AAAA is late: the A error, never an empty list without one.
-      {"late.test", 300ms, true, "all DNS requests failed: fake://main: no A here"},
+      {"late.test", 1500ms, true, "all DNS requests failed: fake://main: no A here"},
       {"v6only.test", 0ms, true, "fd00::1"},
   };
   for (const auto& c : cases) {

@@ -18,6 +18,7 @@ namespace task = common::task;
 
 // The sockets of one running server.
 struct Server::State {
+  std::atomic<int> pending{0};  // UDP queries waiting for an upstream
   std::vector<std::shared_ptr<net::UdpConn>> udp;  // one reader each, sharing the port
   std::shared_ptr<net::TcpListener> tcp;
   std::atomic<bool> stopped{false};
@@ -76,7 +77,13 @@ Task<std::optional<std::vector<uint8_t>>> Server::Serve(std::shared_ptr<Msg> que
 namespace {
 
 Task<void> answerUdp(std::shared_ptr<Server> s, std::shared_ptr<net::UdpConn> conn, std::shared_ptr<Msg> query,
-                     net::AddrPort from) {
+                     net::AddrPort from, std::shared_ptr<Server::State> counted = nullptr) {
+  struct release {
+    Server::State* st;
+    ~release() {
+      if (st) st->pending.fetch_sub(1);
+    }
+  } done{counted.get()};
   auto reply = co_await s->Serve(std::move(query), true);
   if (!reply) co_return;
   // Replies of many queries go out at once: a datagram send is one system call that needs no
@@ -102,8 +109,10 @@ Task<void> udpLoop(std::shared_ptr<Server> s, std::shared_ptr<Server::State> st,
     if (!query) continue;
     if (s->AnswersAtOnce(*query)) {
       co_await answerUdp(s, udp, std::move(query), r->second);
+    } else if (st->pending.fetch_add(1) < kMaxPendingUDP) {
+      task::Spawn(ex, answerUdp(s, udp, std::move(query), r->second, st), "dns udp query");
     } else {
-      task::Spawn(ex, answerUdp(s, udp, std::move(query), r->second), "dns udp query");
+      st->pending.fetch_sub(1);
     }
   }
 }

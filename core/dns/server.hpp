@@ -19,6 +19,9 @@ namespace core::dns {
 
 // How long an idle TCP client connection is kept, and how long a TCP query may take to arrive.
 inline constexpr std::chrono::seconds kTCPIdleTimeout{10};
+// UDP queries waiting for an upstream at one time; further ones are dropped (their clients ask
+// again), so a flood of unknown names cannot pile up tasks without bound.
+inline constexpr int kMaxPendingUDP = 4096;
 
 class Server : public std::enable_shared_from_this<Server> {
  public:
