@@ -19,6 +19,7 @@
 #include "core/common/task/waitlist.hpp"
 #include "core/component/http/http.hpp"
 #include "core/component/tls/fingerprint.hpp"
+#include "core/transport/vmess/httphead.hpp"
 #include "core/transport/vmess/random.hpp"
 
 namespace core::transport::vmess {
@@ -66,10 +67,6 @@ bool containsToken(std::string_view value, std::string_view token) {
   return false;
 }
 
-bool validHeaderText(std::string_view s) {
-  return std::none_of(s.begin(), s.end(), [](char c) { return c == '\r' || c == '\n' || c == '\0'; });
-}
-
 // Go's url.QueryEscape: unreserved bytes stay, a space becomes "+", the rest "%XX".
 std::string queryEscape(std::string_view s) {
   static constexpr char kHex[] = "0123456789ABCDEF";
@@ -110,23 +107,6 @@ Task<Status> readExact(BufferedReader& r, std::span<uint8_t> out) {
     got += *n;
   }
   co_return Status{};
-}
-
-// One line of the answer's head, without its CR LF; fails once the line outgrows the buffer.
-Task<Result<std::string>> readLine(BufferedReader& r) {
-  for (;;) {
-    auto waiting = r.BufferedBytes();
-    auto nl = std::find(waiting.begin(), waiting.end(), uint8_t('\n'));
-    if (nl != waiting.end()) {
-      std::string line(waiting.begin(), nl);
-      co_await r.Discard(line.size() + 1);
-      if (!line.empty() && line.back() == '\r') line.pop_back();
-      co_return line;
-    }
-    if (r.Buffered() >= BufferedReader::kSize) co_return Fail(common::net::ErrBufferFull);
-    auto p = co_await r.Peek(r.Buffered() + 1);
-    if (p.err && p.data.size() <= waiting.size()) co_return Fail(*p.err);
-  }
 }
 
 }  // namespace
@@ -199,7 +179,8 @@ class WebsocketConn final : public net::Conn,
       std::memcpy(chunk.data() + used, buf.data() + off, n);
       k = common::net::MaskWebSocket(k, {chunk.data() + used, n});
       off += n;
-      auto w = co_await raw_->Write({chunk.data(), used + n});
+      const std::span<const uint8_t> out(chunk.data(), used + n);
+      auto w = co_await raw_->Write(out);
       if (!w) co_return Fail(fail(w.error()));
       used = 0;
     }
@@ -256,7 +237,8 @@ class WebsocketConn final : public net::Conn,
     common::net::MaskWebSocket(key, {frame.data() + h, payload.size()});
     auto held = co_await wmu_.Lock();
     if (!held) co_return Fail(held.error());
-    auto w = co_await raw_->Write({frame.data(), h + payload.size()});
+    const std::span<const uint8_t> out(frame.data(), h + payload.size());
+    auto w = co_await raw_->Write(out);
     if (!w) co_return Fail(w.error());
     co_return Status{};
   }
@@ -273,7 +255,8 @@ class WebsocketConn final : public net::Conn,
         size_t h = PutClientFrameHeader(frame, 2, key, kClose);
         std::memcpy(frame.data() + h, kNormal, 2);
         common::net::MaskWebSocket(key, {frame.data() + h, 2});
-        (void)co_await self->raw_->Write({frame.data(), h + 2});
+        const std::span<const uint8_t> out(frame.data(), h + 2);
+        (void)co_await self->raw_->Write(out);
       }
     }
     (void)self->raw_->Close();
@@ -374,11 +357,12 @@ Task<Result<net::ConnPtr>> streamWebsocketConn(net::ConnPtr conn, WebsocketConfi
   if (!request) co_return fail(request.error());
 
   auto ws = std::make_shared<WebsocketConn>(raw);
-  auto w = co_await raw->Write({reinterpret_cast<const uint8_t*>(request->data()), request->size()});
+  const std::span<const uint8_t> out(reinterpret_cast<const uint8_t*>(request->data()), request->size());
+  auto w = co_await raw->Write(out);
   if (!w) co_return fail(dialError(w.error().Message()));
 
   // The answer: "HTTP/1.1 101 ...", then headers up to an empty line, all within 4096 bytes.
-  auto status = co_await readLine(ws->Reader());
+  auto status = co_await ReadHeadLine(ws->Reader());
   if (!status) co_return fail(dialError(status.error().Message()));
   std::string_view line = *status;
   if (line.size() < 12 || line.substr(0, 5) != "HTTP/" || line.find(' ') == std::string_view::npos) {
@@ -387,7 +371,7 @@ Task<Result<net::ConnPtr>> streamWebsocketConn(net::ConnPtr conn, WebsocketConfi
   const std::string statusText(line.substr(line.find(' ') + 1));
   std::string upgrade, connection, accept;
   for (;;) {
-    auto h = co_await readLine(ws->Reader());
+    auto h = co_await ReadHeadLine(ws->Reader());
     if (!h) co_return fail(dialError(h.error().Message()));
     if (h->empty()) break;
     auto colon = h->find(':');
@@ -607,7 +591,7 @@ Result<std::string> BuildUpgradeRequest(const WebsocketConfig& cfg, const std::s
   const bool inHeader = !cfg.EarlyDataHeaderName.empty();
   if (earlyData && !inHeader) target += *earlyData;
   if (u->has_query()) target += "?" + std::string(u->encoded_query());
-  if (!validHeaderText(target) || target.find(' ') != std::string::npos) {
+  if (!ValidHeaderText(target) || target.find(' ') != std::string::npos) {
     return Fail(Sprintf("parse url %s error: invalid character in path", cfg.Path));
   }
 
@@ -616,7 +600,7 @@ Result<std::string> BuildUpgradeRequest(const WebsocketConfig& cfg, const std::s
   for (const auto& [name, values] : cfg.Headers) {
     if (values.empty()) continue;
     std::string canon = component::http::CanonicalHeaderKey(name);
-    if (!validHeaderText(canon) || canon.find(':') != std::string::npos || !validHeaderText(values.front())) {
+    if (!ValidHeaderText(canon) || canon.find(':') != std::string::npos || !ValidHeaderText(values.front())) {
       return Fail(Sprintf("invalid header %q", name));
     }
     if (canon == "Host") {
