@@ -23,7 +23,6 @@ Result<std::shared_ptr<T>> notAvailable(const char* type) {
 Result<std::shared_ptr<Vmess>> NewVmess(const VmessOption&) { return notAvailable<Vmess>("vmess"); }
 Result<std::shared_ptr<Vless>> NewVless(const VlessOption&) { return notAvailable<Vless>("vless"); }
 Result<std::shared_ptr<Trojan>> NewTrojan(const TrojanOption&) { return notAvailable<Trojan>("trojan"); }
-Result<std::shared_ptr<ShadowSocks>> NewShadowSocks(const ShadowSocksOption&) { return notAvailable<ShadowSocks>("ss"); }
 Result<std::shared_ptr<ShadowSocksR>> NewShadowSocksR(const ShadowSocksROption&) { return notAvailable<ShadowSocksR>("ssr"); }
 Result<std::shared_ptr<Snell>> NewSnell(const SnellOption&) { return notAvailable<Snell>("snell"); }
 Result<std::shared_ptr<Hysteria>> NewHysteria(const HysteriaOption&) { return notAvailable<Hysteria>("hysteria"); }

@@ -20,6 +20,16 @@ class WithUpstream {
   virtual bool WriterReplaceable() const { return false; }
 };
 
+// A wrapper that changes no byte and only counts what passes through it (the traffic
+// statistics). A relay may bypass it as long as it reports the bytes it moved: Read bytes
+// that came out of the wrapper's stream, Written bytes that went into it.
+class ByteCounter {
+ public:
+  virtual ~ByteCounter() = default;
+  virtual void CountRead(size_t n) = 0;
+  virtual void CountWritten(size_t n) = 0;
+};
+
 // The base of a wrapper that changes only some operations: everything forwards to the wrapped
 // connection until overridden. Interface is Conn or an interface built on it (the core's
 // connection with its chain adds its own operations); Held is the wrapped connection's pointer.
@@ -44,6 +54,24 @@ class ConnWrapperOf : public Interface, public WithUpstream {
   Held conn_;
 };
 using ConnWrapper = ConnWrapperOf<Conn>;
+
+// The same for packet connections: everything forwards to the wrapped one until overridden.
+class PacketConnWrapper : public PacketConn {
+ public:
+  explicit PacketConnWrapper(PacketConnPtr pc) : pc_(std::move(pc)) {}
+
+  Task<Result<std::pair<size_t, AddrPort>>> ReadFrom(std::span<uint8_t> buf) override { return pc_->ReadFrom(buf); }
+  Task<Result<size_t>> WriteTo(std::span<const uint8_t> buf, const AddrPort& to) override { return pc_->WriteTo(buf, to); }
+  Status Close() override { return pc_->Close(); }
+  Addr LocalAddr() const override { return pc_->LocalAddr(); }
+  Status SetDeadline(Deadline t) override { return pc_->SetDeadline(t); }
+  Status SetReadDeadline(Deadline t) override { return pc_->SetReadDeadline(t); }
+  Status SetWriteDeadline(Deadline t) override { return pc_->SetWriteDeadline(t); }
+  task::Executor GetExecutor() const override { return pc_->GetExecutor(); }
+
+ protected:
+  PacketConnPtr pc_;
+};
 
 // A connection that sends its handshake with the first write ("early data").
 class EarlyConn {
