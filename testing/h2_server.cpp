@@ -2,6 +2,7 @@
 
 #include <arpa/inet.h>
 #include <netinet/in.h>
+#include <netinet/tcp.h>
 #include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -182,6 +183,8 @@ H2EchoServer::H2EchoServer(Options o) : impl_(std::make_shared<Impl>()) {
       if (::poll(&p, 1, 50) <= 0) continue;
       int c = ::accept(impl->fd, nullptr, nullptr);
       if (c < 0) continue;
+      int one = 1;
+      ::setsockopt(c, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
       ++connections_;
       std::lock_guard l(impl->mu);
       impl->workers.emplace_back([impl, c] {

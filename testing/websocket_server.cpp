@@ -27,6 +27,7 @@ struct WebsocketServer::Impl {
   std::vector<int> closeCodes;
 
   asio::awaitable<void> serve(asio::ip::tcp::socket sock) {
+    sock.set_option(asio::ip::tcp::no_delay(true));
     beast::flat_buffer buf;
     http::request<http::string_body> req;
     auto [rec, rn] = co_await http::async_read(sock, buf, req, asio::as_tuple(asio::use_awaitable));
