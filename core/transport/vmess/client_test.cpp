@@ -11,6 +11,7 @@
 #include "core/common/task/runtime.hpp"
 #include "testing/dnsmasq.hpp"
 #include "testing/echo_server.hpp"
+#include "testing/proxy_peers.hpp"
 #include "testing/v2ray.hpp"
 
 namespace core::transport::vmess {
@@ -28,19 +29,6 @@ std::string serverConfig(uint16_t aead, uint16_t legacy) {
   {"listen": "127.0.0.1", "port": %d, "protocol": "vmess", "settings": {"clients": [{"id": "%s", "alterId": 4}]}}],
  "outbounds": [{"protocol": "freedom"}]})",
                  aead, kVmessTestUUID, legacy, kVmessTestUUID);
-}
-
-Bytes dnsQuery(const std::string& name) {
-  Bytes q{0x12, 0x34, 1, 0, 0, 1, 0, 0, 0, 0, 0, 0};
-  size_t start = 0;
-  while (start <= name.size()) {
-    size_t dot = std::min(name.find('.', start), name.size());
-    q.push_back(static_cast<uint8_t>(dot - start));
-    q.insert(q.end(), name.begin() + start, name.begin() + dot);
-    start = dot + 1;
-  }
-  q.insert(q.end(), {0, 0, 1, 0, 1});
-  return q;
 }
 
 Task<Result<std::shared_ptr<BodyConn>>> dial(std::shared_ptr<const Client> c, uint16_t port, uint8_t command,
@@ -106,7 +94,7 @@ TEST_F(VmessClientInterop, UDPRequestAnswersFromDnsmasq) {
     auto conn = RunSync(dial(*client, aeadPort, CommandUDP, *socks5::ParseAddr(dns.Server()), false));
     ASSERT_TRUE(conn) << conn.error().Message();
     auto answer = RunSync([](std::shared_ptr<BodyConn> c) -> Task<Result<Bytes>> {
-      auto q = dnsQuery("a.test");
+      auto q = testing_support::DNSQuery("a.test");
       if (auto w = co_await c->Write(q); !w) co_return Fail(w.error());
       Bytes buf(1500);
       auto n = co_await c->Read(buf);
