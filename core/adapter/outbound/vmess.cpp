@@ -14,40 +14,7 @@ namespace core::adapter::outbound {
 namespace vmess = transport::vmess;
 namespace socks5 = transport::socks5;
 
-Task<void> writeLock::Lock() {
-  std::optional<common::task::Event> turn;
-  {
-    std::lock_guard l(mu_);
-    if (!busy_) {
-      busy_ = true;
-    } else {
-      turn.emplace();
-      waiters_.push_back(*turn);
-    }
-  }
-  if (turn) co_await turn->Wait();
-}
-
-void writeLock::Unlock() {
-  std::optional<common::task::Event> next;
-  {
-    std::lock_guard l(mu_);
-    if (waiters_.empty()) {
-      busy_ = false;
-      return;
-    }
-    next = waiters_.front();
-    waiters_.pop_front();
-  }
-  next->Set();  // the turn passes on; busy_ stays set
-}
-
 namespace {
-
-struct unlockOnExit {
-  writeLock& l;
-  ~unlockOnExit() { l.Unlock(); }
-};
 
 std::string lower(std::string s) {
   std::transform(s.begin(), s.end(), s.begin(), [](unsigned char c) { return std::tolower(c); });
@@ -58,7 +25,7 @@ std::string lower(std::string s) {
 
 Task<Result<size_t>> threadSafePacketConn::WriteTo(std::span<const uint8_t> buf, const net::AddrPort& to) {
   co_await access_.Lock();
-  unlockOnExit u{access_};
+  vmess::WriteLockGuard u{access_};
   co_return co_await PacketConn_->WriteTo(buf, to);
 }
 
@@ -73,7 +40,7 @@ Task<Result<size_t>> vmessPacketConn::WriteTo(std::span<const uint8_t> buf, cons
     co_return Fail("udp packet dropped due to mismatched remote address");
   }
   co_await access_.Lock();
-  unlockOnExit u{access_};
+  vmess::WriteLockGuard u{access_};
   co_return co_await Conn_->Write(buf);
 }
 

@@ -16,6 +16,7 @@
 #include "core/common/errors/errors.hpp"
 #include "core/common/task/event.hpp"
 #include "core/transport/vmess/client.hpp"
+#include "core/transport/vmess/writelock.hpp"
 
 namespace core::adapter::outbound {
 
@@ -48,18 +49,6 @@ class Vmess final : public streamAdapter {
 // Builds the adapter from its decoded option record.
 Result<std::shared_ptr<Vmess>> NewVmess(const VmessOption& option);
 
-// One writer at a time across suspension points: later writers wait their turn in order.
-class writeLock {
- public:
-  Task<void> Lock();
-  void Unlock();
-
- private:
-  std::mutex mu_;
-  bool busy_ = false;
-  std::deque<common::task::Event> waiters_;
-};
-
 // Serialises the writes of a packet connection whose stream takes one writer at a time.
 class threadSafePacketConn final : public net::PacketConn {
  public:
@@ -77,7 +66,7 @@ class threadSafePacketConn final : public net::PacketConn {
 
  private:
   net::PacketConnPtr PacketConn_;
-  writeLock access_;
+  transport::vmess::WriteLock access_;
 };
 
 // Plain VMess UDP: the stream carries datagrams to and from its one destination rAddr only.
@@ -96,7 +85,7 @@ class vmessPacketConn final : public net::PacketConn {
  private:
   net::ConnPtr Conn_;
   net::AddrPort rAddr_;
-  writeLock access_;
+  transport::vmess::WriteLock access_;
 };
 
 }  // namespace core::adapter::outbound

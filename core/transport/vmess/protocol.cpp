@@ -246,9 +246,15 @@ std::array<uint8_t, 16> SealAuthID(const Key16& cmdKey, int64_t unixTime, std::s
   return out;
 }
 
+Key16 AuthIDKey(const Key16& cmdKey) { return KDF16(cmdKey, {Text("AES Auth ID Encryption")}); }
+
 std::optional<int64_t> OpenAuthID(const Key16& cmdKey, std::span<const uint8_t, 16> eauid) {
+  return OpenAuthIDWithKey(AuthIDKey(cmdKey), eauid);
+}
+
+std::optional<int64_t> OpenAuthIDWithKey(const Key16& authKey, std::span<const uint8_t, 16> eauid) {
   uint8_t plain[16];
-  aesBlock(KDF16(cmdKey, {Text("AES Auth ID Encryption")}), eauid.data(), plain, false);
+  aesBlock(authKey, eauid.data(), plain, false);
   uint32_t crc = uint32_t{plain[12]} << 24 | uint32_t{plain[13]} << 16 | uint32_t{plain[14]} << 8 | plain[15];
   if (CRC32(std::span<const uint8_t>(plain, 12)) != crc) return std::nullopt;
   uint64_t t = 0;

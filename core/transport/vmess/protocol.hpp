@@ -91,6 +91,9 @@ size_t CommandLength(std::span<const uint8_t> front);
 
 // The auth id: encrypted (time, random, CRC32) under the user's auth-id key.
 std::array<uint8_t, 16> SealAuthID(const Key16& cmdKey, int64_t unixTime, std::span<const uint8_t, 4> random);
+// The AES key of a user's auth ids (kept by servers, so each request costs one block per user).
+Key16 AuthIDKey(const Key16& cmdKey);
+std::optional<int64_t> OpenAuthIDWithKey(const Key16& authKey, std::span<const uint8_t, 16> eauid);
 // The plaintext time of an auth id for that user, or nothing when its CRC does not match.
 std::optional<int64_t> OpenAuthID(const Key16& cmdKey, std::span<const uint8_t, 16> eauid);
 
