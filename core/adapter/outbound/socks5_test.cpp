@@ -41,21 +41,6 @@ constant::MetadataPtr udpMeta(const std::string& ip, uint16_t port) {
   return m;
 }
 
-// A DNS question for name, type A.
-Bytes dnsQuery(const std::string& name, uint16_t id) {
-  Bytes q{static_cast<uint8_t>(id >> 8), static_cast<uint8_t>(id), 1, 0, 0, 1, 0, 0, 0, 0, 0, 0};
-  size_t start = 0;
-  while (start <= name.size()) {
-    size_t dot = name.find('.', start);
-    if (dot == std::string::npos) dot = name.size();
-    q.push_back(static_cast<uint8_t>(dot - start));
-    q.insert(q.end(), name.begin() + start, name.begin() + dot);
-    start = dot + 1;
-  }
-  q.insert(q.end(), {0, 0, 1, 0, 1});
-  return q;
-}
-
 // The next datagram on pc (waiting at most 10 seconds): its payload and where it came from.
 Result<std::pair<Bytes, net::AddrPort>> readOne(constant::PacketConn& pc) {
   return RunSync([](constant::PacketConn& pc) -> Task<Result<std::pair<Bytes, net::AddrPort>>> {
@@ -145,7 +130,7 @@ TEST(Socks5AdapterInterop, DanteUdpToDnsmasq) {
   const net::AddrPort dns{*net::ParseIP("127.0.0.1"), dnsPort};
   Result<std::pair<Bytes, net::AddrPort>> answer = Fail("no try");
   for (int i = 0; i < 3 && !answer; ++i) {  // dnsmasq may still be starting
-    answer = exchange(**pc, dnsQuery("a.test", 0x1234), dns);
+    answer = exchange(**pc, testing_support::DNSQuery("a.test", 0x1234), dns);
   }
   ASSERT_TRUE(answer) << answer.error().Message();
   const auto& [reply, from] = *answer;

@@ -1,6 +1,5 @@
 // Constructors of the protocol adapters whose transports are not built yet. Each fails with
 // a clear error naming its proxy type; a protocol's own source file replaces its line here.
-#include "core/adapter/outbound/vmess.hpp"
 #include "core/adapter/outbound/vless.hpp"
 #include "core/adapter/outbound/trojan.hpp"
 #include "core/adapter/outbound/shadowsocks.hpp"
@@ -20,7 +19,6 @@ Result<std::shared_ptr<T>> notAvailable(const char* type) {
 
 }  // namespace
 
-Result<std::shared_ptr<Vmess>> NewVmess(const VmessOption&) { return notAvailable<Vmess>("vmess"); }
 Result<std::shared_ptr<Vless>> NewVless(const VlessOption&) { return notAvailable<Vless>("vless"); }
 Result<std::shared_ptr<Trojan>> NewTrojan(const TrojanOption&) { return notAvailable<Trojan>("trojan"); }
 Result<std::shared_ptr<ShadowSocksR>> NewShadowSocksR(const ShadowSocksROption&) { return notAvailable<ShadowSocksR>("ssr"); }
