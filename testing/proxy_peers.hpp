@@ -23,6 +23,9 @@ core::constant::MetadataPtr meta(const std::string& host, const std::string& ip,
 std::string roundTrip(core::common::net::Conn& c, const std::string& text);
 // One read of up to 4096 bytes; "" on failure.
 std::string readSome(core::common::net::Conn& c);
+// An HTTP/1.0 GET of path over c: the whole reply, read until the server closes (or 20 seconds
+// pass); "" when the request cannot be written.
+std::string httpGetOver(core::common::net::Conn& c, const std::string& host, const std::string& path);
 
 // A self-signed certificate and key for 127.0.0.1 made with openssl in dir.
 struct SelfSigned {
