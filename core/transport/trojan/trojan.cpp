@@ -7,8 +7,7 @@
 #include "core/common/format/format.hpp"
 #include "core/common/pool/pool.hpp"
 #include "core/component/tls/conn.hpp"
-#include "core/component/tls/fingerprint.hpp"
-#include "core/component/tls/pool.hpp"
+#include "core/component/tls/handshake.hpp"
 
 namespace core::transport::trojan {
 
@@ -16,19 +15,12 @@ namespace tls = component::tls;
 
 namespace {
 
-constexpr std::chrono::seconds handshakeTimeout{5};
 constexpr uint8_t crlf[] = {'\r', '\n'};
 
 // The TLS settings every Trojan layer starts from: the ALPN list (or the defaults), the server
 // name and either the pin alone or verification against the trusted pool.
 Result<tls::ConfigPtr> tlsConfig(const Option& o, std::vector<std::string> defaultALPN) {
-  auto cfg = std::make_shared<tls::Config>();
-  cfg->NextProtos = o.ALPN.empty() ? std::move(defaultALPN) : o.ALPN;
-  cfg->ServerName = o.ServerName;
-  cfg->InsecureSkipVerify = o.SkipCertVerify;
-  if (!o.Fingerprint.empty()) return tls::GetSpecifiedFingerprintTLSConfig(cfg, o.Fingerprint);
-  cfg->RootCAs = tls::trustCertPool();
-  return cfg;
+  return tls::NewClientConfig(o.ServerName, o.SkipCertVerify, o.Fingerprint, o.ALPN.empty() ? defaultALPN : o.ALPN);
 }
 
 bool isXTLSFlow(const std::string& flow) { return flow == XRO || flow == XRD || flow == XRS; }
@@ -64,21 +56,9 @@ Task<Result<net::ConnPtr>> Trojan::StreamConn(Context ctx, net::ConnPtr c) const
   }
   auto cfg = tlsConfig(option_, {"h2", "http/1.1"});
   if (!cfg) co_return Fail(cfg.error());
-  tls::TlsConnPtr t;
-  if (auto id = tls::GetFingerprint(option_.ClientFingerprint)) {
-    auto u = tls::UClient(std::move(c), **cfg, *id);
-    if (!u) co_return Fail(u.error());
-    t = std::move(*u);
-  } else {
-    auto s = tls::Client(std::move(c), **cfg);
-    if (!s) co_return Fail(s.error());
-    t = std::move(*s);
-  }
-  auto limit = Context::WithTimeout(ctx, handshakeTimeout);
-  auto st = co_await t->Handshake(limit.first);
-  limit.second();
-  if (!st) co_return Fail(st.error());
-  co_return net::ConnPtr(t);
+  auto t = co_await tls::HandshakeClient(ctx, std::move(c), **cfg, option_.ClientFingerprint);
+  if (!t) co_return Fail(t.error());
+  co_return net::ConnPtr(std::move(*t));
 }
 
 Task<Result<net::ConnPtr>> Trojan::StreamWebsocketConn(Context, net::ConnPtr, const WebsocketOption&) const {
@@ -151,16 +131,6 @@ Task<Result<PacketHead>> ReadPacket(net::Conn& r, std::span<uint8_t> buf) {
   co_return PacketHead{*src, n, length - n};
 }
 
-Task<Status> discardBytes(net::Conn& c, size_t n) {
-  std::array<uint8_t, 512> sink;
-  while (n > 0) {
-    const size_t step = std::min(n, sink.size());
-    if (auto s = co_await net::ReadFull(c, std::span(sink).first(step)); !s) co_return s;
-    n -= step;
-  }
-  co_return Status{};
-}
-
 Task<Result<std::pair<size_t, net::AddrPort>>> PacketConn::ReadFrom(std::span<uint8_t> buf) {
   // The address reader needs room for the longest address; a smaller buffer still gets its
   // datagram through a scratch buffer.
@@ -179,7 +149,7 @@ Task<Result<std::pair<size_t, net::AddrPort>>> PacketConn::ReadFrom(std::span<ui
     // One datagram in, one datagram out: the part that does not fit is dropped, never handed
     // out as a datagram of its own.
     truncated_.fetch_add(1, std::memory_order_relaxed);
-    if (auto s = co_await discardBytes(*conn_, h->Remain); !s) co_return Fail(s.error());
+    if (auto s = co_await net::Discard(*conn_, h->Remain); !s) co_return Fail(s.error());
   }
   co_return std::pair{n, h->Source};
 }

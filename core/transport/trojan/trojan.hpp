@@ -128,7 +128,4 @@ class PacketConn final : public net::PacketConn {
   std::atomic<uint64_t> truncated_{0};
 };
 
-// Reads and drops n bytes of c; shared by the datagram readers that cut a datagram short.
-Task<Status> discardBytes(net::Conn& c, size_t n);
-
 }  // namespace core::transport::trojan
