@@ -9,6 +9,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <csignal>
 #include <cstring>
 #include <random>
 
@@ -327,6 +328,8 @@ void VisionServer::Impl::session(int fd) {
 
 VisionServer::VisionServer(const Certificate& cert, std::array<uint8_t, 16> id, bool tls12, bool badID)
     : impl_(std::make_shared<Impl>()) {
+  // OpenSSL writes to its socket with write(2): a client gone away must not end the test run.
+  ::signal(SIGPIPE, SIG_IGN);
   impl_->id = id;
   impl_->badID = badID;
   impl_->ctx = SSL_CTX_new(TLS_server_method());

@@ -59,6 +59,7 @@ void Conn::setupVision(component::tls::TlsConnPtr tlsConn, RecordConnPtr raw) {
   vision_ = true;
   reader_ = tlsConn;
   writer_ = tlsConn;
+  outer_ = tlsConn;
   tlsConn_ = std::move(tlsConn);
   raw_ = raw;
   conn_ = std::move(raw);

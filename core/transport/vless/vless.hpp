@@ -126,6 +126,9 @@ class Conn final : public net::Conn, public net::EarlyConn, public net::WithUpst
   // Vision.
   bool vision_ = false;
   component::tls::TlsConnPtr tlsConn_;  // until the request went out
+  // The outer TLS layer for the stream's whole life: once both directions copy raw it is
+  // unused, but dropping it would close the socket beneath.
+  component::tls::TlsConnPtr outer_;
   RecordConnPtr raw_;
   TLSFilter filter_;
   std::atomic<bool> readProcess_{false};  // also cleared by the writing task
