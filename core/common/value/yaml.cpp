@@ -10,8 +10,8 @@
 #include <yaml.h>
 
 #include "core/common/format/format.hpp"
-#include "core/common/value/number.hpp"
 #include "core/common/value/hash.hpp"
+#include "core/common/value/number.hpp"
 
 namespace core::common::value {
 
@@ -133,7 +133,6 @@ std::optional<Value> coreFloat(std::string_view s) {
   return Value(*f);
 }
 
-
 // What a node costs in the tree beyond its text: the value itself and its share of the
 // collection or entry that holds it.
 constexpr size_t kNodeBytes = sizeof(Value) * 2;
@@ -156,7 +155,7 @@ size_t treeBytes(const Value& v) {
   }
 }
 
-// Where an event stands, as yaml-cpp marks it (0-based line).
+// Where an event stands: its 0-based line, -1 when unknown.
 struct mark {
   int line = -1;
 };

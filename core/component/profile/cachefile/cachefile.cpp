@@ -314,10 +314,13 @@ bool CacheFile::HasStore() const {
   return open_;
 }
 
-// Called under mu_, so the file receives the writes in the order the copy took them.
+// Called under mu_, so the file receives the writes in the order the copy took them. When
+// the file falls far behind (a stalled disk), writers wait for room, as they waited for
+// every write before there was a queue.
 void CacheFile::enqueue(write w) {
   {
-    std::lock_guard lock(qmu_);
+    std::unique_lock lock(qmu_);
+    roomCv_.wait(lock, [&] { return queue_.size() < kMaxPendingWrites || stopping_; });
     queue_.push_back(std::move(w));
   }
   qcv_.notify_one();
@@ -338,6 +341,7 @@ void CacheFile::run() {
         queue_.pop_front();
       }
     }
+    roomCv_.notify_all();
     if (auto st = writer_->Apply(batch); !st) {
       log::Warnln("[CacheFile] write cache to %s failed: %s", path_, st.error());
     }
@@ -412,6 +416,7 @@ Status CacheFile::Close() {
     stopping_ = true;
   }
   qcv_.notify_one();
+  roomCv_.notify_all();
   if (thread_.joinable()) thread_.join();
   Status st = writer_ ? writer_->Close() : Status();
   writer_.reset();

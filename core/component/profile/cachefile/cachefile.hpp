@@ -34,6 +34,8 @@ namespace core::component::profile::cachefile {
 
 // The longest a single statement may run (loading a bucket, one write) before it is stopped.
 inline constexpr std::chrono::milliseconds kStatementTimeLimit{2000};
+// Writes waiting for the file at most; past it, a writer waits for room.
+inline constexpr size_t kMaxPendingWrites = size_t{1} << 16;
 
 // Host names in the fake-address bucket come from outside: keyed hashing.
 using fakeipMap = std::unordered_map<std::string, std::string, common::value::KeyedStringHash, std::equal_to<>>;
@@ -93,7 +95,8 @@ class CacheFile {
 
   // The queue of writes for the store's thread.
   std::mutex qmu_;
-  std::condition_variable qcv_;
+  std::condition_variable qcv_;     // the store's thread waits for writes
+  std::condition_variable roomCv_;  // writers wait for room in the queue
   std::deque<write> queue_;
   bool stopping_ = false;
   std::unique_ptr<writer> writer_;
