@@ -4,7 +4,9 @@
 // memory and written behind they take about 85 ns and 2 µs.
 //
 //   build/cachefile_bench --benchmark_repetitions=5 --benchmark_report_aggregates_only=true
-#include <cstdlib>
+#include <stdlib.h>
+
+#include <filesystem>
 #include <string>
 
 #include <benchmark/benchmark.h>
@@ -26,7 +28,7 @@ struct Store {
   }
   ~Store() {
     (void)file->Close();
-    std::system(("rm -rf " + dir).c_str());
+    std::filesystem::remove_all(dir);
   }
 };
 
