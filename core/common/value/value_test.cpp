@@ -291,12 +291,13 @@ TEST(Yaml, TextReadsBackToAnEqualValue) {
   EXPECT_EQ(ToYamlText(Value(443.0)), "443.0");
 }
 
-TEST(Yaml, CarriageReturnsReadBack) {
+TEST(Yaml, CarriageReturnsAndControlBytesReadBack) {
   // A raw carriage return in the text is a line break; texts holding one are written quoted.
   auto crlf = FromYamlText("a: x\r\nb: |\r\n  y\r\n");
   ASSERT_TRUE(crlf);
   EXPECT_EQ(*crlf, Value(Mapping{{"a", "x"}, {"b", "y\n"}}));
-  const Value made(Sequence{"\r\r", 1, Mapping{{"a", "x\ry\r"}, {"b", "\r"}}});
+  // Control bytes are escaped: a DEL written raw would not read back at all.
+  const Value made(Sequence{"\r\r", 1, Mapping{{"a", "x\ry\r"}, {"b", "\r"}, {"c", "\x7f caf\xc3\xa9"}, {"d", "\x01\x1f"}}, "\xc2\x80"});
   for (const Value& want : {made}) {
     for (bool flow : {false, true}) {
       auto back = FromYamlText(ToYamlText(want, flow));

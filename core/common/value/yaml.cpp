@@ -453,8 +453,12 @@ void emit(YAML::Emitter& out, const Value& v) {
     case Value::Kind::Float: out << FormatFloatYaml(v.AsFloat()); return;
     case Value::Kind::String:
       // The emitter leaves a carriage return raw in a plain scalar, where the reader takes it
-      // for a line break; quoted, it is written as an escape.
-      if (!readsBackAsText(v.AsString()) || v.AsString().find('\r') != std::string::npos) out << YAML::DoubleQuoted;
+      // for a line break; quoted, it is written as an escape. A DEL byte it leaves raw even
+      // when quoted, and the reader refuses that: escaped output writes it as "\x7f".
+      if (v.AsString().find('\x7f') != std::string::npos) out << YAML::EscapeNonAscii;
+      if (!readsBackAsText(v.AsString()) || v.AsString().find_first_of("\r\x7f") != std::string::npos) {
+        out << YAML::DoubleQuoted;
+      }
       out << v.AsString();
       return;
     case Value::Kind::Sequence:
