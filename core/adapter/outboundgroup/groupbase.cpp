@@ -8,7 +8,7 @@
 
 #include "core/adapter/adapter.hpp"
 #include "core/adapter/outbound/direct.hpp"
-#include "core/common/callback/callback.hpp"
+#include "core/adapter/outbound/callback.hpp"
 #include "core/common/format/format.hpp"
 #include "core/common/net/upstream.hpp"
 #include "core/common/task/event.hpp"
@@ -283,7 +283,7 @@ Task<Result<ConnPtr>> GroupBase::dialMember(ProxyPtr member, Context ctx, Metada
   if (track && common::net::NeedHandshake(*c)) {
     std::weak_ptr<GroupBase> weak = weak_from_this();
     const auto tp = member->Type();
-    co_return std::make_shared<common::callback::FirstWriteCallBackConn>(
+    co_return std::make_shared<outbound::FirstWriteCallBackConn>(
         std::move(*c), [weak, tp](const std::optional<Error>& err) {
           auto g = weak.lock();
           if (!g) return;

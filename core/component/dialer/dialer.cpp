@@ -24,11 +24,6 @@ const strategies kConcurrent{&concurrentSingleStackDialContext, &concurrentDualS
 
 std::atomic<const strategies*> gStrategies{&kSerial};
 
-// The stub DNS client dials its name servers through this package from the start.
-const bool gResolverDialInstalled = [] {
-  resolver::dnsclient::Default().SetDial(&resolverDialContext);
-  return true;
-}();
 
 struct parsedAddr {
   std::vector<IP> ips;
@@ -157,6 +152,8 @@ Dialer NewDialer(Options options) {
   d.Opt = applyOptions(options);
   return d;
 }
+
+void Init() { resolver::dnsclient::Default().SetDial(&resolverDialContext); }
 
 Task<Result<ConnPtr>> resolverDialContext(Context ctx, std::string network, std::string address) {
   auto ap = net::ParseAddrPort(address);
