@@ -4,6 +4,7 @@
 
 #include "core/adapter/parser.hpp"
 #include "core/common/convert/convert.hpp"
+#include "core/log/log.hpp"
 #include "core/common/format/format.hpp"
 #include "core/common/utils/strings.hpp"
 #include "core/common/value/yaml.hpp"
@@ -89,7 +90,8 @@ std::function<Result<std::vector<constant::ProxyPtr>>(std::string_view)> proxies
     std::vector<value::Mapping> mappings;
     auto schema = readSchema(content);
     if (!schema) {
-      auto converted = common::convert::ConvertsV2Ray(content);
+      auto converted =
+          common::convert::ConvertsV2Ray(content, [](std::string_view warning) { log::Warnln("%s", warning); });
       if (!converted) return Fail(Errorf("%s, %w", schema.error().Message(), converted.error()));
       mappings = std::move(*converted);
     } else if (!*schema) {

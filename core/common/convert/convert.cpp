@@ -13,7 +13,6 @@
 #include "core/common/convert/url.hpp"
 #include "core/common/format/format.hpp"
 #include "core/common/value/number.hpp"
-#include "core/log/log.hpp"
 #include "core/common/value/hash.hpp"
 
 namespace core::common::convert {
@@ -151,9 +150,13 @@ Status handleVShareLink(NameRegister& names, const URL& u, const std::string& sc
   return {};
 }
 
-// A rejected link is logged without its user info and query.
+// The caller's warning sink for the conversion running on this thread (set by ConvertsV2Ray
+// for its duration, so the line helpers need not carry it).
+thread_local const WarnFunc* tWarn = nullptr;
+
+// A rejected link is told without its user info and query.
 void warnRejected(const Error& err, std::string_view line) {
-  log::Warnln("error:%s line:%s", err, RedactShareLink(line));
+  if (tWarn && *tWarn) (*tWarn)(Sprintf("error:%s line:%s", err, RedactShareLink(line)));
 }
 
 // A vless or URL-form vmess line: the URL and its filled mapping, or nothing.
@@ -416,7 +419,12 @@ std::optional<Mapping> fromHysteria(NameRegister& names, std::string_view line) 
 
 }  // namespace
 
-Result<std::vector<Mapping>> ConvertsV2Ray(std::string_view body) {
+Result<std::vector<Mapping>> ConvertsV2Ray(std::string_view body, WarnFunc warn) {
+  struct scopedWarn {
+    const WarnFunc* before;
+    explicit scopedWarn(const WarnFunc* w) : before(std::exchange(tWarn, w)) {}
+    ~scopedWarn() { tWarn = before; }
+  } scope(&warn);
   if (body.size() > kMaxSubscriptionBytes) {
     return Fail(Errorf("convert v2ray subscribe error: body of %d bytes is larger than the %d MiB a subscription may be",
                        body.size(), kMaxSubscriptionBytes >> 20));

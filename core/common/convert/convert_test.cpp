@@ -12,7 +12,6 @@
 #include "core/common/convert/ss_methods.hpp"
 #include "core/common/convert/url.hpp"
 #include "core/common/value/yaml.hpp"
-#include "core/log/log.hpp"
 #include "testing/peak_memory.hpp"
 
 namespace core::common::convert {
@@ -303,16 +302,10 @@ TEST(ConvertsV2Ray, VlessAndVmessUrlLinks) {
 }
 
 TEST(ConvertsV2Ray, RejectedLinksAreLoggedWithoutTheirCredentials) {
-  auto sub = log::Subscribe();
-  EXPECT_FALSE(ConvertsV2Ray("vless://secret-uuid@v.example?type=ws&password=secret#B\n"
-                             "vmess://secret-uuid:pw@v.example:1?type=ws&ed=x#C\n"));
   std::vector<std::string> lines;
-  while (lines.size() < 2) {
-    auto ev = sub.Next();
-    ASSERT_TRUE(ev);
-    if (ev->Payload.starts_with("error:")) lines.push_back(ev->Payload);
-  }
-  log::UnSubscribe(sub);
+  EXPECT_FALSE(ConvertsV2Ray("vless://secret-uuid@v.example?type=ws&password=secret#B\n"
+                             "vmess://secret-uuid:pw@v.example:1?type=ws&ed=x#C\n",
+                             [&](std::string_view w) { lines.emplace_back(w); }));
   EXPECT_EQ(lines, (std::vector<std::string>{
                        "error:url.Port() is empty line:vless://REDACTED@v.example?REDACTED#B",
                        "error:bad WebSocket max early data size: parsing \"x\": invalid syntax "

@@ -134,18 +134,18 @@ TEST(Context, WithContextCancelsTheOperationThroughItsSlot) {
                                   : Context::WithCancel(Context::Background());
     Event never;
     auto seen = std::make_shared<std::optional<errors::Error>>();
-    auto op = [](Event ev, std::shared_ptr<std::optional<errors::Error>> out) -> Task<Result<int>> {
+    Event started;
+    // Running, about to wait: a cancellation from now on reaches the wait (it arrives on this
+    // task's strand, after the wait has parked).
+    auto op = [](Event ev, std::shared_ptr<std::optional<errors::Error>> out, Event s) -> Task<Result<int>> {
+      s.Set();
       auto w = co_await ev.Wait();
       if (!w) *out = w.error();
       co_return Fail("the wait ended without an error");
     };
-    Event started;
     std::thread canceller;
     if (!deadline) canceller = std::thread([&, cancel = cancel] { started.WaitBlocking(), cancel(); });
-    auto r = RunSync([](Context c, Task<Result<int>> t, Event s) -> Task<Result<int>> {
-      s.Set();
-      co_return co_await WithContext(c, std::move(t));
-    }(ctx, op(never, seen), started));
+    auto r = RunSync(WithContext(ctx, op(never, seen, started)));
     if (canceller.joinable()) canceller.join();
     ASSERT_FALSE(r.has_value());
     EXPECT_TRUE(r.error() == (deadline ? errors::ErrDeadlineExceeded : errors::ErrCanceled)) << r.error().Message();

@@ -400,7 +400,7 @@ TEST_F(Geodata, CountryDatabaseIsDownloadedWhenMissingAndReplacedWhenDamaged) {
   testing_support::HttpServer server;
   server.Route("/Country.mmdb", 200, *ReadFile(work.Join("c.mmdb")));
   server.Route("/broken.mmdb", 500, "oops");
-  mmdb::MmdbUrl.Store(server.Url("/Country.mmdb"));
+  MmdbUrl.Store(server.Url("/Country.mmdb"));
 
   ASSERT_TRUE(InitGeoIP().has_value());
   EXPECT_TRUE(LoggedContains(log.Take(), "Can't find MMDB, start download"));
@@ -415,7 +415,7 @@ TEST_F(Geodata, CountryDatabaseIsDownloadedWhenMissingAndReplacedWhenDamaged) {
   EXPECT_EQ(server.Hits("/Country.mmdb"), 2);
 
   ::unlink(home.Join("Country.mmdb").c_str());
-  mmdb::MmdbUrl.Store(server.Url("/broken.mmdb"));
+  MmdbUrl.Store(server.Url("/broken.mmdb"));
   auto st = InitGeoIP();
   ASSERT_FALSE(st.has_value());
   EXPECT_EQ(st.error().Message(), "can't download MMDB: bad status: 500");
