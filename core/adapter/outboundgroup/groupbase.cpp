@@ -218,7 +218,7 @@ void GroupBase::onDialFailed(constant::AdapterType tp, const Error& err) {
     return;
   }
   auto self = shared_from_this();
-  if (err.Message().find("connection refused") != std::string::npos) {
+  if (err == common::errors::ErrConnRefused) {
     common::task::Spawn([](std::shared_ptr<GroupBase> g) -> Task<void> { co_await g->healthCheck(); }(self),
                         "group health check");
     return;

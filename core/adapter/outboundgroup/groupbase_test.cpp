@@ -229,7 +229,8 @@ TEST(GroupBase, BuiltInMembersAreNeverCountedAndRefusalChecksAtOnce) {
   std::this_thread::sleep_for(std::chrono::milliseconds(50));
   EXPECT_EQ(g->failedTimes(), 0);
   EXPECT_EQ(pd->Checks(), 0);
-  g->onDialFailed(AdapterType::Socks5, Error("dial tcp 127.0.0.1:1: connect: connection refused"));
+  g->onDialFailed(AdapterType::Socks5, Errorf("dial tcp 127.0.0.1:1: connect: %w",
+                                              common::errors::FromErrorCode(boost::asio::error::connection_refused)));
   ASSERT_TRUE(waitFor([&] { return pd->Checks() == 1; }));
   EXPECT_EQ(g->failedTimes(), 0);
 }

@@ -2,6 +2,7 @@
 
 #include <boost/asio/error.hpp>
 #include <boost/asio/experimental/channel_error.hpp>
+#include <boost/system/errc.hpp>
 #include <algorithm>
 #include <cctype>
 #include <mutex>
@@ -13,6 +14,7 @@ struct Error::Node {
   std::string full;                               // own plus the causes
   std::vector<std::shared_ptr<const Node>> causes;  // one for Wrap, several for Join
   const Node* identity;                           // whose identity this level carries
+  boost::system::error_code code;                 // the system code it came from, if any
 };
 
 Error::Error(std::string message) {
@@ -54,6 +56,17 @@ bool Error::Is(const Error& target) const {
     for (const auto& c : n->causes) stack.push_back(c.get());
   }
   return false;
+}
+
+boost::system::error_code Error::Code() const {
+  std::vector<const Node*> stack{node_.get()};
+  while (!stack.empty()) {
+    const Node* n = stack.back();
+    stack.pop_back();
+    if (n->code) return n->code;
+    for (auto it = n->causes.rbegin(); it != n->causes.rend(); ++it) stack.push_back(it->get());
+  }
+  return {};
 }
 
 Error Wrap(const Error& cause, std::string_view context) {
@@ -98,6 +111,10 @@ const Error ErrClosed = Error::Sentinel("use of closed network connection");
 const Error ErrCanceled = Error::Sentinel("context canceled");
 const Error ErrDeadlineExceeded = Error::Sentinel("context deadline exceeded");
 const Error ErrShortWrite = Error::Sentinel("short write");
+const Error ErrConnRefused = Error::Sentinel("connection refused");
+const Error ErrConnReset = Error::Sentinel("connection reset by peer");
+const Error ErrHostUnreach = Error::Sentinel("no route to host");
+const Error ErrNetUnreach = Error::Sentinel("network is unreachable");
 
 bool IsTimeout(const Error& e) { return e.Is(ErrTimeout) || e.Is(ErrDeadlineExceeded); }
 
@@ -118,7 +135,20 @@ Error FromErrorCode(const boost::system::error_code& ec) {
   if (ec == boost::asio::experimental::error::channel_closed) return ErrClosed;
   if (ec == boost::asio::experimental::error::channel_cancelled) return ErrCanceled;
   if (ec == ae::bad_descriptor) return ErrClosed;
-  return Error(lowerFirst(ec.message()));
+  const Error* identity = nullptr;
+  // Compared as conditions, so a generic errno code and a system one both match.
+  namespace errc = boost::system::errc;
+  if (ec == errc::connection_refused) identity = &ErrConnRefused;
+  if (ec == errc::connection_reset) identity = &ErrConnReset;
+  if (ec == errc::host_unreachable) identity = &ErrHostUnreach;
+  if (ec == errc::network_unreachable) identity = &ErrNetUnreach;
+  // The sentinel's identity, and this code beside it, so a caller can branch on either.
+  auto n = std::make_shared<Error::Node>();
+  n->own = lowerFirst(ec.message());
+  n->full = n->own;
+  n->identity = identity ? identity->node_->identity : n.get();
+  n->code = ec;
+  return Error(std::shared_ptr<const Error::Node>(std::move(n)));
 }
 
 Error FromErrorCode(const std::error_code& ec) { return FromErrorCode(boost::system::error_code(ec)); }

@@ -33,6 +33,9 @@ class Error {
   std::optional<Error> Cause() const;
   // True when this error or any error it wraps has the identity of target.
   bool Is(const Error& target) const;
+  // The system or Boost error code this error (or the first error it wraps that has one) was
+  // made from at the module edge; empty when none was.
+  boost::system::error_code Code() const;
 
   // Errors compare by identity through wrapping: `wrapped == ErrSentinel`.
   friend bool operator==(const Error& a, const Error& b) { return a.Is(b) || b.Is(a); }
@@ -45,6 +48,7 @@ class Error {
   friend Error Wrap(const Error& cause, std::string_view context);
   friend Error WrapAs(const Error& cause, const Error& identity);
   friend Error Join(const std::vector<Error>& errors);
+  friend Error FromErrorCode(const boost::system::error_code& ec);
 };
 
 template <class T>
@@ -70,13 +74,19 @@ extern const Error ErrClosed;            // "use of closed network connection"
 extern const Error ErrCanceled;          // "context canceled"
 extern const Error ErrDeadlineExceeded;  // "context deadline exceeded"
 extern const Error ErrShortWrite;        // "short write"
+// Transport failures that callers branch on; FromErrorCode gives them these identities.
+extern const Error ErrConnRefused;  // "connection refused"
+extern const Error ErrConnReset;    // "connection reset by peer"
+extern const Error ErrHostUnreach;  // "no route to host"
+extern const Error ErrNetUnreach;   // "network is unreachable"
 
 // True for ErrTimeout and ErrDeadlineExceeded anywhere in the chain.
 bool IsTimeout(const Error& e);
 
-// Converts a system or Boost error code at the module edge: end of file, aborted operations
-// and time-outs map to the sentinels above; anything else keeps the code's message, lower-cased
-// at its first letter.
+// Converts a system or Boost error code at the module edge: end of file, aborted operations,
+// time-outs, refused and reset connections and unreachable hosts or networks map to the sentinels
+// above; anything else keeps the code's message, lower-cased at its first letter. Either way the
+// code itself stays readable through Code().
 Error FromErrorCode(const std::error_code& ec);
 Error FromErrorCode(const boost::system::error_code& ec);
 

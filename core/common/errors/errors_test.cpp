@@ -36,5 +36,40 @@ TEST(Errors, FromErrorCodeMapsTheRuntimeSentinels) {
   EXPECT_EQ(FromErrorCode(boost::asio::error::connection_refused).Message(), "connection refused");
 }
 
+// Transport failures keep an identity and their system code through wrapping, so callers
+// branch on them without reading the text.
+TEST(Errors, FromErrorCodeKeepsTransportIdentitiesAndCodes) {
+  namespace ae = boost::asio::error;
+  const struct {
+    boost::system::error_code code;
+    const Error& identity;
+    const char* text;
+  } cases[] = {
+      {ae::connection_refused, ErrConnRefused, "connection refused"},
+      {ae::connection_reset, ErrConnReset, "connection reset by peer"},
+      {ae::host_unreachable, ErrHostUnreach, "no route to host"},
+      {ae::network_unreachable, ErrNetUnreach, "network is unreachable"},
+  };
+  for (const auto& c : cases) {
+    Error e = format::Errorf("dial tcp 127.0.0.1:1: %w", FromErrorCode(c.code));
+    EXPECT_EQ(e.Message(), std::string("dial tcp 127.0.0.1:1: ") + c.text);
+    EXPECT_TRUE(e == c.identity) << c.text;
+    EXPECT_EQ(e.Code(), c.code) << c.text;
+    for (const auto& other : cases) {
+      if (&other.identity != &c.identity) {
+        EXPECT_FALSE(e == other.identity) << c.text << " vs " << other.text;
+      }
+    }
+  }
+  EXPECT_TRUE(FromErrorCode(std::make_error_code(std::errc::connection_refused)) == ErrConnRefused);
+  // Same text made by hand: not the system's failure.
+  EXPECT_FALSE(Error("connection refused") == ErrConnRefused);
+  EXPECT_FALSE(Error("connection refused").Code());
+  // Other codes keep their message and code, without a transport identity.
+  Error other = FromErrorCode(ae::address_in_use);
+  EXPECT_EQ(other.Code(), ae::address_in_use);
+  EXPECT_FALSE(other == ErrConnRefused);
+}
+
 }  // namespace
 }  // namespace core::common::errors

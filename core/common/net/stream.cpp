@@ -14,6 +14,9 @@ boost::system::error_code ToErrorCode(const Error& e) {
   if (e == errors::ErrEOF || e == errors::ErrUnexpectedEOF) return asio::error::eof;
   if (errors::IsTimeout(e)) return asio::error::timed_out;
   if (e == errors::ErrClosed || e == errors::ErrCanceled) return asio::error::operation_aborted;
+  // A failure that came from the system keeps its code, so "connection reset by peer" under a
+  // stream layer still reads as such.
+  if (auto code = e.Code()) return code;
   return boost::system::errc::make_error_code(boost::system::errc::io_error);
 }
 

@@ -146,6 +146,9 @@ TEST_P(OverAsyncStream, ConnErrorsReachBeastAsAsioCodes) {
   EXPECT_EQ(ToErrorCode(errors::ErrDeadlineExceeded), asio::error::timed_out);
   EXPECT_EQ(ToErrorCode(errors::ErrCanceled), asio::error::operation_aborted);
   EXPECT_EQ(ToErrorCode(Error("connection reset by peer")), boost::system::errc::io_error);
+  // A system failure under the stream keeps its code.
+  EXPECT_EQ(ToErrorCode(Wrap(errors::FromErrorCode(asio::error::connection_reset), "read")),
+            asio::error::connection_reset);
 }
 
 INSTANTIATE_TEST_SUITE_P(Streams, OverAsyncStream, ::testing::Values<Make>(&Pipe, &testing_support::TcpPair),

@@ -51,6 +51,7 @@ TEST(Tcp, DialFailuresReadLikeTheSystemsOwn) {
   auto refused = RunSync(DialTcp(Context::Background(), dead));
   ASSERT_FALSE(refused.has_value());
   EXPECT_EQ(refused.error().Message(), "dial tcp " + dead.String() + ": connect: connection refused");
+  EXPECT_TRUE(refused.error() == errors::ErrConnRefused) << "the refusal keeps its identity";
 
   auto [ctx, cancel] = Context::WithCancel(Context::Background());
   cancel();

@@ -44,7 +44,7 @@ TEST(DownloadDirect, ARefusedConnectionIsAnError) {
   uint16_t port = testing_support::FreePort();
   auto r = DownloadDirect("http://127.0.0.1:" + std::to_string(port) + "/x");
   ASSERT_FALSE(r);
-  EXPECT_NE(r.error().Message().find("connection refused"), std::string::npos) << r.error().Message();
+  EXPECT_TRUE(r.error() == common::errors::ErrConnRefused) << r.error().Message();
 }
 
 // Until the in-process listener installs HandleTcp, requests are dialed straight out.

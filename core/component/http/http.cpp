@@ -307,7 +307,7 @@ Task<Result<ResponsePtr>> Do(Context ctx, std::string url, std::string method, H
   std::string op = opName(req.method), shown = RedactURL(req.url.Text);
   auto r = co_await common::task::WithContext(ctx, follow(ctx, std::move(req), std::move(dial)));
   // The context's own error, when it ended the request, still says which request it was.
-  if (!r && ctx.Err() && r.error().Message() == ctx.Err()->Message()) {
+  if (!r && ctx.Err() && r.error() == *ctx.Err()) {
     co_return Fail(Errorf("%s %q: %w", op, shown, r.error()));
   }
   co_return r;
