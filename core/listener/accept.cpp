@@ -29,6 +29,13 @@ Task<void> acceptLoop(std::shared_ptr<common::net::TcpListener> ln, std::shared_
 
 }  // namespace
 
+Result<common::net::AddrPort> UDPListenAddr(std::string_view addr) {
+  auto split = common::net::SplitHostPort(addr);
+  if (!split) return Fail(split.error());
+  const std::string host = split->first.empty() ? "0.0.0.0" : split->first;
+  return common::net::ParseAddrPort(common::net::JoinHostPort(host, split->second));
+}
+
 void StartAcceptLoop(std::shared_ptr<common::net::TcpListener> ln, std::shared_ptr<std::atomic<bool>> closed,
                      ConnHandler handle, std::string_view name) {
   task::Spawn(task::NewStrand(), acceptLoop(std::move(ln), std::move(closed), std::move(handle), std::string(name)),

@@ -16,6 +16,10 @@ namespace core::listener {
 using common::task::Task;
 using ConnHandler = std::function<common::task::Task<void>(common::net::ConnPtr)>;
 
+// A listen address ("host:port", an empty host for every IPv4 address) as the address a UDP
+// socket binds.
+Result<common::net::AddrPort> UDPListenAddr(std::string_view addr);
+
 void StartAcceptLoop(std::shared_ptr<common::net::TcpListener> ln, std::shared_ptr<std::atomic<bool>> closed,
                      ConnHandler handle, std::string_view name);
 

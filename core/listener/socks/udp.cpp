@@ -1,4 +1,5 @@
 #include "core/common/pool/pool.hpp"
+#include "core/listener/accept.hpp"
 #include "core/listener/socks/socks.hpp"
 #include "core/transport/socks5/socks5.hpp"
 
@@ -65,15 +66,8 @@ Task<void> readLoop(std::shared_ptr<net::UdpConn> pc, std::shared_ptr<std::atomi
 }  // namespace
 
 Result<std::shared_ptr<UDPListener>> UDPListener::New(std::string addr, constant::UDPQueue in, Additions additions) {
-  auto ap = net::ParseAddrPort(addr);
-  if (!ap) {
-    // "host:port" with a name or an empty host: bind every address of the family.
-    auto split = net::SplitHostPort(addr);
-    if (!split) return Fail(split.error());
-    auto any = net::ParseAddrPort(split->first.empty() ? "0.0.0.0:" + split->second : addr);
-    if (!any) return Fail(any.error());
-    ap = any;
-  }
+  auto ap = UDPListenAddr(addr);
+  if (!ap) return Fail(ap.error());
   auto pc = net::ListenUdp(*ap);
   if (!pc) return Fail(pc.error());
   if (additions.empty()) additions = defaultAdditions("DEFAULT-SOCKS");
