@@ -10,6 +10,7 @@
 #include "core/common/net/addr.hpp"
 #include "core/listener/http/http.hpp"
 #include "core/listener/mixed/mixed.hpp"
+#include "core/listener/redir/redir.hpp"
 #include "core/listener/socks/socks.hpp"
 #include "core/listener/tunnel/tunnel.hpp"
 #include "core/log/log.hpp"
@@ -39,6 +40,7 @@ struct pair {
 slot<http::Listener> httpSlot;
 slot<pair<socks::Listener>> socksSlot;
 slot<pair<mixed::Listener>> mixedSlot;
+slot<redir::Listener> redirSlot;
 
 int portOf(const std::string& address) {
   auto split = net::SplitHostPort(address);
@@ -137,6 +139,25 @@ void ReCreateMixed(int port, constant::TCPQueue tcpIn, constant::UDPQueue udpIn)
                "Mixed(http+socks) proxy listening at: %s");
 }
 
+void ReCreateRedir(int port, constant::TCPQueue tcpIn, constant::UDPQueue, constant::NatTablePtr) {
+  std::lock_guard l(redirSlot.mu);
+  const std::string addr = wantedAddr(port);
+  if (auto cur = redirSlot.running.load()) {
+    if (cur->RawAddress() == addr) return;
+    (void)cur->Close();
+    redirSlot.running.store(nullptr);
+  }
+  if (portIsZero(addr)) return;
+  auto r = redir::Listener::New(addr, tcpIn, {});
+  if (!r) {
+    log::Errorln("Start Redir server error: %s", r.error());
+    return;
+  }
+  redirSlot.running.store(*r);
+  log::Warnln("Failed to start Redir UDP Listener: %s", Error("not supported on current platform"));
+  log::Infoln("Redirect proxy listening at: %s", (*r)->Address());
+}
+
 boost::json::object Ports::MarshalJSON() const {
   return {{"port", Port},           {"socks-port", SocksPort},        {"redir-port", RedirPort},
           {"tproxy-port", TProxyPort}, {"mixed-port", MixedPort},     {"ss-config", ShadowSocksConfig},
@@ -148,6 +169,7 @@ Ports GetPorts() {
   if (auto h = httpSlot.running.load()) p.Port = portOf(h->Address());
   if (auto s = socksSlot.running.load()) p.SocksPort = portOf(s->tcp->Address());
   if (auto m = mixedSlot.running.load()) p.MixedPort = portOf(m->tcp->Address());
+  if (auto r = redirSlot.running.load()) p.RedirPort = portOf(r->Address());
   return p;
 }
 

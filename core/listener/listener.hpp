@@ -31,6 +31,9 @@ bool portIsZero(std::string_view addr);
 void ReCreateHTTP(int port, constant::TCPQueue tcpIn);
 void ReCreateSocks(int port, constant::TCPQueue tcpIn, constant::UDPQueue udpIn);
 void ReCreateMixed(int port, constant::TCPQueue tcpIn, constant::UDPQueue udpIn);
+// The redirect port: its TCP listener; the transparent UDP side is not built here, which the
+// slot reports as a warning and then runs without it.
+void ReCreateRedir(int port, constant::TCPQueue tcpIn, constant::UDPQueue udpIn, constant::NatTablePtr natTable);
 
 struct Ports {
   int Port = 0;

@@ -91,8 +91,19 @@ TEST(ListenerManager, UnchangedPortsKeepTheirSocketsAndAChangedPortRestartsAlone
   EXPECT_EQ(countStarting(log.Take(), "Start HTTP server error: "), 1);
   EXPECT_EQ(GetPorts().Port, 0);
 
+  // The redirect port runs its TCP side and says that the UDP side does not.
+  const int redirPort = testing_support::FreePort();
+  ReCreateRedir(redirPort, tunnel::TCPIn(), tunnel::UDPIn(), tunnel::NatTable());
+  auto redirLog = log.Take();
+  EXPECT_EQ(countStarting(redirLog, "Failed to start Redir UDP Listener: not supported on current platform"), 1);
+  EXPECT_EQ(countStarting(redirLog, "Redirect proxy listening at: 127.0.0.1:" + std::to_string(redirPort)), 1);
+  EXPECT_EQ(GetPorts().RedirPort, redirPort);
+  ReCreateRedir(redirPort, tunnel::TCPIn(), tunnel::UDPIn(), tunnel::NatTable());
+  EXPECT_EQ(countStarting(log.Take(), ""), 0);
+
   ReCreateHTTP(0, tunnel::TCPIn());
   ReCreateMixed(0, tunnel::TCPIn(), tunnel::UDPIn());
+  ReCreateRedir(0, tunnel::TCPIn(), tunnel::UDPIn(), tunnel::NatTable());
   EXPECT_EQ(GetPorts().MixedPort, 0);
   EXPECT_EQ(countStarting(log.Take(), ""), 0);
 }
