@@ -62,8 +62,9 @@ Task<void> handleSocks(net::ConnPtr conn, constant::TCPQueue in, Additions addit
 Task<void> HandleSocks4(net::BufferedConnPtr conn, constant::TCPQueue in, Additions additions);
 Task<void> HandleSocks5(net::BufferedConnPtr conn, constant::TCPQueue in, Additions additions);
 
-// Whether ip holds a live UDP association.
+// Whether ip holds a live UDP association; whether a SOCKS5 handshake from ip is under way.
 bool Associated(const net::IP& ip);
+bool Associating(const net::IP& ip);
 
 // The additions used when a creator passes none.
 Additions defaultAdditions(std::string_view inName);

@@ -12,26 +12,30 @@ namespace socks5 = transport::socks5;
 
 namespace {
 
-// The live UDP associations, by client address.
+// The UDP associations by client address: those that live, and the SOCKS5 handshakes still
+// under way (the reply that makes an association live can reach the client, and its first
+// datagram the relay, before the handshake's task records it).
 struct associations {
   std::mutex mu;
-  std::map<net::IP, int> count;
+  std::map<net::IP, int> live, pending;
 };
 associations& assoc() {
   static associations a;
   return a;
 }
 
-// Holds one association for as long as it lives.
-struct association {
+// Holds one count for as long as it lives.
+struct counted {
+  std::map<net::IP, int> associations::*which;
   net::IP ip;
-  explicit association(net::IP a) : ip(net::Unmap(a)) {
+  counted(std::map<net::IP, int> associations::*w, net::IP a) : which(w), ip(net::Unmap(a)) {
     std::lock_guard l(assoc().mu);
-    assoc().count[ip]++;
+    (assoc().*which)[ip]++;
   }
-  ~association() {
+  ~counted() {
     std::lock_guard l(assoc().mu);
-    if (--assoc().count[ip] <= 0) assoc().count.erase(ip);
+    auto& m = assoc().*which;
+    if (--m[ip] <= 0) m.erase(ip);
   }
 };
 
@@ -39,7 +43,12 @@ struct association {
 
 bool Associated(const net::IP& ip) {
   std::lock_guard l(assoc().mu);
-  return assoc().count.contains(net::Unmap(ip));
+  return assoc().live.contains(net::Unmap(ip));
+}
+
+bool Associating(const net::IP& ip) {
+  std::lock_guard l(assoc().mu);
+  return assoc().pending.contains(net::Unmap(ip));
 }
 
 Additions defaultAdditions(std::string_view inName) {
@@ -105,6 +114,9 @@ Task<void> HandleSocks4(net::BufferedConnPtr conn, constant::TCPQueue in, Additi
 }
 
 Task<void> HandleSocks5(net::BufferedConnPtr conn, constant::TCPQueue in, Additions additions) {
+  const auto remote = conn->RemoteAddr();
+  std::optional<counted> handshaking;
+  if (remote.ip) handshaking.emplace(&associations::pending, remote.ip->addr);
   auto [ctx, cancel] = task::Context::WithTimeout(task::Context::Background(), handshakeTimeout);
   auto req = co_await socks5::ServerHandshake(ctx, *conn, Authenticator());
   cancel();
@@ -114,8 +126,9 @@ Task<void> HandleSocks5(net::BufferedConnPtr conn, constant::TCPQueue in, Additi
   }
   (void)conn->SetReadDeadline({});
   if (req.Command == socks5::CmdUDPAssociate) {
-    std::optional<association> live;
-    if (auto remote = conn->RemoteAddr(); remote.ip) live.emplace(remote.ip->addr);
+    std::optional<counted> live;
+    if (remote.ip) live.emplace(&associations::live, remote.ip->addr);
+    handshaking.reset();
     // The association lives as long as its control connection; what comes on it is dropped.
     std::vector<uint8_t> sink(512);
     while (co_await conn->Read(sink)) {

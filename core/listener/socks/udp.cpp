@@ -41,6 +41,17 @@ class packet final : public constant::UDPPacket, public constant::UDPPacketInAdd
   common::pool::Buffer bufRef_;
 };
 
+// How long a datagram waits for its client's association to be recorded.
+constexpr auto kAssociationWait = std::chrono::seconds(2);
+
+Task<void> awaitAssociation(constant::PacketAdapterPtr p, constant::UDPQueue in, net::IP from) {
+  const auto end = std::chrono::steady_clock::now() + kAssociationWait;
+  while (!Associated(from) && Associating(from) && std::chrono::steady_clock::now() < end) {
+    (void)co_await task::Sleep(task::Context::Background(), std::chrono::milliseconds(5));
+  }
+  if (!Associated(from) || !in->TrySend(p)) p->Drop();
+}
+
 Task<void> readLoop(std::shared_ptr<net::UdpConn> pc, std::shared_ptr<std::atomic<bool>> closed, constant::UDPQueue in,
                     Additions additions) {
   for (;;) {
@@ -51,15 +62,21 @@ Task<void> readLoop(std::shared_ptr<net::UdpConn> pc, std::shared_ptr<std::atomi
       continue;
     }
     const auto [n, from] = *r;
-    // Only clients holding a live association may relay.
-    if (!Associated(from.addr)) continue;
     auto datagram = socks5::DecodeUDPPacket(buf.Bytes().first(n));
     if (!datagram) continue;
     const auto target = datagram->Addr;
     const auto payload = datagram->Payload;
     auto p = std::make_shared<packet>(pc, from, payload, std::move(buf));
     auto adapted = adapter::inbound::NewPacket(target, p, constant::Type::SOCKS5, additions);
-    if (!in->TrySend(adapted)) p->Drop();
+    // Only clients holding a live association may relay; one whose handshake is still being
+    // recorded gets a moment.
+    if (Associated(from.addr)) {
+      if (!in->TrySend(adapted)) p->Drop();
+    } else if (Associating(from.addr)) {
+      task::Spawn(task::NewStrand(), awaitAssociation(adapted, in, from.addr), "socks udp wait");
+    } else {
+      p->Drop();
+    }
   }
 }
 
