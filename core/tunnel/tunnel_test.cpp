@@ -10,6 +10,7 @@
 #include "core/adapter/outbound/direct.hpp"
 #include "core/adapter/outbound/reject.hpp"
 #include "core/adapter/parser.hpp"
+#include "core/common/net/relay.hpp"
 #include "core/common/net/tcp.hpp"
 #include "core/common/task/runtime.hpp"
 #include "core/common/value/yaml.hpp"
@@ -234,7 +235,14 @@ TEST_F(Harness, ClosingThroughTheManagerEndsTheRelay) {
   testing_support::EchoServer echo;
   UpdateRules(ruleList({{"MATCH", "", "DIRECT"}}), nullptr, {});
   auto c = open("", "127.0.0.1", echo.Port());
-  send(c, "x");
+  send(c, "spliced");
+  auto back = RunSync([](net::ConnPtr c) -> Task<std::string> {
+    std::vector<uint8_t> buf(7);
+    (void)c->SetReadDeadline(std::chrono::steady_clock::now() + 10s);
+    auto st = co_await net::ReadFull(*c, buf);
+    co_return st ? std::string(buf.begin(), buf.end()) : st.error().Message();
+  }(c));
+  EXPECT_EQ(back, "spliced");
   // The connection shows in the snapshot with its record.
   statistic::trackerPtr t;
   const std::string src = source(c);
@@ -247,7 +255,16 @@ TEST_F(Harness, ClosingThroughTheManagerEndsTheRelay) {
     if (!t) std::this_thread::sleep_for(10ms);
   }
   ASSERT_NE(t, nullptr);
-  EXPECT_EQ(t->MarshalJSON()["metadata"].as_object().at("remoteDestination"), "127.0.0.1");
+  auto json = t->MarshalJSON();
+  EXPECT_EQ(json["metadata"].as_object().at("remoteDestination"), "127.0.0.1");
+  // Both ends are plain TCP, so the bytes were spliced past the tracker, and still counted.
+  auto asConn = std::dynamic_pointer_cast<net::Conn>(t);
+  ASSERT_NE(asConn, nullptr);
+  auto end = net::FindSpliceEnd(asConn);
+  ASSERT_TRUE(end);
+  EXPECT_EQ(end->counters.size(), 1u);
+  EXPECT_EQ(json["upload"], 7);
+  EXPECT_EQ(json["download"], 7);
   ASSERT_TRUE(t->Close());
   auto rest = readAll(c, 5s);
   ASSERT_TRUE(rest) << rest.error().Message();  // the client sees the end, not a hang
