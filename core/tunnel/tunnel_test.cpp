@@ -263,6 +263,11 @@ TEST_F(Harness, ClosingThroughTheManagerEndsTheRelay) {
   auto end = net::FindSpliceEnd(asConn);
   ASSERT_TRUE(end);
   EXPECT_EQ(end->counters.size(), 1u);
+  // A spliced chunk is counted right after it was handed on, so the client may see it first.
+  for (int i = 0; i < 200 && (json["upload"] != 7 || json["download"] != 7); i++) {
+    std::this_thread::sleep_for(10ms);
+    json = t->MarshalJSON();
+  }
   EXPECT_EQ(json["upload"], 7);
   EXPECT_EQ(json["download"], 7);
   ASSERT_TRUE(t->Close());
