@@ -107,12 +107,16 @@ Task<void> udpLoop(std::shared_ptr<Server> s, std::shared_ptr<Server::State> st,
     auto r = co_await udp->ReadFrom(buf);
     if (!r) {
       if (st->stopped.load() || r.error() == common::errors::ErrClosed) co_return;
-      continue;  // a passing error (an ICMP report on the socket): go on reading
+      // A passing error (an ICMP report on the socket): a short pause, then go on reading.
+      const Context background = Context::Background();
+      (void)co_await task::Sleep(background, std::chrono::milliseconds(5));
+      continue;
     }
     auto query = parseQuery(std::span<const uint8_t>(buf.data(), r->first));
     if (!query) continue;
     if (s->AnswersAtOnce(*query)) {
-      co_await answerUdp(s, udp, std::move(query), r->second);
+      auto answer = answerUdp(s, udp, std::move(query), r->second);
+      co_await std::move(answer);
     } else if (st->pending.fetch_add(1) < kMaxPendingUDP) {
       task::Spawn(ex, answerUdp(s, udp, std::move(query), r->second, st), "dns udp query");
     } else {
