@@ -257,7 +257,8 @@ class GunConn final : public net::Conn, public net::ExtendedWriter, public std::
     req.Authority = self->cfg_.Host;
     req.Path = "/" + service + "/Tun";
     req.Header = fixedHeaders();
-    auto st = co_await self->transport_->Transport().RoundTrip(Context::Background(), req);
+    const Context bg = Context::Background();
+    auto st = co_await self->transport_->Transport().RoundTrip(bg, req);
     http2::Stream* s = nullptr;
     {
       std::lock_guard l(self->changed_.Mutex());

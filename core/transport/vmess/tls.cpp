@@ -22,7 +22,8 @@ Task<Result<net::ConnPtr>> StreamTLSConn(net::ConnPtr conn, TLSConfig opts) {
     (void)conn->Close();
     co_return Fail(cfg.error());
   }
-  auto session = co_await tls::HandshakeClient(Context::Background(), conn, **cfg, opts.ClientFingerprint);
+  const Context bg = Context::Background();
+  auto session = co_await tls::HandshakeClient(bg, conn, **cfg, opts.ClientFingerprint);
   if (!session) {
     (void)conn->Close();
     co_return Fail(session.error());
