@@ -36,8 +36,9 @@ TEST(ParseProxy, EveryBadEntrySaysWhy) {
       {"type: vmess\n" + server + "alterId: 0\ncipher: auto\n", "key 'uuid' missing"},
       {"type: trojan\nname: p\nserver: a.example\nport: 65536\npassword: x\n",
        "cannot parse 'port' as int: parsing \"65536\": value out of range"},
+      // a constructor's own refusal
+      {"type: vmess\n" + server + "uuid: u\nalterId: 0\ncipher: rc4\n", "unknown security type: rc4"},
       // protocols whose adapters are not built yet: parsed, then refused by the constructor
-      {"type: vmess\n" + server + "uuid: u\nalterId: 0\ncipher: auto\n", "vmess is not available yet"},
       {"type: vless\n" + server + "uuid: u\n", "vless is not available yet"},
       {"type: trojan\n" + server + "password: x\n", "trojan is not available yet"},
       {"type: ss\n" + server + "password: x\ncipher: aes-128-gcm\n", "ss is not available yet"},
