@@ -53,6 +53,22 @@ std::vector<uint8_t> DNSQuery(const std::string& name, uint16_t id) {
   return q;
 }
 
+std::string httpGetOver(net::Conn& c, const std::string& host, const std::string& path) {
+  return RunSync([](net::Conn& c, std::string request) -> Task<std::string> {
+    auto w = co_await c.Write(std::span(reinterpret_cast<const uint8_t*>(request.data()), request.size()));
+    if (!w) co_return "";
+    (void)c.SetReadDeadline(std::chrono::steady_clock::now() + std::chrono::seconds(20));
+    std::string reply;
+    std::vector<uint8_t> buf(16384);
+    for (;;) {
+      auto n = co_await c.Read(buf);
+      if (!n) break;
+      reply.append(buf.begin(), buf.begin() + *n);
+    }
+    co_return reply;
+  }(c, "GET " + path + " HTTP/1.0\r\nHost: " + host + "\r\nConnection: close\r\n\r\n"));
+}
+
 namespace {
 
 std::string run(const std::string& cmd) {

@@ -24,6 +24,9 @@ core::constant::MetadataPtr meta(const std::string& host, const std::string& ip,
 std::string roundTrip(core::common::net::Conn& c, const std::string& text);
 // One read of up to 4096 bytes; "" on failure.
 std::string readSome(core::common::net::Conn& c);
+// An HTTP/1.0 GET of path over c: the whole reply, read until the server closes (or 20 seconds
+// pass); "" when the request cannot be written.
+std::string httpGetOver(core::common::net::Conn& c, const std::string& host, const std::string& path);
 
 // A DNS question for name, type A, with that id.
 std::vector<uint8_t> DNSQuery(const std::string& name, uint16_t id = 0x1234);

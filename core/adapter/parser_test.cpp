@@ -41,7 +41,8 @@ TEST(ParseProxy, EveryBadEntrySaysWhy) {
       // protocols whose adapters are not built yet: parsed, then refused by the constructor
       {"type: vless\n" + server + "uuid: u\n", "vless is not available yet"},
       {"type: trojan\n" + server + "password: x\n", "trojan is not available yet"},
-      {"type: ss\n" + server + "password: x\ncipher: aes-128-gcm\n", "ss is not available yet"},
+      {"type: ss\n" + server + "password: x\ncipher: AES-128-GCM\n",
+       "ss a.example:443 initialize error: shadowsocks: unsupported method AES-128-GCM"},
       {"type: ssr\n" + server + "password: x\ncipher: aes-128-cfb\nobfs: plain\nprotocol: origin\n",
        "ssr is not available yet"},
       {"type: snell\n" + server + "psk: k\n", "snell is not available yet"},

@@ -156,11 +156,45 @@ Result<StreamPtr> evpStreamOf(const EVP_CIPHER* cipher, std::span<const uint8_t>
   return std::make_unique<evpStream>(std::move(ctx));
 }
 
+class evpBlock final : public AESBlock {
+ public:
+  evpBlock(Ctx enc, Ctx dec) : enc_(std::move(enc)), dec_(std::move(dec)) {}
+  void Encrypt(uint8_t block[16]) override { run(enc_.get(), block); }
+  void Decrypt(uint8_t block[16]) override { run(dec_.get(), block); }
+
+ private:
+  static void run(EVP_CIPHER_CTX* c, uint8_t block[16]) {
+    int len = 0;
+    if (EVP_CipherUpdate(c, block, &len, block, 16) != 1 || len != 16) std::abort();
+  }
+  Ctx enc_, dec_;
+};
+
 }  // namespace
+
+Result<std::unique_ptr<AESBlock>> NewAESBlock(std::span<const uint8_t> key) {
+  const EVP_CIPHER* c = nullptr;
+  switch (key.size()) {
+    case 16: c = EVP_aes_128_ecb(); break;
+    case 24: c = EVP_aes_192_ecb(); break;
+    case 32: c = EVP_aes_256_ecb(); break;
+    default: return Fail(aesKeySizeError(key.size()));
+  }
+  Ctx enc(EVP_CIPHER_CTX_new()), dec(EVP_CIPHER_CTX_new());
+  if (!enc || !dec || EVP_CipherInit_ex(enc.get(), c, nullptr, key.data(), nullptr, 1) != 1 ||
+      EVP_CipherInit_ex(dec.get(), c, nullptr, key.data(), nullptr, 0) != 1) {
+    return Fail("crypto: cipher setup failed");
+  }
+  EVP_CIPHER_CTX_set_padding(enc.get(), 0);
+  EVP_CIPHER_CTX_set_padding(dec.get(), 0);
+  return std::make_unique<evpBlock>(std::move(enc), std::move(dec));
+}
 
 Error aesKeySizeError(size_t n) { return Errorf("crypto/aes: invalid key size %d", n); }
 
 Result<AEADPtr> NewAEAD(AEADKind kind, std::span<const uint8_t> key) {
+  static const bool sodiumReady = sodium_init() >= 0;
+  if (!sodiumReady) return Fail("crypto: libsodium failed to start");
   AEADPtr a;
   switch (kind) {
     case AEADKind::AESGCM: {

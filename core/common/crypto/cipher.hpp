@@ -64,6 +64,15 @@ enum class StreamKind {
 // encrypt matters for CFB only. Fails for a key or IV of the wrong size.
 Result<StreamPtr> NewStream(StreamKind kind, std::span<const uint8_t> key, std::span<const uint8_t> iv, bool encrypt);
 
+// One AES block at a time (ECB), for headers that are a single block.
+class AESBlock {
+ public:
+  virtual ~AESBlock() = default;
+  virtual void Encrypt(uint8_t block[16]) = 0;
+  virtual void Decrypt(uint8_t block[16]) = 0;
+};
+Result<std::unique_ptr<AESBlock>> NewAESBlock(std::span<const uint8_t> key);
+
 // The error text of an AES key of the wrong length.
 Error aesKeySizeError(size_t n);
 

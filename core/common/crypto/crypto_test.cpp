@@ -1,5 +1,7 @@
 #include <gtest/gtest.h>
 
+#include "testing/udp_echo.hpp"
+
 #include <string>
 #include <vector>
 
@@ -12,20 +14,8 @@ namespace {
 
 using Bytes = std::vector<uint8_t>;
 
-Bytes unhex(std::string_view h) {
-  Bytes b;
-  for (size_t i = 0; i + 1 < h.size(); i += 2) b.push_back(static_cast<uint8_t>(std::stoi(std::string(h.substr(i, 2)), nullptr, 16)));
-  return b;
-}
-std::string hex(std::span<const uint8_t> b) {
-  static const char* d = "0123456789abcdef";
-  std::string s;
-  for (uint8_t c : b) {
-    s += d[c >> 4];
-    s += d[c & 15];
-  }
-  return s;
-}
+Bytes unhex(std::string_view h) { return testing_support::Unhex(h); }
+std::string hex(std::span<const uint8_t> b) { return testing_support::Hex(b); }
 
 // The input of the published BLAKE3 vectors: bytes 0, 1, ..., 250, 0, 1, ...
 Bytes vectorInput(size_t n) {
