@@ -36,6 +36,8 @@ TEST(ParseProxy, EveryBadEntrySaysWhy) {
       {"type: vmess\n" + server + "alterId: 0\ncipher: auto\n", "key 'uuid' missing"},
       {"type: trojan\nname: p\nserver: a.example\nport: 65536\npassword: x\n",
        "cannot parse 'port' as int: parsing \"65536\": value out of range"},
+      // a constructor's own refusal
+      {"type: vmess\n" + server + "uuid: u\nalterId: 0\ncipher: rc4\n", "unknown security type: rc4"},
       // protocols whose adapters are not built yet: parsed, then refused by the constructor
       {"type: ss\n" + server + "password: x\ncipher: AES-128-GCM\n",
        "ss a.example:443 initialize error: shadowsocks: unsupported method AES-128-GCM"},
