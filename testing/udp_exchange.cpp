@@ -22,20 +22,6 @@ core::constant::MetadataPtr UdpMeta(const std::string& ip, uint16_t port) {
   return m;
 }
 
-Bytes DnsQuery(const std::string& name, uint16_t id) {
-  Bytes q{static_cast<uint8_t>(id >> 8), static_cast<uint8_t>(id), 1, 0, 0, 1, 0, 0, 0, 0, 0, 0};
-  size_t start = 0;
-  while (start <= name.size()) {
-    size_t dot = name.find('.', start);
-    if (dot == std::string::npos) dot = name.size();
-    q.push_back(static_cast<uint8_t>(dot - start));
-    q.insert(q.end(), name.begin() + start, name.begin() + dot);
-    start = dot + 1;
-  }
-  q.insert(q.end(), {0, 0, 1, 0, 1});
-  return q;
-}
-
 Result<std::pair<Bytes, net::AddrPort>> ReadOne(net::PacketConn& pc) {
   return RunSync([](net::PacketConn& pc) -> Task<Result<std::pair<Bytes, net::AddrPort>>> {
     Bytes buf(2048);

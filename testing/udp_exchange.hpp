@@ -1,8 +1,8 @@
 // Datagram helpers for adapter tests: a DNS question to send through a packet connection and
-// the wait for its answer.
+// the wait for its answer (the question itself: DNSQuery in proxy_peers.hpp).
 //
 //   auto pc = co_await adapter->ListenPacketContext(ctx, udpMeta("127.0.0.1", dnsPort), {});
-//   auto answer = testing_support::Exchange(**pc, testing_support::DnsQuery("a.test", 0x1234), dns);
+//   auto answer = testing_support::Exchange(**pc, testing_support::DNSQuery("a.test", 0x1234), dns);
 #pragma once
 
 #include <cstdint>
@@ -18,9 +18,6 @@ namespace testing_support {
 
 // A UDP destination given by IP text and port.
 core::constant::MetadataPtr UdpMeta(const std::string& ip, uint16_t port);
-
-// A DNS question for name, type A, with the given id.
-std::vector<uint8_t> DnsQuery(const std::string& name, uint16_t id);
 
 // The next datagram on pc, waiting at most 10 seconds: its payload and sender.
 core::Result<std::pair<std::vector<uint8_t>, core::common::net::AddrPort>> ReadOne(core::common::net::PacketConn& pc);

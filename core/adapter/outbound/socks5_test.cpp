@@ -27,7 +27,6 @@ using testing_support::EchoServer;
 using testing_support::meta;
 using testing_support::roundTrip;
 using Bytes = std::vector<uint8_t>;
-using testing_support::DnsQuery;
 using testing_support::Exchange;
 using testing_support::ReadOne;
 using testing_support::UdpMeta;
@@ -108,7 +107,7 @@ TEST(Socks5AdapterInterop, DanteUdpToDnsmasq) {
   const net::AddrPort dns{*net::ParseIP("127.0.0.1"), dnsPort};
   Result<std::pair<Bytes, net::AddrPort>> answer = Fail("no try");
   for (int i = 0; i < 3 && !answer; ++i) {  // dnsmasq may still be starting
-    answer = Exchange(**pc, DnsQuery("a.test", 0x1234), dns);
+    answer = Exchange(**pc, testing_support::DNSQuery("a.test", 0x1234), dns);
   }
   ASSERT_TRUE(answer) << answer.error().Message();
   const auto& [reply, from] = *answer;

@@ -120,7 +120,7 @@ TEST(TrojanAdapterInterop, DnsOverTrojanUdp) {
   ASSERT_TRUE(pc) << pc.error().Message();
   EXPECT_EQ((*pc)->Chains(), (constant::Chain{"trojan"}));
   const net::AddrPort to{*net::ParseIP("127.0.0.1"), dns.Port()};
-  auto answer = testing_support::Exchange(**pc, testing_support::DnsQuery("a.test", 0x4242), to);
+  auto answer = testing_support::Exchange(**pc, testing_support::DNSQuery("a.test", 0x4242), to);
   ASSERT_TRUE(answer) << answer.error().Message();
   EXPECT_EQ(answer->second, to);
   ASSERT_GE(answer->first.size(), 16u);

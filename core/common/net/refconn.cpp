@@ -26,9 +26,9 @@ class RefConn final : public ConnWrapper {
   std::shared_ptr<void> ref_;
 };
 
-class RefPacketConn final : public PacketConn {
+class RefPacketConn final : public PacketConnWrapper {
  public:
-  RefPacketConn(PacketConnPtr pc, std::shared_ptr<void> ref) : pc_(std::move(pc)), ref_(std::move(ref)) {}
+  RefPacketConn(PacketConnPtr pc, std::shared_ptr<void> ref) : PacketConnWrapper(std::move(pc)), ref_(std::move(ref)) {}
 
   Task<Result<std::pair<size_t, AddrPort>>> ReadFrom(std::span<uint8_t> buf) override {
     auto keep = ref_;
@@ -38,15 +38,8 @@ class RefPacketConn final : public PacketConn {
     auto keep = ref_;
     co_return co_await pc_->WriteTo(buf, to);
   }
-  Status Close() override { return pc_->Close(); }
-  Addr LocalAddr() const override { return pc_->LocalAddr(); }
-  Status SetDeadline(Deadline t) override { return pc_->SetDeadline(t); }
-  Status SetReadDeadline(Deadline t) override { return pc_->SetReadDeadline(t); }
-  Status SetWriteDeadline(Deadline t) override { return pc_->SetWriteDeadline(t); }
-  task::Executor GetExecutor() const override { return pc_->GetExecutor(); }
 
  private:
-  PacketConnPtr pc_;
   std::shared_ptr<void> ref_;
 };
 

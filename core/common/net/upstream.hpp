@@ -55,6 +55,24 @@ class ConnWrapperOf : public Interface, public WithUpstream {
 };
 using ConnWrapper = ConnWrapperOf<Conn>;
 
+// The same for packet connections: everything forwards to the wrapped one until overridden.
+class PacketConnWrapper : public PacketConn {
+ public:
+  explicit PacketConnWrapper(PacketConnPtr pc) : pc_(std::move(pc)) {}
+
+  Task<Result<std::pair<size_t, AddrPort>>> ReadFrom(std::span<uint8_t> buf) override { return pc_->ReadFrom(buf); }
+  Task<Result<size_t>> WriteTo(std::span<const uint8_t> buf, const AddrPort& to) override { return pc_->WriteTo(buf, to); }
+  Status Close() override { return pc_->Close(); }
+  Addr LocalAddr() const override { return pc_->LocalAddr(); }
+  Status SetDeadline(Deadline t) override { return pc_->SetDeadline(t); }
+  Status SetReadDeadline(Deadline t) override { return pc_->SetReadDeadline(t); }
+  Status SetWriteDeadline(Deadline t) override { return pc_->SetWriteDeadline(t); }
+  task::Executor GetExecutor() const override { return pc_->GetExecutor(); }
+
+ protected:
+  PacketConnPtr pc_;
+};
+
 // A connection that sends its handshake with the first write ("early data").
 class EarlyConn {
  public:

@@ -1,0 +1,121 @@
+#include "core/adapter/outbound/shadowsocks.hpp"
+
+#include "core/common/format/format.hpp"
+#include "core/common/net/upstream.hpp"
+#include "core/common/structure/structure.hpp"
+#include "core/transport/uot/uot.hpp"
+
+namespace core::adapter::outbound {
+
+namespace ss = transport::shadowsocks::method;
+namespace socks5 = transport::socks5;
+
+namespace {
+
+struct simpleObfsOption {
+  std::string Mode;
+  std::string Host;
+};
+STRUCTURE_FIELDS(simpleObfsOption, Field("mode,omitempty", &simpleObfsOption::Mode),
+                 Field("host,omitempty", &simpleObfsOption::Host));
+
+struct v2rayObfsOption {
+  std::string Mode;
+  std::string Host;
+};
+STRUCTURE_FIELDS(v2rayObfsOption, Field("mode,omitempty", &v2rayObfsOption::Mode),
+                 Field("host,omitempty", &v2rayObfsOption::Host));
+
+// The destination that asks the server for UDP over this stream.
+socks5::Addr uotDestination() {
+  constexpr std::string_view host = transport::uot::kMagicAddress;
+  std::array<uint8_t, 2 + host.size() + 2> wire{socks5::AtypDomainName, static_cast<uint8_t>(host.size())};
+  std::copy(host.begin(), host.end(), wire.begin() + 2);
+  wire[2 + host.size()] = 443 >> 8;
+  wire[3 + host.size()] = 443 & 0xFF;
+  return socks5::Addr(wire);
+}
+
+}  // namespace
+
+ShadowSocks::ShadowSocks(BaseOption base, ss::MethodPtr method, const ShadowSocksOption& option)
+    : streamAdapter(std::move(base)), method_(std::move(method)), uot_(option.UDPOverTCP) {}
+
+Result<std::shared_ptr<ShadowSocks>> NewShadowSocks(const ShadowSocksOption& option) {
+  auto base = serverBaseOption(option.Basic, option.Name, option.Server, option.Port, AdapterType::Shadowsocks,
+                               option.UDP);
+  const std::string addr = base.Addr;
+  auto method = ss::NewMethod(option.Cipher, option.Password);
+  if (!method) return Fail(Errorf("ss %s initialize error: %w", addr, method.error()));
+
+  // The plugin transports are built separately; until then a profile that asks for one is
+  // refused instead of being sent without the disguise it expects.
+  common::structure::Decoder decoder(common::structure::DecoderOption{.TagKey = "obfs", .WeakTyping = true});
+  if (option.Plugin == "obfs") {
+    simpleObfsOption opts;
+    if (auto st = decoder.Decode(option.PluginOpts, &opts); !st) {
+      return Fail(Errorf("ss %s initialize obfs error: %w", addr, st.error()));
+    }
+    if (opts.Mode != "tls" && opts.Mode != "http") return Fail(Errorf("ss %s obfs mode error: %s", addr, opts.Mode));
+    return Fail(Errorf("ss %s initialize obfs error: simple-obfs is not available yet", addr));
+  }
+  if (option.Plugin == "v2ray-plugin") {
+    v2rayObfsOption opts;
+    if (auto st = decoder.Decode(option.PluginOpts, &opts); !st) {
+      return Fail(Errorf("ss %s initialize v2ray-plugin error: %w", addr, st.error()));
+    }
+    if (opts.Mode != "websocket") return Fail(Errorf("ss %s obfs mode error: %s", addr, opts.Mode));
+    return Fail(Errorf("ss %s initialize v2ray-plugin error: v2ray-plugin is not available yet", addr));
+  }
+  if (option.Plugin == "shadow-tls") {
+    return Fail(Errorf("ss %s initialize shadow-tls-plugin error: shadow-tls is not available yet", addr));
+  }
+  return std::make_shared<ShadowSocks>(std::move(base), std::move(*method), option);
+}
+
+Task<Result<net::ConnPtr>> ShadowSocks::streamConn(Context ctx, net::ConnPtr c, MetadataPtr metadata) {
+  (void)ctx;
+  socks5::Addr dest;
+  if (metadata->NetWork == constant::NetWork::UDP && uot_) {
+    dest = uotDestination();
+  } else {
+    auto wire = serializesSocksAddr(*metadata);
+    if (!wire) co_return Fail(wire.error());
+    dest = socks5::Addr(*wire);
+  }
+  // A connection that still owes its own opening bytes (TCP Fast Open) sends the request with
+  // the first payload; otherwise the request goes out now.
+  if (net::NeedHandshake(c)) co_return method_->DialEarlyConn(std::move(c), dest);
+  co_return co_await method_->DialConn(std::move(c), dest);
+}
+
+Task<Result<PacketConnPtr>> ShadowSocks::ListenPacketContext(Context ctx, MetadataPtr metadata,
+                                                             constant::DialOptions opts) {
+  co_return co_await ListenPacketWithDialer(ctx, newDialer(*this, std::move(opts)), std::move(metadata));
+}
+
+Task<Result<PacketConnPtr>> ShadowSocks::ListenPacketWithDialer(Context ctx, DialerPtr dialer, MetadataPtr metadata) {
+  if (uot_) {
+    auto udpMeta = std::make_shared<Metadata>(*metadata);
+    udpMeta->NetWork = constant::NetWork::UDP;
+    auto c = co_await DialContextWithDialer(ctx, dialer, udpMeta);
+    if (!c) co_return Fail(c.error());
+    co_return newPacketConn(std::make_shared<transport::uot::ClientConn>(*c), *this);
+  }
+  auto server = co_await resolveUDPAddrWithPrefer(ctx, "udp", Addr(), Prefer());
+  if (!server) co_return Fail(server.error());
+  auto pc = co_await dialer->ListenPacket(ctx, "udp", "", *server);
+  if (!pc) co_return Fail(pc.error());
+  co_return newPacketConn(method_->DialPacketConn(*pc, *server), *this);
+}
+
+Task<Result<PacketConnPtr>> ShadowSocks::ListenPacketOnStreamConn(net::ConnPtr c, MetadataPtr metadata) {
+  if (!uot_) co_return Fail(errNoSupport());
+  auto udpMeta = std::make_shared<Metadata>(*metadata);
+  udpMeta->NetWork = constant::NetWork::UDP;
+  auto s = co_await streamConn(Context::Background(), std::move(c), udpMeta);
+  if (!s) co_return Fail(s.error());
+  co_return newPacketConn(std::make_shared<transport::uot::ClientConn>(*s), *this);
+}
+
+}  // namespace core::adapter::outbound

@@ -1,0 +1,131 @@
+#include <gtest/gtest.h>
+
+#include "testing/udp_echo.hpp"
+
+#include <string>
+#include <vector>
+
+#include "core/common/crypto/blake3.hpp"
+#include "core/common/crypto/cipher.hpp"
+#include "core/common/crypto/hash.hpp"
+
+namespace core::common::crypto {
+namespace {
+
+using Bytes = std::vector<uint8_t>;
+
+Bytes unhex(std::string_view h) { return testing_support::Unhex(h); }
+std::string hex(std::span<const uint8_t> b) { return testing_support::Hex(b); }
+
+// The input of the published BLAKE3 vectors: bytes 0, 1, ..., 250, 0, 1, ...
+Bytes vectorInput(size_t n) {
+  Bytes b(n);
+  for (size_t i = 0; i < n; ++i) b[i] = static_cast<uint8_t>(i % 251);
+  return b;
+}
+
+TEST(Blake3, PublishedHashVectors) {
+  // Lengths around the block (64) and chunk (1024) edges and over several tree levels.
+  struct Case {
+    size_t len;
+    const char* hash;
+  } cases[] = {
+      {0, "af1349b9f5f9a1a6a0404dea36dcc9499bcb25c9adc112b7cc9a93cae41f3262"},
+      {1, "2d3adedff11b61f14c886e35afa036736dcd87a74d27b5c1510225d0f592e213"},
+      {1023, "10108970eeda3eb932baac1428c7a2163b0e924c9a9e25b35bba72b28f70bd11"},
+      {1024, "42214739f095a406f3fc83deb889744ac00df831c10daa55189b5d121c855af7"},
+      {1025, "d00278ae47eb27b34faecf67b4fe263f82d5412916c1ffd97c8cb7fb814b8444"},
+      {2048, "e776b6028c7cd22a4d0ba182a8bf62205d2ef576467e838ed6f2529b85fba24a"},
+      {2049, "5f4d72f40d7a5f82b15ca2b2e44b1de3c2ef86c426c95c1af0b6879522563030"},
+      {3072, "b98cb0ff3623be03326b373de6b9095218513e64f1ee2edd2525c7ad1e5cffd2"},
+      {3073, "7124b49501012f81cc7f11ca069ec9226cecb8a2c850cfe644e327d22d3e1cd3"},
+      {4096, "015094013f57a5277b59d8475c0501042c0b642e531b0a1c8f58d2163229e969"},
+  };
+  for (const auto& c : cases) {
+    auto in = vectorInput(c.len);
+    EXPECT_EQ(hex(Blake3::Sum256(in)), c.hash) << "length " << c.len;
+    // Fed in odd pieces, the tree comes out the same.
+    Blake3 h;
+    for (size_t pos = 0; pos < in.size();) {
+      size_t step = std::min<size_t>(in.size() - pos, 63 + pos % 7);
+      h.Update(std::span(in).subspan(pos, step));
+      pos += step;
+    }
+    uint8_t out[32];
+    h.Finalize(out);
+    EXPECT_EQ(hex(out), c.hash) << "length " << c.len << " in pieces";
+  }
+}
+
+TEST(Blake3, DeriveKeyAndExtendedOutput) {
+  const char* context = "BLAKE3 2019-12-27 16:29:52 test vectors context";
+  uint8_t out[32];
+  Blake3::DeriveKey(context, {}, out);
+  EXPECT_EQ(hex(out), "2cc39783c223154fea8dfb7c1b1660f2ac2dcbd1c1de8277b0b0dd39b7e50d7d");
+  Blake3::DeriveKey(context, vectorInput(1), out);
+  EXPECT_EQ(hex(out), "b3e2e340a117a499c6cf2398a19ee0d29cca2bb7404c73063382693bf66cb06c");
+  // A shorter output is the head of the longer one; a longer one starts with the digest.
+  uint8_t shortOut[16];
+  Blake3::DeriveKey(context, vectorInput(1), shortOut);
+  EXPECT_EQ(hex(shortOut), hex(std::span(out).first(16)));
+  uint8_t longOut[100];
+  Blake3 h;
+  h.Finalize(longOut);
+  EXPECT_EQ(hex(std::span(longOut).first(32)), "af1349b9f5f9a1a6a0404dea36dcc9499bcb25c9adc112b7cc9a93cae41f3262");
+}
+
+TEST(RC4, RFC6229Vectors) {
+  struct Case {
+    const char* key;
+    size_t offset;
+    const char* stream;
+  } cases[] = {
+      {"0102030405", 0, "b2396305f03dc027ccc3524a0a1118a8"},
+      {"0102030405", 16, "6982944f18fc82d589c403a47a0d0919"},
+      {"0102030405060708090a0b0c0d0e0f10", 0, "9ac7cc9a609d1ef7b2932899cde41b97"},
+      {"0102030405060708090a0b0c0d0e0f10", 240, "065902e4b620f6cc36c8589f66432f2b"},
+      {"0102030405060708090a0b0c0d0e0f10", 256, "d39d566bc6bce3010768151549f3873f"},
+      {"0102030405060708090a0b0c0d0e0f10", 4096, "a36a4c301ae8ac13610ccbc12256cacc"},
+  };
+  for (const auto& c : cases) {
+    auto s = NewStream(StreamKind::RC4, unhex(c.key), {}, true);
+    ASSERT_TRUE(s);
+    Bytes skip(c.offset), out(16);
+    (*s)->XORKeyStream(skip.data(), skip.data(), skip.size());
+    (*s)->XORKeyStream(out.data(), out.data(), out.size());
+    EXPECT_EQ(hex(out), c.stream) << c.key << " at " << c.offset;
+  }
+}
+
+TEST(HKDF, RFC5869SHA1) {
+  Bytes out(42);
+  HKDFSHA1(Bytes(11, 0x0b), unhex("000102030405060708090a0b0c"), "\xf0\xf1\xf2\xf3\xf4\xf5\xf6\xf7\xf8\xf9", out);
+  EXPECT_EQ(hex(out), "085a01ea1b10f36933068b56efa5ad81a4f14b822f5b091568a9cdd4f155fda2c22e422478d305f3f896");
+}
+
+TEST(AEAD, SealOpenInPlaceAndTamper) {
+  for (auto [kind, keyLen] : {std::pair{AEADKind::AESGCM, 16}, {AEADKind::AESGCM, 32},
+                              {AEADKind::ChaCha20Poly1305, 32}, {AEADKind::XChaCha20Poly1305, 32}}) {
+    auto a = NewAEAD(kind, Bytes(keyLen, 7));
+    ASSERT_TRUE(a);
+    Bytes nonce((*a)->NonceSize(), 1);
+    Bytes buf(100 + kTagSize, 0);
+    for (int i = 0; i < 100; ++i) buf[i] = static_cast<uint8_t>(i);
+    (*a)->Seal(buf.data(), nonce.data(), std::span(buf).first(100));
+    Bytes sealed = buf;
+    ASSERT_TRUE((*a)->Open(buf.data(), nonce.data(), buf));
+    for (int i = 0; i < 100; ++i) ASSERT_EQ(buf[i], i);
+    sealed[5] ^= 1;
+    EXPECT_FALSE((*a)->Open(sealed.data(), nonce.data(), sealed));
+    // An empty plaintext seals to the bare tag and opens again.
+    Bytes tag(kTagSize);
+    (*a)->Seal(tag.data(), nonce.data(), {});
+    EXPECT_TRUE((*a)->Open(tag.data(), nonce.data(), tag));
+    EXPECT_FALSE((*a)->Open(tag.data(), nonce.data(), std::span(tag).first(15)));
+  }
+  EXPECT_EQ(NewAEAD(AEADKind::AESGCM, Bytes(20)).error().Message(), "crypto/aes: invalid key size 20");
+  EXPECT_FALSE(NewAEAD(AEADKind::ChaCha20Poly1305, Bytes(16)));
+}
+
+}  // namespace
+}  // namespace core::common::crypto

@@ -1,0 +1,81 @@
+#include "core/common/crypto/hash.hpp"
+
+#include <cstdlib>
+#include <cstring>
+
+#include <openssl/evp.h>
+#include <openssl/hmac.h>
+#include <openssl/rand.h>
+
+namespace core::common::crypto {
+namespace {
+
+template <size_t N>
+std::array<uint8_t, N> digest(const EVP_MD* md, std::span<const uint8_t> a, std::span<const uint8_t> b = {}) {
+  std::array<uint8_t, N> out{};
+  EVP_MD_CTX* ctx = EVP_MD_CTX_new();
+  if (ctx == nullptr || EVP_DigestInit_ex(ctx, md, nullptr) != 1 || EVP_DigestUpdate(ctx, a.data(), a.size()) != 1 ||
+      EVP_DigestUpdate(ctx, b.data(), b.size()) != 1 || EVP_DigestFinal_ex(ctx, out.data(), nullptr) != 1) {
+    std::abort();  // only out of memory gets here
+  }
+  EVP_MD_CTX_free(ctx);
+  return out;
+}
+
+template <size_t N>
+std::array<uint8_t, N> hmac(const EVP_MD* md, std::span<const uint8_t> key, std::span<const uint8_t> in) {
+  std::array<uint8_t, N> out{};
+  static const uint8_t empty = 0;
+  unsigned int len = 0;
+  if (HMAC(md, key.empty() ? &empty : key.data(), static_cast<int>(key.size()), in.empty() ? &empty : in.data(),
+           in.size(), out.data(), &len) == nullptr) {
+    std::abort();
+  }
+  return out;
+}
+
+}  // namespace
+
+std::array<uint8_t, 16> MD5(std::span<const uint8_t> in) { return digest<16>(EVP_md5(), in); }
+std::array<uint8_t, 16> MD5(std::span<const uint8_t> a, std::span<const uint8_t> b) {
+  return digest<16>(EVP_md5(), a, b);
+}
+std::array<uint8_t, 20> SHA1(std::span<const uint8_t> in) { return digest<20>(EVP_sha1(), in); }
+std::array<uint8_t, 32> SHA256(std::span<const uint8_t> in) { return digest<32>(EVP_sha256(), in); }
+std::array<uint8_t, 16> HMACMD5(std::span<const uint8_t> key, std::span<const uint8_t> in) {
+  return hmac<16>(EVP_md5(), key, in);
+}
+std::array<uint8_t, 20> HMACSHA1(std::span<const uint8_t> key, std::span<const uint8_t> in) {
+  return hmac<20>(EVP_sha1(), key, in);
+}
+
+void HKDFSHA1(std::span<const uint8_t> secret, std::span<const uint8_t> salt, std::string_view info,
+              std::span<uint8_t> out) {
+  // Extract: PRK = HMAC(salt, secret); an absent salt is 20 zero bytes.
+  static const uint8_t zeros[20] = {};
+  auto prk = hmac<20>(EVP_sha1(), salt.empty() ? std::span<const uint8_t>(zeros) : salt, secret);
+  // Expand: T(i) = HMAC(PRK, T(i-1) | info | i).
+  uint8_t block[20 + 256 + 1];
+  if (info.size() > 256 || out.size() > 255 * 20) std::abort();  // fixed by the callers
+  std::array<uint8_t, 20> t{};
+  size_t tLen = 0;
+  size_t pos = 0;
+  for (uint8_t i = 1; pos < out.size(); ++i) {
+    std::memcpy(block, t.data(), tLen);
+    std::memcpy(block + tLen, info.data(), info.size());
+    block[tLen + info.size()] = i;
+    t = hmac<20>(EVP_sha1(), prk, {block, tLen + info.size() + 1});
+    tLen = 20;
+    size_t n = std::min(out.size() - pos, t.size());
+    std::memcpy(out.data() + pos, t.data(), n);
+    pos += n;
+  }
+}
+
+Status RandBytes(std::span<uint8_t> buf) {
+  if (buf.empty()) return {};
+  if (RAND_bytes(buf.data(), static_cast<int>(buf.size())) != 1) return Fail("crypto: random source failed");
+  return {};
+}
+
+}  // namespace core::common::crypto

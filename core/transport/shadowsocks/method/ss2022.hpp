@@ -1,0 +1,80 @@
+// The 2022 methods (BLAKE3 key derivation, timestamps, replay protection): what the client
+// method and the server service share.
+//
+//   auto k = Parse2022Key("2022-blake3-aes-128-gcm", base64Key);   // Result<key2022>
+//   SessionSubkey(k->psk, salt, out);
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <mutex>
+#include <span>
+#include <string_view>
+#include <vector>
+
+#include "core/common/crypto/cipher.hpp"
+#include "core/transport/shadowsocks/method/method.hpp"
+
+namespace core::transport::shadowsocks::method {
+
+namespace crypto = common::crypto;
+
+inline constexpr uint8_t kHeaderTypeClient = 0;
+inline constexpr uint8_t kHeaderTypeServer = 1;
+inline constexpr int64_t kMaxTimeDiff = 30;      // seconds either way
+inline constexpr size_t kMaxPadding = 900;
+inline constexpr size_t kFixedHeader = 1 + 8 + 2;
+inline constexpr std::chrono::seconds kSaltKeep{60};
+
+struct key2022 {
+  std::vector<uint8_t> psk;
+  crypto::AEADKind kind;  // AES-GCM or ChaCha20-Poly1305 for streams and AES sessions
+  bool xchachaUDP;        // the ChaCha method seals datagrams with XChaCha20-Poly1305 and the PSK
+};
+
+// The password is one key in standard base64 of exactly the method's key length (16 for
+// aes-128, 32 otherwise).
+Result<key2022> Parse2022Key(std::string_view method, std::string_view password);
+
+// derive_key("shadowsocks 2022 session subkey", psk || salt), out.size() bytes.
+void SessionSubkey(std::span<const uint8_t> psk, std::span<const uint8_t> salt, std::span<uint8_t> out);
+// The AEAD of a session: keyed with the session subkey.
+Result<crypto::AEADPtr> SessionAEAD(const key2022& k, std::span<const uint8_t> salt);
+
+// Seconds since the Unix epoch by the process clock.
+uint64_t UnixNow();
+bool TimeValid(uint64_t ts);
+
+void PutU16(uint8_t* p, uint16_t v);
+void PutU64(uint8_t* p, uint64_t v);
+uint16_t U16(const uint8_t* p);
+uint64_t U64(const uint8_t* p);
+
+// A replay filter for packet ids: the newest id seen and a 64-id window behind it.
+class slidingWindow {
+ public:
+  // True when id is new (neither seen nor too old).
+  bool Check(uint64_t id) const;
+  // Records id (after the packet proved genuine).
+  void Update(uint64_t id);
+
+ private:
+  uint64_t last_ = 0;
+  uint64_t bits_ = 0;  // bit i: last_ - i seen
+  bool any_ = false;
+};
+
+// Salts of accepted requests, kept 60 seconds; exact (no false positives).
+class saltPool {
+ public:
+  // False when salt was seen within the last minute; otherwise records it.
+  bool CheckAndAdd(std::span<const uint8_t> salt);
+
+ private:
+  std::mutex mu_;
+  std::vector<std::pair<std::chrono::steady_clock::time_point, std::vector<uint8_t>>> salts_;
+};
+
+Result<MethodPtr> New2022Method(std::string_view name, std::string_view password);
+
+}  // namespace core::transport::shadowsocks::method

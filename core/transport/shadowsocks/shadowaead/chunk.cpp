@@ -1,0 +1,139 @@
+#include "core/transport/shadowsocks/shadowaead/chunk.hpp"
+
+#include <algorithm>
+#include <cstring>
+
+namespace core::transport::shadowsocks::shadowaead {
+
+const Error ErrZeroChunk = Error::Sentinel("zero chunk");
+
+readAhead::readAhead(size_t capacity) {
+  // Up to the pool's largest class the buffer is pooled; beyond it, one block per connection.
+  if (capacity <= static_cast<size_t>(common::pool::kMaxSize)) {
+    buf_ = common::pool::Get(static_cast<int64_t>(capacity));
+  } else {
+    buf_ = common::pool::Buffer(capacity);
+  }
+}
+
+Task<Status> readAhead::Need(net::Conn& c, size_t n) {
+  if (w_ - r_ >= n) co_return Status{};
+  if (r_ + n > buf_.size()) {
+    std::memmove(buf_.data(), buf_.data() + r_, w_ - r_);
+    w_ -= r_;
+    r_ = 0;
+  }
+  while (w_ - r_ < n) {
+    auto got = co_await c.Read(buf_.Bytes().subspan(w_));
+    if (!got) {
+      if (got.error() == common::errors::ErrEOF && w_ != r_) co_return Fail(common::errors::ErrUnexpectedEOF);
+      co_return Fail(got.error());
+    }
+    w_ += *got;
+  }
+  co_return Status{};
+}
+
+std::span<uint8_t> readAhead::Take(size_t n) {
+  auto s = buf_.Bytes().subspan(r_, n);
+  r_ += n;
+  if (r_ == w_) r_ = w_ = 0;
+  return s;
+}
+
+size_t chunkWriter::SealChunk(uint8_t* out, std::span<const uint8_t> payload) {
+  uint8_t len[2] = {static_cast<uint8_t>(payload.size() >> 8), static_cast<uint8_t>(payload.size())};
+  aead_->Seal(out, nonce_.data(), len);
+  increment(std::span(nonce_).first(aead_->NonceSize()));
+  if (payload.empty()) return 2 + crypto::kTagSize;
+  aead_->Seal(out + 2 + crypto::kTagSize, nonce_.data(), payload);
+  increment(std::span(nonce_).first(aead_->NonceSize()));
+  return Overhead() + payload.size();
+}
+
+void chunkWriter::Seal(uint8_t* out, std::span<const uint8_t> p) {
+  aead_->Seal(out, nonce_.data(), p);
+  increment(std::span(nonce_).first(aead_->NonceSize()));
+}
+
+Task<Result<size_t>> WriteChunks(net::Conn& c, chunkWriter& w, std::span<const uint8_t> buf, common::pool::Buffer& out,
+                                 size_t used) {
+  size_t done = 0;
+  do {
+    while (done < buf.size() && out.size() - used >= chunkWriter::Overhead() + 1) {
+      size_t piece = std::min({buf.size() - done, kMaxPayload, out.size() - used - chunkWriter::Overhead()});
+      used += w.SealChunk(out.data() + used, buf.subspan(done, piece));
+      done += piece;
+    }
+    if (used > 0) {
+      auto n = co_await c.Write(out.Bytes().first(used));
+      if (!n) co_return Fail(n.error());
+    }
+    used = 0;
+  } while (done < buf.size());
+  co_return buf.size();
+}
+
+chunkReader::chunkReader(crypto::AEADPtr aead, uint16_t mask, size_t capacity)
+    : aead_(std::move(aead)), mask_(mask), in_(capacity) {}
+
+Task<Status> chunkReader::fail(Error e) {
+  broken_ = e;
+  co_return Fail(std::move(e));
+}
+
+Task<Status> chunkReader::OpenBlock(net::Conn& c, std::span<uint8_t> out) {
+  if (broken_) co_return Fail(*broken_);
+  auto st = co_await in_.Need(c, out.size() + crypto::kTagSize);
+  if (!st) co_return st;
+  auto sealed = in_.Take(out.size() + crypto::kTagSize);
+  bool ok = aead_->Open(out.data(), nonce_.data(), sealed);
+  increment(std::span(nonce_).first(aead_->NonceSize()));
+  if (!ok) {
+    auto f = co_await fail(Error("cipher: message authentication failed"));
+    co_return f;
+  }
+  co_return Status{};
+}
+
+Task<Result<size_t>> chunkReader::Read(net::Conn& c, std::span<uint8_t> buf) {
+  if (buf.empty()) co_return 0;
+  if (!left_.empty()) {
+    size_t n = std::min(buf.size(), left_.size());
+    std::memcpy(buf.data(), left_.data(), n);
+    left_ = left_.subspan(n);
+    co_return n;
+  }
+  if (broken_) co_return Fail(*broken_);
+  if (!pending_) {
+    uint8_t len[2];
+    auto st = co_await OpenBlock(c, len);
+    if (!st) co_return Fail(st.error());
+    size_t n = ((size_t{len[0]} << 8) | len[1]) & mask_;
+    if (n == 0) {
+      auto f = co_await fail(ErrZeroChunk);
+      co_return Fail(f.error());
+    }
+    pending_ = n;
+  }
+  size_t n = *pending_;
+  auto st = co_await in_.Need(c, n + crypto::kTagSize);
+  if (!st) co_return Fail(st.error());
+  pending_.reset();
+  auto sealed = in_.Take(n + crypto::kTagSize);
+  // A caller buffer that holds the whole payload receives it directly; otherwise the chunk is
+  // opened where it lies and handed out piece by piece.
+  uint8_t* dst = buf.size() >= n ? buf.data() : sealed.data();
+  bool ok = aead_->Open(dst, nonce_.data(), sealed);
+  increment(std::span(nonce_).first(aead_->NonceSize()));
+  if (!ok) {
+    auto f = co_await fail(Error("cipher: message authentication failed"));
+    co_return Fail(f.error());
+  }
+  if (dst == buf.data()) co_return n;
+  std::memcpy(buf.data(), sealed.data(), buf.size());
+  left_ = sealed.subspan(buf.size(), n - buf.size());
+  co_return buf.size();
+}
+
+}  // namespace core::transport::shadowsocks::shadowaead

@@ -1,0 +1,441 @@
+// The cipher table, the framings against the published byte layouts, and the 2022 methods of
+// our client against our server.
+#include <gtest/gtest.h>
+
+#include "testing/udp_echo.hpp"
+
+#include <chrono>
+#include <string>
+#include <vector>
+
+#include "core/common/crypto/blake3.hpp"
+#include "core/common/net/pipe.hpp"
+#include "core/common/net/tcp.hpp"
+#include "core/common/task/channel.hpp"
+#include "core/common/task/runtime.hpp"
+#include "core/transport/shadowsocks/core/cipher.hpp"
+#include "core/transport/shadowsocks/method/method.hpp"
+#include "core/transport/shadowsocks/method/service.hpp"
+#include "core/transport/shadowsocks/method/ss2022.hpp"
+
+namespace core::transport::shadowsocks {
+namespace {
+
+using namespace std::chrono_literals;
+using common::task::RunSync;
+using common::task::Task;
+using Bytes = std::vector<uint8_t>;
+namespace net = common::net;
+namespace crypto = common::crypto;
+
+Bytes unhex(std::string_view h) { return testing_support::Unhex(h); }
+std::string hex(std::span<const uint8_t> b) { return testing_support::Hex(b); }
+Bytes counting(size_t n, uint8_t from = 0) {
+  Bytes b(n);
+  for (size_t i = 0; i < n; ++i) b[i] = static_cast<uint8_t>(from + i);
+  return b;
+}
+Bytes bytes(std::string_view s) { return Bytes(s.begin(), s.end()); }
+
+TEST(CipherTable, NamesKeysAndFamilies) {
+  struct Case {
+    std::string name;
+    const char* family;  // "aead", "stream", "dummy" or the error text
+    size_t key, saltOrIV;
+  } cases[] = {
+      {"rc4-md5", "stream", 16, 16},           {"RC4-MD5", "stream", 16, 16},
+      {"Rc4-Md5", "stream", 16, 16},           {"aes-128-gcm", "aead", 16, 16},
+      {"AEAD_AES_128_GCM", "aead", 16, 16},    {"aes-192-gcm", "aead", 24, 24},
+      {"aes-256-gcm", "aead", 32, 32},         {"chacha20-ietf-poly1305", "aead", 32, 32},
+      {"xchacha20-ietf-poly1305", "aead", 32, 32}, {"chacha20-ietf", "stream", 32, 12},
+      {"chacha20", "stream", 32, 8},           {"xchacha20", "stream", 32, 24},
+      {"Aes-256-Cfb", "stream", 32, 16},       {"aes-192-ctr", "stream", 24, 16},
+      {"dummy", "dummy", 0, 0},                {"DuMmY", "dummy", 0, 0},
+      {"none", "cipher not supported", 0, 0},  {"plain", "cipher not supported", 0, 0},
+      {"2022-blake3-aes-128-gcm", "cipher not supported", 0, 0},
+  };
+  for (const auto& c : cases) {
+    auto got = core::PickCipher(c.name, {}, "test");
+    std::string family = !got                                                    ? got.error().Message()
+                         : dynamic_cast<const core::AeadCipher*>(got->get())   ? "aead"
+                         : dynamic_cast<const core::StreamCipher*>(got->get()) ? "stream"
+                                                                                : "dummy";
+    ASSERT_EQ(family, c.family) << c.name;
+    if (auto* a = got ? dynamic_cast<const core::AeadCipher*>(got->get()) : nullptr) {
+      EXPECT_EQ(a->Key, core::Kdf("test", c.key)) << c.name;
+      EXPECT_EQ(a->SaltSize(), c.saltOrIV) << c.name;
+    }
+    if (auto* s = got ? dynamic_cast<const core::StreamCipher*>(got->get()) : nullptr) {
+      EXPECT_EQ(s->Key, core::Kdf("test", c.key)) << c.name;
+      EXPECT_EQ(s->IVSize(), c.saltOrIV) << c.name;
+    }
+  }
+  EXPECT_EQ(core::PickCipher("aes-128-gcm", Bytes(15), "").error().Message(), "key size error: need 16 bytes");
+  EXPECT_EQ(core::PickCipher("rc4-md5", Bytes(15), "").error().Message(), "key size error: need 16 bytes");
+}
+
+TEST(CipherTable, KdfVectors) {
+  EXPECT_EQ(hex(core::Kdf("", 16)), "d41d8cd98f00b204e9800998ecf8427e");
+  EXPECT_EQ(hex(core::Kdf("test", 24)), "098f6bcd4621d373cade4e832627b4f60a9172716ae64284");
+  EXPECT_EQ(hex(core::Kdf("test", 32)), "098f6bcd4621d373cade4e832627b4f60a9172716ae6428409885b8b829ccb05");
+  EXPECT_EQ(hex(core::Kdf("foobar", 32)), "3858f62230ac3c915f300c664312c63f568378529614d22ddb49237d2f60bfdf");
+}
+
+TEST(AEADFraming, FirstChunkMatchesPeerAcceptedBytes) {
+  // salt 00 01 02 ..., plaintext 127.0.0.1:8080 "hello": the bytes ss-server accepted.
+  struct Case {
+    const char* name;
+    const char* length;
+    const char* payload;
+  } cases[] = {
+      {"aes-128-gcm", "c4500ee2a4f27d2c54d66c69c8f19636bc2a", "65038d0e2c6f0509d5cf9e2bd6eeb42660d56e6370611727bf06509b"},
+      {"aes-256-gcm", "50b047619fe02e2d235dcfba391929df879e", "7ba485116783a2e17f70bcaed8f549e23a847b8dea01a6f896752110"},
+      {"chacha20-ietf-poly1305", "94af412f957b2e159ffe73f716b582920d49",
+       "0d840ab032dc05381666dbe70dd67fd0f4be735f88403d8eaaaf2836"},
+      {"xchacha20-ietf-poly1305", "10c5ec8780fbbe3389a7232d238fcf3f733f",
+       "7f5940873be102c556702fb86bcb24fee0322c44fba2415fa4273e74"},
+  };
+  for (const auto& c : cases) {
+    auto cipher = core::PickCipher(c.name, {}, "test");
+    ASSERT_TRUE(cipher);
+    auto& aead = dynamic_cast<const core::AeadCipher&>(**cipher);
+    auto enc = aead.Cipher_->Encrypter(counting(aead.SaltSize()));
+    ASSERT_TRUE(enc);
+    shadowaead::chunkWriter w(std::move(*enc));
+    Bytes out(shadowaead::chunkWriter::Overhead() + 12);
+    size_t n = w.SealChunk(out.data(), unhex("017f0000011f9068656c6c6f"));
+    ASSERT_EQ(n, out.size());
+    EXPECT_EQ(hex(out), std::string(c.length) + c.payload) << c.name;
+  }
+}
+
+TEST(AEADFraming, ChunkingZeroChunkAndMaskedLength) {
+  auto cipher = shadowaead::AESGCM(Bytes(16, 1));
+  ASSERT_TRUE(cipher);
+  auto [a, b] = net::Pipe();
+  auto writer = shadowaead::NewConn(a, *cipher);
+  auto reader = shadowaead::NewConn(b, *cipher);
+  // 16384 bytes: two chunks (16383 and 1); the reader gets them back in order.
+  Bytes data = counting(16384);
+  auto got = RunSync([](net::ConnPtr w, net::ConnPtr r, Bytes data) -> Task<Result<Bytes>> {
+    auto n = co_await w->Write(data);
+    if (!n) co_return Fail(n.error());
+    Bytes back(data.size());
+    auto st = co_await net::ReadFull(*r, back);
+    if (!st) co_return Fail(st.error());
+    // An empty write reaches the reader as "zero chunk".
+    auto e = co_await w->Write({});
+    if (!e) co_return Fail(e.error());
+    Bytes one(1);
+    auto z = co_await r->Read(one);
+    if (z) co_return Fail("zero chunk was read as data");
+    if (!(z.error() == shadowaead::ErrZeroChunk)) co_return Fail(z.error());
+    co_return back;
+  }(writer, reader, data));
+  ASSERT_TRUE(got) << got.error().Message();
+  EXPECT_EQ(*got, data);
+}
+
+TEST(AEADFraming, TamperedChunkFailsAndStaysFailed) {
+  auto cipher = shadowaead::Chacha20Poly1305(Bytes(32, 2));
+  ASSERT_TRUE(cipher);
+  auto [a, b] = net::Pipe();
+  auto reader = shadowaead::NewConn(b, *cipher);
+  auto r = RunSync([](net::ConnPtr raw, std::shared_ptr<shadowaead::Conn> reader, shadowaead::CipherPtr c) -> Task<Status> {
+    // A well-formed stream with one flipped payload byte.
+    auto [x, y] = net::Pipe();
+    auto w = shadowaead::NewConn(x, c);
+    (void)co_await w->Write(bytes("secret data"));
+    Bytes wire(32 + 18 + 11 + 16);
+    auto st = co_await net::ReadFull(*y, wire);
+    if (!st) co_return st;
+    wire[32 + 18 + 3] ^= 0x40;
+    (void)co_await raw->Write(wire);
+    Bytes buf(64);
+    auto n = co_await reader->Read(buf);
+    if (n) co_return Fail("tampered chunk delivered");
+    auto again = co_await reader->Read(buf);
+    if (again) co_return Fail("read after failure delivered");
+    co_return Status{};
+  }(a, reader, *cipher));
+  EXPECT_TRUE(r) << r.error().Message();
+}
+
+TEST(AEADFraming, PacketEdges) {
+  auto cipher = shadowaead::AESGCM(Bytes(16, 3));
+  ASSERT_TRUE(cipher);
+  Bytes pkt(16 + 16), plain(0);
+  ASSERT_EQ(*shadowaead::Pack(pkt, {}, **cipher), 32u);
+  EXPECT_EQ(*shadowaead::Unpack(plain, pkt, **cipher), 0u);
+  EXPECT_EQ(shadowaead::Unpack(plain, std::span(pkt).first(31), **cipher).error(), shadowaead::ErrShortPacket);
+  Bytes small(10);
+  EXPECT_EQ(shadowaead::Pack(small, bytes("x"), **cipher).error(), shadowaead::ErrShortBuffer);
+}
+
+TEST(StreamFraming, PeerAcceptedCiphertexts) {
+  const Bytes plain = unhex("017f0000011f9068656c6c6f2c20736861646f77736f636b732073747265616d21");
+  struct Case {
+    const char* name;
+    const char* ct;
+  } cases[] = {
+      {"rc4-md5", "cf6aadecf1018835c34fe420dd53c29629dde182b0d9d44120a9a9bd314e902541"},
+      {"aes-128-cfb", "df67c8c12239e024d97fcb46145125a544c4d333734112f988bf762c50958e273f"},
+      {"aes-192-cfb", "80e1188f818358d24d661c00ad626b17ff204ad0c7a8a73afdc83ac92fa6f0478a"},
+      {"aes-256-cfb", "0cb468b6ca4433b226e53acc396b2fdb572ffcc67254708020943c72a970a5523d"},
+      {"aes-128-ctr", "df67c8c12239e024d97fcb46145125a54d832946e6d7b2196b5c235e498870013b"},
+      {"aes-256-ctr", "0cb468b6ca4433b226e53acc396b2fdbef26b11ecb522f77ecc396e4e6bc7c8c32"},
+      {"chacha20", "0733c8f31d125083c4d6e377b68c269a0e6d56098ff51e476eb73af347fc0416ca"},
+      {"chacha20-ietf", "3b39690f9d975743bc84523136d6c83ef752a564ecf157a0d87e2fc16ffc843902"},
+      {"xchacha20", "dad7efd4ccebff500cd3ef5b487262d43846229cd6b9515b2d246edad6cd271c4d"},
+  };
+  for (const auto& c : cases) {
+    auto cipher = core::PickCipher(c.name, {}, "test");
+    ASSERT_TRUE(cipher) << c.name;
+    auto& s = dynamic_cast<const core::StreamCipher&>(**cipher);
+    auto iv = counting(s.IVSize());
+    // Encrypted in two calls: the keystream continues across them.
+    auto enc = s.Cipher_->Encrypter(iv);
+    ASSERT_TRUE(enc);
+    Bytes out(plain.size());
+    (*enc)->XORKeyStream(out.data(), plain.data(), 5);
+    (*enc)->XORKeyStream(out.data() + 5, plain.data() + 5, plain.size() - 5);
+    EXPECT_EQ(hex(out), c.ct) << c.name;
+    auto dec = s.Cipher_->Decrypter(iv);
+    (*dec)->XORKeyStream(out.data(), out.data(), out.size());
+    EXPECT_EQ(out, plain) << c.name;
+  }
+}
+
+TEST(StreamFraming, WriteIVAndPieces) {
+  auto cipher = shadowstream::AESCFB(Bytes(16, 4));
+  ASSERT_TRUE(cipher);
+  auto [a, b] = net::Pipe();
+  auto conn = shadowstream::NewConn(a, *cipher);
+  auto iv1 = conn->ObtainWriteIV();
+  auto iv2 = conn->ObtainWriteIV();
+  ASSERT_TRUE(iv1 && iv2);
+  EXPECT_EQ(Bytes(iv1->begin(), iv1->end()), Bytes(iv2->begin(), iv2->end()));
+  Bytes data = counting(5000);
+  auto wire = RunSync([](std::shared_ptr<shadowstream::Conn> w, net::ConnPtr raw, Bytes data) -> Task<Result<Bytes>> {
+    auto n = co_await w->Write(data);
+    if (!n) co_return Fail(n.error());
+    Bytes got(16 + data.size());
+    auto st = co_await net::ReadFull(*raw, got);
+    if (!st) co_return Fail(st.error());
+    co_return got;
+  }(conn, b, data));
+  ASSERT_TRUE(wire);
+  EXPECT_EQ(Bytes(wire->begin(), wire->begin() + 16), Bytes(iv1->begin(), iv1->end()));
+  auto dec = (*cipher)->Decrypter(*iv1);
+  (*dec)->XORKeyStream(wire->data() + 16, wire->data() + 16, data.size());
+  EXPECT_EQ(Bytes(wire->begin() + 16, wire->end()), data);
+  Bytes pkt(16), out(0);
+  EXPECT_EQ(*shadowstream::Unpack(out, pkt, **cipher), 0u);
+  EXPECT_FALSE(shadowstream::Unpack(out, std::span(pkt).first(15), **cipher));
+}
+
+TEST(SS2022, SubkeyVectors) {
+  struct Case {
+    Bytes psk, salt;
+    const char* subkey;
+  } cases[] = {
+      {counting(16), counting(16, 0x20), "8180421f8f56092ca7544a64ff852536"},
+      {counting(32), counting(32, 0x20), "374fca03e4dae7f998fd7e59c1edfcc8e3197f4db1c19ca1671be3b66a92ddda"},
+      {counting(16), counting(16, 0x30), "bd121aaf02d2c85e4f1e8f510871b752"},
+      {counting(16), unhex("0102030405060708"), "b8473b44792f673ee36a405dfa755cc4"},
+  };
+  for (const auto& c : cases) {
+    Bytes out(c.psk.size());
+    method::SessionSubkey(c.psk, c.salt, out);
+    EXPECT_EQ(hex(out), c.subkey);
+  }
+  auto k = method::Parse2022Key("2022-blake3-aes-128-gcm", "AAECAwQFBgcICQoLDA0ODw==");
+  ASSERT_TRUE(k);
+  EXPECT_EQ(k->psk, counting(16));
+  for (auto bad : {"AAECAwQFBgcICQoLDA0ODxAREhMUFRYXGBkaGxwdHh8=", "not base64!", ""}) {
+    EXPECT_FALSE(method::Parse2022Key("2022-blake3-aes-128-gcm", bad)) << bad;
+  }
+}
+
+TEST(SS2022, RequestHeaderLayout) {
+  // The published request: PSK16, salt 20..2f, T = 1700000000, 127.0.0.1:8080, no padding.
+  auto k = method::Parse2022Key("2022-blake3-aes-128-gcm", "AAECAwQFBgcICQoLDA0ODw==");
+  auto aead = method::SessionAEAD(*k, counting(16, 0x20));
+  ASSERT_TRUE(aead);
+  shadowaead::chunkWriter w(std::move(*aead));
+  Bytes fixed = unhex("00000000006553f100001b");
+  Bytes var = unhex("017f0000011f900000474554202f20485454502f312e310d0a0d0a");
+  Bytes a(fixed.size() + 16), b(var.size() + 16);
+  w.Seal(a.data(), fixed);
+  w.Seal(b.data(), var);
+  EXPECT_EQ(hex(a), "ced439ccd5cb5800329747d4f1bdd9b7fde2110a3d7bc30b17e67b");
+  EXPECT_EQ(hex(b), "1fa292e86bfdcc8a7aa7c240849a0705f37743b0c3e3512b249a5de1321871c72063b6cc03a352c141ab8f");
+}
+
+// A handler that answers every stream and datagram itself: streams are echoed, datagrams
+// answered with "re:" in front.
+class echoHandler final : public method::Handler {
+ public:
+  Task<void> NewConnection(common::task::Context, net::ConnPtr conn, net::Addr, socks5::Addr dest) override {
+    lastDest = dest.String();
+    Bytes buf(4096);
+    for (;;) {
+      auto n = co_await conn->Read(buf);
+      if (!n) break;
+      auto w = co_await conn->Write(std::span(buf).first(*n));
+      if (!w) break;
+    }
+    (void)conn->Close();
+  }
+  void NewPacket(socks5::Addr dest, std::shared_ptr<constant::UDPPacket> packet) override {
+    lastDest = dest.String();
+    auto reply = std::make_shared<Bytes>(bytes("re:"));
+    reply->insert(reply->end(), packet->Data().begin(), packet->Data().end());
+    auto from = dest.UDPAddr().value_or(net::AddrPort{});
+    common::task::Spawn([](std::shared_ptr<constant::UDPPacket> p, std::shared_ptr<Bytes> r, net::AddrPort f) -> Task<void> {
+      (void)co_await p->WriteBack(*r, f);
+      p->Drop();
+    }(packet, reply, from));
+  }
+  std::string lastDest;
+};
+
+// Our 2022 server on loopback: TCP and UDP, driven by the service directly.
+struct server2022 {
+  explicit server2022(const std::string& method, const std::string& psk) : handler(std::make_shared<echoHandler>()) {
+    service = *method::NewService(method, psk, 300s, handler);
+    tcp = std::shared_ptr<net::TcpListener>(std::move(*net::ListenTcp({net::IPv4::loopback(), 0})));
+    udp = *net::ListenUdp({net::IPv4::loopback(), 0});
+    common::task::Spawn([](std::shared_ptr<net::TcpListener> l, method::ServicePtr s) -> Task<void> {
+      for (;;) {
+        auto c = co_await l->Accept();
+        if (!c) co_return;
+        common::task::Spawn([](method::ServicePtr s, net::ConnPtr c) -> Task<void> {
+          (void)co_await s->NewConnection(common::task::Context::Background(), c, c->RemoteAddr());
+        }(s, *c));
+      }
+    }(tcp, service));
+    common::task::Spawn([](std::shared_ptr<net::UdpConn> u, method::ServicePtr s) -> Task<void> {
+      for (;;) {
+        auto buf = common::pool::Get(16384);
+        auto r = co_await u->ReadFrom(buf.Bytes());
+        if (!r) co_return;
+        s->NewPacket(u, std::move(buf), r->first, r->second);
+      }
+    }(udp, service));
+  }
+  ~server2022() {
+    (void)tcp->Close();
+    (void)udp->Close();
+  }
+  std::shared_ptr<echoHandler> handler;
+  method::ServicePtr service;
+  std::shared_ptr<net::TcpListener> tcp;
+  std::shared_ptr<net::UdpConn> udp;
+};
+
+const char* kPSK16 = "AAECAwQFBgcICQoLDA0ODw==";
+const char* kPSK32 = "AAECAwQFBgcICQoLDA0ODxAREhMUFRYXGBkaGxwdHh8=";
+
+TEST(SS2022, OurClientAgainstOurServerTCPAndUDP) {
+  for (auto [name, psk] : {std::pair{"2022-blake3-aes-128-gcm", kPSK16}, {"2022-blake3-aes-256-gcm", kPSK32},
+                           {"2022-blake3-chacha20-poly1305", kPSK32}}) {
+    server2022 server(name, psk);
+    auto m = method::NewMethod(name, psk);
+    ASSERT_TRUE(m) << name;
+    auto dest = *socks5::ParseAddr("example.com:80");
+    // Both dials: header with padding now, and header riding the first write.
+    for (bool early : {false, true}) {
+      auto r = RunSync([](method::MethodPtr m, net::AddrPort at, socks5::Addr dest, bool early) -> Task<Result<Bytes>> {
+        auto raw = co_await net::DialTcp(common::task::Context::Background(), at);
+        if (!raw) co_return Fail(raw.error());
+        net::ConnPtr c;
+        if (early) {
+          c = m->DialEarlyConn(*raw, dest);
+        } else {
+          auto d = co_await m->DialConn(*raw, dest);
+          if (!d) co_return Fail(d.error());
+          c = *d;
+        }
+        Bytes big = counting(100000);
+        auto w = co_await c->Write(big);
+        if (!w) co_return Fail(w.error());
+        Bytes back(big.size());
+        auto st = co_await net::ReadFull(*c, back);
+        if (!st) co_return Fail(st.error());
+        (void)c->Close();
+        co_return back;
+      }(*m, server.tcp->LocalAddr(), dest, early));
+      ASSERT_TRUE(r) << name << ": " << r.error().Message();
+      EXPECT_EQ(*r, counting(100000)) << name;
+      EXPECT_EQ(server.handler->lastDest, "example.com:80");
+    }
+    auto u = RunSync([](method::MethodPtr m, net::AddrPort at) -> Task<Result<std::pair<Bytes, net::AddrPort>>> {
+      auto sock = net::ListenUdp({net::IPv4::loopback(), 0});
+      if (!sock) co_return Fail(sock.error());
+      auto pc = m->DialPacketConn(*sock, at);
+      net::AddrPort to{net::IPv4({127, 0, 0, 1}), 8053};
+      Bytes buf(2048);
+      std::optional<Result<std::pair<size_t, net::AddrPort>>> got;
+      for (int attempt = 0; attempt < 5 && !(got && *got); ++attempt) {
+        auto w = co_await pc->WriteTo(bytes("ping"), to);
+        if (!w) co_return Fail(w.error());
+        (void)pc->SetReadDeadline(std::chrono::steady_clock::now() + 1s);
+        got = co_await pc->ReadFrom(buf);
+      }
+      (void)pc->Close();
+      if (!*got) co_return Fail(got->error());
+      buf.resize((*got)->first);
+      co_return std::pair{buf, (*got)->second};
+    }(*m, *server.udp->LocalAddr().ip));
+    ASSERT_TRUE(u) << name << ": " << u.error().Message();
+    EXPECT_EQ(u->first, bytes("re:ping")) << name;
+    EXPECT_EQ(u->second.String(), "127.0.0.1:8053");
+  }
+}
+
+TEST(SS2022, ReplayedFirstPacketIsRefusedWithoutAnswer) {
+  server2022 server("2022-blake3-aes-128-gcm", kPSK16);
+  auto m = method::NewMethod("2022-blake3-aes-128-gcm", kPSK16);
+  ASSERT_TRUE(m);
+  auto r = RunSync([](method::MethodPtr m, net::AddrPort at) -> Task<Status> {
+    // Record what the client sends on a pipe, then play it to the server twice.
+    auto [a, b] = net::Pipe();
+    auto c = m->DialEarlyConn(a, *socks5::ParseAddr("example.com:80"));
+    auto w = co_await c->Write(bytes("hello"));
+    if (!w) co_return Fail(w.error());
+    Bytes wire(4096);
+    auto n = co_await b->Read(wire);
+    if (!n) co_return Fail(n.error());
+    wire.resize(*n);
+    for (int round = 0; round < 2; ++round) {
+      auto raw = co_await net::DialTcp(common::task::Context::Background(), at);
+      if (!raw) co_return Fail(raw.error());
+      (void)co_await (*raw)->Write(wire);
+      Bytes buf(4096);
+      (void)(*raw)->SetReadDeadline(std::chrono::steady_clock::now() + 1500ms);
+      auto got = co_await (*raw)->Read(buf);
+      (void)(*raw)->Close();
+      if (round == 0 && !got) co_return Fail(Wrap(got.error(), "first request got no answer"));
+      // The replay: no byte comes back and the server does not close at once either.
+      if (round == 1 && got) co_return Fail("replayed request was answered");
+      if (round == 1 && !common::errors::IsTimeout(got.error())) co_return Fail(Wrap(got.error(), "replay"));
+    }
+    co_return Status{};
+  }(*m, server.tcp->LocalAddr()));
+  EXPECT_TRUE(r) << r.error().Message();
+}
+
+TEST(Methods, NamesAreExact) {
+  for (auto name : {"AES-128-GCM", "aes-128-gcm ", "table", "camellia-128-cfb"}) {
+    auto m = method::NewMethod(name, "x");
+    ASSERT_FALSE(m) << name;
+    EXPECT_EQ(m.error().Message(), std::string("shadowsocks: unsupported method ") + name);
+  }
+  for (auto name : {"none", "plain", "dummy", "aes-128-ctr", "rc4-md5", "xchacha20", "aes-192-gcm"}) {
+    EXPECT_TRUE(method::NewMethod(name, "x")) << name;
+  }
+}
+
+}  // namespace
+}  // namespace core::transport::shadowsocks

@@ -1,0 +1,50 @@
+// UDP over a stream (version 1 framing): each datagram is an address (type 0 IPv4, 1 IPv6,
+// 2 domain name), a big-endian port, a big-endian payload length and the payload.
+//
+//   auto pc = NewClientConn(stream);              // WriteTo frames, ReadFrom unframes
+//   auto d = co_await ReadFrame(*stream, buf);    // the serving side
+#pragma once
+
+#include <memory>
+#include <span>
+#include <string_view>
+
+#include "core/common/net/conn.hpp"
+#include "core/transport/socks5/socks5.hpp"
+
+namespace core::transport::uot {
+
+namespace net = common::net;
+using common::task::Task;
+
+// The destination host a client names to ask for UDP over its stream.
+inline constexpr std::string_view kMagicAddress = "sp.udp-over-tcp.arpa";
+
+// One datagram read from the stream: its address (in SOCKS form) and payload (inside buf).
+struct Frame {
+  socks5::Addr addr;
+  std::span<uint8_t> payload;
+};
+// Reads one frame; a payload longer than buf fails with "short buffer".
+Task<Result<Frame>> ReadFrame(net::Conn& c, std::span<uint8_t> buf);
+// Writes one frame in a single write.
+Task<Status> WriteFrame(net::Conn& c, const socks5::Addr& addr, std::span<const uint8_t> payload);
+
+// The client's packet connection over a stream; one writer at a time.
+class ClientConn final : public net::PacketConn {
+ public:
+  explicit ClientConn(net::ConnPtr c) : conn_(std::move(c)) {}
+  Task<Result<std::pair<size_t, net::AddrPort>>> ReadFrom(std::span<uint8_t> buf) override;
+  Task<Result<size_t>> WriteTo(std::span<const uint8_t> buf, const net::AddrPort& to) override;
+  Status Close() override { return conn_->Close(); }
+  net::Addr LocalAddr() const override { return conn_->LocalAddr(); }
+  Status SetDeadline(net::Deadline t) override { return conn_->SetDeadline(t); }
+  Status SetReadDeadline(net::Deadline t) override { return conn_->SetReadDeadline(t); }
+  Status SetWriteDeadline(net::Deadline t) override { return conn_->SetWriteDeadline(t); }
+  common::task::Executor GetExecutor() const override { return conn_->GetExecutor(); }
+
+ private:
+  net::ConnPtr conn_;
+};
+
+}  // namespace core::transport::uot
