@@ -129,5 +129,32 @@ TEST(TrojanAdapterInterop, DnsOverTrojanUdp) {
   EXPECT_TRUE((*pc)->Close());
 }
 
+// v2ray's trojan inbound behind WebSocket over TLS: TCP and UDP.
+TEST(TrojanAdapterInterop, WebsocketThroughV2ray) {
+  testing_support::V2ray v2(
+      R"({"listen":"127.0.0.1","port":%PORT%,"protocol":"trojan","settings":{"clients":[{"password":"s3cret"}]},)"
+      R"("streamSettings":{"network":"ws","security":"tls","wsSettings":{"path":"/tj"},)"
+      R"("tlsSettings":{"certificates":[{"certificateFile":"%CERT%","keyFile":"%KEY%"}]}}})");
+  ASSERT_TRUE(v2.Ready());
+  testing_support::EchoServer echo;
+  testing_support::Dnsmasq dns({"--address=/a.test/10.1.2.3"});
+  ASSERT_TRUE(dns.Ready()) << dns.Log();
+  auto o = option(v2.Port(), v2.Fingerprint());
+  o.Network = "ws";
+  o.WSOpts.Path = "/tj";
+  o.UDP = true;
+  auto t = *NewTrojan(o);
+  auto c = RunSync(t->DialContext(Context::Background(), meta("", "127.0.0.1", echo.Port()), {}));
+  ASSERT_TRUE(c) << c.error().Message();
+  EXPECT_EQ(roundTrip(**c, "ping over trojan websocket"), "ping over trojan websocket");
+
+  auto pc = RunSync(t->ListenPacketContext(Context::Background(), testing_support::UdpMeta("127.0.0.1", dns.Port()), {}));
+  ASSERT_TRUE(pc) << pc.error().Message();
+  const net::AddrPort to{*net::ParseIP("127.0.0.1"), dns.Port()};
+  auto answer = testing_support::Exchange(**pc, testing_support::DNSQuery("a.test", 0x2121), to);
+  ASSERT_TRUE(answer) << answer.error().Message();
+  EXPECT_EQ(Bytes(answer->first.end() - 4, answer->first.end()), (Bytes{10, 1, 2, 3}));
+}
+
 }  // namespace
 }  // namespace core::adapter::outbound
