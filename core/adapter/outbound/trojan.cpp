@@ -89,17 +89,21 @@ Task<Result<net::ConnPtr>> Trojan::streamConn(Context ctx, net::ConnPtr c, Metad
   co_return std::move(*preset);
 }
 
-Task<Result<ConnPtr>> Trojan::DialContext(Context ctx, MetadataPtr metadata, constant::DialOptions opts) {
-  if (!transport_ || !opts.empty()) co_return co_await streamAdapter::DialContext(ctx, std::move(metadata), std::move(opts));
+Task<Result<net::ConnPtr>> Trojan::sharedTunnel(MetadataPtr metadata, uint8_t command) {
   auto tunnel = gun::StreamGunWithTransport(transport_, gunConfig_);
   connCloser closer(tunnel);
   auto addr = serializesSocksAddr(*metadata);
   if (!addr) co_return Fail(addr.error());
-  if (auto st = co_await instance_->WriteHeader(*tunnel, trojan::CommandTCP, socks5::AddrView(*addr)); !st) {
-    co_return Fail(st.error());
-  }
+  if (auto st = co_await instance_->WriteHeader(*tunnel, command, socks5::AddrView(*addr)); !st) co_return Fail(st.error());
   closer.Keep();
-  co_return NewConn(std::move(tunnel), *this);
+  co_return tunnel;
+}
+
+Task<Result<ConnPtr>> Trojan::DialContext(Context ctx, MetadataPtr metadata, constant::DialOptions opts) {
+  if (!transport_ || !opts.empty()) co_return co_await streamAdapter::DialContext(ctx, std::move(metadata), std::move(opts));
+  auto tunnel = co_await sharedTunnel(metadata, trojan::CommandTCP);
+  if (!tunnel) co_return Fail(tunnel.error());
+  co_return NewConn(std::move(*tunnel), *this);
 }
 
 Task<Result<PacketConnPtr>> Trojan::ListenPacketContext(Context ctx, MetadataPtr metadata,
@@ -107,15 +111,9 @@ Task<Result<PacketConnPtr>> Trojan::ListenPacketContext(Context ctx, MetadataPtr
   if (!transport_ || !opts.empty()) {
     co_return co_await ListenPacketWithDialer(ctx, newDialer(*this, std::move(opts)), std::move(metadata));
   }
-  auto tunnel = gun::StreamGunWithTransport(transport_, gunConfig_);
-  connCloser closer(tunnel);
-  auto addr = serializesSocksAddr(*metadata);
-  if (!addr) co_return Fail(addr.error());
-  if (auto st = co_await instance_->WriteHeader(*tunnel, trojan::CommandUDP, socks5::AddrView(*addr)); !st) {
-    co_return Fail(st.error());
-  }
-  closer.Keep();
-  co_return ListenPacketOnStreamConn(std::move(tunnel), std::move(metadata));
+  auto tunnel = co_await sharedTunnel(metadata, trojan::CommandUDP);
+  if (!tunnel) co_return Fail(tunnel.error());
+  co_return ListenPacketOnStreamConn(std::move(*tunnel), std::move(metadata));
 }
 
 Task<Result<PacketConnPtr>> Trojan::ListenPacketWithDialer(Context ctx, DialerPtr dialer, MetadataPtr metadata) {

@@ -35,6 +35,9 @@ class Trojan final : public streamAdapter {
  private:
   // The transport layers, the XTLS preset and the header for metadata's network.
   Task<Result<net::ConnPtr>> streamConn(Context ctx, net::ConnPtr c, MetadataPtr metadata) override;
+  // A tunnel on the shared gRPC transport with the header for command written (closed on
+  // failure).
+  Task<Result<net::ConnPtr>> sharedTunnel(MetadataPtr metadata, uint8_t command);
   // TLS, or WebSocket over TLS, or the gRPC tunnel, by `network`.
   Task<Result<net::ConnPtr>> layer(Context ctx, net::ConnPtr c);
 
