@@ -14,6 +14,7 @@
 #include "core/common/format/format.hpp"
 #include "core/common/value/number.hpp"
 #include "core/log/log.hpp"
+#include "core/common/value/hash.hpp"
 
 namespace core::common::convert {
 namespace {
@@ -38,8 +39,8 @@ class NameRegister {
   }
 
  private:
-  std::unordered_set<std::string> used_;
-  std::unordered_map<std::string, int> repeats_;
+  std::unordered_set<std::string, value::KeyedStringHash, std::equal_to<>> used_;
+  std::unordered_map<std::string, int, value::KeyedStringHash, std::equal_to<>> repeats_;
 };
 
 Result<std::string> tryDecodeBase64(std::string_view s) {

@@ -14,6 +14,7 @@
 #include "core/component/geodata/settings.hpp"
 #include "core/component/mmdb/mmdb.hpp"
 #include "core/component/mmdb/testdata/fixture.hpp"
+#include "testing/peak_memory.hpp"
 #include "testing/http_server.hpp"
 #include "testing/log_capture.hpp"
 #include "testing/testing.hpp"
@@ -246,6 +247,30 @@ TEST_F(Geodata, LoaderRegistry) {
   ASSERT_TRUE(cn.has_value());
   EXPECT_EQ(cn->size(), 4u);
   EXPECT_FALSE((*s)->LoadSiteByBytes("\xff\xff", "cn").has_value());
+}
+
+TEST_F(Geodata, TheStandardLoaderReadsOneEntryAtATime) {
+  // 8,000 lists of 60 names each: parsed whole, the file took some 40 MB of messages.
+  std::string file;
+  for (int i = 0; i < 8000; ++i) {
+    router::GeoSite e;
+    e.set_country_code("list" + std::to_string(i));
+    for (int k = 0; k < 60; ++k) *e.add_domain() = D(Domain::RootDomain, "n" + std::to_string(k) + ".test");
+    GeoSiteList one;
+    *one.add_entry() = e;
+    file += one.SerializeAsString();  // lists concatenate as one list
+  }
+  auto s = GetGeoDataLoader("standard");
+  ASSERT_TRUE(s.has_value());
+  testing_support::PeakMemory peak;
+  auto last = (*s)->LoadSiteByBytes(file, "LIST7999");
+  ASSERT_TRUE(last.has_value()) << last.error().Message();
+  EXPECT_EQ(last->size(), 60u);
+  EXPECT_FALSE((*s)->LoadSiteByBytes(file, "none").has_value());
+  EXPECT_LT(peak.GrowthBytes(), 4 << 20);
+  // A length that runs past the end, and an entry that does not decode, fail as a damaged file.
+  EXPECT_FALSE((*s)->LoadSiteByBytes(std::string("\x0a\xff\xff\x03", 4) + "ab", "x").has_value());
+  EXPECT_FALSE((*s)->LoadSiteByBytes(std::string("\x0a\x02\xff\xff", 4), "x").has_value());
 }
 
 TEST(Decode, DamagedFilesFailWithScanErrors) {
