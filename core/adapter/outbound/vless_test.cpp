@@ -12,11 +12,13 @@
 #include "core/common/task/runtime.hpp"
 #include "core/common/uuid/uuid.hpp"
 #include "core/component/tls/conn.hpp"
+#include "testing/dnsmasq.hpp"
 #include "testing/echo_server.hpp"
 #include "testing/http_server.hpp"
 #include "testing/protocol_servers.hpp"
 #include "testing/proxy_peers.hpp"
 #include "testing/tls_server.hpp"
+#include "testing/udp_exchange.hpp"
 #include "testing/vision_server.hpp"
 
 namespace core::adapter::outbound {
@@ -195,6 +197,38 @@ TEST(VlessAdapterInterop, TcpThroughV2ray) {
     ASSERT_TRUE(named) << named.error().Message();
     EXPECT_NE(testing_support::httpGetOver(**named, "localhost", "/v").find("hello through vless"), std::string::npos);
   }
+}
+
+// v2ray's VLESS inbound behind WebSocket over TLS, and DNS over VLESS UDP in its default
+// encoding, XUDP.
+TEST(VlessAdapterInterop, WebsocketAndUdpThroughV2ray) {
+  testing_support::V2ray v2(std::string(R"({"listen":"127.0.0.1","port":%PORT%,"protocol":"vless",)") +
+                            R"("settings":{"clients":[{"id":")" + kUUID + R"("}],"decryption":"none"},)" +
+                            R"("streamSettings":{"network":"ws","security":"tls","wsSettings":{"path":"/vl"},)" +
+                            R"("tlsSettings":{"certificates":[{"certificateFile":"%CERT%","keyFile":"%KEY%"}]}}})");
+  ASSERT_TRUE(v2.Ready());
+  testing_support::HttpServer http;
+  http.Route("/ws", 200, "vless websocket");
+  auto o = option(v2.Port());
+  o.TLS = true;
+  o.Fingerprint = v2.Fingerprint();
+  o.Network = "ws";
+  o.WSOpts.Path = "/vl";
+  o.UDP = true;
+  auto v = *NewVless(o);
+  auto c = RunSync(v->DialContext(Context::Background(), meta("", "127.0.0.1", http.Port()), {}));
+  ASSERT_TRUE(c) << c.error().Message();
+  EXPECT_NE(testing_support::httpGetOver(**c, "127.0.0.1", "/ws").find("vless websocket"), std::string::npos);
+
+  testing_support::Dnsmasq dns({"--address=/a.test/10.1.2.3"});
+  ASSERT_TRUE(dns.Ready()) << dns.Log();
+  auto pc = RunSync(v->ListenPacketContext(Context::Background(), testing_support::UdpMeta("127.0.0.1", dns.Port()), {}));
+  ASSERT_TRUE(pc) << pc.error().Message();
+  const net::AddrPort to{*net::ParseIP("127.0.0.1"), dns.Port()};
+  auto answer = testing_support::Exchange(**pc, testing_support::DNSQuery("a.test", 0x3131), to);
+  ASSERT_TRUE(answer) << answer.error().Message();
+  EXPECT_EQ(answer->second, to);
+  EXPECT_EQ(Bytes(answer->first.end() - 4, answer->first.end()), (Bytes{10, 1, 2, 3}));
 }
 
 TEST(VlessAdapter, FlowsWithoutTheirLayerFailEveryDial) {
