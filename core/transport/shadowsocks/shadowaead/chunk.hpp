@@ -43,6 +43,8 @@ class readAhead {
   Task<Status> Need(net::Conn& c, size_t n);
   // The next n buffered bytes, consumed.
   std::span<uint8_t> Take(size_t n);
+  // The next n buffered bytes, left in place.
+  std::span<uint8_t> Peek(size_t n) { return buf_.Bytes().subspan(r_, n); }
   size_t Buffered() const { return w_ - r_; }
 
  private:
@@ -81,6 +83,8 @@ class chunkReader {
 
  private:
   Task<Status> fail(Error e);
+  // Opens whole chunks already buffered into buf while they fit; the bytes delivered.
+  size_t openBuffered(std::span<uint8_t> buf);
   crypto::AEADPtr aead_;
   std::array<uint8_t, 32> nonce_{};
   uint16_t mask_;
