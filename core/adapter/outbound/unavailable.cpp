@@ -3,8 +3,6 @@
 #include "core/adapter/outbound/vmess.hpp"
 #include "core/adapter/outbound/vless.hpp"
 #include "core/adapter/outbound/trojan.hpp"
-#include "core/adapter/outbound/shadowsocks.hpp"
-#include "core/adapter/outbound/shadowsocksr.hpp"
 #include "core/adapter/outbound/snell.hpp"
 #include "core/adapter/outbound/hysteria.hpp"
 #include "core/adapter/outbound/tuic.hpp"
@@ -23,7 +21,6 @@ Result<std::shared_ptr<T>> notAvailable(const char* type) {
 Result<std::shared_ptr<Vmess>> NewVmess(const VmessOption&) { return notAvailable<Vmess>("vmess"); }
 Result<std::shared_ptr<Vless>> NewVless(const VlessOption&) { return notAvailable<Vless>("vless"); }
 Result<std::shared_ptr<Trojan>> NewTrojan(const TrojanOption&) { return notAvailable<Trojan>("trojan"); }
-Result<std::shared_ptr<ShadowSocksR>> NewShadowSocksR(const ShadowSocksROption&) { return notAvailable<ShadowSocksR>("ssr"); }
 Result<std::shared_ptr<Snell>> NewSnell(const SnellOption&) { return notAvailable<Snell>("snell"); }
 Result<std::shared_ptr<Hysteria>> NewHysteria(const HysteriaOption&) { return notAvailable<Hysteria>("hysteria"); }
 Result<std::shared_ptr<Tuic>> NewTuic(const TuicOption&) { return notAvailable<Tuic>("tuic"); }
