@@ -110,9 +110,88 @@ Task<Result<Bytes>> readN(net::Conn& c, size_t n) {
   co_return b;
 }
 
+Bytes concat(std::span<const uint8_t> a, std::span<const uint8_t> b) {
+  Bytes out(a.begin(), a.end());
+  out.insert(out.end(), b.begin(), b.end());
+  return out;
+}
+
+// TLS application-data records both ways, after the ticket handshake.
+class recordConn final : public net::ConnWrapper {
+ public:
+  explicit recordConn(net::ConnPtr c) : ConnWrapperOf(std::move(c)) {}
+  Task<Result<size_t>> Read(std::span<uint8_t> buf) override {
+    if (left_.empty()) {
+      uint8_t head[5];
+      auto st = co_await net::ReadFull(*conn_, head);
+      if (!st) co_return core::Fail(st.error());
+      if (head[0] != 0x17 || head[1] != 0x03 || head[2] != 0x03) co_return core::Fail("tls ticket: bad record");
+      left_.resize(size_t{head[3]} << 8 | head[4]);
+      st = co_await net::ReadFull(*conn_, left_);
+      if (!st) co_return core::Fail(st.error());
+    }
+    size_t n = std::min(buf.size(), left_.size());
+    std::memcpy(buf.data(), left_.data(), n);
+    left_.erase(left_.begin(), left_.begin() + static_cast<ptrdiff_t>(n));
+    co_return n;
+  }
+  Task<Result<size_t>> Write(std::span<const uint8_t> buf) override {
+    Bytes out = {0x17, 0x03, 0x03, static_cast<uint8_t>(buf.size() >> 8), static_cast<uint8_t>(buf.size())};
+    out.insert(out.end(), buf.begin(), buf.end());
+    auto w = co_await conn_->Write(out);
+    if (!w) co_return core::Fail(w.error());
+    co_return buf.size();
+  }
+
+ private:
+  Bytes left_;
+};
+
+// The first 10 bytes of HMAC-SHA1 keyed with key and client id.
+Bytes ticketMac(const Bytes& key, std::span<const uint8_t> clientID, std::span<const uint8_t> data) {
+  auto mac = tools::HmacSHA1(concat(key, clientID), data);
+  return Bytes(mac.begin(), mac.begin() + 10);
+}
+
+// tls1.2_ticket_auth: the ClientHello's random must carry the client's HMAC; our flight carries
+// ours; then the client's ChangeCipherSpec and Finished, then records.
+Task<Result<net::ConnPtr>> acceptTicket(net::ConnPtr raw, const Bytes& key) {
+  auto head = co_await readN(*raw, 5);
+  if (!head) co_return core::Fail(head.error());
+  auto hello = co_await readN(*raw, size_t{(*head)[3]} << 8 | (*head)[4]);
+  if (!hello) co_return core::Fail(hello.error());
+  const Bytes& h = *hello;
+  if (h.size() < 4 + 2 + 32 + 1 + 32) co_return core::Fail("tls ticket: short hello");
+  std::span<const uint8_t> random(&h[6], 32), clientID(&h[39], 32);
+  if (ticketMac(key, clientID, random.first(22)) != Bytes(random.begin() + 22, random.end())) {
+    co_return core::Fail("tls ticket: bad client random");
+  }
+  Bytes flight = {0x16, 0x03, 0x03, 0x00, 0x5b, 0x02, 0x00, 0x00, 0x57, 0x03, 0x03};
+  Bytes serverRandom(22, 0x42);
+  flight.insert(flight.end(), serverRandom.begin(), serverRandom.end());
+  auto rmac = ticketMac(key, clientID, serverRandom);
+  flight.insert(flight.end(), rmac.begin(), rmac.end());
+  flight.push_back(0x20);
+  flight.insert(flight.end(), clientID.begin(), clientID.end());
+  flight.insert(flight.end(), {0xc0, 0x2f, 0x00, 0x00, 0x0f});
+  flight.resize(flight.size() + 15, 0);
+  flight.insert(flight.end(), {0x14, 0x03, 0x03, 0x00, 0x01, 0x01, 0x16, 0x03, 0x03, 0x00, 0x20});
+  flight.resize(flight.size() + 22, 0x33);
+  auto fmac = ticketMac(key, clientID, flight);
+  flight.insert(flight.end(), fmac.begin(), fmac.end());
+  auto w = co_await raw->Write(flight);
+  if (!w) co_return core::Fail(w.error());
+  auto finished = co_await readN(*raw, 6 + 5 + 32);
+  if (!finished) co_return core::Fail(finished.error());
+  auto cmac = ticketMac(key, clientID, std::span<const uint8_t>(*finished).first(33));
+  if (cmac != Bytes(finished->end() - 10, finished->end())) co_return core::Fail("tls ticket: bad finished");
+  co_return std::make_shared<recordConn>(raw);
+}
+
 // The obfs server side: what the client sent through it, and the answer to put first.
-Task<Result<net::ConnPtr>> acceptObfs(net::ConnPtr raw, const std::string& obfs) {
+Task<Result<net::ConnPtr>> acceptObfs(net::ConnPtr raw, const std::string& obfs, const Bytes& key) {
   if (obfs == "plain") co_return raw;
+  if (obfs == "tls1.2_ticket_auth") co_return co_await acceptTicket(raw, key);
   Bytes buf(20480);
   auto n = co_await raw->Read(buf);
   if (!n) co_return core::Fail(n.error());
@@ -147,11 +226,6 @@ Task<Result<net::ConnPtr>> acceptObfs(net::ConnPtr raw, const std::string& obfs)
   co_return std::make_shared<serverConn>(raw, std::move(data), Bytes(answer.begin(), answer.end()));
 }
 
-Bytes concat(std::span<const uint8_t> a, std::span<const uint8_t> b) {
-  Bytes out(a.begin(), a.end());
-  out.insert(out.end(), b.begin(), b.end());
-  return out;
-}
 
 // CRC-32 of the two length bytes, the protocol name and the key.
 [[gnu::noinline]] uint32_t authCRC(const Bytes& chunk, const Bytes& key) {
@@ -225,18 +299,17 @@ Task<Result<net::ConnPtr>> acceptProtocol(net::ConnPtr c, const SSRServerOptions
 
 Task<void> serve(std::shared_ptr<SSRServer::State> s, net::ConnPtr raw) {
   const auto& o = s->opt;
-  auto obfs = co_await acceptObfs(raw, o.obfs);
+  std::string cipherName = o.cipher == "none" ? "dummy" : o.cipher;
+  auto cipher = sscore::PickCipher(cipherName, {}, o.password);
+  Bytes key = sscore::Kdf(o.password, 16), iv;
+  if (auto* stream = dynamic_cast<const sscore::StreamCipher*>(cipher->get())) key = stream->Key;
+  auto obfs = co_await acceptObfs(raw, o.obfs, key);
   if (!obfs) {
     (void)raw->Close();
     co_return;
   }
-  std::string cipherName = o.cipher == "none" ? "dummy" : o.cipher;
-  auto cipher = sscore::PickCipher(cipherName, {}, o.password);
-  Bytes key = sscore::Kdf(o.password, 16), iv;
   net::ConnPtr c = (*cipher)->StreamConn(*obfs);
   if (auto* sc = dynamic_cast<core::transport::shadowsocks::shadowstream::Conn*>(c.get())) {
-    auto* stream = dynamic_cast<const sscore::StreamCipher*>(cipher->get());
-    key = stream->Key;
     auto readIV = co_await sc->ObtainReadIV();
     if (!readIV) {
       (void)raw->Close();

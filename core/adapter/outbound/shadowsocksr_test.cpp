@@ -39,7 +39,7 @@ std::string text(size_t n) {
 
 TEST(ShadowSocksRAdapter, EveryProtocolWithEveryObfs) {
   EchoServer echo;
-  for (std::string obfs : {"plain", "http_simple", "http_post", "random_head"}) {
+  for (std::string obfs : {"plain", "http_simple", "http_post", "random_head", "tls1.2_ticket_auth"}) {
     for (std::string protocol : {"origin", "auth_sha1_v4", "auth_aes128_md5", "auth_aes128_sha1"}) {
       for (std::string cipher : {"aes-256-cfb", "none"}) {
         testing_support::SSRServerOptions o{cipher, "pw", obfs, protocol, protocol == "auth_aes128_md5" ? "42:user-key" : ""};

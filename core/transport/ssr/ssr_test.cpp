@@ -5,6 +5,8 @@
 #include <string>
 #include <vector>
 
+#include "core/common/net/pipe.hpp"
+#include "core/common/task/runtime.hpp"
 #include "core/transport/ssr/obfs/obfs.hpp"
 #include "core/transport/ssr/protocol/auth.hpp"
 #include "core/transport/ssr/protocol/protocol.hpp"
@@ -89,6 +91,55 @@ TEST(SSRObfs, Registry) {
     EXPECT_EQ(o->second, 0);
   }
   EXPECT_EQ(obfs::PickObfs("http-simple", base).error().Message(), "Obfs http-simple not supported");
+  EXPECT_EQ(obfs::PickObfs("tls1.2_ticket_auth", base)->second, 5);
+  EXPECT_EQ(obfs::PickObfs("tls1.2_ticket_fastauth", base)->second, 5);
+}
+
+// The ClientHello of a ticket connection, and what a bad server flight does to the read.
+TEST(SSRObfs, TLS12TicketHelloAndServerChecks) {
+  struct Case {
+    std::string host, param, sni;
+    size_t flight;      // bytes of garbage the server answers with
+    const char* err;
+  } cases[] = {
+      {"192.0.2.1", "", "", 75, "tls1.2_ticket_auth too short data"},
+      {"srv.example", "cdn.example", "cdn.example", 200, "tls1.2_ticket_auth hmac verifying failed"},
+      {"srv.example", "", "srv.example", 76, "tls1.2_ticket_auth hmac verifying failed"},
+  };
+  for (const auto& c : cases) {
+    obfs::Base base{c.host, 443, Bytes(16, 9), 16, c.param};
+    auto o = obfs::PickObfs("tls1.2_ticket_auth", base);
+    ASSERT_TRUE(o);
+    auto [a, b] = common::net::Pipe();
+    auto conn = o->first->StreamConn(a);
+    auto r = common::task::RunSync([](common::net::ConnPtr conn, common::net::ConnPtr peer, size_t flight) -> common::task::Task<Result<std::string>> {
+      Bytes payload(3, 7);
+      auto w = co_await conn->Write(payload);
+      if (!w) co_return Fail(w.error());
+      Bytes hello(4096);
+      auto n = co_await peer->Read(hello);
+      if (!n) co_return Fail(n.error());
+      hello.resize(*n);
+      // The server name extension: type 0, then lengths, then the name.
+      std::string sni = "?";
+      for (size_t i = 0; i + 9 < hello.size(); ++i) {
+        if (hello[i] == 0 && hello[i + 1] == 0 && hello[i + 6] == 0 &&
+            (size_t{hello[i + 2]} << 8 | hello[i + 3]) == (size_t{hello[i + 7]} << 8 | hello[i + 8]) + 5) {
+          size_t len = size_t{hello[i + 7]} << 8 | hello[i + 8];
+          sni = std::string(hello.begin() + static_cast<ptrdiff_t>(i + 9), hello.begin() + static_cast<ptrdiff_t>(i + 9 + len));
+          break;
+        }
+      }
+      Bytes answer(flight, 0x16);
+      (void)co_await peer->Write(answer);
+      Bytes buf(64);
+      auto got = co_await conn->Read(buf);
+      if (got) co_return Fail("a bad flight was accepted");
+      co_return sni + "|" + got.error().Message();
+    }(conn, b, c.flight));
+    ASSERT_TRUE(r) << r.error().Message();
+    EXPECT_EQ(*r, c.sni + "|" + c.err);
+  }
 }
 
 TEST(SSRProtocol, FirstWriteSplitAndRegistry) {
