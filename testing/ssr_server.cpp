@@ -13,6 +13,7 @@
 #include "core/transport/shadowsocks/core/cipher.hpp"
 #include "core/transport/socks5/socks5.hpp"
 #include "core/transport/ssr/protocol/auth.hpp"
+#include "core/transport/ssr/protocol/chain.hpp"
 #include "core/transport/ssr/tools/tools.hpp"
 
 namespace testing_support {
@@ -256,6 +257,24 @@ Task<Result<net::ConnPtr>> acceptProtocol(net::ConnPtr c, const SSRServerOptions
     auto p = std::make_unique<proto::authSHA1V4>(base, proto::authData{}, Bytes{});
     p->SkipHeader();
     co_return std::make_shared<protocolConn>(c, std::move(p), std::move(first), o.tamper);
+  }
+  if (o.protocol == "auth_chain_a" || o.protocol == "auth_chain_b") {
+    bool chainB = o.protocol == "auth_chain_b";
+    int overhead = (o.obfs == "tls1.2_ticket_auth" ? 5 : 0) + 4;
+    auto chainBase = std::make_shared<const proto::Base>(proto::Base{key, overhead, o.protocolParam});
+    auto user = proto::parseChainUserData(*chainBase, o.protocol);
+    auto head = co_await readN(*c, 36);
+    if (!head) co_return core::Fail(head.error());
+    const Bytes& h = *head;
+    auto check = tools::HmacMD5(concat(iv, key), {h.data(), 4});
+    if (CRYPTO_memcmp(check.data(), &h[4], 8) != 0) co_return core::Fail("auth_chain: bad check head");
+    uint8_t uid[4];
+    for (int i = 0; i < 4; ++i) uid[i] = h[12 + i] ^ check[8 + i];
+    if (!o.protocolParam.empty() && std::memcmp(uid, user->userID, 4) != 0) co_return core::Fail("auth_chain: unknown user");
+    auto serverHash = tools::HmacMD5(user->userKey, {&h[12], 20});
+    if (CRYPTO_memcmp(serverHash.data(), &h[32], 4) != 0) co_return core::Fail("auth_chain: bad server seed");
+    auto p = proto::authChain::Serving(chainBase, user, chainB, check, serverHash);
+    co_return std::make_shared<protocolConn>(c, std::move(p), Bytes{}, o.tamper);
   }
   bool sha1 = o.protocol == "auth_aes128_sha1";
   auto user = proto::parseUserData(*base, sha1);

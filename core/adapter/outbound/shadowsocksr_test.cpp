@@ -40,9 +40,10 @@ std::string text(size_t n) {
 TEST(ShadowSocksRAdapter, EveryProtocolWithEveryObfs) {
   EchoServer echo;
   for (std::string obfs : {"plain", "http_simple", "http_post", "random_head", "tls1.2_ticket_auth"}) {
-    for (std::string protocol : {"origin", "auth_sha1_v4", "auth_aes128_md5", "auth_aes128_sha1"}) {
+    for (std::string protocol :
+         {"origin", "auth_sha1_v4", "auth_aes128_md5", "auth_aes128_sha1", "auth_chain_a", "auth_chain_b"}) {
       for (std::string cipher : {"aes-256-cfb", "none"}) {
-        testing_support::SSRServerOptions o{cipher, "pw", obfs, protocol, protocol == "auth_aes128_md5" ? "42:user-key" : ""};
+        testing_support::SSRServerOptions o{cipher, "pw", obfs, protocol, protocol == "auth_aes128_md5" || protocol == "auth_chain_b" ? "42:user-key" : ""};
         testing_support::SSRServer server(o);
         auto ssr = NewShadowSocksR(option(server.Port(), o));
         ASSERT_TRUE(ssr) << ssr.error().Message();
@@ -72,7 +73,7 @@ TEST(ShadowSocksRAdapter, LargeTransferIsByteIdentical) {
 
 TEST(ShadowSocksRAdapter, TamperedServerChunkFailsTheConnection) {
   EchoServer echo;
-  for (std::string protocol : {"auth_sha1_v4", "auth_aes128_md5"}) {
+  for (std::string protocol : {"auth_sha1_v4", "auth_aes128_md5", "auth_chain_a"}) {
     testing_support::SSRServerOptions o{"aes-128-cfb", "pw", "plain", protocol, "", true};
     testing_support::SSRServer server(o);
     auto ssr = NewShadowSocksR(option(server.Port(), o));

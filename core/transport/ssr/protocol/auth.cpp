@@ -23,12 +23,6 @@ uint32_t unixNow() {
       std::chrono::duration_cast<std::chrono::seconds>(common::clock::WallNow().time_since_epoch()).count());
 }
 
-Bytes concat(std::span<const uint8_t> a, std::span<const uint8_t> b) {
-  Bytes out(a.begin(), a.end());
-  out.insert(out.end(), b.begin(), b.end());
-  return out;
-}
-
 // A per-proxy plugin: the settings and the identity source; StreamConn makes the connection's.
 class sha1v4Plugin final : public Protocol {
  public:
@@ -57,6 +51,12 @@ size_t sha1v4RandomLength(size_t n) {
 }
 
 }  // namespace
+
+Bytes concat(std::span<const uint8_t> a, std::span<const uint8_t> b) {
+  Bytes out(a.begin(), a.end());
+  out.insert(out.end(), b.begin(), b.end());
+  return out;
+}
 
 Result<ProtocolPtr> NewAuthSHA1V4(Base base) { return std::make_shared<sha1v4Plugin>(std::move(base)); }
 

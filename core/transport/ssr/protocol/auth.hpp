@@ -70,6 +70,9 @@ class authAES128 final : public Protocol {
   uint32_t packID_ = 1, recvID_ = 1;
 };
 
+// a followed by b.
+Bytes concat(std::span<const uint8_t> a, std::span<const uint8_t> b);
+
 // auth_aes128's user key and id from protocol-param ("id:password"), else the proxy key and a
 // random id.
 std::shared_ptr<const userData> parseUserData(const Base& base, bool sha1);

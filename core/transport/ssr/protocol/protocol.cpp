@@ -13,6 +13,7 @@
 #include "core/common/pool/pool.hpp"
 #include "core/transport/shadowsocks/core/cipher.hpp"
 #include "core/transport/ssr/protocol/auth.hpp"
+#include "core/transport/ssr/protocol/chain.hpp"
 #include "core/transport/ssr/tools/tools.hpp"
 
 namespace core::transport::ssr::protocol {
@@ -182,7 +183,10 @@ Result<ProtocolPtr> PickProtocol(std::string_view name, Base base) {
     base.Overhead += 9;
     return NewAuthAES128(std::move(base), name == "auth_aes128_sha1");
   }
-  if (name == "auth_chain_a" || name == "auth_chain_b") return Fail(Errorf("protocol %s is not available yet", name));
+  if (name == "auth_chain_a" || name == "auth_chain_b") {
+    base.Overhead += 4;
+    return NewAuthChain(std::move(base), name == "auth_chain_b");
+  }
   return Fail(Errorf("protocol %s not supported", name));
 }
 
