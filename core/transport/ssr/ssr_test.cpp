@@ -9,6 +9,7 @@
 #include "core/common/task/runtime.hpp"
 #include "core/transport/ssr/obfs/obfs.hpp"
 #include "core/transport/ssr/protocol/auth.hpp"
+#include "core/transport/ssr/protocol/chain.hpp"
 #include "core/transport/ssr/protocol/protocol.hpp"
 #include "core/transport/ssr/tools/tools.hpp"
 
@@ -281,6 +282,51 @@ TEST(SSRProtocol, AuthAES128UserAndChunks) {
     reply[0] ^= 1;
     EXPECT_EQ(client.DecodePacket(reply).error().Message(), "auth_aes128 decode data wrong checksum");
   }
+}
+
+TEST(SSRProtocol, AuthChainHeaderPaddingAndLists) {
+  auto base = std::make_shared<const protocol::Base>(protocol::Base{Bytes(16, 3), 4, "7:plain-text-key"});
+  auto user = protocol::parseChainUserData(*base, "auth_chain_a");
+  EXPECT_EQ(user->userKey, Bytes(protocol::bytesOf("plain-text-key").begin(), protocol::bytesOf("plain-text-key").end()));
+  EXPECT_EQ(tools::U32LE(user->userID), 7u);
+
+  // The 36-byte header, then at once a data chunk: 2 + 0 + r + 2 for an empty first write.
+  protocol::authChain a(base, {}, user, false, Bytes(16, 1));
+  Bytes out;
+  ASSERT_TRUE(a.Encode(out, {}));
+  ASSERT_GE(out.size(), 36u + 4);
+
+  // Above 1440 bytes there is no padding (auth_chain_b: from 1440 on).
+  protocol::authChain::Hash prev{};
+  tools::XorShift128Plus rng;
+  EXPECT_EQ(a.randDataLength(1441, prev, rng), 0u);
+  protocol::authChain b(base, {}, user, true, Bytes(16, 1));
+  EXPECT_EQ(b.randDataLength(1440, prev, rng), 0u);
+  // Both ends agree on the padding for the same signature and length.
+  protocol::authChain::Hash p1{}, p2{};
+  p1.fill(5);
+  p2.fill(5);
+  tools::XorShift128Plus r1, r2;
+  EXPECT_EQ(a.randDataLength(300, p1, r1), a.randDataLength(300, p2, r2));
+
+  // auth_chain_b's size lists depend on the key alone.
+  protocol::authChain b2(base, {}, user, true, {});
+  EXPECT_EQ(b.SizeList1(), b2.SizeList1());
+  EXPECT_EQ(b.SizeList2(), b2.SizeList2());
+  EXPECT_GE(b.SizeList1().size(), 4u);
+  EXPECT_LE(b.SizeList1().size(), 11u);
+  EXPECT_GE(b.SizeList2().size(), 8u);
+  EXPECT_LE(b.SizeList2().size(), 23u);
+  for (auto v : b.SizeList2()) EXPECT_LT(v, 1440);
+  auto other = std::make_shared<const protocol::Base>(protocol::Base{Bytes(16, 4), 4, ""});
+  protocol::authChain b3(other, {}, user, true, {});
+  EXPECT_NE(b.SizeList1(), b3.SizeList1());
+
+  EXPECT_EQ(a.DecodePacket(Bytes(8)).error().Message(), "auth_chain decode data wrong length");
+  Bytes pkt;
+  ASSERT_TRUE(a.EncodePacket(pkt, protocol::bytesOf("datagram")));
+  pkt[0] ^= 1;
+  EXPECT_EQ(a.DecodePacket(pkt).error().Message(), "auth_chain decode data wrong checksum");
 }
 
 }  // namespace
