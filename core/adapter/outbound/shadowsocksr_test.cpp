@@ -5,7 +5,10 @@
 
 #include <string>
 
+#include "core/common/net/tcp.hpp"
 #include "core/common/task/runtime.hpp"
+#include "core/transport/socks5/socks5.hpp"
+#include "core/transport/ssr/tools/tools.hpp"
 #include "testing/echo_server.hpp"
 #include "testing/proxy_peers.hpp"
 #include "testing/ssr_server.hpp"
@@ -82,6 +85,77 @@ TEST(ShadowSocksRAdapter, TamperedServerChunkFailsTheConnection) {
     ASSERT_TRUE(c);
     // No byte of the damaged chunk arrives: the round trip gets nothing back.
     EXPECT_EQ(roundTrip(**c, "hello"), "") << protocol;
+  }
+}
+
+// A ShadowsocksR UDP server stand-in: opens each datagram (stream cipher, then the protocol's
+// datagram form), and answers from the destination it names with the payload reversed.
+struct udpServer {
+  udpServer(std::string cipher, std::string protocol) : protocol_(std::move(protocol)) {
+    auto c = transport::shadowsocks::core::PickCipher(cipher, {}, "pw");
+    stream_ = dynamic_cast<const transport::shadowsocks::core::StreamCipher*>(c->get())->Cipher_;
+    key_ = dynamic_cast<const transport::shadowsocks::core::StreamCipher*>(c->get())->Key;
+    sock_ = *common::net::ListenUdp({common::net::IPv4::loopback(), 0});
+    common::task::Spawn(loop(sock_, stream_, key_, protocol_));
+  }
+  ~udpServer() { (void)sock_->Close(); }
+  uint16_t Port() const { return sock_->LocalAddr().ip->port; }
+
+  static Task<void> loop(std::shared_ptr<common::net::UdpConn> sock, transport::shadowsocks::shadowstream::CipherPtr c,
+                         std::vector<uint8_t> key, std::string protocol) {
+    std::vector<uint8_t> buf(65536), plain(65536), out(65536);
+    for (;;) {
+      auto r = co_await sock->ReadFrom(buf);
+      if (!r) co_return;
+      auto n = transport::shadowsocks::shadowstream::Unpack(plain, std::span(buf).first(r->first), *c);
+      if (!n) continue;
+      std::vector<uint8_t> body(plain.begin(), plain.begin() + static_cast<ptrdiff_t>(*n));
+      if (protocol == "auth_aes128_md5") body.resize(body.size() - 8);  // user id and signature
+      auto addr = transport::socks5::SplitAddr(body);
+      if (!addr) continue;
+      std::vector<uint8_t> reply(body.begin(), body.begin() + static_cast<ptrdiff_t>(addr->size()));
+      reply.insert(reply.end(), body.rbegin(), body.rend() - static_cast<ptrdiff_t>(addr->size()));
+      if (protocol == "auth_aes128_md5") {
+        auto sig = transport::ssr::tools::HmacMD5(key, reply);
+        reply.insert(reply.end(), sig.begin(), sig.begin() + 4);
+      }
+      auto m = transport::shadowsocks::shadowstream::Pack(out, reply, *c);
+      if (!m) continue;
+      (void)co_await sock->WriteTo(std::span(out).first(*m), r->second);
+    }
+  }
+  std::string protocol_;
+  transport::shadowsocks::shadowstream::CipherPtr stream_;
+  std::vector<uint8_t> key_;
+  std::shared_ptr<common::net::UdpConn> sock_;
+};
+
+TEST(ShadowSocksRAdapter, UDPThroughTheServer) {
+  for (std::string protocol : {"origin", "auth_aes128_md5"}) {
+    udpServer server("aes-128-cfb", protocol);
+    auto opt = option(server.Port(), {"aes-128-cfb", "pw", "plain", protocol, ""});
+    opt.UDP = true;
+    auto ssr = NewShadowSocksR(opt);
+    ASSERT_TRUE(ssr);
+    auto m = meta("", "127.0.0.1", 5353);
+    m->NetWork = constant::NetWork::UDP;
+    auto pc = RunSync((*ssr)->ListenPacketContext(Context::Background(), m, {}));
+    ASSERT_TRUE(pc) << pc.error().Message();
+    common::net::AddrPort to{common::net::IPv4::loopback(), 5353};
+    auto got = RunSync([](PacketConnPtr pc, common::net::AddrPort to) -> Task<Result<std::pair<std::string, common::net::AddrPort>>> {
+      std::vector<uint8_t> msg{'a', 'b', 'c', 'd'}, buf(2048);
+      for (int attempt = 0; attempt < 5; ++attempt) {
+        (void)co_await pc->WriteTo(msg, to);
+        (void)pc->SetReadDeadline(std::chrono::steady_clock::now() + std::chrono::seconds(1));
+        auto r = co_await pc->ReadFrom(buf);
+        if (r) co_return std::pair{std::string(buf.begin(), buf.begin() + static_cast<ptrdiff_t>(r->first)), r->second};
+      }
+      co_return Fail("no answer");
+    }(*pc, to));
+    ASSERT_TRUE(got) << protocol << ": " << got.error().Message();
+    EXPECT_EQ(got->first, "dcba") << protocol;
+    EXPECT_EQ(got->second, to);
+    (void)(*pc)->Close();
   }
 }
 
