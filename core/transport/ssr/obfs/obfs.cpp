@@ -56,6 +56,18 @@ class writeTurn {
   common::task::Channel<int> ch_{1};
 };
 
+// One host, drawn at random, of a comma-separated list.
+std::string pickHost(const std::string& hosts) {
+  std::vector<std::string> list;
+  for (size_t start = 0;;) {
+    size_t comma = hosts.find(',', start);
+    list.push_back(hosts.substr(start, comma - start));
+    if (comma == std::string::npos) break;
+    start = comma + 1;
+  }
+  return list[RandIntn(static_cast<uint32_t>(list.size() - 1))];
+}
+
 void replaceAll(std::string& s, std::string_view from, std::string_view to) {
   for (size_t pos = s.find(from); pos != std::string::npos; pos = s.find(from, pos + to.size())) {
     s.replace(pos, from.size(), to);
@@ -202,14 +214,7 @@ namespace {
 std::string ticketHost(const Base& base) {
   std::string hosts = base.Param.empty() ? base.Host : base.Param;
   if (!hosts.empty() && std::isdigit(static_cast<unsigned char>(hosts.back()))) return "";
-  std::vector<std::string> list;
-  for (size_t start = 0;;) {
-    size_t comma = hosts.find(',', start);
-    list.push_back(hosts.substr(start, comma - start));
-    if (comma == std::string::npos) break;
-    start = comma + 1;
-  }
-  return list[RandIntn(static_cast<uint32_t>(list.size() - 1))];
+  return pickHost(hosts);
 }
 
 void put16(std::vector<uint8_t>& out, size_t v) {
@@ -432,14 +437,7 @@ std::string httpRequest(const Base& base, bool post, std::span<const uint8_t> pa
       hosts = base.Param;
     }
   }
-  std::vector<std::string> list;
-  for (size_t start = 0;;) {
-    size_t comma = hosts.find(',', start);
-    list.push_back(hosts.substr(start, comma - start));
-    if (comma == std::string::npos) break;
-    start = comma + 1;
-  }
-  const std::string& host = list[RandIntn(static_cast<uint32_t>(list.size() - 1))];
+  const std::string host = pickHost(hosts);
 
   std::string req = post ? "POST /" : "GET /";
   static constexpr char hex[] = "0123456789abcdef";

@@ -23,26 +23,18 @@ uint32_t unixNow() {
       std::chrono::duration_cast<std::chrono::seconds>(common::clock::WallNow().time_since_epoch()).count());
 }
 
-// A per-proxy plugin: the settings and the identity source; StreamConn makes the connection's.
-class sha1v4Plugin final : public Protocol {
+class sha1v4Plugin final : public perProxy {
  public:
   explicit sha1v4Plugin(Base base) : base_(std::make_shared<const Base>(std::move(base))) {}
-  Status Decode(Bytes&, Bytes&) override { return Fail("ssr: protocol used without a connection"); }
-  Result<std::span<const uint8_t>> DecodePacket(std::span<const uint8_t> b) override { return b; }
-  Status Encode(Bytes&, std::span<const uint8_t>) override { return Fail("ssr: protocol used without a connection"); }
-  Status EncodePacket(Bytes& out, std::span<const uint8_t> b) override {
-    out.insert(out.end(), b.begin(), b.end());
-    return {};
+
+ protected:
+  std::unique_ptr<Protocol> instance(const authData& a, Bytes iv) const override {
+    return std::make_unique<authSHA1V4>(base_, a, std::move(iv));
   }
-  net::PacketConnPtr PacketConn(net::PacketConnPtr pc) const override { return pc; }
-  net::ConnPtr StreamConn(net::ConnPtr c, std::span<const uint8_t> iv) const override {
-    auto p = std::make_unique<authSHA1V4>(base_, ids_->next(), Bytes(iv.begin(), iv.end()));
-    return std::make_shared<Conn>(std::move(c), std::move(p));
-  }
+  bool framesPackets() const override { return false; }
 
  private:
   std::shared_ptr<const Base> base_;
-  std::shared_ptr<authSource> ids_ = std::make_shared<authSource>();
 };
 
 size_t sha1v4RandomLength(size_t n) {
@@ -151,33 +143,36 @@ Status authSHA1V4::Decode(Bytes& decoded, Bytes& undecoded) {
 
 namespace {
 
-class aes128Plugin final : public Protocol {
+class aes128Plugin final : public perProxy {
  public:
   aes128Plugin(Base base, bool sha1)
       : base_(std::make_shared<const Base>(std::move(base))), sha1_(sha1), user_(parseUserData(*base_, sha1)) {}
-  Status Decode(Bytes&, Bytes&) override { return Fail("ssr: protocol used without a connection"); }
-  Result<std::span<const uint8_t>> DecodePacket(std::span<const uint8_t> b) override { return packet().DecodePacket(b); }
-  Status Encode(Bytes&, std::span<const uint8_t>) override { return Fail("ssr: protocol used without a connection"); }
-  Status EncodePacket(Bytes& out, std::span<const uint8_t> b) override { return packet().EncodePacket(out, b); }
-  net::PacketConnPtr PacketConn(net::PacketConnPtr pc) const override {
-    return std::make_shared<protocol::PacketConn>(std::move(pc), std::make_shared<authAES128>(packet()));
+
+ protected:
+  std::unique_ptr<Protocol> instance(const authData& a, Bytes iv) const override {
+    return std::make_unique<authAES128>(base_, a, user_, sha1_, std::move(iv));
   }
-  net::ConnPtr StreamConn(net::ConnPtr c, std::span<const uint8_t> iv) const override {
-    auto p = std::make_unique<authAES128>(base_, ids_->next(), user_, sha1_, Bytes(iv.begin(), iv.end()));
-    return std::make_shared<Conn>(std::move(c), std::move(p));
-  }
+  bool framesPackets() const override { return true; }
 
  private:
-  authAES128 packet() const { return authAES128(base_, {}, user_, sha1_, {}); }
   std::shared_ptr<const Base> base_;
   bool sha1_;
   std::shared_ptr<const userData> user_;
-  std::shared_ptr<authSource> ids_ = std::make_shared<authSource>();
 };
 
 }  // namespace
 
-std::shared_ptr<const userData> parseUserData(const Base& base, bool sha1) {
+net::PacketConnPtr perProxy::PacketConn(net::PacketConnPtr pc) const {
+  if (!framesPackets()) return pc;
+  return std::make_shared<protocol::PacketConn>(std::move(pc), std::shared_ptr<Protocol>(instance({}, {})));
+}
+
+net::ConnPtr perProxy::StreamConn(net::ConnPtr c, std::span<const uint8_t> iv) const {
+  return std::make_shared<Conn>(std::move(c), instance(ids_->next(), Bytes(iv.begin(), iv.end())));
+}
+
+std::shared_ptr<const userData> parseUserParam(const Base& base, std::string_view name,
+                                               const std::function<Bytes(std::string_view)>& keyOf) {
   auto u = std::make_shared<userData>();
   size_t colon = base.Param.find(':');
   if (colon != std::string::npos) {
@@ -185,18 +180,10 @@ std::shared_ptr<const userData> parseUserData(const Base& base, bool sha1) {
     uint32_t id = 0;
     auto [ptr, ec] = std::from_chars(idText.begin(), idText.end(), id);
     if (ec != std::errc() || ptr != idText.end() || idText.empty()) {
-      log::Warnln("Wrong protocol-param for %s, only digits are expected before ':'",
-                  sha1 ? "auth_aes128_sha1" : "auth_aes128_md5");
+      log::Warnln("Wrong protocol-param for %s, only digits are expected before ':'", name);
     } else {
       tools::PutU32LE(u->userID, id);
-      auto rest = bytesOf(std::string_view(base.Param).substr(colon + 1));
-      if (sha1) {
-        auto d = tools::SHA1Sum(rest);
-        u->userKey.assign(d.begin(), d.end());
-      } else {
-        auto d = tools::MD5Sum(rest);
-        u->userKey.assign(d.begin(), d.end());
-      }
+      u->userKey = keyOf(std::string_view(base.Param).substr(colon + 1));
     }
   }
   if (u->userKey.empty()) {
@@ -204,6 +191,17 @@ std::shared_ptr<const userData> parseUserData(const Base& base, bool sha1) {
     tools::RandBytes(u->userID);
   }
   return u;
+}
+
+std::shared_ptr<const userData> parseUserData(const Base& base, bool sha1) {
+  return parseUserParam(base, sha1 ? "auth_aes128_sha1" : "auth_aes128_md5", [sha1](std::string_view text) {
+    if (sha1) {
+      auto d = tools::SHA1Sum(bytesOf(text));
+      return Bytes(d.begin(), d.end());
+    }
+    auto d = tools::MD5Sum(bytesOf(text));
+    return Bytes(d.begin(), d.end());
+  });
 }
 
 Result<ProtocolPtr> NewAuthAES128(Base base, bool sha1) { return std::make_shared<aes128Plugin>(std::move(base), sha1); }

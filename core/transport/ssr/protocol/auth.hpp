@@ -2,6 +2,7 @@
 // per-connection types are visible so that a serving side (tests) can run their chunk framing.
 #pragma once
 
+#include <functional>
 #include <memory>
 
 #include "core/transport/ssr/protocol/protocol.hpp"
@@ -69,6 +70,34 @@ class authAES128 final : public Protocol {
   bool sentHeader_ = false;
   uint32_t packID_ = 1, recvID_ = 1;
 };
+
+// The per-proxy side of an authenticating plugin: its identity source; every connection gets
+// an instance with the next identity and the cipher's IV, every datagram connection one too.
+class perProxy : public Protocol {
+ public:
+  Status Decode(Bytes&, Bytes&) override { return Fail("ssr: protocol used without a connection"); }
+  Status Encode(Bytes&, std::span<const uint8_t>) override { return Fail("ssr: protocol used without a connection"); }
+  Result<std::span<const uint8_t>> DecodePacket(std::span<const uint8_t> b) override {
+    return instance({}, {})->DecodePacket(b);
+  }
+  Status EncodePacket(Bytes& out, std::span<const uint8_t> b) override { return instance({}, {})->EncodePacket(out, b); }
+  net::PacketConnPtr PacketConn(net::PacketConnPtr pc) const override;
+  net::ConnPtr StreamConn(net::ConnPtr c, std::span<const uint8_t> iv) const override;
+
+ protected:
+  // A connection's (or, with an empty identity, a datagram connection's) instance.
+  virtual std::unique_ptr<Protocol> instance(const authData& a, Bytes iv) const = 0;
+  // Whether datagrams carry the plugin's own framing.
+  virtual bool framesPackets() const = 0;
+
+ private:
+  std::shared_ptr<authSource> ids_ = std::make_shared<authSource>();
+};
+
+// The user id and key of protocol-param "id:text": keyOf turns the text into the key. Without
+// a usable param the key is the proxy's and the id random.
+std::shared_ptr<const userData> parseUserParam(const Base& base, std::string_view name,
+                                               const std::function<Bytes(std::string_view)>& keyOf);
 
 // a followed by b.
 Bytes concat(std::span<const uint8_t> a, std::span<const uint8_t> b);

@@ -37,31 +37,23 @@ Bytes chunkKey(const Bytes& userKey, uint32_t c) {
   return k;
 }
 
-class chainPlugin final : public Protocol {
+class chainPlugin final : public perProxy {
  public:
   chainPlugin(Base base, bool chainB)
       : base_(std::make_shared<const Base>(std::move(base))),
         chainB_(chainB),
         user_(parseChainUserData(*base_, chainB ? "auth_chain_b" : "auth_chain_a")) {}
-  Status Decode(Bytes&, Bytes&) override { return Fail("ssr: protocol used without a connection"); }
-  Result<std::span<const uint8_t>> DecodePacket(std::span<const uint8_t> b) override { return packet().DecodePacket(b); }
-  Status Encode(Bytes&, std::span<const uint8_t>) override { return Fail("ssr: protocol used without a connection"); }
-  Status EncodePacket(Bytes& out, std::span<const uint8_t> b) override { return packet().EncodePacket(out, b); }
-  net::PacketConnPtr PacketConn(net::PacketConnPtr pc) const override {
-    return std::make_shared<protocol::PacketConn>(std::move(pc),
-                                                  std::make_shared<authChain>(base_, authData{}, user_, chainB_, Bytes{}));
+
+ protected:
+  std::unique_ptr<Protocol> instance(const authData& a, Bytes iv) const override {
+    return std::make_unique<authChain>(base_, a, user_, chainB_, std::move(iv));
   }
-  net::ConnPtr StreamConn(net::ConnPtr c, std::span<const uint8_t> iv) const override {
-    auto p = std::make_unique<authChain>(base_, ids_->next(), user_, chainB_, Bytes(iv.begin(), iv.end()));
-    return std::make_shared<Conn>(std::move(c), std::move(p));
-  }
+  bool framesPackets() const override { return true; }
 
  private:
-  authChain packet() const { return authChain(base_, {}, user_, chainB_, {}); }
   std::shared_ptr<const Base> base_;
   bool chainB_;
   std::shared_ptr<const userData> user_;
-  std::shared_ptr<authSource> ids_ = std::make_shared<authSource>();
 };
 
 }  // namespace
@@ -69,25 +61,8 @@ class chainPlugin final : public Protocol {
 Result<ProtocolPtr> NewAuthChain(Base base, bool chainB) { return std::make_shared<chainPlugin>(std::move(base), chainB); }
 
 std::shared_ptr<const userData> parseChainUserData(const Base& base, std::string_view salt) {
-  auto u = std::make_shared<userData>();
-  size_t colon = base.Param.find(':');
-  if (colon != std::string::npos) {
-    std::string_view idText(base.Param.data(), colon);
-    uint32_t id = 0;
-    auto [ptr, ec] = std::from_chars(idText.begin(), idText.end(), id);
-    if (ec != std::errc() || ptr != idText.end() || idText.empty()) {
-      log::Warnln("Wrong protocol-param for %s, only digits are expected before ':'", salt);
-    } else {
-      tools::PutU32LE(u->userID, id);
-      auto rest = std::string_view(base.Param).substr(colon + 1);
-      u->userKey.assign(rest.begin(), rest.end());
-    }
-  }
-  if (u->userKey.empty()) {
-    u->userKey = base.Key;
-    (void)crypto::RandBytes(u->userID);
-  }
-  return u;
+  // The text after the colon is the key as written.
+  return parseUserParam(base, salt, [](std::string_view text) { return Bytes(text.begin(), text.end()); });
 }
 
 authChain::authChain(std::shared_ptr<const Base> base, authData a, std::shared_ptr<const userData> user, bool chainB,
