@@ -426,6 +426,64 @@ TEST(SS2022, ReplayedFirstPacketIsRefusedWithoutAnswer) {
   EXPECT_TRUE(r) << r.error().Message();
 }
 
+TEST(SS2022, IdentityHeaderVectors) {
+  Bytes ipsk = counting(16), upsk = counting(16, 0xf0);
+  EXPECT_EQ(hex(method::KeyHash(upsk)), "d8db378cdda2c7bf8eb7b81668b83822");
+  EXPECT_EQ(hex(method::StreamIdentity(ipsk, counting(16, 0x20), upsk)), "5a9f116ad8e91a186f4a5f82fe28bd02");
+  uint8_t separate[16] = {1, 2, 3, 4, 5, 6, 7, 8};
+  EXPECT_EQ(hex(method::PacketIdentity(ipsk, separate, upsk)), "4fd26c01c6365c0064469f4220b6787a");
+  // Identity keys are for the AES methods only.
+  EXPECT_FALSE(method::Parse2022Key("2022-blake3-chacha20-poly1305", std::string(kPSK32) + ":" + kPSK32));
+}
+
+TEST(SS2022, IdentityKeysClientAgainstServer) {
+  // iPSK:uPSK on both ends; a client that names another user is refused.
+  const std::string upsk = "8PHy8/T19vf4+fr7/P3+/w==";  // f0 f1 ... ff
+  const std::string both = std::string(kPSK16) + ":" + upsk;
+  server2022 server("2022-blake3-aes-128-gcm", both);
+  for (auto [password, ok] : {std::pair{both, true}, {std::string(kPSK16) + ":" + kPSK16, false}}) {
+    auto m = method::NewMethod("2022-blake3-aes-128-gcm", password);
+    ASSERT_TRUE(m);
+    auto r = RunSync([](method::MethodPtr m, net::AddrPort at) -> Task<Result<Bytes>> {
+      auto raw = co_await net::DialTcp(common::task::Context::Background(), at);
+      if (!raw) co_return Fail(raw.error());
+      auto c = m->DialEarlyConn(*raw, *socks5::ParseAddr("example.com:80"));
+      auto w = co_await c->Write(bytes("hello"));
+      if (!w) co_return Fail(w.error());
+      Bytes back(5);
+      (void)(*raw)->SetReadDeadline(std::chrono::steady_clock::now() + 1500ms);
+      auto st = co_await net::ReadFull(*c, back);
+      (void)c->Close();
+      if (!st) co_return Fail(st.error());
+      co_return back;
+    }(*m, server.tcp->LocalAddr()));
+    EXPECT_EQ(bool(r), ok) << password;
+    if (ok && r) {
+      EXPECT_EQ(*r, bytes("hello"));
+    }
+  }
+  auto m = method::NewMethod("2022-blake3-aes-128-gcm", both);
+  auto u = RunSync([](method::MethodPtr m, net::AddrPort at) -> Task<Result<Bytes>> {
+    auto sock = net::ListenUdp({net::IPv4::loopback(), 0});
+    if (!sock) co_return Fail(sock.error());
+    auto pc = m->DialPacketConn(*sock, at);
+    Bytes buf(2048);
+    for (int attempt = 0; attempt < 5; ++attempt) {
+      auto w = co_await pc->WriteTo(bytes("ping"), {net::IPv4({127, 0, 0, 1}), 8053});
+      if (!w) co_return Fail(w.error());
+      (void)pc->SetReadDeadline(std::chrono::steady_clock::now() + 1s);
+      auto got = co_await pc->ReadFrom(buf);
+      if (got) {
+        buf.resize(got->first);
+        co_return buf;
+      }
+    }
+    co_return Fail("no answer");
+  }(*m, *server.udp->LocalAddr().ip));
+  ASSERT_TRUE(u) << u.error().Message();
+  EXPECT_EQ(*u, bytes("re:ping"));
+}
+
 TEST(Methods, NamesAreExact) {
   for (auto name : {"AES-128-GCM", "aes-128-gcm ", "table", "camellia-128-cfb"}) {
     auto m = method::NewMethod(name, "x");
