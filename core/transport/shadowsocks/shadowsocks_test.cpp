@@ -394,6 +394,32 @@ TEST(SS2022, OurClientAgainstOurServerTCPAndUDP) {
   }
 }
 
+TEST(SS2022, EarlyConnectionReadStartedBeforeTheFirstWrite) {
+  server2022 server("2022-blake3-aes-256-gcm", kPSK32);
+  auto m = method::NewMethod("2022-blake3-aes-256-gcm", kPSK32);
+  auto r = RunSync([](method::MethodPtr m, net::AddrPort at) -> Task<Result<Bytes>> {
+    auto raw = co_await net::DialTcp(common::task::Context::Background(), at);
+    if (!raw) co_return Fail(raw.error());
+    auto c = m->DialEarlyConn(*raw, *socks5::ParseAddr("example.com:80"));
+    // The relay's reading side may run first; it waits for the request to go out.
+    auto reply = std::make_shared<common::task::Channel<Result<Bytes>>>(1);
+    common::task::Spawn([](net::ConnPtr c, std::shared_ptr<common::task::Channel<Result<Bytes>>> out) -> Task<void> {
+      Bytes back(5);
+      auto st = co_await net::ReadFull(*c, back);
+      Result<Bytes> r = st ? Result<Bytes>(back) : Result<Bytes>(Fail(st.error()));
+      (void)out->TrySend(std::move(r));
+    }(c, reply));
+    auto w = co_await c->Write(bytes("early"));
+    if (!w) co_return Fail(w.error());
+    auto got = co_await reply->Receive();
+    (void)c->Close();
+    if (!got) co_return Fail(got.error());
+    co_return *got;
+  }(*m, server.tcp->LocalAddr()));
+  ASSERT_TRUE(r) << r.error().Message();
+  EXPECT_EQ(*r, bytes("early"));
+}
+
 TEST(SS2022, ReplayedFirstPacketIsRefusedWithoutAnswer) {
   server2022 server("2022-blake3-aes-128-gcm", kPSK16);
   auto m = method::NewMethod("2022-blake3-aes-128-gcm", kPSK16);

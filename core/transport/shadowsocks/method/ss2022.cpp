@@ -13,6 +13,7 @@
 #include "core/common/format/format.hpp"
 #include "core/common/net/upstream.hpp"
 #include "core/common/pool/pool.hpp"
+#include "core/common/task/event.hpp"
 #include "core/transport/shadowsocks/shadowaead/chunk.hpp"
 
 namespace core::transport::shadowsocks::method {
@@ -177,6 +178,11 @@ class client2022Conn final : public net::ConnWrapper, public net::EarlyConn {
       auto out = common::pool::Get(common::pool::kMaxSize);
       co_return co_await shadowaead::WriteChunks(*conn_, *w_, buf, out, 0);
     }
+    // However the first write ends, a reader waiting to check the echoed salt may go on.
+    struct announce {
+      common::task::Event e;
+      ~announce() { e.Set(); }
+    } done{sent_};
     auto out = common::pool::Get(common::pool::kMaxSize);
     size_t saltLen = key_->psk.size();
     if (auto st = crypto::RandBytes(std::span(salt_).first(saltLen)); !st) co_return Fail(st.error());
@@ -223,7 +229,6 @@ class client2022Conn final : public net::ConnWrapper, public net::EarlyConn {
 
  private:
   Task<Status> readResponseHeader() {
-    if (!w_) co_return Fail("shadowsocks 2022: read before the request was sent");
     size_t saltLen = key_->psk.size();
     uint8_t salt[32];
     auto st = co_await net::ReadFull(*conn_, std::span(salt).first(saltLen));
@@ -237,6 +242,9 @@ class client2022Conn final : public net::ConnWrapper, public net::EarlyConn {
     if (!o) co_return o;
     if (hdr[0] != kHeaderTypeServer) co_return Fail("shadowsocks 2022: bad header type");
     if (!TimeValid(U64(hdr + 1))) co_return Fail("shadowsocks 2022: bad timestamp");
+    // A relay may start reading before the request went out (an early connection): the salt
+    // to compare is known once it has.
+    co_await sent_.Wait();
     if (CRYPTO_memcmp(hdr + 9, salt_.data(), saltLen) != 0) co_return Fail("shadowsocks 2022: bad request salt");
     size_t first = U16(hdr + 9 + saltLen);
     if (first == 0) co_return Fail(shadowaead::ErrZeroChunk);
@@ -248,6 +256,7 @@ class client2022Conn final : public net::ConnWrapper, public net::EarlyConn {
   std::shared_ptr<const key2022> key_;
   Addr dest_;
   std::array<uint8_t, 32> salt_{};
+  common::task::Event sent_;  // the request's write has ended
   std::optional<chunkWriter> w_;
   std::optional<chunkReader> r_;
 };
