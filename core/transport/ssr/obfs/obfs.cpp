@@ -183,7 +183,9 @@ class randomHeadConn final : public net::ConnWrapper {
       if (!w) r = Fail(w.error());
     }
     turn_.Give();
-    co_return r;
+    if (!r) co_return Fail(r.error());
+    // A read delivers at least one byte: the server's data comes next.
+    co_return co_await conn_->Read(b);
   }
 
  private:
