@@ -12,6 +12,8 @@
 #include "core/common/net/pipe.hpp"
 #include "core/common/net/tcp.hpp"
 #include "core/common/task/channel.hpp"
+#include "core/common/format/format.hpp"
+#include "core/common/task/context.hpp"
 #include "core/common/task/runtime.hpp"
 #include "core/transport/shadowsocks/core/cipher.hpp"
 #include "core/transport/shadowsocks/method/method.hpp"
@@ -434,18 +436,31 @@ TEST(SS2022, ReplayedFirstPacketIsRefusedWithoutAnswer) {
     auto n = co_await b->Read(wire);
     if (!n) co_return Fail(n.error());
     wire.resize(*n);
-    for (int round = 0; round < 2; ++round) {
+    // Round 0: the request; 1: the same bytes again; 2: a fresh request fed in two pieces.
+    auto c2 = m->DialEarlyConn(a, *socks5::ParseAddr("example.com:80"));
+    for (int round = 0; round < 3; ++round) {
       auto raw = co_await net::DialTcp(common::task::Context::Background(), at);
       if (!raw) co_return Fail(raw.error());
-      (void)co_await (*raw)->Write(wire);
+      if (round < 2) {
+        (void)co_await (*raw)->Write(wire);
+      } else {
+        auto w2 = co_await c2->Write(bytes("hello"));
+        if (!w2) co_return Fail(w2.error());
+        Bytes fresh(4096);
+        auto n2 = co_await b->Read(fresh);
+        if (!n2) co_return Fail(n2.error());
+        (void)co_await (*raw)->Write(std::span(fresh).first(10));
+        (void)co_await common::task::Sleep(common::task::Context::Background(), 200ms);
+        (void)co_await (*raw)->Write(std::span(fresh).subspan(10, *n2 - 10));
+      }
       Bytes buf(4096);
       (void)(*raw)->SetReadDeadline(std::chrono::steady_clock::now() + 1500ms);
       auto got = co_await (*raw)->Read(buf);
       (void)(*raw)->Close();
       if (round == 0 && !got) co_return Fail(Wrap(got.error(), "first request got no answer"));
-      // The replay: no byte comes back and the server does not close at once either.
-      if (round == 1 && got) co_return Fail("replayed request was answered");
-      if (round == 1 && !common::errors::IsTimeout(got.error())) co_return Fail(Wrap(got.error(), "replay"));
+      // The replay and the piecemeal request: no byte comes back, and no close at once either.
+      if (round > 0 && got) co_return Fail(Sprintf("round %d was answered", round));
+      if (round > 0 && !common::errors::IsTimeout(got.error())) co_return Fail(Wrap(got.error(), "refused request"));
     }
     co_return Status{};
   }(*m, server.tcp->LocalAddr()));

@@ -119,31 +119,32 @@ class service2022 final : public Service {
   };
 
   Task<Result<std::pair<net::ConnPtr, Addr>>> readRequest(net::ConnPtr conn) {
+    // Salt, identity header and sealed fixed header come in the client's first write: they
+    // are taken from one read, so a prober learns nothing from feeding them byte by byte.
     size_t saltLen = key_->psk.size();
-    std::vector<uint8_t> salt(saltLen);
-    auto st = co_await net::ReadFull(*conn, salt);
-    if (!st) co_return Fail(st.error());
-    if (!key_->ipsks.empty()) {
+    size_t ids = key_->ipsks.empty() ? 0 : 16;
+    std::vector<uint8_t> head(saltLen + ids + kFixedHeader + crypto::kTagSize);
+    auto n = co_await conn->Read(head);
+    if (!n) co_return Fail(n.error());
+    if (*n < head.size()) co_return Fail("short first read");
+    std::vector<uint8_t> salt(head.begin(), head.begin() + static_cast<ptrdiff_t>(saltLen));
+    if (ids > 0) {
       // The identity header must name our user key.
-      uint8_t id[16];
-      st = co_await net::ReadFull(*conn, id);
-      if (!st) co_return Fail(st.error());
       auto want = StreamIdentity(key_->ipsks.front(), salt, key_->psk);
-      if (CRYPTO_memcmp(id, want.data(), 16) != 0) co_return Fail("bad identity header");
+      if (CRYPTO_memcmp(head.data() + saltLen, want.data(), 16) != 0) co_return Fail("bad identity header");
     }
     auto aead = SessionAEAD(*key_, salt);
     if (!aead) co_return Fail(aead.error());
     chunkReader r(std::move(*aead), 0xFFFF, 2 * 65536 + 64);
     uint8_t fixed[kFixedHeader];
-    auto o = co_await r.OpenBlock(*conn, fixed);
-    if (!o) co_return Fail(o.error());
+    if (!r.OpenBytes(fixed, std::span(head).subspan(saltLen + ids))) co_return Fail("bad fixed header");
     if (fixed[0] != kHeaderTypeClient) co_return Fail("bad header type");
     if (!TimeValid(U64(fixed + 1))) co_return Fail("bad timestamp");
     if (!salts_.CheckAndAdd(salt)) co_return Fail("salt not unique");
     size_t varLen = U16(fixed + 9);
     if (varLen == 0) co_return Fail("bad header length");
     std::vector<uint8_t> var(varLen);
-    o = co_await r.OpenBlock(*conn, var);
+    auto o = co_await r.OpenBlock(*conn, var);
     if (!o) co_return Fail(o.error());
     auto addr = socks5::SplitAddr(var);
     if (!addr || var.size() < addr->size() + 2) co_return Fail("bad request header");

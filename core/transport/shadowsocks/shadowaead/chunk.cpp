@@ -96,6 +96,14 @@ Task<Status> chunkReader::OpenBlock(net::Conn& c, std::span<uint8_t> out) {
   co_return Status{};
 }
 
+bool chunkReader::OpenBytes(std::span<uint8_t> out, std::span<const uint8_t> sealed) {
+  if (broken_ || sealed.size() != out.size() + crypto::kTagSize) return false;
+  bool ok = aead_->Open(out.data(), nonce_.data(), sealed);
+  increment(std::span(nonce_).first(aead_->NonceSize()));
+  if (!ok) broken_ = Error("cipher: message authentication failed");
+  return ok;
+}
+
 Task<Result<size_t>> chunkReader::Read(net::Conn& c, std::span<uint8_t> buf) {
   if (buf.empty()) co_return 0;
   if (!left_.empty()) {

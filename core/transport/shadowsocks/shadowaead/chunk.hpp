@@ -73,6 +73,9 @@ class chunkReader {
   chunkReader(crypto::AEADPtr aead, uint16_t mask, size_t capacity);
   // Opens exactly n + 16 bytes (a header block) into out (n bytes).
   Task<Status> OpenBlock(net::Conn& c, std::span<uint8_t> out);
+  // Opens a block already received (out.size() + 16 bytes of sealed); false when it does not
+  // authenticate (the reader then fails every later read).
+  bool OpenBytes(std::span<uint8_t> out, std::span<const uint8_t> sealed);
   // The next chunk's payload length is already known (the 2022 response header carries it).
   void SetNextLength(size_t n) { pending_ = n; }
   // Delivers decrypted bytes: what is left of the last chunk, else the next chunk. A damaged
