@@ -39,6 +39,36 @@ std::string readSome(net::Conn& c) {
   }(c));
 }
 
+std::vector<uint8_t> DNSQuery(const std::string& name, uint16_t id) {
+  std::vector<uint8_t> q{static_cast<uint8_t>(id >> 8), static_cast<uint8_t>(id), 1, 0, 0, 1, 0, 0, 0, 0, 0, 0};
+  size_t start = 0;
+  while (start <= name.size()) {
+    size_t dot = name.find('.', start);
+    if (dot == std::string::npos) dot = name.size();
+    q.push_back(static_cast<uint8_t>(dot - start));
+    q.insert(q.end(), name.begin() + start, name.begin() + dot);
+    start = dot + 1;
+  }
+  q.insert(q.end(), {0, 0, 1, 0, 1});
+  return q;
+}
+
+std::string httpGetOver(net::Conn& c, const std::string& host, const std::string& path) {
+  return RunSync([](net::Conn& c, std::string request) -> Task<std::string> {
+    auto w = co_await c.Write(std::span(reinterpret_cast<const uint8_t*>(request.data()), request.size()));
+    if (!w) co_return "";
+    (void)c.SetReadDeadline(std::chrono::steady_clock::now() + std::chrono::seconds(20));
+    std::string reply;
+    std::vector<uint8_t> buf(16384);
+    for (;;) {
+      auto n = co_await c.Read(buf);
+      if (!n) break;
+      reply.append(buf.begin(), buf.begin() + *n);
+    }
+    co_return reply;
+  }(c, "GET " + path + " HTTP/1.0\r\nHost: " + host + "\r\nConnection: close\r\n\r\n"));
+}
+
 namespace {
 
 std::string run(const std::string& cmd) {

@@ -9,6 +9,7 @@
 #include <cstdint>
 #include <memory>
 #include <string>
+#include <vector>
 
 #include "core/common/net/conn.hpp"
 #include "core/constant/metadata.hpp"
@@ -23,6 +24,12 @@ core::constant::MetadataPtr meta(const std::string& host, const std::string& ip,
 std::string roundTrip(core::common::net::Conn& c, const std::string& text);
 // One read of up to 4096 bytes; "" on failure.
 std::string readSome(core::common::net::Conn& c);
+// An HTTP/1.0 GET of path over c: the whole reply, read until the server closes (or 20 seconds
+// pass); "" when the request cannot be written.
+std::string httpGetOver(core::common::net::Conn& c, const std::string& host, const std::string& path);
+
+// A DNS question for name, type A, with that id.
+std::vector<uint8_t> DNSQuery(const std::string& name, uint16_t id = 0x1234);
 
 // A self-signed certificate and key for 127.0.0.1 made with openssl in dir.
 struct SelfSigned {

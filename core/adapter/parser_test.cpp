@@ -37,9 +37,6 @@ TEST(ParseProxy, EveryBadEntrySaysWhy) {
       {"type: trojan\nname: p\nserver: a.example\nport: 65536\npassword: x\n",
        "cannot parse 'port' as int: parsing \"65536\": value out of range"},
       // protocols whose adapters are not built yet: parsed, then refused by the constructor
-      {"type: vmess\n" + server + "uuid: u\nalterId: 0\ncipher: auto\n", "vmess is not available yet"},
-      {"type: vless\n" + server + "uuid: u\n", "vless is not available yet"},
-      {"type: trojan\n" + server + "password: x\n", "trojan is not available yet"},
       {"type: ss\n" + server + "password: x\ncipher: AES-128-GCM\n",
        "ss a.example:443 initialize error: shadowsocks: unsupported method AES-128-GCM"},
       {"type: ssr\n" + server + "password: x\ncipher: aes-128-cfb\nobfs: http-simple\nprotocol: origin\n",
@@ -66,6 +63,16 @@ TEST(ParseProxy, EveryBadEntrySaysWhy) {
     auto p = ParseProxy(yaml(c.entry));
     ASSERT_FALSE(p) << c.entry;
     EXPECT_EQ(p.error().Message(), c.want) << c.entry;
+  }
+}
+
+TEST(ParseProxy, ProtocolEntriesBuildTheirAdapters) {
+  for (const std::string& entry : {"type: vmess\n" + server + "uuid: u\nalterId: 0\ncipher: auto\n",
+                                   "type: vless\n" + server + "uuid: u\n", "type: trojan\n" + server + "password: x\n",
+                                   "type: ss\n" + server + "password: x\ncipher: aes-128-gcm\n"}) {
+    auto p = ParseProxy(yaml(entry));
+    ASSERT_TRUE(p) << entry << p.error().Message();
+    EXPECT_EQ((*p)->Name(), "p");
   }
 }
 

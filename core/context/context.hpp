@@ -93,7 +93,7 @@ class DNSContext final : public constant::PlainContext {
   bool Done() const { return parent_.Done(); }
   std::optional<Error> Err() const { return parent_.Err(); }
   std::optional<task::TimePoint> Deadline() const { return parent_.Deadline(); }
-  Task<void> Wait() const { return parent_.Wait(); }
+  Task<Status> Wait() const { return parent_.Wait(); }
   operator task::Context() const { return parent_; }
 
  private:

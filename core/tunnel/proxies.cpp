@@ -5,16 +5,37 @@
 namespace core::tunnel {
 
 namespace {
-std::atomic<ProxyTablePtr>& table() {
-  static std::atomic<ProxyTablePtr> t{std::make_shared<const ProxyTable>()};
+
+struct tables {
+  ProxyTable proxies;
+  ProviderTable providers;
+};
+
+std::atomic<std::shared_ptr<const tables>>& current() {
+  static std::atomic<std::shared_ptr<const tables>> t{std::make_shared<const tables>()};
   return t;
 }
+
 }  // namespace
 
-ProxyTablePtr Proxies() { return table().load(std::memory_order_acquire); }
+ProxyTablePtr Proxies() {
+  auto t = current().load(std::memory_order_acquire);
+  return ProxyTablePtr(t, &t->proxies);
+}
+
+ProviderTablePtr Providers() {
+  auto t = current().load(std::memory_order_acquire);
+  return ProviderTablePtr(t, &t->providers);
+}
+
+void UpdateProxies(ProxyTable proxies, ProviderTable providers) {
+  current().store(std::make_shared<const tables>(tables{std::move(proxies), std::move(providers)}),
+                  std::memory_order_release);
+}
 
 void UpdateProxies(ProxyTable proxies) {
-  table().store(std::make_shared<const ProxyTable>(std::move(proxies)), std::memory_order_release);
+  // Only the executor updates, one application at a time, so the providers read here stay.
+  UpdateProxies(std::move(proxies), *Providers());
 }
 
 }  // namespace core::tunnel

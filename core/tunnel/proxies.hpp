@@ -1,10 +1,10 @@
 // The tunnel's table of every proxy and group of the applied configuration, by name, with the
-// built-in entries "DIRECT", "REJECT", "COMPATIBLE", "PASS" and "GLOBAL". The table is an
-// immutable snapshot: a configuration apply builds a new one and swaps it in as a whole, and
-// readers take the current snapshot without any lock.
+// built-in entries "DIRECT", "REJECT", "COMPATIBLE", "PASS" and "GLOBAL", and the table of proxy
+// providers beside it. Both are one immutable snapshot: a configuration apply builds a new one
+// and swaps it in as a whole, and readers take the current snapshot without any lock.
 //
-//   tunnel::UpdateProxies(std::move(table));            // the executor, under its lock
-//   auto t = tunnel::Proxies();                          // any task, any time
+//   tunnel::UpdateProxies(std::move(table), std::move(providers));   // the executor
+//   auto t = tunnel::Proxies();                                        // any task, any time
 //   if (auto it = t->find("COMPATIBLE"); it != t->end()) use(it->second);
 #pragma once
 
@@ -13,16 +13,22 @@
 #include <string>
 
 #include "core/constant/adapters.hpp"
+#include "core/constant/provider/interface.hpp"
 
 namespace core::tunnel {
 
 using ProxyTable = std::map<std::string, constant::ProxyPtr, std::less<>>;
 using ProxyTablePtr = std::shared_ptr<const ProxyTable>;
+using ProviderTable = std::map<std::string, constant::provider::ProxyProviderPtr, std::less<>>;
+using ProviderTablePtr = std::shared_ptr<const ProviderTable>;
 
-// The current table; empty (never null) before the first configuration is applied.
+// The current tables; empty (never null) before the first configuration is applied.
 ProxyTablePtr Proxies();
+ProviderTablePtr Providers();
 
-// Replaces the table as a whole; readers holding the old snapshot keep it intact.
+// Replaces both tables together; readers holding the old snapshot keep it intact.
+void UpdateProxies(ProxyTable proxies, ProviderTable providers);
+// Replaces the proxies and keeps the providers.
 void UpdateProxies(ProxyTable proxies);
 
 }  // namespace core::tunnel

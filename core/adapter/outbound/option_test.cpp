@@ -105,9 +105,6 @@ TEST(OptionRecords, ShareLinkSpellingsReachTheirFields) {
 }
 
 TEST(OptionRecords, ConstructorsSayTheirProtocolIsNotAvailableYet) {
-  EXPECT_EQ(NewVmess({}).error().Message(), "vmess is not available yet");
-  EXPECT_EQ(NewVless({}).error().Message(), "vless is not available yet");
-  EXPECT_EQ(NewTrojan({}).error().Message(), "trojan is not available yet");
   EXPECT_EQ(NewSnell({}).error().Message(), "snell is not available yet");
   EXPECT_EQ(NewHysteria({}).error().Message(), "hysteria is not available yet");
   EXPECT_EQ(NewTuic({}).error().Message(), "tuic is not available yet");

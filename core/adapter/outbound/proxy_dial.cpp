@@ -3,17 +3,12 @@
 #include "core/common/format/format.hpp"
 #include "core/component/dialer/dialer.hpp"
 #include "core/component/tls/conn.hpp"
-#include "core/component/tls/pool.hpp"
+#include "core/component/tls/handshake.hpp"
 
 namespace core::adapter::outbound {
 
 Result<tls::ConfigPtr> newTLSConfig(std::string serverName, bool skipCertVerify, std::string_view fingerprint) {
-  auto cfg = std::make_shared<tls::Config>();
-  cfg->ServerName = std::move(serverName);
-  cfg->InsecureSkipVerify = skipCertVerify;
-  if (!fingerprint.empty()) return tls::GetSpecifiedFingerprintTLSConfig(cfg, fingerprint);
-  cfg->RootCAs = tls::trustCertPool();
-  return cfg;
+  return tls::NewClientConfig(std::move(serverName), skipCertVerify, fingerprint);
 }
 
 Task<Result<net::ConnPtr>> clientTLS(Context ctx, net::ConnPtr c, const tls::Config& cfg, std::string addr) {

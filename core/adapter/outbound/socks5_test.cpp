@@ -14,6 +14,7 @@
 #include "testing/proxy_peers.hpp"
 #include "testing/proxy_servers.hpp"
 #include "testing/testing.hpp"
+#include "testing/udp_exchange.hpp"
 
 namespace core::adapter::outbound {
 namespace {
@@ -26,6 +27,9 @@ using testing_support::EchoServer;
 using testing_support::meta;
 using testing_support::roundTrip;
 using Bytes = std::vector<uint8_t>;
+using testing_support::Exchange;
+using testing_support::ReadOne;
+using testing_support::UdpMeta;
 
 Socks5Option option(uint16_t port) {
   Socks5Option o;
@@ -33,48 +37,6 @@ Socks5Option option(uint16_t port) {
   o.Server = "127.0.0.1";
   o.Port = port;
   return o;
-}
-
-constant::MetadataPtr udpMeta(const std::string& ip, uint16_t port) {
-  auto m = meta("", ip, port);
-  m->NetWork = constant::NetWork::UDP;
-  return m;
-}
-
-// A DNS question for name, type A.
-Bytes dnsQuery(const std::string& name, uint16_t id) {
-  Bytes q{static_cast<uint8_t>(id >> 8), static_cast<uint8_t>(id), 1, 0, 0, 1, 0, 0, 0, 0, 0, 0};
-  size_t start = 0;
-  while (start <= name.size()) {
-    size_t dot = name.find('.', start);
-    if (dot == std::string::npos) dot = name.size();
-    q.push_back(static_cast<uint8_t>(dot - start));
-    q.insert(q.end(), name.begin() + start, name.begin() + dot);
-    start = dot + 1;
-  }
-  q.insert(q.end(), {0, 0, 1, 0, 1});
-  return q;
-}
-
-// The next datagram on pc (waiting at most 10 seconds): its payload and where it came from.
-Result<std::pair<Bytes, net::AddrPort>> readOne(constant::PacketConn& pc) {
-  return RunSync([](constant::PacketConn& pc) -> Task<Result<std::pair<Bytes, net::AddrPort>>> {
-    Bytes buf(2048);
-    auto [ctx, cancel] = Context::WithTimeout(Context::Background(), 10s);
-    auto r = co_await common::task::WithContext(ctx, pc.ReadFrom(buf));
-    cancel();
-    if (!r) co_return Fail(r.error());
-    buf.resize(r->first);
-    co_return std::pair{buf, r->second};
-  }(pc));
-}
-
-// Sends one datagram through pc and waits for the answer.
-Result<std::pair<Bytes, net::AddrPort>> exchange(constant::PacketConn& pc, const Bytes& out, net::AddrPort to) {
-  auto w = RunSync(pc.WriteTo(out, to));
-  if (!w) return Fail(w.error());
-  if (*w != out.size()) return Fail("short datagram write");
-  return readOne(pc);
 }
 
 TEST(Socks5AdapterInterop, DanteConnect) {
@@ -138,14 +100,14 @@ TEST(Socks5AdapterInterop, DanteUdpToDnsmasq) {
   o.UDP = true;
   auto s = *NewSocks5(o);
   EXPECT_TRUE(s->SupportUDP());
-  auto pc = RunSync(s->ListenPacketContext(Context::Background(), udpMeta("127.0.0.1", dnsPort), {}));
+  auto pc = RunSync(s->ListenPacketContext(Context::Background(), UdpMeta("127.0.0.1", dnsPort), {}));
   ASSERT_TRUE(pc) << pc.error().Message();
   EXPECT_EQ((*pc)->Chains(), (constant::Chain{"socks"}));
 
   const net::AddrPort dns{*net::ParseIP("127.0.0.1"), dnsPort};
   Result<std::pair<Bytes, net::AddrPort>> answer = Fail("no try");
   for (int i = 0; i < 3 && !answer; ++i) {  // dnsmasq may still be starting
-    answer = exchange(**pc, dnsQuery("a.test", 0x1234), dns);
+    answer = Exchange(**pc, testing_support::DNSQuery("a.test", 0x1234), dns);
   }
   ASSERT_TRUE(answer) << answer.error().Message();
   const auto& [reply, from] = *answer;
@@ -202,7 +164,7 @@ TEST(Socks5Adapter, UnspecifiedBindAddressMeansTheServer) {
   FakeSocks server(boundAt(Sprintf("0.0.0.0:%d", relay->LocalAddr().ip->port)));
   auto o = option(server.Port());
   o.UDP = true;
-  auto pc = RunSync((*NewSocks5(o))->ListenPacketContext(Context::Background(), udpMeta("10.9.9.9", 53), {}));
+  auto pc = RunSync((*NewSocks5(o))->ListenPacketContext(Context::Background(), UdpMeta("10.9.9.9", 53), {}));
   ASSERT_TRUE(pc) << pc.error().Message();
 
   const net::AddrPort target{*net::ParseIP("10.9.9.9"), 53};
@@ -226,7 +188,7 @@ TEST(Socks5Adapter, RelayedDatagrams) {
   FakeSocks server(boundAt(relay->LocalAddr().String()));
   auto o = option(server.Port());
   o.UDP = true;
-  auto pc = RunSync((*NewSocks5(o))->ListenPacketContext(Context::Background(), udpMeta("10.9.9.9", 53), {}));
+  auto pc = RunSync((*NewSocks5(o))->ListenPacketContext(Context::Background(), UdpMeta("10.9.9.9", 53), {}));
   ASSERT_TRUE(pc) << pc.error().Message();
 
   // Learn the client's UDP address from a first datagram.
@@ -244,7 +206,7 @@ TEST(Socks5Adapter, RelayedDatagrams) {
   auto send = [&](net::UdpConn& from, Bytes datagram) {
     ASSERT_TRUE(RunSync(from.WriteTo(datagram, *client)));
   };
-  auto read = [&]() { return readOne(**pc); };
+  auto read = [&]() { return ReadOne(**pc); };
 
   // Only the relay is listened to: the stranger's datagram is dropped, the relay's comes through.
   send(*stranger, {0, 0, 0, 1, 6, 6, 6, 6, 0, 1, 'e', 'v', 'i', 'l'});
@@ -280,7 +242,7 @@ TEST(Socks5Adapter, DomainBindAddressFails) {
   FakeSocks server(boundAt("relay.example:4000"));
   auto o = option(server.Port());
   o.UDP = true;
-  auto pc = RunSync((*NewSocks5(o))->ListenPacketContext(Context::Background(), udpMeta("10.9.9.9", 53), {}));
+  auto pc = RunSync((*NewSocks5(o))->ListenPacketContext(Context::Background(), UdpMeta("10.9.9.9", 53), {}));
   ASSERT_FALSE(pc);
   EXPECT_EQ(pc.error().Message(), "invalid UDP bind address");
 }
@@ -295,7 +257,7 @@ TEST(Socks5Adapter, HandshakesAreBoundToTheCallersContext) {
   EXPECT_EQ(c.error(), common::errors::ErrDeadlineExceeded) << c.error().Message();
   cancel();
   auto [udpCtx, udpCancel] = Context::WithTimeout(Context::Background(), 100ms);
-  auto pc = RunSync(s->ListenPacketContext(udpCtx, udpMeta("10.9.9.9", 53), {}));
+  auto pc = RunSync(s->ListenPacketContext(udpCtx, UdpMeta("10.9.9.9", 53), {}));
   udpCancel();
   ASSERT_FALSE(pc);
   EXPECT_EQ(pc.error().Message().rfind("client hanshake error: ", 0), 0u) << pc.error().Message();
@@ -321,7 +283,7 @@ TEST(Socks5AdapterInterop, DanteBehindStunnel) {
   // A failed TLS handshake on the control connection of an association.
   o.Fingerprint = std::string(64, 'b');
   o.UDP = true;
-  auto pc = RunSync((*NewSocks5(o))->ListenPacketContext(Context::Background(), udpMeta("127.0.0.1", 53), {}));
+  auto pc = RunSync((*NewSocks5(o))->ListenPacketContext(Context::Background(), UdpMeta("127.0.0.1", 53), {}));
   ASSERT_FALSE(pc);
   EXPECT_EQ(pc.error().Message().rfind(Sprintf("127.0.0.1:%d connect error: ", front.Port()), 0), 0u)
       << pc.error().Message();
@@ -334,7 +296,7 @@ TEST(Socks5Adapter, Basics) {
   EXPECT_EQ(s->Type(), AdapterType::Socks5);
   EXPECT_FALSE(s->SupportUDP());
   EXPECT_TRUE(s->SupportWithDialer());
-  auto pc = RunSync(s->ListenPacketWithDialer(Context::Background(), nullptr, udpMeta("10.9.9.9", 53)));
+  auto pc = RunSync(s->ListenPacketWithDialer(Context::Background(), nullptr, UdpMeta("10.9.9.9", 53)));
   ASSERT_FALSE(pc);
   EXPECT_EQ(pc.error().Message(), "no support");
   o.TLS = true;

@@ -1,21 +1,43 @@
-// The Trojan outbound adapter.
+// The Trojan outbound adapter: TLS (or WebSocket over TLS, or the gRPC tunnel) to the server,
+// then the Trojan request header; TCP streams carry the proxied bytes, UDP streams Trojan
+// datagram frames.
+//
+//   auto t = NewTrojan(option);                                   // Result<std::shared_ptr<Trojan>>
+//   auto c = co_await (*t)->DialContext(ctx, metadata, {});
+//   auto pc = co_await (*t)->ListenPacketContext(ctx, udpMetadata, {});
 #pragma once
 
 #include <memory>
 
+#include "core/adapter/outbound/proxy_dial.hpp"
 #include "core/adapter/outbound/trojan_option.hpp"
-#include "core/adapter/outbound/base.hpp"
 #include "core/common/errors/errors.hpp"
+#include "core/transport/trojan/trojan.hpp"
 
 namespace core::adapter::outbound {
 
-// Until its protocol is built the adapter has only the defaults of Base.
-class Trojan final : public Base {
+class Trojan final : public streamAdapter {
  public:
-  using Base::Base;
+  Trojan(BaseOption base, TrojanOption option, transport::trojan::TrojanPtr instance);
+
+  Task<Result<PacketConnPtr>> ListenPacketContext(Context ctx, MetadataPtr metadata,
+                                                  constant::DialOptions opts) override;
+  Task<Result<PacketConnPtr>> ListenPacketWithDialer(Context ctx, DialerPtr dialer, MetadataPtr metadata) override;
+  // A Trojan stream opened by StreamConn for UDP, as a packet connection of this adapter.
+  PacketConnPtr ListenPacketOnStreamConn(net::ConnPtr c, MetadataPtr metadata);
+  bool SupportUOT() const override { return true; }
+
+ private:
+  // The transport layers, the XTLS preset and the header for metadata's network.
+  Task<Result<net::ConnPtr>> streamConn(Context ctx, net::ConnPtr c, MetadataPtr metadata) override;
+  // TLS, or WebSocket over TLS, or the gRPC tunnel, by `network`.
+  Task<Result<net::ConnPtr>> layer(Context ctx, net::ConnPtr c);
+
+  TrojanOption option_;
+  transport::trojan::TrojanPtr instance_;
 };
 
-// Builds the adapter from its decoded option record.
+// Builds the adapter; fails on an XTLS flow it does not know and on a bad fingerprint.
 Result<std::shared_ptr<Trojan>> NewTrojan(const TrojanOption& option);
 
 }  // namespace core::adapter::outbound

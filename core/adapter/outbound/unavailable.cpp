@@ -1,8 +1,5 @@
 // Constructors of the protocol adapters whose transports are not built yet. Each fails with
 // a clear error naming its proxy type; a protocol's own source file replaces its line here.
-#include "core/adapter/outbound/vmess.hpp"
-#include "core/adapter/outbound/vless.hpp"
-#include "core/adapter/outbound/trojan.hpp"
 #include "core/adapter/outbound/snell.hpp"
 #include "core/adapter/outbound/hysteria.hpp"
 #include "core/adapter/outbound/tuic.hpp"
@@ -18,9 +15,6 @@ Result<std::shared_ptr<T>> notAvailable(const char* type) {
 
 }  // namespace
 
-Result<std::shared_ptr<Vmess>> NewVmess(const VmessOption&) { return notAvailable<Vmess>("vmess"); }
-Result<std::shared_ptr<Vless>> NewVless(const VlessOption&) { return notAvailable<Vless>("vless"); }
-Result<std::shared_ptr<Trojan>> NewTrojan(const TrojanOption&) { return notAvailable<Trojan>("trojan"); }
 Result<std::shared_ptr<Snell>> NewSnell(const SnellOption&) { return notAvailable<Snell>("snell"); }
 Result<std::shared_ptr<Hysteria>> NewHysteria(const HysteriaOption&) { return notAvailable<Hysteria>("hysteria"); }
 Result<std::shared_ptr<Tuic>> NewTuic(const TuicOption&) { return notAvailable<Tuic>("tuic"); }

@@ -1,21 +1,48 @@
-// The VLESS outbound adapter.
+// The VLESS outbound adapter: TLS (or nothing), then the configured transport, then a VLESS
+// stream with its flow; UDP inside VLESS streams in plain framing (one destination per stream).
+//
+//   auto v = NewVless(option);                                    // Result<std::shared_ptr<Vless>>
+//   auto c = co_await (*v)->DialContext(ctx, metadata, {});       // the request goes with the first write
+//   auto pc = co_await (*v)->ListenPacketContext(ctx, udpMetadata, {});
 #pragma once
 
 #include <memory>
 
+#include "core/adapter/outbound/proxy_dial.hpp"
 #include "core/adapter/outbound/vless_option.hpp"
-#include "core/adapter/outbound/base.hpp"
 #include "core/common/errors/errors.hpp"
+#include "core/transport/vless/vless.hpp"
 
 namespace core::adapter::outbound {
 
-// Until its protocol is built the adapter has only the defaults of Base.
-class Vless final : public Base {
+class Vless final : public streamAdapter {
  public:
-  using Base::Base;
+  Vless(BaseOption base, VlessOption option, transport::vless::ClientPtr client, bool packetAddr);
+
+  Task<Result<PacketConnPtr>> ListenPacketContext(Context ctx, MetadataPtr metadata,
+                                                  constant::DialOptions opts) override;
+  Task<Result<PacketConnPtr>> ListenPacketWithDialer(Context ctx, DialerPtr dialer, MetadataPtr metadata) override;
+  // Puts the UDP encoding on a stream that StreamConn opened for UDP.
+  PacketConnPtr ListenPacketOnStreamConn(net::ConnPtr c, MetadataPtr metadata);
+  bool SupportUOT() const override { return true; }
+
+ private:
+  Task<Result<net::ConnPtr>> streamConn(Context ctx, net::ConnPtr c, MetadataPtr metadata) override;
+  // The TLS layer (or c itself without "tls"); http2 asks for ALPN "h2".
+  Task<Result<net::ConnPtr>> streamTLSOrXTLSConn(Context ctx, net::ConnPtr c, bool http2);
+  // The host part of the server address.
+  std::string host() const;
+
+  VlessOption option_;
+  transport::vless::ClientPtr client_;
+  bool packetAddr_;
 };
 
-// Builds the adapter from its decoded option record.
+// Builds the adapter; fails on a flow it does not know and on a bad fingerprint.
 Result<std::shared_ptr<Vless>> NewVless(const VlessOption& option);
+
+// The VLESS destination of metadata: a name as a domain (also with no address at all), else
+// the IPv4 or IPv6 address; Mux for UDP with xudp.
+transport::vless::DstAddr parseVlessAddr(const Metadata& metadata, bool xudp);
 
 }  // namespace core::adapter::outbound

@@ -1,21 +1,91 @@
-// The VMess outbound adapter.
+// The VMess outbound adapter: a TCP connection to the server, TLS when configured, then the
+// VMess request; UDP inside the stream as plain VMess UDP (one destination), XUDP (every
+// datagram with its address) or packet-address (the same, announced by a marker destination).
+//
+//   auto v = NewVmess(option);                                      // Result<std::shared_ptr<Vmess>>
+//   auto c = co_await (*v)->DialContext(ctx, metadata, {});
+//   auto pc = co_await (*v)->ListenPacketContext(ctx, udpMetadata, {});
 #pragma once
 
+#include <deque>
 #include <memory>
+#include <mutex>
 
+#include "core/adapter/outbound/proxy_dial.hpp"
 #include "core/adapter/outbound/vmess_option.hpp"
-#include "core/adapter/outbound/base.hpp"
 #include "core/common/errors/errors.hpp"
+#include "core/common/task/event.hpp"
+#include "core/transport/vmess/client.hpp"
+#include "core/transport/vmess/writelock.hpp"
 
 namespace core::adapter::outbound {
 
-// Until its protocol is built the adapter has only the defaults of Base.
-class Vmess final : public Base {
+class Vmess final : public streamAdapter {
  public:
-  using Base::Base;
+  Vmess(BaseOption base, VmessOption option, std::shared_ptr<const transport::vmess::Client> client,
+        tls::ConfigPtr tlsConfig);
+
+  Task<Result<PacketConnPtr>> ListenPacketContext(Context ctx, MetadataPtr metadata,
+                                                  constant::DialOptions opts) override;
+  Task<Result<PacketConnPtr>> ListenPacketWithDialer(Context ctx, DialerPtr dialer, MetadataPtr metadata) override;
+  bool SupportUOT() const override { return true; }
+
+  // The packet connection over a stream that StreamConn returned for UDP; never fails.
+  PacketConnPtr ListenPacketOnStreamConn(net::ConnPtr c, const Metadata& metadata) const;
+
+  const VmessOption& Option() const { return option_; }
+
+ private:
+  Task<Result<net::ConnPtr>> streamConn(Context ctx, net::ConnPtr c, MetadataPtr metadata) override;
+  // Resolves a UDP destination given by name into metadata, and swaps in the packet-address
+  // marker when that encoding is on.
+  Task<Result<MetadataPtr>> udpTarget(Context ctx, MetadataPtr metadata) const;
+
+  VmessOption option_;
+  std::shared_ptr<const transport::vmess::Client> client_;
+  tls::ConfigPtr tlsConfig_;  // with `tls`
 };
 
 // Builds the adapter from its decoded option record.
 Result<std::shared_ptr<Vmess>> NewVmess(const VmessOption& option);
+
+// Serialises the writes of a packet connection whose stream takes one writer at a time.
+class threadSafePacketConn final : public net::PacketConn {
+ public:
+  explicit threadSafePacketConn(net::PacketConnPtr pc) : PacketConn_(std::move(pc)) {}
+  Task<Result<std::pair<size_t, net::AddrPort>>> ReadFrom(std::span<uint8_t> buf) override {
+    return PacketConn_->ReadFrom(buf);
+  }
+  Task<Result<size_t>> WriteTo(std::span<const uint8_t> buf, const net::AddrPort& to) override;
+  Status Close() override { return PacketConn_->Close(); }
+  net::Addr LocalAddr() const override { return PacketConn_->LocalAddr(); }
+  Status SetDeadline(net::Deadline t) override { return PacketConn_->SetDeadline(t); }
+  Status SetReadDeadline(net::Deadline t) override { return PacketConn_->SetReadDeadline(t); }
+  Status SetWriteDeadline(net::Deadline t) override { return PacketConn_->SetWriteDeadline(t); }
+  common::task::Executor GetExecutor() const override { return PacketConn_->GetExecutor(); }
+
+ private:
+  net::PacketConnPtr PacketConn_;
+  transport::vmess::WriteLock access_;
+};
+
+// Plain VMess UDP: the stream carries datagrams to and from its one destination rAddr only.
+class vmessPacketConn final : public net::PacketConn {
+ public:
+  vmessPacketConn(net::ConnPtr c, net::AddrPort rAddr) : Conn_(std::move(c)), rAddr_(rAddr) {}
+  Task<Result<std::pair<size_t, net::AddrPort>>> ReadFrom(std::span<uint8_t> buf) override;
+  Task<Result<size_t>> WriteTo(std::span<const uint8_t> buf, const net::AddrPort& to) override;
+  Status Close() override { return Conn_->Close(); }
+  net::Addr LocalAddr() const override { return Conn_->LocalAddr(); }
+  Status SetDeadline(net::Deadline t) override { return Conn_->SetDeadline(t); }
+  Status SetReadDeadline(net::Deadline t) override { return Conn_->SetReadDeadline(t); }
+  Status SetWriteDeadline(net::Deadline t) override { return Conn_->SetWriteDeadline(t); }
+  common::task::Executor GetExecutor() const override { return Conn_->GetExecutor(); }
+
+ private:
+  net::ConnPtr Conn_;
+  net::AddrPort rAddr_;
+  transport::vmess::WriteLock access_;
+};
 
 }  // namespace core::adapter::outbound

@@ -416,6 +416,10 @@ std::optional<Mapping> fromHysteria(NameRegister& names, std::string_view line) 
 }  // namespace
 
 Result<std::vector<Mapping>> ConvertsV2Ray(std::string_view body) {
+  if (body.size() > kMaxSubscriptionBytes) {
+    return Fail(Errorf("convert v2ray subscribe error: body of %d bytes is larger than the %d MiB a subscription may be",
+                       body.size(), kMaxSubscriptionBytes >> 20));
+  }
   auto decoded = tryDecodeBase64(body);
   const std::string text = decoded ? std::move(*decoded) : std::string(body);
 

@@ -18,6 +18,9 @@
 
 namespace core::common::convert {
 
+// The largest subscription body converted; a larger one is refused unread.
+inline constexpr size_t kMaxSubscriptionBytes = size_t{32} << 20;
+
 // One mapping per accepted line, in line order; fails with
 // "convert v2ray subscribe error: format invalid" when no line gives one.
 Result<std::vector<value::Mapping>> ConvertsV2Ray(std::string_view body);

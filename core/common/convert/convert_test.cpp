@@ -1,6 +1,7 @@
 #include "core/common/convert/convert.hpp"
 
 #include <algorithm>
+#include <chrono>
 #include <filesystem>
 #include <fstream>
 #include <sstream>
@@ -12,6 +13,7 @@
 #include "core/common/convert/url.hpp"
 #include "core/common/value/yaml.hpp"
 #include "core/log/log.hpp"
+#include "testing/peak_memory.hpp"
 
 namespace core::common::convert {
 namespace {
@@ -202,6 +204,76 @@ TEST(ConvertsV2Ray, VmessJsonLinks) {
   EXPECT_EQ(get(only(vmessJson(",\"aid\":null")), "alterId"), Value());
   EXPECT_FALSE(ConvertsV2Ray("vmess://" + b64("{\"ps\":1}")));
   EXPECT_FALSE(ConvertsV2Ray("vmess://" + b64("[1]")));
+}
+
+TEST(ConvertsV2Ray, AVmessLinkWithManyKeysConvertsFast) {
+  std::string members;
+  for (int i = 0; i < 20000; ++i) members += ",\"x" + std::to_string(i) + "\":" + std::to_string(i);
+  const auto start = std::chrono::steady_clock::now();
+  const Mapping m = only(vmessJson(members + ",\"net\":\"ws\""));
+  EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(1));
+  EXPECT_EQ(get(m, "network"), Value("ws"));
+  EXPECT_EQ(get(m, "server"), Value("a.example"));
+}
+
+TEST(ConvertsV2Ray, LargeSubscriptionsConvertWithinTheirLimits) {
+  // About 10 MB of links, base64-wrapped as a whole, as a subscription server sends them.
+  std::string links;
+  for (int i = 0; links.size() < (10u << 20) / 4 * 3; ++i) {
+    const std::string n = std::to_string(i);
+    links += "trojan://pw" + n + "@t" + n + ".example:443?sni=s.example#T" + n + "\n";
+    links += "ss://" + b64("aes-128-gcm:pw" + n) + "@s" + n + ".example:8388#S" + n + "\n";
+    links += vmessJson(",\"ps\":\"V" + n + "\",\"net\":\"ws\"") + "\n";
+  }
+  const std::string body = b64(links, base64::StdEncoding);
+  {
+    testing_support::PeakMemory peak;
+    auto r = ConvertsV2Ray(body);
+    ASSERT_TRUE(r) << r.error().Message();
+    EXPECT_GT(r->size(), 60000u);
+    EXPECT_LT(peak.GrowthBytes(), static_cast<int64_t>(16 * body.size()));
+  }
+  const std::string huge((32u << 20) + 1, 'A');
+  testing_support::PeakMemory peak;
+  auto refused = ConvertsV2Ray(huge);
+  EXPECT_LT(peak.GrowthBytes(), 1 << 20);
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error().Message(),
+            "convert v2ray subscribe error: body of 33554433 bytes is larger than the 32 MiB a subscription may be");
+}
+
+TEST(ConvertsV2Ray, PathologicalLinksAreHandledQuickly) {
+  // Each link is a few megabytes of one shape an attacker would pick: huge counts, deep
+  // nesting, long fields. Each converts or is refused within a second and modest memory.
+  std::string manyParams = "vless://u@v.example:443?";
+  for (int i = 0; i < 200000; ++i) manyParams += "p" + std::to_string(i) + "=x&";
+  manyParams += "type=ws#N";
+  std::string deepJson(1000000, '[');
+  std::string longName = "trojan://pw@t.example:443#" + std::string(4 << 20, 'n');
+  std::string manyDup = "vmess://" + b64("{\"add\":\"a\",\"port\":1,\"id\":\"u\"" + [] {
+    std::string m;
+    for (int i = 0; i < 200000; ++i) m += ",\"ps\":\"" + std::to_string(i) + "\"";
+    return m;
+  }() + "}");
+  std::string manyLines;
+  for (int i = 0; i < 300000; ++i) manyLines += "ss://x\n";
+  struct Case {
+    const char* what;
+    std::string body;
+  } cases[] = {
+      {"many query parameters", manyParams},
+      {"deep vmess JSON", "vmess://" + b64(deepJson)},
+      {"long name", longName},
+      {"repeated JSON key", manyDup},
+      {"many bad lines", manyLines},
+  };
+  for (const auto& c : cases) {
+    testing_support::PeakMemory peak;
+    const auto start = std::chrono::steady_clock::now();
+    (void)ConvertsV2Ray(c.body);
+    EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(1)) << c.what;
+    EXPECT_LT(peak.GrowthBytes(), 64 << 20) << c.what;
+  }
 }
 
 TEST(ConvertsV2Ray, VlessAndVmessUrlLinks) {

@@ -1,5 +1,8 @@
 #include "core/common/net/conn.hpp"
 
+#include <algorithm>
+#include <array>
+
 namespace core::common::net {
 
 Task<Status> ReadFull(Conn& c, std::span<uint8_t> buf) {
@@ -12,6 +15,16 @@ Task<Status> ReadFull(Conn& c, std::span<uint8_t> buf) {
       co_return Fail(n.error());
     }
     got += *n;
+  }
+  co_return Status{};
+}
+
+Task<Status> Discard(Conn& c, size_t n) {
+  std::array<uint8_t, 512> sink;
+  while (n > 0) {
+    const size_t step = std::min(n, sink.size());
+    if (auto st = co_await ReadFull(c, std::span(sink).first(step)); !st) co_return st;
+    n -= step;
   }
   co_return Status{};
 }

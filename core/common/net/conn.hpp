@@ -68,5 +68,7 @@ using PacketConnPtr = std::shared_ptr<PacketConn>;
 // Reads exactly buf.size() bytes: ErrEOF when the stream ends before the first byte,
 // ErrUnexpectedEOF when it ends part-way.
 Task<Status> ReadFull(Conn& c, std::span<uint8_t> buf);
+// Reads and drops exactly n bytes, failing as ReadFull does.
+Task<Status> Discard(Conn& c, size_t n);
 
 }  // namespace core::common::net

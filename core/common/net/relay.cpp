@@ -46,16 +46,27 @@ Task<Status> copyStream(Conn& src, Conn& dst) {
 Task<void> copyOneWay(ConnPtr src, ConnPtr dst) { finish(co_await copyStream(*src, *dst), *dst); }
 
 #ifdef __linux__
+// Tells the counting wrappers of both ends about n bytes moved from src to dst.
+void countMoved(const SpliceEnd& src, const SpliceEnd& dst, size_t n) {
+  for (const auto& c : src.counters) c->CountRead(n);
+  for (const auto& c : dst.counters) c->CountWritten(n);
+}
+
 // Sends what the buffered layers above src already read, then splices the rest.
 Task<Status> spliceStream(const SpliceEnd& src, const SpliceEnd& dst) {
   for (const auto& b : src.buffered) {
     while (b->Buffered() > 0) {
       auto waiting = b->Reader().BufferedBytes();
       if (auto w = co_await dst.tcp->Write(waiting); !w) co_return Fail(w.error());
+      countMoved(src, dst, waiting.size());
       (void)co_await b->Discard(waiting.size());
     }
   }
-  co_return co_await SpliceOneWay(src.tcp, dst.tcp);
+  std::function<void(size_t)> moved;
+  if (!src.counters.empty() || !dst.counters.empty()) {
+    moved = [&src, &dst](size_t n) { countMoved(src, dst, n); };
+  }
+  co_return co_await SpliceOneWay(src.tcp, dst.tcp, std::move(moved));
 }
 
 Task<void> spliceOneWay(SpliceEnd src, SpliceEnd dst) { finish(co_await spliceStream(src, dst), *dst.tcp); }
@@ -71,7 +82,13 @@ std::optional<SpliceEnd> FindSpliceEnd(const ConnPtr& c) {
       return end;
     }
     const auto* w = dynamic_cast<const WithUpstream*>(at.get());
-    if (!w || !w->WriterReplaceable()) return std::nullopt;
+    if (!w) return std::nullopt;
+    if (auto counter = std::dynamic_pointer_cast<ByteCounter>(at)) {
+      end.counters.push_back(std::move(counter));
+      at = w->Upstream();
+      continue;
+    }
+    if (!w->WriterReplaceable()) return std::nullopt;
     if (auto b = std::dynamic_pointer_cast<BufferedConn>(at)) {
       // Its waiting bytes are sent ahead of the spliced ones.
       if (b->Buffered() > 0) end.buffered.push_back(std::move(b));

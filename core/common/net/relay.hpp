@@ -11,6 +11,7 @@
 #include "core/common/net/bufferedconn.hpp"
 #include "core/common/net/conn.hpp"
 #include "core/common/net/tcp.hpp"
+#include "core/common/net/upstream.hpp"
 
 namespace core::common::net {
 
@@ -21,7 +22,7 @@ namespace core::common::net {
 //  - A failure in either direction (a read or write error, or either connection closed from
 //    outside) closes both and ends the relay.
 // When both ends are plain TCP connections, seen through wrappers that add nothing to the
-// bytes, the bytes move with splice(2) through a pipe on Linux, without entering user space;
+// bytes (or only count them, see ByteCounter), the bytes move with splice(2) through a pipe on Linux, without entering user space;
 // otherwise each direction copies through one pooled buffer.
 Task<void> Relay(ConnPtr left, ConnPtr right);
 
@@ -31,6 +32,8 @@ Task<void> Relay(ConnPtr left, ConnPtr right);
 struct SpliceEnd {
   std::shared_ptr<TcpConn> tcp;
   std::vector<BufferedConnPtr> buffered;
+  // Counting wrappers on the way, told of every byte the splice moves through them.
+  std::vector<std::shared_ptr<ByteCounter>> counters;
 };
 std::optional<SpliceEnd> FindSpliceEnd(const ConnPtr& c);
 

@@ -1,6 +1,7 @@
 // The zero-copy half of the relay (Linux): one direction between two TCP connections.
 #pragma once
 
+#include <functional>
 #include <memory>
 
 #include "core/common/net/tcp.hpp"
@@ -10,6 +11,8 @@ namespace core::common::net {
 // Moves bytes from src to dst with splice(2) through a pipe until src's stream ends (success)
 // or something fails. Whenever it has to wait it does so in the connections' own Read and
 // Write, so their deadlines and a Close from anywhere apply as usual.
-Task<Status> SpliceOneWay(std::shared_ptr<TcpConn> src, std::shared_ptr<TcpConn> dst);
+// moved, when set, hears of every chunk handed on to dst.
+Task<Status> SpliceOneWay(std::shared_ptr<TcpConn> src, std::shared_ptr<TcpConn> dst,
+                          std::function<void(size_t)> moved = {});
 
 }  // namespace core::common::net

@@ -142,7 +142,8 @@ Status flushPipe(ThreadPipe& p, int out, size_t n, Spill& spill) {
 
 }  // namespace
 
-Task<Status> SpliceOneWay(std::shared_ptr<TcpConn> src, std::shared_ptr<TcpConn> dst) {
+Task<Status> SpliceOneWay(std::shared_ptr<TcpConn> src, std::shared_ptr<TcpConn> dst,
+                          std::function<void(size_t)> moved) {
   auto inFd = dupOf(*src);
   if (!inFd) co_return Fail(inFd.error());
   Fd in(*inFd);
@@ -182,9 +183,16 @@ Task<Status> SpliceOneWay(std::shared_ptr<TcpConn> src, std::shared_ptr<TcpConn>
     // Pipe to socket; what dst does not take now goes to its own write, which waits.
     Spill spill;
     if (auto st = flushPipe(**pipe, out.get(), static_cast<size_t>(n), spill); !st) co_return Fail(st.error());
+    size_t spilled = 0;
+    for (auto& b : spill) {
+      if (!b) break;
+      spilled += b.size();
+    }
+    if (moved) moved(static_cast<size_t>(n) - spilled);
     for (auto& b : spill) {
       if (!b) break;
       if (auto w = co_await dst->Write(b.Bytes()); !w) co_return Fail(w.error());
+      if (moved) moved(b.size());
     }
   }
 }

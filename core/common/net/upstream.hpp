@@ -20,6 +20,16 @@ class WithUpstream {
   virtual bool WriterReplaceable() const { return false; }
 };
 
+// A wrapper that changes no byte and only counts what passes through it (the traffic
+// statistics). A relay may bypass it as long as it reports the bytes it moved: Read bytes
+// that came out of the wrapper's stream, Written bytes that went into it.
+class ByteCounter {
+ public:
+  virtual ~ByteCounter() = default;
+  virtual void CountRead(size_t n) = 0;
+  virtual void CountWritten(size_t n) = 0;
+};
+
 // The base of a wrapper that changes only some operations: everything forwards to the wrapped
 // connection until overridden. Interface is Conn or an interface built on it (the core's
 // connection with its chain adds its own operations); Held is the wrapped connection's pointer.

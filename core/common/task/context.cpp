@@ -1,21 +1,24 @@
 #include "core/common/task/context.hpp"
 
-#include <list>
+#include <vector>
 #include <mutex>
 
 #include <boost/asio/as_tuple.hpp>
+#include <boost/asio/post.hpp>
 #include <boost/asio/steady_timer.hpp>
 
 #include "core/common/task/event.hpp"
 
 namespace core::common::task {
 
-struct Context::Registration::State {
+namespace {
+// A waiter that runs a callback.
+struct funcWaiter final : Context::Waiter {
+  explicit funcWaiter(std::function<void()> f) : fn(std::move(f)) {}
+  void Fire() override { fn(); }
   std::function<void()> fn;
-  std::weak_ptr<Context::State> ctx;
-  std::list<std::shared_ptr<Registration::State>>::iterator pos;
-  bool listed = false;  // guarded by the context's mutex
 };
+}  // namespace
 
 struct Context::State {
   std::mutex mu;
@@ -25,8 +28,8 @@ struct Context::State {
   std::optional<TimePoint> deadline;
   std::shared_ptr<State> parent;     // kept alive while a child lives, as cancel reaches through it
   Event doneEvent;
-  std::list<std::shared_ptr<Registration::State>> onDone;
-  Registration parentLink;           // our entry in the parent's onDone list
+  Waiter* first = nullptr;           // the registered waiters, linked in place; guarded by mu
+  Registration parentLink;           // our entry in the parent's list
   std::optional<asio::steady_timer> timer;
 
   bool isDone() {
@@ -39,22 +42,42 @@ struct Context::State {
     return false;
   }
 
+  // With mu held.
+  void link(Waiter* w) {
+    w->next = first;
+    w->prev = nullptr;
+    if (first) first->prev = w;
+    first = w;
+    w->listed = true;
+  }
+  void unlink(Waiter* w) {
+    if (w->prev) w->prev->next = w->next;
+    if (w->next) w->next->prev = w->prev;
+    if (first == w) first = w->next;
+    w->prev = w->next = nullptr;
+    w->listed = false;
+  }
+
   void cancel(const errors::Error& e) {
-    std::list<std::shared_ptr<Registration::State>> fns;
+    std::vector<std::shared_ptr<Waiter>> fire;
     Registration link;
     {
       std::lock_guard l(mu);
       if (done.load(std::memory_order_relaxed)) return;
       err = e;
       done.store(true, std::memory_order_release);
-      fns.swap(onDone);
-      for (auto& r : fns) r->listed = false;
+      // Each waiter is kept alive by us until it has run, even if its registration goes away.
+      for (Waiter* w = first; w; w = w->next) {
+        if (auto keep = w->weak_from_this().lock()) fire.push_back(std::move(keep));
+        w->listed = false;
+      }
+      first = nullptr;
       if (timer) timer->cancel();
       link = std::move(parentLink);
     }
     doneEvent.Set();
-    // Callbacks (children among them) run outside the lock: they may take other contexts' locks.
-    for (auto& r : fns) r->fn();
+    // Waiters (children among them) run outside the lock: they may take other contexts' locks.
+    for (auto& w : fire) w->Fire();
     // `link` unregisters from the parent here, after our own lock is released.
   }
 };
@@ -74,10 +97,7 @@ Context::Registration::~Registration() {
   auto ctx = state_->ctx.lock();
   if (!ctx) return;
   std::lock_guard l(ctx->mu);
-  if (state_->listed) {
-    ctx->onDone.erase(state_->pos);
-    state_->listed = false;
-  }
+  if (state_->listed) ctx->unlink(state_.get());
 }
 
 Context Context::Background() {
@@ -100,30 +120,69 @@ std::optional<errors::Error> Context::Err() const {
 
 std::optional<TimePoint> Context::Deadline() const { return state_->deadline; }
 
-Task<void> Context::Wait() const {
+Task<Status> Context::Wait() const {
   if (Done()) {
-    return []() -> Task<void> { co_return; }();
+    return []() -> Task<Status> { co_return Status{}; }();
   }
   return state_->doneEvent.Wait();
 }
 
+struct CancelSlot::Shared final : Context::Waiter {
+  std::mutex mu;
+  asio::cancellation_signal signal;
+  bool live = true;  // guarded by mu; false once the operation is over
+  Executor ex;
+
+  void emit(asio::cancellation_type type) {
+    std::lock_guard l(mu);
+    if (live) signal.emit(type);
+  }
+  // The context may end on any thread; the cancellation reaches the operation on its executor.
+  void Fire() override {
+    auto self = std::static_pointer_cast<Shared>(shared_from_this());
+    asio::post(ex, [self] { self->emit(asio::cancellation_type::terminal); });
+  }
+};
+
+CancelSlot::CancelSlot(const Context& ctx, Executor ex, asio::cancellation_slot outer)
+    : shared_(std::make_shared<Shared>()), outer_(outer) {
+  shared_->ex = std::move(ex);
+  if (outer_.is_connected()) {
+    outer_.assign([s = shared_](asio::cancellation_type type) { s->emit(type); });
+  }
+  reg_ = ctx.OnDone(shared_);
+}
+
+CancelSlot::~CancelSlot() {
+  {
+    std::lock_guard l(shared_->mu);
+    shared_->live = false;
+  }
+  if (outer_.is_connected()) outer_.clear();
+}
+
+asio::cancellation_slot CancelSlot::Slot() { return shared_->signal.slot(); }
+
 Context::Registration Context::OnDone(std::function<void()> fn) const {
   if (!state_->canEnd) return {};  // Background never ends
-  auto r = std::make_shared<Registration::State>();
-  r->fn = std::move(fn);
-  r->ctx = state_;
-  if (!Done()) {
+  return OnDone(std::make_shared<funcWaiter>(std::move(fn)));
+}
+
+Context::Registration Context::OnDone(std::shared_ptr<Waiter> w) const {
+  if (!state_->canEnd) return {};  // Background never ends
+  w->ctx = state_;
+  // The flag alone (no clock read): a deadline that passed unseen still ends the context through
+  // its timer, which fires the waiter.
+  if (!state_->done.load(std::memory_order_acquire)) {
     std::lock_guard l(state_->mu);
     if (!state_->done.load(std::memory_order_relaxed)) {
-      state_->onDone.push_back(r);
-      r->pos = std::prev(state_->onDone.end());
-      r->listed = true;
+      state_->link(w.get());
       Registration reg;
-      reg.state_ = std::move(r);
+      reg.state_ = std::move(w);
       return reg;
     }
   }
-  r->fn();
+  w->Fire();
   return {};
 }
 
@@ -187,16 +246,16 @@ Task<Status> Sleep(Context ctx, Duration d) {
   if (auto e = ctx.Err()) co_return Fail(*e);
   if (d <= Duration::zero()) co_return Status{};
   auto ex = co_await asio::this_coro::executor;
+  asio::cancellation_state state = co_await asio::this_coro::cancellation_state;
+  auto outer = state.slot();
   asio::steady_timer timer(ex, d);
-  auto [order, timerError, waitError] =
-      co_await asio::experimental::make_parallel_group(timer.async_wait(asio::deferred),
-                                                       asio::co_spawn(ex, ctx.Wait(), asio::deferred))
-          .async_wait(asio::experimental::wait_for_one(), asio::use_awaitable);
-  (void)waitError;
-  if (order[0] == 0) {
-    if (!timerError) co_return Status{};
-    co_return Fail(errors::ErrCanceled);
+  boost::system::error_code ec;
+  {
+    CancelSlot cancel(ctx, ex, outer);
+    std::tie(ec) =
+        co_await timer.async_wait(asio::bind_cancellation_slot(cancel.Slot(), asio::as_tuple(asio::use_awaitable)));
   }
+  if (!ec) co_return Status{};
   co_return Fail(ctx.Err().value_or(errors::ErrCanceled));
 }
 

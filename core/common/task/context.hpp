@@ -4,10 +4,12 @@
 //   auto [ctx, cancel] = Context::WithTimeout(parent, 5s);
 //   auto r = co_await WithContext(ctx, conn->Read(buf));   // ErrDeadlineExceeded after 5 s
 //
-// How the kit's pieces fit: every task is a coroutine (Task<T>, runtime.hpp) on the pool;
-// a wait that must end early is raced against ctx.Wait() (WithContext, Sleep) or bound to the
-// task's Asio cancellation slot, and every wait of the kit (Event, WaitGroup, Channel, the Read
-// and Write of net::Conn) honours that per-operation cancellation. Deadlines of contexts and of
+// How the kit's pieces fit: every task is a coroutine (Task<T>, runtime.hpp) on the pool; a
+// wait that must end with a context is bound to an Asio cancellation slot that the context's end
+// triggers (CancelSlot: one registration, no extra task, nothing thrown), and every wait of the
+// kit (Event, WaitGroup, Channel, Sleep, the Read and Write of net::Conn) honours that
+// per-operation cancellation and reports it as an error value (ErrCanceled, or the context's
+// own error). Deadlines of contexts and of
 // connections are on std::chrono::steady_clock, the clock the timers run on; the injectable
 // clock (clock.hpp) is for measuring ages and windows, not for arming timers.
 #pragma once
@@ -17,8 +19,9 @@
 #include <optional>
 #include <utility>
 
-#include <boost/asio/deferred.hpp>
-#include <boost/asio/experimental/parallel_group.hpp>
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/bind_cancellation_slot.hpp>
+#include <boost/asio/cancellation_signal.hpp>
 #include <boost/asio/this_coro.hpp>
 
 #include "core/common/errors/errors.hpp"
@@ -46,10 +49,26 @@ class Context {
   std::optional<errors::Error> Err() const;
   std::optional<TimePoint> Deadline() const;
 
-  // Completes when the context is done (at once if it already is). Cancellable through Asio's
-  // per-operation cancellation, so it can be raced against other work; when cancelled it
-  // throws system_error(operation_aborted) like Asio's own operations.
-  Task<void> Wait() const;
+  // Completes when the context is done (at once if it already is). Honours Asio's per-operation
+  // cancellation, so it can be raced against other work; a cancelled wait gives ErrCanceled.
+  Task<Status> Wait() const;
+
+  struct State;
+
+  // What a registration runs when its context ends (on an arbitrary thread, outside any lock of
+  // the context). One node per registration, linked into the context's list in place.
+  struct Waiter : std::enable_shared_from_this<Waiter> {
+    virtual ~Waiter() = default;
+    virtual void Fire() = 0;
+
+   private:
+    friend class Context;
+    friend struct State;
+    std::weak_ptr<State> ctx;
+    Waiter* prev = nullptr;
+    Waiter* next = nullptr;
+    bool listed = false;  // guarded by the context's mutex
+  };
 
   // Runs fn (on an arbitrary thread) when the context becomes done, at once if it already is.
   // The returned handle unregisters fn when destroyed.
@@ -60,15 +79,14 @@ class Context {
     Registration& operator=(Registration&&) noexcept;
     ~Registration();
 
-    struct State;
-
    private:
     friend class Context;
-    std::shared_ptr<State> state_;
+    std::shared_ptr<Waiter> state_;
   };
   [[nodiscard]] Registration OnDone(std::function<void()> fn) const;
+  // The same with a waiter of the caller's own type (no separate callback object).
+  [[nodiscard]] Registration OnDone(std::shared_ptr<Waiter> w) const;
 
-  struct State;
 
  private:
   explicit Context(std::shared_ptr<State> s) : state_(std::move(s)) {}
@@ -76,30 +94,76 @@ class Context {
   bool canEnd() const;
   template <class T>
   friend Task<Result<T>> WithContext(Context ctx, Task<Result<T>> op);
+  friend class CancelSlot;
 
   std::shared_ptr<State> state_;
 };
 
-// Runs op until it completes or ctx is done, whichever comes first. When ctx wins, op is
-// cancelled and the result is ctx.Err(), unless op had already produced a value (that value is
-// returned, so nothing op did is lost). op must honour Asio cancellation (every operation of the
-// runtime kit does). ctx is taken by value: the task may outlive the caller's expression.
+// Binds the end of a context to Asio per-operation cancellation. Hand Slot() to one operation
+// at a time (bind_cancellation_slot); when the context ends, a terminal cancellation reaches it
+// on ex (the executor the operation runs on). The enclosing coroutine's own per-operation
+// cancellation (`op || other`) is forwarded to the same slot. Costs one registration with the
+// context; create and destroy it inside the coroutine that awaits the operation.
+//
+//   CancelSlot cancel(ctx, ex);
+//   co_await timer.async_wait(asio::bind_cancellation_slot(cancel.Slot(), asio::as_tuple(asio::use_awaitable)));
+class CancelSlot {
+ public:
+  CancelSlot(const Context& ctx, Executor ex, asio::cancellation_slot outer = {});
+  ~CancelSlot();
+  CancelSlot(const CancelSlot&) = delete;
+  CancelSlot& operator=(const CancelSlot&) = delete;
+
+  asio::cancellation_slot Slot();
+
+  struct Shared;
+
+ private:
+  std::shared_ptr<Shared> shared_;  // also the context's waiter
+  asio::cancellation_slot outer_;
+  Context::Registration reg_;
+};
+
+namespace detail {
+// Awaits op inside the task WithContext starts for it. When op completed without waiting, Asio
+// posts the result back to the caller, so that a loop of such operations cannot nest ever
+// deeper into the stack. The caller is suspended on this very strand, so while the stack is
+// still shallow the result is handed back directly instead (Asio's flag for "this task already
+// waited" skips the post): that saves a trip through the scheduler, most of the cost of a
+// bounded operation that wins. Past the budget the post flattens the stack again.
+template <class T>
+Task<Result<T>> handBackDirectly(Task<Result<T>> op) {
+  Result<T> r = co_await std::move(op);
+  if (ShallowStack()) (co_await asio::detail::awaitable_thread_has_context_switched{}) = true;
+  co_return r;
+}
+}  // namespace detail
+
+// Runs op until it completes or ctx is done, whichever comes first. When ctx ends first, op is
+// cancelled through its Asio cancellation slot and the result is ctx.Err(), unless op had
+// already produced a value (that value is returned, so nothing op did is lost). op must honour
+// Asio cancellation (every operation of the runtime kit does). ctx is taken by value: the task
+// may outlive the caller's expression. When op wins this costs one registration with ctx and
+// one task start; nothing is thrown.
 template <class T>
 Task<Result<T>> WithContext(Context ctx, Task<Result<T>> op) {
   if (auto e = ctx.Err()) co_return Fail(*e);
   if (!ctx.canEnd()) co_return co_await std::move(op);
   auto ex = co_await asio::this_coro::executor;
-  auto [order, opError, opResult, waitError] =
-      co_await asio::experimental::make_parallel_group(asio::co_spawn(ex, std::move(op), asio::deferred),
-                                                       asio::co_spawn(ex, ctx.Wait(), asio::deferred))
-          .async_wait(asio::experimental::wait_for_one(), asio::use_awaitable);
-  (void)waitError;
-  if (order[0] == 0) {
-    if (opError) std::rethrow_exception(opError);
-    co_return std::move(opResult);
+  asio::cancellation_state state = co_await asio::this_coro::cancellation_state;
+  auto outer = state.slot();
+  std::exception_ptr error;
+  Result<T> result;
+  {
+    CancelSlot cancel(ctx, ex, outer);
+    auto token = asio::bind_cancellation_slot(cancel.Slot(), asio::as_tuple(asio::use_awaitable));
+    std::tie(error, result) = co_await asio::co_spawn(ex, detail::handBackDirectly(std::move(op)), token);
   }
-  if (!opError && opResult.has_value()) co_return std::move(opResult);
-  co_return Fail(ctx.Err().value_or(errors::ErrCanceled));
+  if (error) std::rethrow_exception(error);
+  if (!result) {
+    if (auto e = ctx.Err()) co_return Fail(*e);
+  }
+  co_return result;
 }
 
 // Waits d, or less when ctx ends first (then returns ctx.Err()).

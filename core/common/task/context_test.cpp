@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <boost/asio/experimental/awaitable_operators.hpp>
+#include <thread>
 
 #include "core/common/task/channel.hpp"
 #include "core/common/task/event.hpp"
@@ -121,6 +122,87 @@ TEST(Context, WithContextReturnsTheOperationsOwnResult) {
   auto bg = RunSync(WithContext(Context::Background(), []() -> Task<Result<int>> { co_return 8; }()));
   EXPECT_EQ(bg.value_or(0), 8);
   EXPECT_FALSE(Context::Background().Done());
+  cancel();
+}
+
+// Cancellation reaches the bounded operation through its cancellation slot and comes back as a
+// value: the kit's waits inside it (an Event here) end with ErrCanceled, WithContext reports the
+// context's own error, and nothing is thrown.
+TEST(Context, WithContextCancelsTheOperationThroughItsSlot) {
+  for (bool deadline : {false, true}) {
+    auto [ctx, cancel] = deadline ? Context::WithTimeout(Context::Background(), 20ms)
+                                  : Context::WithCancel(Context::Background());
+    Event never;
+    auto seen = std::make_shared<std::optional<errors::Error>>();
+    auto op = [](Event ev, std::shared_ptr<std::optional<errors::Error>> out) -> Task<Result<int>> {
+      auto w = co_await ev.Wait();
+      if (!w) *out = w.error();
+      co_return Fail("the wait ended without an error");
+    };
+    Event started;
+    std::thread canceller;
+    if (!deadline) canceller = std::thread([&, cancel = cancel] { started.WaitBlocking(), cancel(); });
+    auto r = RunSync([](Context c, Task<Result<int>> t, Event s) -> Task<Result<int>> {
+      s.Set();
+      co_return co_await WithContext(c, std::move(t));
+    }(ctx, op(never, seen), started));
+    if (canceller.joinable()) canceller.join();
+    ASSERT_FALSE(r.has_value());
+    EXPECT_TRUE(r.error() == (deadline ? errors::ErrDeadlineExceeded : errors::ErrCanceled)) << r.error().Message();
+    ASSERT_TRUE(seen->has_value()) << "the operation itself saw the cancellation";
+    EXPECT_TRUE(**seen == errors::ErrCanceled) << (*seen)->Message();
+    cancel();
+  }
+}
+
+// A value the operation produced is kept even when the context has ended by the time it is looked
+// at; and the caller's own per-operation cancellation (the losing side of `||`) reaches the
+// operation as well.
+TEST(Context, WithContextKeepsAValueAndForwardsTheCallersCancellation) {
+  auto [ctx, cancel] = Context::WithCancel(Context::Background());
+  auto kept = RunSync(WithContext(ctx, [](CancelFunc c) -> Task<Result<int>> {
+    c();  // the context ends while the operation finishes with a value
+    co_return 5;
+  }(cancel)));
+  EXPECT_EQ(kept.value_or(0), 5);
+
+  auto [live, cancelLive] = Context::WithCancel(Context::Background());
+  Event never;
+  auto r = RunSync([](Context c, Event ev) -> Task<int> {
+    auto op = [](Event e) -> Task<Result<int>> {
+      auto w = co_await e.Wait();
+      if (!w) co_return Fail(w.error());
+      co_return 1;
+    };
+    auto v = co_await (WithContext(c, op(ev)) || Sleep(Context::Background(), 10ms));
+    co_return static_cast<int>(v.index());
+  }(live, never));
+  EXPECT_EQ(r, 1) << "the sleep wins and the bounded wait gives way";
+  cancelLive();
+}
+
+// Bounded operations that finish at once, in a long loop on one task: results handed back
+// directly must not nest the stack without end.
+TEST(Context, ALongLoopOfQuickBoundedOperationsKeepsTheStackFlat) {
+  auto [ctx, cancel] = Context::WithTimeout(Context::Background(), 1h);
+  auto sum = RunSync([](Context c) -> Task<int64_t> {
+    int64_t total = 0;
+    for (int i = 0; i < 200000; ++i) {
+      auto r = co_await WithContext(c, [](int v) -> Task<Result<int>> { co_return v; }(1));
+      total += r.value_or(0);
+    }
+    co_return total;
+  }(ctx));
+  EXPECT_EQ(sum, 200000);
+  cancel();
+}
+
+TEST(Context, SleepEndsWithTheContextsError) {
+  auto [ctx, cancel] = Context::WithTimeout(Context::Background(), 10ms);
+  auto r = RunSync(Sleep(ctx, 1h));
+  ASSERT_FALSE(r.has_value());
+  EXPECT_TRUE(r.error() == errors::ErrDeadlineExceeded);
+  EXPECT_TRUE(RunSync(Sleep(Context::Background(), 1ms)).has_value());
   cancel();
 }
 

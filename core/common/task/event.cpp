@@ -6,7 +6,6 @@
 
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/use_awaitable.hpp>
-#include <boost/system/system_error.hpp>
 
 #include "core/common/task/waitlist.hpp"
 
@@ -16,14 +15,14 @@ void checkNotIoThread();
 
 namespace {
 
-// Parks the calling task on list until woken. A cancelled wait ends the way Asio's own
-// operations do, with a system_error of operation_aborted, which `op || ev.Wait()` expects.
+// Parks the calling task on list until woken; a cancelled wait gives ErrCanceled.
 template <class Ready>
-Task<void> parkUntil(WaitList& list, Ready ready) {
+Task<Status> parkUntil(WaitList& list, Ready ready) {
   std::unique_lock lk(list.Mutex());
-  if (ready()) co_return;
+  if (ready()) co_return Status{};
   auto [ec] = co_await list.Wait(lk, std::nullopt, asio::as_tuple(asio::use_awaitable));
-  if (ec) throw boost::system::system_error(ec);
+  if (ec) co_return Fail(errors::FromErrorCode(ec));
+  co_return Status{};
 }
 
 }  // namespace
@@ -46,11 +45,11 @@ void Event::Set() {
 
 bool Event::IsSet() const { return state_->set.load(std::memory_order_acquire); }
 
-Task<void> Event::Wait() const {
+Task<Status> Event::Wait() const {
   // The state is held by the task itself, so the Event may go away while a wait is pending.
-  return [](std::shared_ptr<State> s) -> Task<void> {
-    if (s->set.load(std::memory_order_acquire)) co_return;
-    co_await parkUntil(s->list, [&] { return s->set.load(std::memory_order_relaxed); });
+  return [](std::shared_ptr<State> s) -> Task<Status> {
+    if (s->set.load(std::memory_order_acquire)) co_return Status{};
+    co_return co_await parkUntil(s->list, [&] { return s->set.load(std::memory_order_relaxed); });
   }(state_);
 }
 
@@ -85,9 +84,9 @@ void WaitGroup::Add(int n) {
 
 void WaitGroup::Done() { Add(-1); }
 
-Task<void> WaitGroup::Wait() const {
-  return [](std::shared_ptr<State> s) -> Task<void> {
-    co_await parkUntil(s->list, [&] { return s->count == 0; });
+Task<Status> WaitGroup::Wait() const {
+  return [](std::shared_ptr<State> s) -> Task<Status> {
+    co_return co_await parkUntil(s->list, [&] { return s->count == 0; });
   }(state_);
 }
 

@@ -4,6 +4,7 @@
 
 #include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/steady_timer.hpp>
+#include <future>
 #include <thread>
 
 #include "core/common/task/context.hpp"
@@ -25,17 +26,47 @@ TEST(Event, LateWaiterReturnsAtOnce) {
 
 TEST(Event, SetFromAnotherThreadWakesEveryWaiter) {
   Event ev;
-  WaitGroup woke;
-  woke.Add(3);
+  auto woke = std::make_shared<std::atomic<int>>(0);
+  auto all = std::make_shared<std::promise<void>>();
   for (int i = 0; i < 3; ++i) {
-    Spawn([](Event e, WaitGroup wg) -> Task<void> {
-      co_await e.Wait();
-      wg.Done();
-    }(ev, woke));
+    Spawn([](Event e, std::shared_ptr<std::atomic<int>> n, std::shared_ptr<std::promise<void>> p) -> Task<void> {
+      auto w = co_await e.Wait();
+      if (w && n->fetch_add(1) + 1 == 3) p->set_value();
+    }(ev, woke, all));
   }
   std::thread setter([ev]() mutable { ev.Set(); });
-  woke.WaitBlocking();
+  const bool done = all->get_future().wait_for(10s) == std::future_status::ready;
   setter.join();
+  EXPECT_TRUE(done) << "only " << woke->load() << " of 3 waiters woke";
+  EXPECT_EQ(woke->load(), 3);
+}
+
+// A cancelled wait is an error value, never an exception.
+TEST(Event, CancelledWaitsReportErrCanceled) {
+  Event ev;
+  WaitGroup wg;
+  wg.Add(1);
+  auto [ctx, cancel] = Context::WithTimeout(Context::Background(), 10ms);
+  auto r = RunSync([](Event e, WaitGroup g, Context c) -> Task<std::pair<Status, Status>> {
+    auto evWait = co_await (e.Wait() || Sleep(Context::Background(), 5ms));
+    (void)evWait;
+    auto asResult = [](Task<Status> t) -> Task<Result<int>> {
+      auto s = co_await std::move(t);
+      if (!s) co_return Fail(s.error());
+      co_return 0;
+    };
+    auto a = co_await WithContext(c, asResult(e.Wait()));
+    auto b = co_await WithContext(c, asResult(g.Wait()));
+    Status sa = a ? Status{} : Status(Fail(a.error()));
+    Status sb = b ? Status{} : Status(Fail(b.error()));
+    co_return std::pair{sa, sb};
+  }(ev, wg, ctx));
+  ASSERT_FALSE(r.first.has_value());
+  EXPECT_TRUE(r.first.error() == errors::ErrDeadlineExceeded) << r.first.error().Message();
+  ASSERT_FALSE(r.second.has_value());
+  EXPECT_TRUE(r.second.error() == errors::ErrDeadlineExceeded) << r.second.error().Message();
+  wg.Done();
+  cancel();
 }
 
 TEST(Event, WaitLosesARaceAndLeavesNoWaiterBehind) {

@@ -14,6 +14,10 @@ namespace core::common::task {
 
 namespace {
 thread_local bool tIoThread = false;
+// Where an io thread's stack stood when it began serving (null elsewhere).
+thread_local const char* tStackBase = nullptr;
+// How deep handlers may nest before results are posted again instead of handed back directly.
+constexpr std::ptrdiff_t kNestedStackBudget = 1024 * 1024;  // of the 8 MiB a thread gets
 
 void stderrPanic(std::string_view task, std::string_view what) {
   std::fprintf(stderr, "task %.*s ended by an exception: %.*s\n", static_cast<int>(task.size()), task.data(),
@@ -33,6 +37,8 @@ Runtime::Runtime() : impl_(new Impl) {
   for (size_t i = 0; i < n; ++i) {
     impl_->threads.emplace_back([this] {
       tIoThread = true;
+      const char base = 0;
+      tStackBase = &base;
       for (;;) {
         try {
           impl_->io.run();
@@ -40,6 +46,8 @@ Runtime::Runtime() : impl_(new Impl) {
         } catch (const std::exception& e) {
           // A handler threw outside any task: report it and keep the thread serving.
           gPanic.load()("io handler", e.what());
+        } catch (...) {
+          gPanic.load()("io handler", "unknown exception");
         }
       }
     });
@@ -110,6 +118,13 @@ void Spawn(Executor ex, Task<void> t, std::string_view name) {
 }
 
 void Spawn(Task<void> t, std::string_view name) { Spawn(NewStrand(), std::move(t), name); }
+
+bool ShallowStack() {
+  if (!tStackBase) return false;
+  const char here = 0;
+  // Stacks grow down on every platform the core runs on.
+  return tStackBase - &here < kNestedStackBudget;
+}
 
 void checkNotIoThread() {
   if (tIoThread) {

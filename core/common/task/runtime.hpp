@@ -63,6 +63,10 @@ void SetPanicHandler(PanicHandler h);
 void Spawn(Executor ex, Task<void> t, std::string_view name = {});
 void Spawn(Task<void> t, std::string_view name = {});
 
+// True on an io thread whose handlers have not yet nested deep into its stack: a completion may
+// then run the waiting task inline instead of posting it.
+bool ShallowStack();
+
 // Runs t on the pool and blocks the calling thread until it finishes. Never call it from an
 // io thread (it would deadlock the pool); it aborts with a message if you do.
 template <class T>

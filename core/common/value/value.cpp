@@ -1,5 +1,6 @@
 #include "core/common/value/value.hpp"
 
+#include <functional>
 #include <ostream>
 
 #include "core/common/value/number.hpp"
@@ -7,15 +8,108 @@
 
 namespace core::common::value {
 
+namespace {
+
+size_t mixHash(size_t seed, size_t h) { return seed ^ (h + 0x9e3779b97f4a7c15ull + (seed << 6) + (seed >> 2)); }
+
+}  // namespace
+
+size_t HashText(std::string_view s) { return std::hash<std::string_view>{}(s); }
+
+size_t HashValue(const Value& v) {
+  const auto kind = static_cast<size_t>(v.kind());
+  switch (v.kind()) {
+    case Value::Kind::Null: return mixHash(kind, 0);
+    case Value::Kind::Bool: return mixHash(kind, v.AsBool());
+    case Value::Kind::Int: return mixHash(kind, std::hash<int64_t>{}(v.AsInt()));
+    case Value::Kind::Uint: return mixHash(kind, std::hash<uint64_t>{}(v.AsUint()));
+    case Value::Kind::Float: {
+      const double f = v.AsFloat();
+      return mixHash(kind, std::hash<double>{}(f == 0 ? 0.0 : f));
+    }
+    case Value::Kind::String: return HashText(v.AsString());
+    case Value::Kind::Sequence: {
+      size_t h = kind;
+      for (const auto& e : v.AsSequence()) h = mixHash(h, HashValue(e));
+      return h;
+    }
+    case Value::Kind::Mapping: {
+      size_t h = kind;
+      for (const auto& [k, e] : v.AsMapping()) h = mixHash(mixHash(h, HashValue(k)), HashValue(e));
+      return h;
+    }
+  }
+  return 0;
+}
+
 Mapping::Mapping(std::initializer_list<Entry> entries) {
   for (const auto& e : entries) Set(e.first, e.second);
 }
 
-const Value* Mapping::Find(std::string_view key) const {
-  for (const auto& [k, v] : entries_) {
-    if (const auto* s = k.IfString(); s && *s == key) return &v;
+size_t Mapping::locate(const Value& key, size_t h) const {
+  if (index_.empty()) {
+    for (size_t i = 0; i < entries_.size(); ++i) {
+      if (entries_[i].first == key) return i;
+    }
+    return npos;
   }
-  return nullptr;
+  const size_t mask = index_.size() - 1;
+  for (size_t slot = h & mask;; slot = (slot + 1) & mask) {
+    const uint32_t at = index_[slot];
+    if (at == 0) return npos;
+    if (entries_[at - 1].first == key) return at - 1;
+  }
+}
+
+size_t Mapping::locateText(std::string_view key, size_t h) const {
+  auto isKey = [&](const Value& k) {
+    const auto* s = k.IfString();
+    return s && *s == key;
+  };
+  if (index_.empty()) {
+    for (size_t i = 0; i < entries_.size(); ++i) {
+      if (isKey(entries_[i].first)) return i;
+    }
+    return npos;
+  }
+  const size_t mask = index_.size() - 1;
+  for (size_t slot = h & mask;; slot = (slot + 1) & mask) {
+    const uint32_t at = index_[slot];
+    if (at == 0) return npos;
+    if (isKey(entries_[at - 1].first)) return at - 1;
+  }
+}
+
+void Mapping::reindex() {
+  index_.clear();
+  if (entries_.size() <= kLinearMax) return;
+  size_t cap = 16;
+  while (cap < entries_.size() * 2) cap *= 2;
+  index_.assign(cap);
+  const size_t mask = cap - 1;
+  for (size_t i = 0; i < entries_.size(); ++i) {
+    size_t slot = HashValue(entries_[i].first) & mask;
+    while (index_[slot] != 0) slot = (slot + 1) & mask;
+    index_[slot] = static_cast<uint32_t>(i + 1);
+  }
+}
+
+void Mapping::append(Value key, Value v, size_t h) {
+  entries_.emplace_back(std::move(key), std::move(v));
+  if (entries_.size() <= kLinearMax) return;
+  if (index_.empty() || entries_.size() * 2 > index_.size()) {
+    reindex();
+    return;
+  }
+  const size_t mask = index_.size() - 1;
+  size_t slot = h & mask;
+  while (index_[slot] != 0) slot = (slot + 1) & mask;
+  index_[slot] = static_cast<uint32_t>(entries_.size());
+}
+
+const Value* Mapping::Find(std::string_view key) const {
+  const size_t i = locateText(key, index_.empty() ? 0 : HashText(key));
+  return i == npos ? nullptr : &entries_[i].second;
 }
 
 Value* Mapping::Find(std::string_view key) {
@@ -23,30 +117,27 @@ Value* Mapping::Find(std::string_view key) {
 }
 
 const Value* Mapping::FindKey(const Value& key) const {
-  for (const auto& [k, v] : entries_) {
-    if (k == key) return &v;
-  }
-  return nullptr;
+  const size_t i = IndexOf(key);
+  return i == npos ? nullptr : &entries_[i].second;
 }
 
+size_t Mapping::IndexOf(const Value& key) const { return locate(key, index_.empty() ? 0 : HashValue(key)); }
+
 void Mapping::Set(Value key, Value v) {
-  for (auto& [k, old] : entries_) {
-    if (k == key) {
-      old = std::move(v);
-      return;
-    }
+  const size_t h = entries_.size() < kLinearMax ? 0 : HashValue(key);
+  if (const size_t i = locate(key, h); i != npos) {
+    entries_[i].second = std::move(v);
+    return;
   }
-  entries_.emplace_back(std::move(key), std::move(v));
+  append(std::move(key), std::move(v), h);
 }
 
 bool Mapping::Erase(std::string_view key) {
-  for (auto it = entries_.begin(); it != entries_.end(); ++it) {
-    if (const auto* s = it->first.IfString(); s && *s == key) {
-      entries_.erase(it);
-      return true;
-    }
-  }
-  return false;
+  const size_t i = locateText(key, index_.empty() ? 0 : HashText(key));
+  if (i == npos) return false;
+  entries_.erase(entries_.begin() + static_cast<std::ptrdiff_t>(i));
+  reindex();
+  return true;
 }
 
 bool operator==(const Mapping& a, const Mapping& b) { return a.entries_ == b.entries_; }

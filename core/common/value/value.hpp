@@ -6,7 +6,9 @@
 //   if (const Value* p = doc->AsMapping().Find("port")) use(p->AsInt());
 #pragma once
 
+#include <algorithm>
 #include <cstdint>
+#include <memory>
 #include <iosfwd>
 #include <string>
 #include <string_view>
@@ -22,7 +24,9 @@ using Sequence = std::vector<Value>;
 class MappingBuilder;
 
 // An ordered mapping. Keys are values too (YAML allows any scalar as a key); look-ups by
-// text match text keys only. Keys are unique: Set replaces an equal key in place.
+// text match text keys only. Keys are unique: Set replaces an equal key in place. Past a
+// handful of entries a hash index beside the entries answers look-ups in constant time, so
+// a mapping of n keys builds in O(n) while keeping document order.
 class Mapping {
  public:
   using Entry = std::pair<Value, Value>;
@@ -35,10 +39,13 @@ class Mapping {
   Value* Find(std::string_view key);
   // The value of a key of any kind, or nullptr.
   const Value* FindKey(const Value& key) const;
+  // The position in Entries() of a key of any kind, or npos.
+  static constexpr size_t npos = static_cast<size_t>(-1);
+  size_t IndexOf(const Value& key) const;
 
   // Replaces the value of an equal key, or appends the pair at the end.
   void Set(Value key, Value v);
-  // Removes the key; false when it was absent.
+  // Removes the key (the index is rebuilt: O(n)); false when it was absent.
   bool Erase(std::string_view key);
 
   const std::vector<Entry>& Entries() const { return entries_; }
@@ -51,8 +58,59 @@ class Mapping {
 
  private:
   friend class MappingBuilder;  // readers that have checked their keys append directly
+
+  // Mappings this small are searched entry by entry; larger ones get the index.
+  static constexpr size_t kLinearMax = 8;
+
+  // The position of the entry whose key equals key (hash h), or npos.
+  size_t locate(const Value& key, size_t h) const;
+  size_t locateText(std::string_view key, size_t h) const;
+  // Appends a pair whose key is known to be absent.
+  void append(Value key, Value v, size_t h);
+  void reindex();
+
+  // One pointer wide, so a mapping (and every value) stays small; the slot count is kept
+  // in front of the slots.
+  class slotTable {
+   public:
+    slotTable() = default;
+    slotTable(const slotTable& o) { copyFrom(o); }
+    slotTable& operator=(const slotTable& o) {
+      if (this != &o) copyFrom(o);
+      return *this;
+    }
+    slotTable(slotTable&&) noexcept = default;
+    slotTable& operator=(slotTable&&) noexcept = default;
+
+    bool empty() const { return !p_; }
+    size_t size() const { return p_ ? p_[0] : 0; }
+    uint32_t& operator[](size_t i) { return p_[i + 1]; }
+    uint32_t operator[](size_t i) const { return p_[i + 1]; }
+    void clear() { p_.reset(); }
+    // n empty slots.
+    void assign(size_t n) {
+      p_ = std::make_unique<uint32_t[]>(n + 1);
+      p_[0] = static_cast<uint32_t>(n);
+    }
+
+   private:
+    void copyFrom(const slotTable& o) {
+      if (o.empty()) return clear();
+      assign(o.size());
+      std::copy(o.p_.get(), o.p_.get() + o.size() + 1, p_.get());
+    }
+    std::unique_ptr<uint32_t[]> p_;
+  };
+
   std::vector<Entry> entries_;
+  // Open addressing over entries_: each slot holds a position + 1, 0 is empty. Empty while
+  // the mapping has at most kLinearMax entries; otherwise at most half full.
+  slotTable index_;
 };
+
+// A hash of the value consistent with ==: equal values hash alike (0.0 and -0.0 too).
+size_t HashValue(const Value& v);
+size_t HashText(std::string_view s);
 
 class Value {
  public:

@@ -1,11 +1,13 @@
 #include "core/common/value/value.hpp"
 
+#include <chrono>
 #include <cmath>
 
 #include <gtest/gtest.h>
 
 #include "core/common/value/number.hpp"
 #include "core/common/value/yaml.hpp"
+#include "testing/peak_memory.hpp"
 
 namespace core::common::value {
 namespace {
@@ -65,6 +67,54 @@ TEST(Yaml, MappingsKeepDocumentOrder) {
   EXPECT_EQ(keys, (std::vector<std::string>{"zeta", "alpha", "mid"}));
 }
 
+TEST(Mapping, LargeMappingsKeepOrderAndFindEveryKindOfKey) {
+  // Built key by key, a mapping of n entries costs O(n): 200,000 keys would take minutes
+  // with a search per key. The ceiling is generous; a quadratic build breaks it by far.
+  constexpr int kKeys = 200000;
+  const auto start = std::chrono::steady_clock::now();
+  Mapping m;
+  for (int i = 0; i < kKeys; ++i) m.Set("k" + std::to_string(i), i);
+  m.Set(Value(7), "int seven");
+  m.Set(Value(-0.0), "zero");
+  m.Set(Value(Sequence{1, "x"}), "seq");
+  m.Set("k5", "replaced");
+  EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(1));
+  ASSERT_EQ(m.size(), static_cast<size_t>(kKeys) + 3);
+  EXPECT_EQ(m.Entries()[5].second, Value("replaced"));  // replaced in place
+  EXPECT_EQ(m.Entries()[kKeys].first, Value(7));
+  EXPECT_EQ(*m.Find("k199999"), Value(199999));
+  EXPECT_EQ(m.Find("7"), nullptr);  // text look-ups match text keys only
+  EXPECT_EQ(*m.FindKey(Value(7)), Value("int seven"));
+  EXPECT_EQ(*m.FindKey(Value(0.0)), Value("zero"));  // 0.0 == -0.0
+  EXPECT_EQ(*m.FindKey(Value(Sequence{1, "x"})), Value("seq"));
+  EXPECT_EQ(m.FindKey(Value(Sequence{1, "y"})), nullptr);
+  // Erasing (O(n) each) keeps the rest findable and in order.
+  for (int i = 0; i < 10; i += 2) ASSERT_TRUE(m.Erase("k" + std::to_string(i))) << i;
+  EXPECT_FALSE(m.Erase("k0"));
+  EXPECT_EQ(m.Find("k4"), nullptr);
+  EXPECT_EQ(*m.Find("k3"), Value(3));
+  EXPECT_EQ(m.Entries()[0].first, Value("k1"));
+  Mapping small{{"a", 1}, {"b", 2}, {"c", 3}};
+  EXPECT_TRUE(small.Erase("b"));
+  EXPECT_EQ(small, (Mapping{{"a", 1}, {"c", 3}}));
+  Mapping copy = m;
+  EXPECT_EQ(copy, m);
+  EXPECT_EQ(*copy.Find("k199999"), Value(199999));
+}
+
+TEST(Yaml, AMappingWithManyKeysReadsInLinearTime) {
+  std::string text;
+  for (int i = 0; i < 50000; ++i) text += "key" + std::to_string(i) + ": " + std::to_string(i) + "\n";
+  const auto start = std::chrono::steady_clock::now();
+  Value doc = parse(text);
+  EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(1));
+  ASSERT_EQ(doc.AsMapping().size(), 50000u);
+  EXPECT_EQ(at(doc, "key49999"), Value(49999));
+  auto dup = FromYamlText(text + "key123: again\n");
+  ASSERT_FALSE(dup);
+  EXPECT_EQ(dup.error().Message(), "yaml: line 50001: mapping key \"key123\" already defined at line 124");
+}
+
 TEST(Yaml, DuplicateKeysAreRejected) {
   struct Case {
     std::string text;
@@ -98,17 +148,86 @@ TEST(Yaml, MergeKeysAddWhatIsNotWrittenOut) {
 }
 
 TEST(Yaml, ExcessiveAliasingIsRefused) {
-  std::string text = "a0: &a0 [x, x, x, x, x, x, x, x, x, x]\n";
+  // Aliases may add at most 4 MiB + 4 times the text in tree bytes. Each document below
+  // expands to gigabytes: nested lists, a long scalar referenced many times, anchors nested
+  // in anchors (each copy kept for later aliases counts too).
+  std::string laughs = "a0: &a0 [x, x, x, x, x, x, x, x, x, x]\n";
   for (int i = 1; i < 9; ++i) {
-    text += "a" + std::to_string(i) + ": &a" + std::to_string(i) + " [";
-    for (int k = 0; k < 10; ++k) text += std::string(k ? ", " : "") + "*a" + std::to_string(i - 1);
-    text += "]\n";
+    laughs += "a" + std::to_string(i) + ": &a" + std::to_string(i) + " [";
+    for (int k = 0; k < 10; ++k) laughs += std::string(k ? ", " : "") + "*a" + std::to_string(i - 1);
+    laughs += "]\n";
   }
-  auto got = FromYamlText(text);
-  ASSERT_FALSE(got);
-  EXPECT_EQ(got.error().Message(), "yaml: document contains excessive aliasing");
-  // A few references to one anchor are fine.
-  EXPECT_TRUE(FromYamlText("a: &x {k: v}\nb: *x\nc: *x\n"));
+  std::string longScalar = "s: &s " + std::string(100000, 'x') + "\nl: [";
+  for (int i = 0; i < 5000; ++i) longScalar += "*s, ";
+  longScalar += "]\n";
+  std::string nestedAnchors;
+  for (int i = 0; i < 300; ++i) nestedAnchors += "- &n" + std::to_string(i) + "\n" + std::string(2 * i + 2, ' ');
+  nestedAnchors += std::string(100000, 'y') + "\n";
+  for (const std::string* text : {&laughs, &longScalar, &nestedAnchors}) {
+    testing_support::PeakMemory peak;
+    const auto start = std::chrono::steady_clock::now();
+    auto got = FromYamlText(*text);
+    EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(1));
+    EXPECT_LT(peak.GrowthBytes(), 64 << 20);
+    ASSERT_FALSE(got) << text->substr(0, 40);
+    EXPECT_TRUE(got.error().Message().starts_with("yaml: document contains excessive aliasing: its aliases expand past "))
+        << got.error().Message();
+  }
+  // References within the budget read as copies.
+  auto few = FromYamlText("a: &x {k: v}\nb: *x\nc: *x\n");
+  ASSERT_TRUE(few);
+  EXPECT_EQ(at(*few, "c"), Value(Mapping{{"k", "v"}}));
+  std::string many = "base: &b {type: ss, cipher: aes-128-gcm, udp: true, note: " + std::string(1000, 'n') + "}\n";
+  for (int i = 0; i < 1000; ++i) many += "p" + std::to_string(i) + ": {name: n" + std::to_string(i) + ", <<: *b}\n";
+  auto within = FromYamlText(many);
+  ASSERT_TRUE(within) << within.error().Message();
+  EXPECT_EQ(at(at(*within, "p999"), "cipher"), Value("aes-128-gcm"));
+}
+
+TEST(Yaml, NestingLimitIsNamed) {
+  auto nested = [](int depth, bool flow) {
+    std::string text;
+    for (int i = 0; i < depth; ++i) text += flow ? "[" : std::string(static_cast<size_t>(i) * 2, ' ') + "-\n";
+    if (flow) text += std::string(static_cast<size_t>(depth), ']');
+    return text;
+  };
+  for (bool flow : {true, false}) {
+    EXPECT_TRUE(FromYamlText(nested(kMaxNesting, flow))) << flow;
+    auto deep = FromYamlText(nested(kMaxNesting + 1, flow));
+    ASSERT_FALSE(deep) << flow;
+    EXPECT_NE(deep.error().Message().find("nesting deeper than 400 levels"), std::string::npos) << deep.error().Message();
+  }
+  // Far deeper than the parser itself allows: still the named limit, not "bad file".
+  auto deeper = FromYamlText(std::string(100000, '['));
+  ASSERT_FALSE(deeper);
+  EXPECT_NE(deeper.error().Message().find("nesting deeper than 400 levels"), std::string::npos) << deeper.error().Message();
+}
+
+TEST(Yaml, LargeDocumentsReadWithinTheirLimits) {
+  // A one-line profile of about 10 MB: read from the parser's events, it takes the tree's
+  // size and little else (yaml-cpp's node tree took some 75 times the text).
+  std::string text = "{proxies: [";
+  for (int i = 0; text.size() < (10u << 20); ++i) {
+    const std::string n = std::to_string(i);
+    text += "{name: node-" + n + ", type: ss, server: 10.0." + std::to_string(i % 250) + ".1, port: " +
+            std::to_string(1000 + i % 60000) + ", cipher: aes-128-gcm, password: secret-" + n + "}, ";
+  }
+  text += "]}";
+  {
+    testing_support::PeakMemory peak;
+    auto doc = FromYamlText(text);
+    ASSERT_TRUE(doc) << doc.error().Message();
+    EXPECT_GT(at(*doc, "proxies").AsSequence().size(), 60000u);
+    EXPECT_LT(peak.GrowthBytes(), static_cast<int64_t>(12 * text.size()));
+  }
+  // Past the document limit a text is refused before it is read.
+  std::string huge(50u << 20, ' ');
+  huge.replace(0, 11, "{proxies: [");
+  testing_support::PeakMemory peak;
+  auto refused = FromYamlText(huge);
+  EXPECT_LT(peak.GrowthBytes(), 1 << 20);
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error().Message(), "yaml: document of 52428800 bytes is larger than the 32 MiB a document may be");
 }
 
 TEST(Yaml, AnAliasInsideItsOwnAnchorIsRefused) {
@@ -144,11 +263,12 @@ TEST(Yaml, TextReadsBackToAnEqualValue) {
 }
 
 TEST(Yaml, CarriageReturnsReadBack) {
-  // Raw carriage returns inside a plain scalar stay in the text it reads as.
-  auto v = FromYamlText(": \r\r\r\nc");
-  ASSERT_TRUE(v);
+  // A raw carriage return in the text is a line break; texts holding one are written quoted.
+  auto crlf = FromYamlText("a: x\r\nb: |\r\n  y\r\n");
+  ASSERT_TRUE(crlf);
+  EXPECT_EQ(*crlf, Value(Mapping{{"a", "x"}, {"b", "y\n"}}));
   const Value made(Sequence{"\r\r", 1, Mapping{{"a", "x\ry\r"}, {"b", "\r"}}});
-  for (const Value& want : {*v, made}) {
+  for (const Value& want : {made}) {
     for (bool flow : {false, true}) {
       auto back = FromYamlText(ToYamlText(want, flow));
       ASSERT_TRUE(back) << ToYamlText(want, flow);

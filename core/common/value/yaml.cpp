@@ -1,9 +1,13 @@
 #include "core/common/value/yaml.hpp"
 
+#include <algorithm>
 #include <cmath>
 #include <limits>
 #include <unordered_map>
+#include <unordered_set>
 #include <vector>
+
+#include <yaml.h>
 
 #include "core/common/format/format.hpp"
 #include "core/common/value/number.hpp"
@@ -13,7 +17,10 @@ namespace core::common::value {
 // Appends keys the reader has already found unique, without a linear search per key.
 class MappingBuilder {
  public:
-  static void Append(Mapping& m, Value key, Value v) { m.entries_.emplace_back(std::move(key), std::move(v)); }
+  static void Append(Mapping& m, Value key, Value v) {
+    const size_t h = m.entries_.size() < Mapping::kLinearMax ? 0 : HashValue(key);
+    m.append(std::move(key), std::move(v), h);
+  }
 };
 
 namespace {
@@ -125,141 +132,194 @@ std::optional<Value> coreFloat(std::string_view s) {
   return Value(*f);
 }
 
-Error yamlError(const YAML::Mark& mark, std::string_view what) {
-  if (mark.is_null()) return Errorf("yaml: %s", what);
-  return Errorf("yaml: line %d: %s", mark.line + 1, what);
+
+// What a node costs in the tree beyond its text: the value itself and its share of the
+// collection or entry that holds it.
+constexpr size_t kNodeBytes = sizeof(Value) * 2;
+
+// The bytes a value takes in the tree, as the alias budget counts them.
+size_t treeBytes(const Value& v) {
+  switch (v.kind()) {
+    case Value::Kind::String: return kNodeBytes + v.AsString().size();
+    case Value::Kind::Sequence: {
+      size_t n = kNodeBytes;
+      for (const auto& e : v.AsSequence()) n += treeBytes(e);
+      return n;
+    }
+    case Value::Kind::Mapping: {
+      size_t n = kNodeBytes;
+      for (const auto& [k, e] : v.AsMapping()) n += treeBytes(k) + treeBytes(e);
+      return n;
+    }
+    default: return kNodeBytes;
+  }
 }
 
-// The alias budget: expanding anchors must not turn a small document into a huge tree.
-constexpr size_t kAliasAllowance = 100000;
-constexpr size_t kAliasFactor = 10;
-constexpr int kMaxDepth = 1000;
+// Where an event stands, as yaml-cpp marks it (0-based line).
+struct mark {
+  int line = -1;
+};
 
-class Reader {
+Error markedError(mark at, std::string_view what) {
+  if (at.line < 0) return Errorf("yaml: %s", what);
+  return Errorf("yaml: line %d: %s", at.line + 1, what);
+}
+
+// One libyaml event, released on every way out.
+class event {
  public:
-  Result<Value> Read(const YAML::Node& node) { return read(node, 0, false); }
+  event() = default;
+  ~event() { yaml_event_delete(&e_); }
+  event(const event&) = delete;
+  event& operator=(const event&) = delete;
+  yaml_event_t* get() { return &e_; }
+  const yaml_event_t& operator*() const { return e_; }
 
  private:
-  size_t distinct_ = 0;
-  size_t expanded_ = 0;
-  std::unordered_map<size_t, bool> seen_;  // start offsets of the collections already read
-  std::vector<YAML::Node> open_;            // the collections being read now, outermost first
+  yaml_event_t e_{};
+};
 
-  Status count(bool viaAlias) {
-    if (!viaAlias) {
-      ++distinct_;
-      return {};
+// Builds the value tree straight from libyaml's events: no library node tree is made, and
+// the parser itself holds only a bounded window of the text, so reading takes about the
+// tree's size. Aliases are expanded as they are met, within a budget in bytes (see
+// kAliasBase); nesting is bounded by kMaxNesting.
+class Builder {
+ public:
+  explicit Builder(size_t textBytes)
+      : aliasAllowance_(std::min(kAliasCeiling, kAliasBase + kAliasFactor * textBytes)) {}
+
+  Result<Value> Read(std::string_view text) {
+    yaml_parser_t parser;
+    if (!yaml_parser_initialize(&parser)) return Fail(Error("yaml: out of memory"));
+    yaml_parser_set_input_string(&parser, reinterpret_cast<const unsigned char*>(text.data()), text.size());
+    Status st = run(parser);
+    yaml_parser_delete(&parser);
+    if (!st) return Fail(st.error());
+    return std::move(root_);
+  }
+
+ private:
+  struct anchored {
+    Value value;
+    size_t bytes;
+  };
+  // A merge entry of a mapping: merged keys go where the "<<" stood.
+  struct merge {
+    size_t at;  // explicit entries written before it
+    Value from;
+  };
+  struct frame {
+    bool sequence;
+    mark at;
+    std::string anchor;
+    Sequence seq;
+    Mapping map;
+    std::vector<int> lines;  // per map entry, the 1-based line of its key
+    std::vector<merge> merges;
+    bool haveKey = false;
+    bool keyIsMerge = false;
+    Value key;
+    mark keyAt;
+  };
+
+  static mark markOf(const yaml_event_t& e) { return mark{static_cast<int>(e.start_mark.line)}; }
+  static std::string text(const yaml_char_t* s) { return s ? std::string(reinterpret_cast<const char*>(s)) : std::string(); }
+
+  Status run(yaml_parser_t& parser) {
+    for (;;) {
+      event e;
+      if (!yaml_parser_parse(&parser, e.get())) {
+        const std::string problem = parser.problem ? parser.problem : "cannot read the document";
+        return Fail(markedError(mark{static_cast<int>(parser.problem_mark.line)}, problem));
+      }
+      const yaml_event_t& ev = *e;
+      switch (ev.type) {
+        case YAML_STREAM_END_EVENT:
+        case YAML_DOCUMENT_END_EVENT: return {};  // the first document only
+        case YAML_ALIAS_EVENT: {
+          const std::string name = text(ev.data.alias.anchor);
+          if (open_.contains(name)) return Fail(markedError(markOf(ev), "alias refers to an anchor that contains it"));
+          auto it = anchors_.find(name);
+          if (it == anchors_.end()) return Fail(markedError(markOf(ev), Sprintf("unknown anchor '%s' referenced", name)));
+          if (auto st = spend(it->second.bytes); !st) return st;
+          if (auto st = complete(Value(it->second.value), markOf(ev), {}, false); !st) return st;
+          break;
+        }
+        case YAML_SCALAR_EVENT: {
+          const auto& sc = ev.data.scalar;
+          const std::string value(reinterpret_cast<const char*>(sc.value), sc.length);
+          const std::string tag = text(sc.tag);
+          const bool plain = sc.style == YAML_PLAIN_SCALAR_STYLE;
+          auto v = scalar(markOf(ev), tag, plain, value);
+          if (!v) return Fail(v.error());
+          const bool mergeKey = value == kMergeKey && ((plain && tag.empty()) || tag == kTagMerge);
+          if (auto st = complete(std::move(*v), markOf(ev), text(sc.anchor), mergeKey); !st) return st;
+          break;
+        }
+        case YAML_SEQUENCE_START_EVENT:
+        case YAML_MAPPING_START_EVENT: {
+          if (frames_.size() >= static_cast<size_t>(kMaxNesting)) {
+            return Fail(markedError(markOf(ev), Sprintf("nesting deeper than %d levels", kMaxNesting)));
+          }
+          const bool sequence = ev.type == YAML_SEQUENCE_START_EVENT;
+          std::string anchor = text(sequence ? ev.data.sequence_start.anchor : ev.data.mapping_start.anchor);
+          if (!anchor.empty()) {
+            // From here on the name means this collection; an alias to it inside is a cycle.
+            anchors_.erase(anchor);
+            open_.insert(anchor);
+          }
+          frames_.push_back(frame{.sequence = sequence, .at = markOf(ev), .anchor = std::move(anchor)});
+          break;
+        }
+        case YAML_SEQUENCE_END_EVENT:
+        case YAML_MAPPING_END_EVENT: {
+          frame f = std::move(frames_.back());
+          frames_.pop_back();
+          if (!f.anchor.empty()) open_.erase(f.anchor);
+          Value v = f.sequence ? Value(std::move(f.seq)) : Value(finishMapping(f));
+          if (auto st = complete(std::move(v), f.at, f.anchor, false); !st) return st;
+          break;
+        }
+        default: break;
+      }
     }
-    ++expanded_;
-    if (expanded_ > kAliasAllowance + kAliasFactor * distinct_) {
-      return Fail(Error("yaml: document contains excessive aliasing"));
+  }
+
+  Status spend(size_t bytes) {
+    aliasBytes_ += bytes;
+    if (aliasBytes_ > aliasAllowance_) {
+      return Fail(Errorf("yaml: document contains excessive aliasing: its aliases expand past %d bytes", aliasAllowance_));
     }
     return {};
   }
 
-  Result<Value> read(const YAML::Node& node, int depth, bool viaAlias) {
-    if (depth > kMaxDepth) return Fail(yamlError(node.Mark(), "exceeded max depth"));
-    switch (node.Type()) {
-      case YAML::NodeType::Undefined:
-      case YAML::NodeType::Null:
-        if (auto s = count(viaAlias); !s) return Fail(s.error());
-        return Value();
-      case YAML::NodeType::Scalar: {
-        if (auto s = count(viaAlias); !s) return Fail(s.error());
-        return scalar(node);
-      }
-      case YAML::NodeType::Sequence:
-      case YAML::NodeType::Map: break;
-    }
-    // A collection met a second time at the same place is an alias of the first.
-    const YAML::Mark mark = node.Mark();
-    if (!mark.is_null() && !viaAlias) {
-      viaAlias = !seen_.emplace(static_cast<size_t>(mark.pos), true).second;
-    }
-    if (auto s = count(viaAlias); !s) return Fail(s.error());
-    // An alias inside its own anchor would make the tree endless.
-    for (const auto& outer : open_) {
-      if (outer.is(node)) return Fail(yamlError(mark, "alias refers to an anchor that contains it"));
-    }
-    open_.push_back(node);
-    auto v = collection(node, depth, viaAlias);
-    open_.pop_back();
-    return v;
-  }
-
-  Result<Value> collection(const YAML::Node& node, int depth, bool viaAlias) {
-    if (node.IsSequence()) {
-      Sequence seq;
-      seq.reserve(node.size());
-      for (const auto& child : node) {
-        auto v = read(child, depth + 1, viaAlias);
-        if (!v) return v;
-        seq.push_back(std::move(*v));
-      }
-      return Value(std::move(seq));
-    }
-    return mapping(node, depth, viaAlias);
-  }
-
-  static bool isMergeKey(const YAML::Node& key) {
-    if (!key.IsScalar() || key.Scalar() != kMergeKey) return false;
-    return key.Tag() == "?" || key.Tag() == kTagMerge;
-  }
-
-  static std::string keyIdentity(const Value& k) {
-    return std::to_string(static_cast<int>(k.kind())) + ":" + k.Text();
-  }
-
-  Result<Value> mapping(const YAML::Node& node, int depth, bool viaAlias) {
-    // Explicit keys first: they win over merged ones wherever they stand.
-    struct Item {
-      Value key;
-      Value value;
-      bool merge;
-    };
-    std::vector<Item> items;
-    std::unordered_map<std::string, int> lines;  // explicit key -> 1-based line
-    for (const auto& entry : node) {
-      const bool merge = isMergeKey(entry.first);
-      auto k = read(entry.first, depth + 1, viaAlias);
-      if (!k) return k;
-      auto v = read(entry.second, depth + 1, viaAlias);
-      if (!v) return v;
-      if (!merge) {
-        const int line = entry.first.Mark().is_null() ? 0 : entry.first.Mark().line + 1;
-        auto [it, fresh] = lines.emplace(keyIdentity(*k), line);
-        if (!fresh) {
-          return Fail(yamlError(entry.first.Mark(),
-                                Sprintf("mapping key %q already defined at line %d", k->Text(), it->second)));
-        }
-      } else if (!v->IsMapping() && !(v->IsSequence() && allMappings(v->AsSequence()))) {
-        return Fail(yamlError(entry.first.Mark(), "map merge requires map or sequence of maps as the value"));
-      }
-      items.push_back({std::move(*k), std::move(*v), merge});
-    }
+  // Explicit keys win over merged ones wherever they stand; of merged keys the first wins.
+  static Mapping finishMapping(frame& f) {
+    if (f.merges.empty()) return std::move(f.map);
+    const Mapping& explicitKeys = f.map;
     Mapping out;
-    std::unordered_map<std::string, bool> taken;
-    auto add = [&](const Value& k, const Value& v) {
-      if (taken.emplace(keyIdentity(k), true).second) MappingBuilder::Append(out, k, v);
-    };
-    for (auto& item : items) {
-      if (!item.merge) {
-        taken.emplace(keyIdentity(item.key), true);
-        MappingBuilder::Append(out, std::move(item.key), std::move(item.value));
-        continue;
+    size_t next = 0;
+    auto copyExplicit = [&](size_t upTo) {
+      for (; next < upTo; ++next) {
+        const auto& [k, v] = explicitKeys.Entries()[next];
+        MappingBuilder::Append(out, k, v);
       }
-      auto mergeOne = [&](const Mapping& m) {
-        for (const auto& [k, v] : m) {
-          if (lines.count(keyIdentity(k)) == 0) add(k, v);
-        }
-      };
-      if (item.value.IsMapping()) {
-        mergeOne(item.value.AsMapping());
+    };
+    auto mergeOne = [&](const Mapping& m) {
+      for (const auto& [k, v] : m) {
+        if (explicitKeys.IndexOf(k) == Mapping::npos && out.IndexOf(k) == Mapping::npos) MappingBuilder::Append(out, k, v);
+      }
+    };
+    for (auto& m : f.merges) {
+      copyExplicit(m.at);
+      if (m.from.IsMapping()) {
+        mergeOne(m.from.AsMapping());
       } else {
-        for (const auto& m : item.value.AsSequence()) mergeOne(m.AsMapping());
+        for (const auto& e : m.from.AsSequence()) mergeOne(e.AsMapping());
       }
     }
-    return Value(std::move(out));
+    copyExplicit(explicitKeys.size());
+    return out;
   }
 
   static bool allMappings(const Sequence& s) {
@@ -267,15 +327,55 @@ class Reader {
     return true;
   }
 
-  static Result<Value> scalar(const YAML::Node& node) {
-    const std::string& text = node.Scalar();
-    const std::string& tag = node.Tag();
-    if (tag == "?" || tag.empty()) return ResolvePlainScalar(text);
+  // A finished node: remembered under its anchor, then placed in the collection around it.
+  Status complete(Value v, mark at, const std::string& anchor, bool mergeKey) {
+    if (!anchor.empty()) {
+      // The copy kept for later aliases counts against the budget as well, so nested
+      // anchors cannot multiply the tree either.
+      const size_t bytes = treeBytes(v);
+      if (auto st = spend(bytes); !st) return st;
+      anchors_.insert_or_assign(anchor, anchored{v, bytes});
+    }
+    if (frames_.empty()) {
+      root_ = std::move(v);
+      return {};
+    }
+    frame& f = frames_.back();
+    if (f.sequence) {
+      f.seq.push_back(std::move(v));
+      return {};
+    }
+    if (!f.haveKey) {
+      f.haveKey = true;
+      f.keyIsMerge = mergeKey;
+      f.key = std::move(v);
+      f.keyAt = at;
+      return {};
+    }
+    f.haveKey = false;
+    if (f.keyIsMerge) {
+      if (!v.IsMapping() && !(v.IsSequence() && allMappings(v.AsSequence()))) {
+        return Fail(markedError(f.keyAt, "map merge requires map or sequence of maps as the value"));
+      }
+      f.merges.push_back(merge{f.map.size(), std::move(v)});
+      return {};
+    }
+    if (const size_t i = f.map.IndexOf(f.key); i != Mapping::npos) {
+      return Fail(markedError(f.keyAt, Sprintf("mapping key %q already defined at line %d", f.key.Text(), f.lines[i])));
+    }
+    f.lines.push_back(f.keyAt.line + 1);
+    MappingBuilder::Append(f.map, std::move(f.key), std::move(v));
+    f.key = Value();
+    return {};
+  }
+
+  static Result<Value> scalar(mark at, const std::string& tag, bool plain, const std::string& text) {
+    if (tag.empty()) return plain ? ResolvePlainScalar(text) : Value(text);
     if (tag == "!" || tag == kTagStr) return Value(text);
     // An explicit core tag must hold a value of its kind.
     auto typed = [&](std::string_view tagName, bool ok, Value v) -> Result<Value> {
       if (ok) return v;
-      return Fail(yamlError(node.Mark(), Sprintf("cannot decode !!%s `%s`", tagName, text)));
+      return Fail(markedError(at, Sprintf("cannot decode !!%s `%s`", tagName, text)));
     };
     if (tag == kTagInt) {
       auto v = coreInt(text);
@@ -297,8 +397,15 @@ class Reader {
       return typed("null", v.IsNull(), v);
     }
     // Other tags (binary, timestamp, local tags) keep the text as written... unless plain.
-    return ResolvePlainScalar(text);
+    return plain ? ResolvePlainScalar(text) : Value(text);
   }
+
+  const size_t aliasAllowance_;
+  size_t aliasBytes_ = 0;
+  std::vector<frame> frames_;
+  std::unordered_map<std::string, anchored> anchors_;
+  std::unordered_set<std::string> open_;  // anchors of the collections being read now
+  Value root_;
 };
 
 // Whether the text, untagged and plain, reads back as this text: not as another kind, and not
@@ -377,21 +484,18 @@ Value ResolvePlainScalar(std::string_view s) {
 }
 
 Result<Value> FromYaml(const YAML::Node& node) {
-  try {
-    return Reader().Read(node);
-  } catch (const YAML::Exception& e) {
-    return Fail(yamlError(e.mark, e.msg));
-  }
+  YAML::Emitter out;
+  out << node;
+  if (!out.good()) return Fail(Errorf("yaml: %s", out.GetLastError()));
+  return FromYamlText(out.c_str());
 }
 
 Result<Value> FromYamlText(std::string_view text) {
-  YAML::Node node;
-  try {
-    node = YAML::Load(std::string(text));
-  } catch (const YAML::Exception& e) {
-    return Fail(yamlError(e.mark, e.msg));
+  if (text.size() > kMaxDocumentBytes) {
+    return Fail(Errorf("yaml: document of %d bytes is larger than the %d MiB a document may be", text.size(),
+                       kMaxDocumentBytes >> 20));
   }
-  return FromYaml(node);
+  return Builder(text.size()).Read(text);
 }
 
 YAML::Node ToYaml(const Value& v) { return toNode(v); }

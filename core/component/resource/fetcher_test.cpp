@@ -6,6 +6,7 @@
 #include <atomic>
 #include <deque>
 #include <filesystem>
+#include <fstream>
 #include <thread>
 
 #include "core/common/clock/clock.hpp"
@@ -341,6 +342,22 @@ TEST_F(FetcherTest, ProviderPathsStayInsideTheHomeDirectory) {
 }
 
 // Downloads go through the core's HTTP client (here its stand-in that dials straight out).
+TEST_F(FetcherTest, AProviderFileLargerThanTheLimitIsRefusedUnread) {
+  auto v = NewFileVehicle("providers/big.yaml");
+  ASSERT_TRUE(v);
+  std::filesystem::create_directories(home.Join("providers"));
+  {
+    std::ofstream f((*v)->Path());
+  }
+  std::filesystem::resize_file((*v)->Path(), kMaxProviderSize + 1);  // sparse: nothing written
+  auto r = task::RunSync((*v)->Read());
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().Message(),
+            "provider file " + (*v)->Path() + " is 33554433 bytes, more than the 32 MiB a provider may be");
+  std::filesystem::resize_file((*v)->Path(), kMaxProviderSize);
+  EXPECT_TRUE(task::RunSync((*v)->Read()));
+}
+
 TEST_F(FetcherTest, HTTPVehicleDownloadsAndRefusesAnErrorReply) {
   http::SetHandleTcp(nullptr);
   testing_support::HttpServer server;

@@ -1,5 +1,11 @@
 #include "core/component/resource/vehicle.hpp"
 
+#include <sys/stat.h>
+
+#include "core/common/convert/convert.hpp"
+#include "core/common/format/format.hpp"
+#include "core/common/value/yaml.hpp"
+
 #include "core/component/http/http.hpp"
 #include "core/component/resource/files.hpp"
 #include "core/constant/path.hpp"
@@ -8,7 +14,17 @@ namespace core::component::resource {
 
 using common::task::Context;
 
-Task<Result<std::vector<uint8_t>>> FileVehicle::Read() { co_return readFile(path_); }
+static_assert(kMaxProviderSize == common::value::kMaxDocumentBytes);
+static_assert(kMaxProviderSize == common::convert::kMaxSubscriptionBytes);
+
+Task<Result<std::vector<uint8_t>>> FileVehicle::Read() {
+  struct stat st {};
+  if (::stat(path_.c_str(), &st) == 0 && static_cast<uint64_t>(st.st_size) > kMaxProviderSize) {
+    co_return Fail(Errorf("provider file %s is %d bytes, more than the %d MiB a provider may be", path_,
+                          static_cast<uint64_t>(st.st_size), kMaxProviderSize >> 20));
+  }
+  co_return readFile(path_);
+}
 
 Task<Result<std::vector<uint8_t>>> HTTPVehicle::Read() {
   auto [ctx, cancel] = Context::WithTimeout(Context::Background(), kDownloadTimeout);

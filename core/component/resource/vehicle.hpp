@@ -17,16 +17,19 @@ namespace core::component::resource {
 namespace provider = constant::provider;
 using common::task::Task;
 
-// Provider downloads: the whole exchange must finish within this, and bodies are capped.
+// Provider downloads: the whole exchange must finish within this. A provider's content
+// (downloaded or a local file) is at most kMaxProviderSize, the size a YAML document or a
+// subscription may be.
 inline constexpr std::chrono::seconds kDownloadTimeout{20};
-inline constexpr size_t kMaxProviderSize = size_t{64} << 20;
+inline constexpr size_t kMaxProviderSize = size_t{32} << 20;
 
 class FileVehicle final : public provider::Vehicle {
  public:
   // path: already confined and resolved (see NewFileVehicle).
   explicit FileVehicle(std::string path) : path_(std::move(path)) {}
   std::string Path() const override { return path_; }
-  // The file's whole content, or the file system's error.
+  // The file's whole content, or the file system's error; a file larger than
+  // kMaxProviderSize is refused unread.
   Task<Result<std::vector<uint8_t>>> Read() override;
   provider::VehicleType Type() const override { return provider::VehicleType::File; }
 

@@ -1,7 +1,6 @@
 #include "core/component/geodata/strmatcher/ac_automaton.hpp"
 
 #include <algorithm>
-#include <deque>
 
 namespace core::component::geodata::strmatcher {
 
@@ -41,9 +40,9 @@ bool ContainsFolded(std::string_view name, std::string_view lowered) {
 
 uint8_t Symbol(unsigned char c) { return kSymbols[c]; }
 
-ACAutomaton::ACAutomaton() : trie(1, State{}), fail(1, 0), exists(1) {}
+ACAutomaton::ACAutomaton() : building_(1) {}
 
-void ACAutomaton::Add(std::string_view pattern, Type type) {
+void ACAutomaton::Add(std::string_view pattern, Type) {
   if (pattern.empty()) {
     matchesAll_ = true;
     return;
@@ -59,53 +58,97 @@ void ACAutomaton::Add(std::string_view pattern, Type type) {
   uint32_t node = 0;
   for (size_t i = pattern.size(); i-- > 0;) {
     const uint8_t sym = Symbol(static_cast<unsigned char>(pattern[i]));
-    if ((trie[node][sym] & kTarget) == 0) {
+    uint32_t c = building_[node].firstChild;
+    while (c != 0 && building_[c].symbol != sym) c = building_[c].nextSibling;
+    if (c == 0) {
+      c = static_cast<uint32_t>(building_.size());
+      building_.push_back(buildState{0, building_[node].firstChild, sym, false});
+      building_[node].firstChild = c;
       ++count;
-      if (trie.size() < static_cast<size_t>(count) + 1) {
-        trie.emplace_back(State{});
-        fail.push_back(0);
-        exists.emplace_back();
-      }
-      trie[node][sym] = kTrieEdge | static_cast<uint32_t>(count);
     }
-    node = trie[node][sym] & kTarget;
+    node = c;
   }
-  exists[node] = MatchType{type, true};
+  building_[node].end = true;
+}
+
+uint32_t ACAutomaton::child(uint32_t state, uint8_t sym) const {
+  const uint32_t first = childStart_[state], last = childStart_[state + 1];
+  if (last - first <= 8) {
+    for (uint32_t c = first; c < last; ++c) {
+      if (symbol_[c] == sym) return c;
+    }
+    return 0;
+  }
+  const auto it = std::lower_bound(symbol_.begin() + first, symbol_.begin() + last, sym);
+  return it != symbol_.begin() + last && *it == sym ? static_cast<uint32_t>(it - symbol_.begin()) : 0;
+}
+
+uint32_t ACAutomaton::step(uint32_t state, uint8_t sym) const {
+  for (;;) {
+    if (state < denseStates_) return dense_[size_t{state} * kAlphabetSize + sym];
+    if (const uint32_t c = child(state, sym); c != 0) return c;
+    state = fail_[state];
+  }
 }
 
 void ACAutomaton::Build() {
-  std::deque<uint32_t> queue;
-  for (int sym = 0; sym < kAlphabetSize; ++sym) {
-    const Edge e = trie[0][sym];
-    if ((e & kTarget) != 0) {
-      fail[e & kTarget] = 0;
-      queue.push_back(e & kTarget);
+  // Breadth-first renumbering: a state's children get consecutive numbers, by symbol.
+  const size_t n = building_.size();
+  std::vector<uint32_t> order;  // new number -> old number
+  order.reserve(n);
+  order.push_back(0);
+  childStart_.assign(n + 1, 0);
+  symbol_.assign(n, 0);
+  accept_.assign(n, false);
+  std::vector<std::pair<uint8_t, uint32_t>> kids;
+  for (size_t next = 0; next < order.size(); ++next) {
+    const buildState& old = building_[order[next]];
+    accept_[next] = old.end;
+    kids.clear();
+    for (uint32_t c = old.firstChild; c != 0; c = building_[c].nextSibling) kids.emplace_back(building_[c].symbol, c);
+    std::sort(kids.begin(), kids.end());
+    childStart_[next] = static_cast<uint32_t>(order.size());
+    for (const auto& [sym, c] : kids) {
+      symbol_[order.size()] = sym;
+      order.push_back(c);
     }
   }
-  while (!queue.empty()) {
-    const uint32_t node = queue.front();
-    queue.pop_front();
-    for (int sym = 0; sym < kAlphabetSize; ++sym) {
-      const Edge e = trie[node][sym];
-      const uint32_t viaFail = trie[fail[node]][sym] & kTarget;
-      if ((e & kTrieEdge) != 0) {
-        const uint32_t child = e & kTarget;
-        fail[child] = viaFail;
-        if (exists[viaFail].exist) exists[child] = MatchType{exists[viaFail].matchType, true};
-        queue.push_back(child);
-      } else {
-        trie[node][sym] = viaFail;
+  childStart_[n] = static_cast<uint32_t>(n);
+  std::vector<buildState>().swap(building_);
+  std::vector<uint32_t>().swap(order);
+
+  // Failure states in breadth-first order, which is now plain number order. A state's
+  // failure is shallower than the state, so its row (or its own failure) is ready first.
+  fail_.assign(n, 0);
+  const size_t denseLimit = std::min<size_t>(n, std::max<size_t>(1024, n / 64));
+  dense_.reserve(denseLimit * kAlphabetSize);
+  for (uint32_t s = 0; s < n; ++s) {
+    for (uint32_t c = childStart_[s]; c < childStart_[s + 1]; ++c) {
+      fail_[c] = s == 0 ? 0 : step(fail_[s], symbol_[c]);
+      if (accept_[fail_[c]]) accept_[c] = true;
+    }
+    if (s == denseStates_ && denseStates_ < denseLimit) {
+      dense_.resize(dense_.size() + kAlphabetSize);
+      uint32_t* row = dense_.data() + size_t{s} * kAlphabetSize;
+      for (int sym = 0; sym < kAlphabetSize; ++sym) {
+        const uint32_t c = child(s, static_cast<uint8_t>(sym));
+        row[sym] = c != 0 ? c : (s == 0 ? 0 : dense_[size_t{fail_[s]} * kAlphabetSize + sym]);
       }
+      ++denseStates_;
     }
   }
 }
 
 bool ACAutomaton::Match(std::string_view name) const {
   if (matchesAll_) return true;
-  uint32_t node = 0;
-  for (size_t i = name.size(); i-- > 0;) {
-    node = trie[node][Symbol(static_cast<unsigned char>(name[i]))] & kTarget;
-    if (exists[node].exist) return true;
+  if (!fail_.empty()) {
+    uint32_t node = 0;
+    for (size_t i = name.size(); i-- > 0;) {
+      const uint8_t sym = Symbol(static_cast<unsigned char>(name[i]));
+      // No keyword holds the other symbol: such a byte sends every path back to the root.
+      node = sym == kOtherSymbol ? 0 : step(node, sym);
+      if (accept_[node]) return true;
+    }
   }
   for (const auto& k : outside_) {
     if (ContainsFolded(name, k)) return true;
@@ -114,8 +157,9 @@ bool ACAutomaton::Match(std::string_view name) const {
 }
 
 size_t ACAutomaton::MemoryBytes() const {
-  size_t n = trie.capacity() * sizeof(State) + fail.capacity() * sizeof(uint32_t) +
-             exists.capacity() * sizeof(MatchType);
+  size_t n = building_.capacity() * sizeof(buildState) + childStart_.capacity() * sizeof(uint32_t) +
+             symbol_.capacity() + fail_.capacity() * sizeof(uint32_t) + accept_.capacity() / 8 +
+             dense_.capacity() * sizeof(uint32_t);
   for (const auto& k : outside_) n += sizeof(std::string) + k.capacity();
   return n;
 }

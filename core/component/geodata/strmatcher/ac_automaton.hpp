@@ -5,7 +5,6 @@
 //   ac.Match("www.google.com");   // true
 #pragma once
 
-#include <array>
 #include <cstdint>
 #include <string>
 #include <string_view>
@@ -23,11 +22,6 @@ inline constexpr uint8_t kOtherSymbol = 53;
 
 // The symbol of one byte.
 uint8_t Symbol(unsigned char c);
-
-struct MatchType {
-  Type matchType = Type::Full;
-  bool exist = false;
-};
 
 class ACAutomaton {
  public:
@@ -47,16 +41,33 @@ class ACAutomaton {
   size_t MemoryBytes() const;
 
  private:
-  // One edge: the target state in the low bits; kTrieEdge marks an edge of the trie itself
-  // (as opposed to one filled in from a failure state).
-  using Edge = uint32_t;
-  static constexpr Edge kTrieEdge = 0x80000000u;
-  static constexpr Edge kTarget = 0x7fffffffu;
-  using State = std::array<Edge, kAlphabetSize>;
+  // While keywords are added the trie is a tree of linked children (a state's first child
+  // and its next sibling); Build renumbers the states breadth first, so that the children
+  // of a state are consecutive, and keeps per state only where its children start, its
+  // symbol, its failure state and whether a keyword ends there. That is about ten bytes per
+  // keyword byte (with the rows below about thirteen), however large the alphabet.
+  struct buildState {
+    uint32_t firstChild = 0;   // 0: none (the root is never a child)
+    uint32_t nextSibling = 0;  // 0: none
+    uint8_t symbol = 0;
+    bool end = false;
+  };
+  std::vector<buildState> building_;
 
-  std::vector<State> trie;
-  std::vector<uint32_t> fail;
-  std::vector<MatchType> exists;
+  // After Build: state s has the children [childStart_[s], childStart_[s + 1]), sorted by
+  // symbol; symbol_[c] is the symbol on the edge into c.
+  std::vector<uint32_t> childStart_;
+  std::vector<uint8_t> symbol_;
+  std::vector<uint32_t> fail_;
+  std::vector<bool> accept_;  // a keyword ends here or at a state on its failure chain
+  // The first states (the shallowest, the root first) also keep their full row of
+  // transitions, failures resolved: most steps start or end near the root. One state in
+  // 64 has a row (about 3.4 bytes per state), and at least the first 1024.
+  std::vector<uint32_t> dense_;
+  uint32_t denseStates_ = 0;
+  uint32_t child(uint32_t state, uint8_t sym) const;  // 0 when there is no such edge
+  uint32_t step(uint32_t state, uint8_t sym) const;   // the automaton's transition
+
   int count = 0;
 
   std::vector<std::string> outside_;  // lower-cased keywords with bytes outside the alphabet

@@ -25,6 +25,9 @@ uint64_t r4(const unsigned char* p) {
 
 uint64_t r8(const unsigned char* p) { return r4(p) | r4(p + 4) << 32; }
 
+// The level0 value of a bucket whose keys live in the fallback; seeds stay below it.
+constexpr uint32_t kFallbackBucket = 0xffffffffu;
+
 uint64_t mix(uint64_t h, uint64_t word) { return rotl31((h ^ word) * m1) * m2; }
 
 // Smallest power of two greater than v (1 for v <= 1).
@@ -167,12 +170,19 @@ void MphMatcherGroup::Build() {
   std::stable_sort(order.begin(), order.end(),
                    [&](uint32_t a, uint32_t b) { return buckets[a].size() > buckets[b].size(); });
 
+  // The seed search is bounded: per bucket a number of attempts, and over the whole build a
+  // budget of key hashes proportional to the number of keys. A bucket left unplaced goes to
+  // the sorted fallback, so any list builds in bounded time and look-ups stay exact.
+  constexpr uint32_t kSeedsPerBucket = 1024;
+  uint64_t budget = 64 * static_cast<uint64_t>(n) + (uint64_t{1} << 20);
   std::vector<bool> taken(level1.size(), false);
   std::vector<uint32_t> tried;
   for (uint32_t b : order) {
-    for (uint32_t seed = 0;; ++seed) {
+    bool placed = false;
+    for (uint32_t seed = 0; seed < kSeedsPerBucket && budget >= buckets[b].size(); ++seed) {
       tried.clear();
       bool ok = true;
+      budget -= buckets[b].size();
       for (uint32_t index : buckets[b]) {
         const uint32_t slot = static_cast<uint32_t>(memhashFallback(rule(index), seed)) & level1Mask;
         if (taken[slot]) {
@@ -185,16 +195,33 @@ void MphMatcherGroup::Build() {
       }
       if (ok) {
         level0[b] = seed;
+        placed = true;
         break;
       }
-      for (uint32_t slot : tried) taken[slot] = false;
+      for (uint32_t slot : tried) {
+        taken[slot] = false;
+        level1[slot] = slotEntry{};
+      }
+    }
+    if (!placed) {
+      level0[b] = kFallbackBucket;
+      fallback_.insert(fallback_.end(), buckets[b].begin(), buckets[b].end());
     }
   }
+  std::sort(fallback_.begin(), fallback_.end(), [&](uint32_t a, uint32_t b) { return rule(a) < rule(b); });
+  fallback_.shrink_to_fit();
+}
+
+bool MphMatcherGroup::inFallback(std::string_view text) const {
+  auto it = std::lower_bound(fallback_.begin(), fallback_.end(), text,
+                             [&](uint32_t i, std::string_view t) { return rule(i) < t; });
+  return it != fallback_.end() && rule(*it) == text;
 }
 
 bool MphMatcherGroup::Lookup(uint32_t h, std::string_view text) const {
   if (ruleOffsets_.size() < 2) return false;
   const uint32_t seed = level0[h & level0Mask];
+  if (seed == kFallbackBucket) return inFallback(text);
   const uint32_t slot = static_cast<uint32_t>(memhashFallback(text, seed)) & level1Mask;
   const auto& entry = level1[slot];
   return entry.hash == h && rule(entry.index) == text;
@@ -227,7 +254,7 @@ std::span<const uint32_t> MphMatcherGroup::Match(std::string_view name) const {
 size_t MphMatcherGroup::MemoryBytes() const {
   size_t n = ruleData_.capacity() + ruleOffsets_.capacity() * sizeof(uint32_t) +
              level0.capacity() * sizeof(uint32_t) + level1.capacity() * sizeof(slotEntry) +
-             otherMatchers.capacity() * sizeof(matcherEntry);
+             otherMatchers.capacity() * sizeof(matcherEntry) + fallback_.capacity() * sizeof(uint32_t);
   if (ac) n += sizeof(ACAutomaton) + ac->MemoryBytes();
   for (const auto& e : otherMatchers) n += static_cast<size_t>(e.m->ProgramSize()) * 16;
   return n;

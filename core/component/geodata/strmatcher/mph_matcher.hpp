@@ -46,6 +46,8 @@ class MphMatcherGroup final : public IndexMatcher {
 
   // Heap bytes held by the built tables, for memory reports.
   size_t MemoryBytes() const;
+  // How many full and domain keys are kept beside the perfect hash (see fallback_).
+  size_t FallbackKeys() const { return fallback_.size(); }
 
  private:
   struct matcherEntry {
@@ -76,6 +78,11 @@ class MphMatcherGroup final : public IndexMatcher {
   };
   std::vector<slotEntry> level1;
   uint32_t level1Mask = 0;
+  // Keys of the buckets no seed placed within the search bound (a bucket that crafted names
+  // crowd, or keys the seeded hash cannot tell apart): their indexes into rules, sorted by
+  // key text and searched by halves. level0 marks such a bucket with kFallbackBucket.
+  std::vector<uint32_t> fallback_;
+  bool inFallback(std::string_view text) const;
   uint32_t count = 1;
   std::unordered_map<std::string, uint32_t> ruleMap;
 };

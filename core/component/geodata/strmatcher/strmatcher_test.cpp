@@ -1,11 +1,14 @@
 #include <gtest/gtest.h>
 
+#include <chrono>
+#include <random>
 #include <string>
 #include <vector>
 
 #include "core/component/geodata/strmatcher/ac_automaton.hpp"
 #include "core/component/geodata/strmatcher/mph_matcher.hpp"
 #include "core/component/geodata/strmatcher/strmatcher.hpp"
+#include "testing/peak_memory.hpp"
 
 namespace core::component::geodata::strmatcher {
 namespace {
@@ -157,6 +160,88 @@ TEST(MphMatcherGroup, ManyKeysAllFound) {
     EXPECT_TRUE(Hit(g, names[i])) << names[i];
     EXPECT_EQ(Hit(g, "sub." + names[i]), i % 2 == 0) << names[i];
     EXPECT_FALSE(Hit(g, "x" + names[i])) << names[i];
+  }
+}
+
+TEST(ACAutomaton, MemoryStaysASmallMultipleOfTheKeywordBytes) {
+  // About 1.4 MB of distinct keywords sharing few prefixes: a dense row per state took
+  // 216 bytes per keyword byte here (some 460 MB).
+  std::mt19937 rng(7);
+  std::uniform_int_distribution<int> letter(0, 35);
+  std::vector<std::string> keywords;
+  size_t bytes = 0;
+  while (bytes < 1400000) {
+    std::string k(14, 'a');
+    for (char& c : k) {
+      const int v = letter(rng);
+      c = static_cast<char>(v < 26 ? 'a' + v : '0' + (v - 26));
+    }
+    bytes += k.size();
+    keywords.push_back(std::move(k));
+  }
+  testing_support::PeakMemory peak;
+  ACAutomaton ac;
+  for (const auto& k : keywords) ac.Add(k, Type::Substr);
+  ac.Build();
+  EXPECT_LT(ac.MemoryBytes(), 16 * bytes);
+  EXPECT_LT(peak.GrowthBytes(), static_cast<int64_t>(40 * bytes));
+  for (size_t i = 0; i < keywords.size(); i += 997) {
+    EXPECT_TRUE(ac.Match("x." + keywords[i] + ".com")) << keywords[i];
+    EXPECT_FALSE(ac.Match(keywords[i].substr(1, 6))) << keywords[i];  // shorter than any keyword
+  }
+}
+
+TEST(ACAutomaton, FailureLinksFindKeywordsInsideOthers) {
+  // Names are read from their end; the keywords overlap and nest so that only failure
+  // transitions reach some of them.
+  ACAutomaton ac;
+  for (const char* k : {"abcd", "bc", "cde", "xyzxyw"}) ac.Add(k, Type::Substr);
+  ac.Build();
+  struct Case {
+    const char* name;
+    bool hit;
+  } cases[] = {{"abcd", true}, {"zbcz", true}, {"abce", true}, {"cdf", false}, {"xcdex", true},
+               {"xyzxyzxyw", true}, {"xyzxy", false}, {"a#bc", true}, {"b#c", false}, {"", false}};
+  for (const auto& c : cases) EXPECT_EQ(ac.Match(c.name), c.hit) << c.name;
+}
+
+// Names whose keys share one first-level bucket: count names of the form prefix + i + ".test"
+// whose rolling hash leaves the wanted remainder in the low bits.
+std::vector<std::string> NamesInBucket(const std::string& prefix, uint32_t remainder, uint32_t mask, int count) {
+  std::vector<std::string> out;
+  for (int i = 0; static_cast<int>(out.size()) < count; ++i) {
+    std::string name = prefix + std::to_string(i) + ".test";
+    if ((RollingHash(name) & mask) == remainder) out.push_back(std::move(name));
+  }
+  return out;
+}
+
+TEST(MphMatcherGroup, CrowdedBucketsBuildInBoundedTimeAndStayExact) {
+  // 60 keys make 16 first-level buckets. The seed search of a bucket used to have no
+  // bound: one holding 48 of 64 slots' keys, or two keys the seeded hash cannot tell apart
+  // (past 32 bytes it reads whole 32-byte blocks only), was never placed.
+  const std::string longPrefix(32, 'a');
+  struct Case {
+    const char* what;
+    std::vector<Entry> entries;
+  } cases[] = {{"crowded bucket", {}}, {"indistinguishable keys", {}}};
+  for (auto& name : NamesInBucket("full", 0, 15, 36)) cases[0].entries.push_back({Type::Full, name});
+  // A domain's "." key hashes to h * 16777619 + '.', which is 0 mod 16 when h is 6 mod 16.
+  for (auto& name : NamesInBucket("dom", 6, 15, 12)) cases[0].entries.push_back({Type::Domain, name});
+  for (auto& name : NamesInBucket(longPrefix + "b", 3, 15, 30)) cases[1].entries.push_back({Type::Full, name});
+  for (auto& name : NamesInBucket("other", 5, 15, 30)) cases[1].entries.push_back({Type::Full, name});
+  for (const auto& c : cases) {
+    const auto start = std::chrono::steady_clock::now();
+    auto g = Group(c.entries);
+    EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(1)) << c.what;
+    EXPECT_GT(g.FallbackKeys(), 0u) << c.what;
+    for (const auto& e : c.entries) {
+      EXPECT_TRUE(Hit(g, e.pattern)) << c.what << " " << e.pattern;
+      EXPECT_EQ(Hit(g, "www." + e.pattern), e.type == Type::Domain) << c.what << " " << e.pattern;
+      EXPECT_FALSE(Hit(g, e.pattern + "x")) << c.what << " " << e.pattern;
+      EXPECT_FALSE(Hit(g, e.pattern.substr(1))) << c.what << " " << e.pattern;
+    }
+    EXPECT_FALSE(Hit(g, longPrefix + "b999999.test"));
   }
 }
 

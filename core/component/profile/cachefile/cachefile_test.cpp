@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <sqlite3.h>
 #include <sys/stat.h>
 
 #include <chrono>
@@ -94,6 +95,86 @@ TEST_F(CacheFileTest, DamagedDatabasePagesAreReplaced) {
     const auto target = std::filesystem::read_symlink(fd.path(), ec).string();
     EXPECT_FALSE(target.starts_with(path()) && target.ends_with("(deleted)")) << target;
   }
+}
+
+// Runs SQL on the cache file the way another program could have left it.
+void Tamper(const std::string& path, const std::string& sql) {
+  sqlite3* db = nullptr;
+  ASSERT_EQ(sqlite3_open(path.c_str(), &db), SQLITE_OK);
+  char* msg = nullptr;
+  EXPECT_EQ(sqlite3_exec(db, sql.c_str(), nullptr, nullptr, &msg), SQLITE_OK) << (msg ? msg : "");
+  sqlite3_free(msg);
+  sqlite3_close(db);
+}
+
+TEST_F(CacheFileTest, OnlyTheCoresOwnSchemaIsOpened) {
+  // Anything beyond the two bucket tables makes a damaged file. A trigger whose recursive
+  // query never ends used to hang the first write for ever.
+  const char* endless =
+      "CREATE TRIGGER t AFTER INSERT ON \"selected\" BEGIN "
+      "WITH RECURSIVE c(x) AS (SELECT 1 UNION ALL SELECT x + 1 FROM c) SELECT count(*) FROM c; END;";
+  struct Case {
+    const char* what;
+    std::string sql;
+  } cases[] = {
+      {"trigger", endless},
+      {"view", "CREATE VIEW v AS SELECT * FROM \"selected\";"},
+      {"index", "CREATE INDEX i ON \"selected\"(value);"},
+      {"other table", "CREATE TABLE extra (a);"},
+      {"altered table", "DROP TABLE \"fakeip\"; CREATE TABLE \"fakeip\" (key BLOB PRIMARY KEY, value BLOB, more);"},
+  };
+  for (const auto& c : cases) {
+    {
+      auto made = CacheFile::Open(path());
+      made->SetSelected("g", "old");
+    }
+    Tamper(path(), c.sql);
+    const auto start = std::chrono::steady_clock::now();
+    auto opened = CacheFile::Open(path());
+    ASSERT_TRUE(opened->HasStore()) << c.what;
+    EXPECT_TRUE(Logged("[CacheFile] remove invalid cache file and create new one")) << c.what;
+    EXPECT_EQ(opened->SelectedMap()->size(), 0u) << c.what;
+    opened->SetSelected("g", "new");
+    EXPECT_TRUE(opened->Close().has_value());
+    EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(1)) << c.what;
+    EXPECT_EQ(CacheFile::Open(path())->SelectedMap()->at("g"), "new") << c.what;
+  }
+  // A file of the core's own schema keeps what it holds.
+  Tamper(path(), "INSERT INTO \"fakeip\" VALUES (x'01', x'02');");
+  auto kept = CacheFile::Open(path());
+  EXPECT_FALSE(Logged("[CacheFile] remove invalid cache file and create new one"));
+  EXPECT_EQ(kept->GetFakeip("\x01"), "\x02");
+  EXPECT_EQ(kept->SelectedMap()->at("g"), "new");
+}
+
+TEST_F(CacheFileTest, WritesReachTheFileInOrder) {
+  // Writes are answered from memory at once and reach the file behind, in their order.
+  std::map<std::string, std::string> want;
+  {
+    auto c = CacheFile::Open(path());
+    for (int i = 0; i < 5000; ++i) {
+      const std::string k = "k" + std::to_string(i % 100);
+      ASSERT_TRUE(c->PutFakeip(k, std::to_string(i)).has_value());
+      want[k] = std::to_string(i);
+      if (i % 7 == 0) {
+        ASSERT_TRUE(c->DelFakeipPair(k, "").has_value());
+        want.erase(k);
+      }
+      ASSERT_EQ(c->GetFakeip(k), want.contains(k) ? std::optional(want[k]) : std::nullopt);
+    }
+  }
+  {
+    auto again = CacheFile::Open(path());
+    for (int j = 0; j < 100; ++j) {
+      const std::string k = "k" + std::to_string(j);
+      EXPECT_EQ(again->GetFakeip(k), want.contains(k) ? std::optional(want[k]) : std::nullopt) << k;
+    }
+    ASSERT_TRUE(again->FlushFakeIP().has_value());
+    ASSERT_TRUE(again->PutFakeip("last", "v").has_value());
+  }
+  auto third = CacheFile::Open(path());
+  EXPECT_EQ(third->GetFakeip("last"), "v");
+  EXPECT_FALSE(third->GetFakeip("k1").has_value());
 }
 
 TEST_F(CacheFileTest, FileHeldByAnotherProcessLeavesNoStore) {

@@ -1,0 +1,40 @@
+#include "core/adapter/outbound/vless_packet.hpp"
+
+#include <cstring>
+
+#include "core/common/format/format.hpp"
+#include "core/common/pool/pool.hpp"
+
+namespace core::adapter::outbound {
+
+Task<Result<std::pair<size_t, net::AddrPort>>> vlessPacketConn::ReadFrom(std::span<uint8_t> buf) {
+  uint8_t head[2];
+  if (auto st = co_await net::ReadFull(*conn_, head); !st) co_return Fail(st.error());
+  const size_t length = (size_t{head[0]} << 8) | head[1];
+  const size_t n = std::min(length, buf.size());
+  if (auto st = co_await net::ReadFull(*conn_, buf.first(n)); !st) co_return Fail("read packet error");
+  if (n < length) {
+    // One datagram in, one datagram out: the part that does not fit is dropped.
+    truncated_.fetch_add(1, std::memory_order_relaxed);
+    if (auto st = co_await net::Discard(*conn_, length - n); !st) co_return Fail(st.error());
+  }
+  co_return std::pair{n, rAddr_};
+}
+
+Task<Result<size_t>> vlessPacketConn::WriteTo(std::span<const uint8_t> buf, const net::AddrPort&) {
+  if (buf.empty()) co_return size_t{0};
+  if (buf.size() > vlessMaxDatagram) {
+    co_return Fail(Errorf("packet of %d bytes exceeds the vless datagram limit of %d bytes", buf.size(),
+                          vlessMaxDatagram));
+  }
+  // Length and datagram in one write, so concurrent senders cannot interleave them.
+  auto frame = common::pool::Get(static_cast<int64_t>(buf.size() + 2));
+  frame[0] = static_cast<uint8_t>(buf.size() >> 8);
+  frame[1] = static_cast<uint8_t>(buf.size());
+  std::memcpy(frame.data() + 2, buf.data(), buf.size());
+  auto n = co_await conn_->Write(std::span<const uint8_t>(frame.data(), buf.size() + 2));
+  if (!n) co_return Fail(n.error());
+  co_return buf.size();
+}
+
+}  // namespace core::adapter::outbound

@@ -1,0 +1,89 @@
+// The traffic statistics: the process-wide manager with its per-second rates and totals, and
+// the registry of open tracked connections that the REST controller lists and closes.
+//
+//   auto& m = DefaultManager();
+//   auto [up, down] = m.Now();           // bytes per second over the last whole tick
+//   boost::json::value v = m.Snapshot().MarshalJSON();
+//
+// Upload is what goes towards the destination (written to the outbound connection),
+// download what comes back (read from it). Every counter is an atomic 64-bit integer.
+#pragma once
+
+#include <atomic>
+#include <cstdint>
+#include <memory>
+#include <shared_mutex>
+#include <string>
+#include <unordered_map>
+#include <utility>
+#include <vector>
+
+#include <boost/json/object.hpp>
+
+#include "core/common/errors/errors.hpp"
+
+namespace core::tunnel::statistic {
+
+// A registered connection.
+class tracker {
+ public:
+  virtual ~tracker() = default;
+  // Leaves the manager and closes the wrapped connection.
+  virtual Status Close() = 0;
+  virtual std::string ID() const = 0;
+  // The tracker's JSON object: "id", "metadata", "upload", "download", "start", "chains",
+  // "rule", "rulePayload".
+  virtual boost::json::object MarshalJSON() const = 0;
+};
+using trackerPtr = std::shared_ptr<tracker>;
+
+struct Snapshot {
+  int64_t DownloadTotal = 0;
+  int64_t UploadTotal = 0;
+  std::vector<trackerPtr> Connections;
+  // {"downloadTotal", "uploadTotal", "connections": [...]} ("connections" is never null).
+  boost::json::object MarshalJSON() const;
+};
+
+class Manager {
+ public:
+  // Registers t under its id, replacing an entry of the same id.
+  void Join(trackerPtr t);
+  // Removes the entry with t's id, if any.
+  void Leave(const tracker& t);
+  // The tracker registered under id, or null.
+  trackerPtr Get(const std::string& id) const;
+  // Every registered tracker, then the totals.
+  statistic::Snapshot Snapshot() const;
+  // (upload rate, download rate) in bytes per second.
+  std::pair<int64_t, int64_t> Now() const { return {uploadBlip_.load(), downloadBlip_.load()}; }
+
+  void PushUploaded(int64_t n) {
+    uploadTemp_.fetch_add(n, std::memory_order_relaxed);
+    uploadTotal_.fetch_add(n, std::memory_order_relaxed);
+  }
+  void PushDownloaded(int64_t n) {
+    downloadTemp_.fetch_add(n, std::memory_order_relaxed);
+    downloadTotal_.fetch_add(n, std::memory_order_relaxed);
+  }
+  // One tick of the one-second ticker: the bytes counted since the last tick become the rates.
+  void Tick();
+  // Starts the ticker task (once; later calls do nothing).
+  void StartTicker();
+
+ private:
+  mutable std::shared_mutex mu_;
+  std::unordered_map<std::string, trackerPtr> connections_;
+  std::atomic<int64_t> uploadTemp_{0};
+  std::atomic<int64_t> downloadTemp_{0};
+  std::atomic<int64_t> uploadBlip_{0};
+  std::atomic<int64_t> downloadBlip_{0};
+  std::atomic<int64_t> uploadTotal_{0};
+  std::atomic<int64_t> downloadTotal_{0};
+  std::atomic<bool> ticking_{false};
+};
+
+// The process's manager; its ticker starts with the tunnel.
+Manager& DefaultManager();
+
+}  // namespace core::tunnel::statistic

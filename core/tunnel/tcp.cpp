@@ -1,0 +1,171 @@
+#include <boost/asio/this_coro.hpp>
+
+#include "core/common/format/format.hpp"
+#include "core/common/net/relay.hpp"
+#include "core/common/utils/strings.hpp"
+#include "core/common/task/event.hpp"
+#include "core/component/resolver/resolver.hpp"
+#include "core/log/log.hpp"
+#include "core/tunnel/road.hpp"
+#include "core/tunnel/statistic/tracker.hpp"
+
+namespace core::tunnel {
+
+namespace net = core::common::net;
+namespace task = core::common::task;
+namespace resolver = component::resolver;
+
+namespace {
+
+// How long the road waits for a quiet client's first bytes before it dials anyway.
+constexpr auto kPeekWait = std::chrono::milliseconds(200);
+constexpr auto kDialTimeout = std::chrono::seconds(5);
+
+// Buffers the client's first bytes (waiting at most kPeekWait), then signals done.
+Task<void> peekFirst(net::BufferedConnPtr conn, task::Event done) {
+  (void)conn->SetReadDeadline(std::chrono::steady_clock::now() + kPeekWait);
+  (void)co_await conn->Peek(1);
+  (void)conn->SetReadDeadline({});
+  done.Set();
+}
+
+// The metadata to dial: a hosts entry outside the fake range replaces the name by its address.
+MetadataPtr dialRecord(const MetadataPtr& m) {
+  if (m->Host.empty()) return m;
+  auto hosts = resolver::DefaultHosts.load();
+  const auto* node = hosts ? hosts->Search(m->Host) : nullptr;
+  if (!node) return m;
+  const net::IP ip = node->Data();
+  if (auto range = FakeIPRange(); range && range->Contains(rules::common::BytesOf(ip))) return m;
+  m->DstIP = ip;
+  m->DNSMode = constant::DNSMode::Hosts;
+  return constant::Pure(m);
+}
+
+bool chainHasReject(const constant::Conn& c) {
+  for (const auto& name : c.Chains()) {
+    if (name == "REJECT") return true;
+  }
+  return false;
+}
+
+void logOutcome(std::string_view proto, const Metadata& m, const Choice& c, const constant::Chain& chain) {
+  const std::string src = m.SourceDetail(), dst = m.RemoteAddress();
+  if (!m.SpecialProxy.empty()) {
+    log::Infoln("[%s] %s --> %s using %s", proto, src, dst, m.SpecialProxy);
+  } else if (c.rule) {
+    log::Infoln("[%s] %s --> %s match %s using %s", proto, src, dst, ruleText(*c.rule), chain.String());
+  } else if (Mode() == TunnelMode::Global) {
+    log::Infoln("[%s] %s --> %s using GLOBAL", proto, src, dst);
+  } else if (Mode() == TunnelMode::Direct) {
+    log::Infoln("[%s] %s --> %s using DIRECT", proto, src, dst);
+  } else {
+    log::Infoln("[%s] %s --> %s doesn't match any rule using DIRECT", proto, src, dst);
+  }
+}
+
+void logDialError(std::string_view proto, const Metadata& m, const Choice& c, const Error& e) {
+  if (c.rule) {
+    log::Warnln("[%s] dial %s (match %s/%s) %s --> %s error: %s", proto, c.proxy->Name(), c.rule->RuleType().String(),
+                c.rule->Payload(), m.SourceDetail(), m.RemoteAddress(), e);
+  } else {
+    log::Warnln("[%s] dial %s %s --> %s error: %s", proto, c.proxy->Name(), m.SourceDetail(), m.RemoteAddress(), e);
+  }
+}
+
+// One attempt: dial, and for an outbound that sends its handshake with the first write, send
+// the client's buffered bytes as that write. written receives their count.
+Task<Result<constant::ConnPtr>> dialOnce(Context ctx, constant::ProxyPtr proxy, MetadataPtr dial,
+                                         net::BufferedConnPtr client, task::Event peeked, int64_t* written) {
+  auto dialed = proxy->DialContext(ctx, dial, {});
+  auto r = co_await task::WithContext(ctx, std::move(dialed));
+  if (!r) co_return Fail(r.error());
+  constant::ConnPtr remote = *r;
+  if (!net::NeedHandshake(remote)) co_return remote;
+  co_await peeked.Wait();
+  (void)co_await client->Peek(client->Buffered());
+  auto first = client->Reader().BufferedBytes();
+  auto w = co_await remote->Write(first);
+  if (!w) {
+    if (chainHasReject(*remote)) co_return remote;
+    (void)remote->Close();
+    co_return Fail(w.error());
+  }
+  *written = static_cast<int64_t>(first.size());
+  (void)co_await client->Discard(first.size());
+  co_return remote;
+}
+
+}  // namespace
+
+Task<void> handleTCPConn(constant::ConnContextPtr ctx) {
+  net::BufferedConnPtr client = ctx->Conn();
+  struct closer {
+    net::BufferedConnPtr c;
+    ~closer() { (void)c->Close(); }
+  } closeClient{client};
+
+  MetadataPtr m = ctx->Metadata();
+  if (!m->Valid()) {
+    log::Warnln("[Metadata] not valid: %s", goString(*m));
+    co_return;
+  }
+  if (auto st = preHandleMetadata(*m); !st) {
+    log::Debugln("[Metadata PreHandle] error: %s", st.error());
+    co_return;
+  }
+  client->ResetPeeked();
+
+  if (auto sniffer = currentSniffer(); sniffer && sniffer->Enable() && SniffingEnable()) {
+    co_await sniffer->TCPSniff(*client, *m);
+    m->SniffHost = core::common::utils::ToLowerASCII(m->SniffHost);
+    m->Host = core::common::utils::ToLowerASCII(m->Host);
+  }
+
+  task::Event peeked;
+  if (client->Peeked()) {
+    peeked.Set();
+  } else {
+    auto ex = co_await boost::asio::this_coro::executor;
+    task::Spawn(ex, peekFirst(client, peeked), "tcp peek");
+  }
+
+  auto choice = co_await resolveMetadata(m);
+  if (!choice) {
+    log::Warnln("[Metadata] parse failed: %s", choice.error());
+    (void)client->SetReadDeadline(std::chrono::steady_clock::now());
+    co_await peeked.Wait();
+    co_return;
+  }
+  MetadataPtr dial = dialRecord(m);
+
+  auto [dialCtx, cancel] = Context::WithTimeout(Context::Background(), kDialTimeout);
+  struct canceller {
+    CancelFunc f;
+    ~canceller() { f(); }
+  } cancelDial{cancel};
+  int64_t written = 0;
+  const Choice c = *choice;
+  std::function<Task<Result<constant::ConnPtr>>(Context)> step = [c, dial, client, peeked, &written](Context ctx) {
+    return dialOnce(std::move(ctx), c.proxy, dial, client, peeked, &written);
+  };
+  std::function<void(const Error&)> report = [c, m](const Error& e) { logDialError("TCP", *m, c, e); };
+  auto remote = co_await retry<constant::ConnPtr>(dialCtx, std::move(step), std::move(report));
+  if (!remote) {
+    (void)client->SetReadDeadline(std::chrono::steady_clock::now());
+    co_await peeked.Wait();
+    co_return;
+  }
+
+  auto tracker = statistic::NewTCPTracker(*remote, statistic::DefaultManager(), m, c.rule, written, 0);
+  logOutcome("TCP", *m, c, tracker->Chains());
+
+  // End a peek that still waits, then relay once nobody else reads the client.
+  (void)client->SetReadDeadline(std::chrono::steady_clock::now());
+  co_await peeked.Wait();
+  (void)client->SetReadDeadline({});
+  co_await net::Relay(client, tracker);
+  (void)tracker->Close();
+}
+
+}  // namespace core::tunnel

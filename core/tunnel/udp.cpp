@@ -1,0 +1,201 @@
+#include "core/common/format/format.hpp"
+#include "core/common/pool/pool.hpp"
+#include "core/common/task/runtime.hpp"
+#include "core/component/resolver/resolver.hpp"
+#include "core/context/context.hpp"
+#include "core/log/log.hpp"
+#include "core/tunnel/road.hpp"
+#include "core/tunnel/statistic/tracker.hpp"
+
+namespace core::tunnel {
+
+namespace net = core::common::net;
+namespace task = core::common::task;
+namespace resolver = component::resolver;
+
+namespace {
+
+constexpr size_t kReplyBuffer = 16384;
+constexpr auto kDialTimeout = std::chrono::seconds(5);
+
+using PacketPtr = constant::PacketAdapterPtr;
+
+// The end of one send: the packet is released, a sent packet keeps the session alive.
+Status afterSend(const PacketPtr& packet, const constant::PacketConnPtr& pc, Result<size_t> written) {
+  packet->Drop();
+  if (!written) return Fail(written.error());
+  (void)pc->SetReadDeadline(std::chrono::steady_clock::now() + udpTimeout.load());
+  return {};
+}
+
+// Sends one packet through the session: to its own destination, whatever the first was.
+Task<Status> handleUDPToRemote(PacketPtr packet, constant::PacketConnPtr pc, MetadataPtr m) {
+  auto to = m->UDPAddr();
+  if (!to) {
+    packet->Drop();
+    co_return Fail(Error("udp addr invalid"));
+  }
+  auto w = co_await pc->WriteTo(packet->Data(), *to);
+  co_return afterSend(packet, pc, std::move(w));
+}
+
+void closeAllLocalCoon(const std::string& key) {
+  auto nat = NatTable();
+  nat->RangeLocalConn(key, [&key](const std::string& lAddr, const net::PacketConnPtr& conn) {
+    if (conn) {
+      (void)conn->Close();
+      log::Debugln("Closing TProxy local conn... lAddr=%s rAddr=%s", key, lAddr);
+    }
+    return true;
+  });
+}
+
+// The reply task: the session's owner. It ends on the first read or write-back error, the
+// idle time-out included, and then takes the session down.
+Task<void> handleUDPToLocal(PacketPtr first, constant::PacketConnPtr pc, std::string key,
+                            std::optional<net::IP> firstDst, std::optional<net::IP> fakeSrc) {
+  auto buf = core::common::pool::Get(kReplyBuffer);
+  std::optional<net::IP> firstPlain;
+  if (firstDst) firstPlain = net::Unmap(*firstDst);
+  for (;;) {
+    (void)pc->SetReadDeadline(std::chrono::steady_clock::now() + udpTimeout.load());
+    auto r = co_await pc->ReadFrom(buf.Bytes());
+    if (!r) break;
+    net::AddrPort from = r->second;
+    from.addr = net::Unmap(from.addr);
+    if (fakeSrc && firstPlain && from.addr == *firstPlain) from.addr = *fakeSrc;
+    auto w = co_await first->WriteBack(buf.Bytes().first(r->first), from);
+    if (!w) break;
+  }
+  (void)pc->Close();
+  closeAllLocalCoon(key);
+  NatTable()->Delete(key);
+}
+
+void logOutcome(const Metadata& m, const Choice& c, const constant::Chain& chain) {
+  const std::string src = m.SourceDetail(), dst = m.RemoteAddress();
+  if (!m.SpecialProxy.empty()) {
+    log::Infoln("[UDP] %s --> %s using %s", src, dst, m.SpecialProxy);
+  } else if (c.rule) {
+    log::Infoln("[UDP] %s --> %s match %s using %s", src, dst, ruleText(*c.rule), chain.String());
+  } else if (Mode() == TunnelMode::Global) {
+    log::Infoln("[UDP] %s --> %s using GLOBAL", src, dst);
+  } else if (Mode() == TunnelMode::Direct) {
+    log::Infoln("[UDP] %s --> %s using DIRECT", src, dst);
+  } else {
+    log::Infoln("[UDP] %s --> %s doesn't match any rule using DIRECT", src, dst);
+  }
+}
+
+// Makes the session of key for its first packet, or waits for the task that does.
+Task<void> createOrWait(PacketPtr packet, MetadataPtr m, std::string key, constant::NatLock lock, bool existed,
+                        std::optional<net::IP> fakeSrc) {
+  auto nat = NatTable();
+  if (existed) {
+    co_await lock->Wait();
+    if (auto pc = nat->Get(key)) {
+      (void)co_await handleUDPToRemote(packet, pc, m);
+    } else {
+      packet->Drop();
+    }
+    co_return;
+  }
+  struct release {
+    std::shared_ptr<component::nat::Table> nat;
+    std::string lockKey;
+    constant::NatLock lock;
+    ~release() {
+      nat->Delete(lockKey);
+      lock->Set();
+    }
+  } done{nat, key + "-lock", lock};
+
+  auto pctx = context::NewPacketConnContext(m);
+  auto choice = co_await resolveMetadata(m);
+  if (!choice) {
+    log::Warnln("[UDP] Parse metadata failed: %s", choice.error());
+    packet->Drop();
+    co_return;
+  }
+  const Choice c = *choice;
+  MetadataPtr dial = constant::Pure(m);
+  auto [ctx, cancel] = Context::WithTimeout(Context::Background(), kDialTimeout);
+  struct canceller {
+    CancelFunc f;
+    ~canceller() { f(); }
+  } cancelDial{cancel};
+  std::function<Task<Result<constant::PacketConnPtr>>(Context)> step = [c, dial](Context ctx) {
+    return task::WithContext(ctx, c.proxy->ListenPacketContext(ctx, dial, {}));
+  };
+  std::function<void(const Error&)> report = [c, m](const Error& e) {
+    if (c.rule) {
+      log::Warnln("[UDP] dial %s (match %s/%s) %s --> %s error: %s", c.proxy->Name(), c.rule->RuleType().String(),
+                  c.rule->Payload(), m->SourceDetail(), m->RemoteAddress(), e);
+    } else {
+      log::Warnln("[UDP] dial %s %s --> %s error: %s", c.proxy->Name(), m->SourceDetail(), m->RemoteAddress(), e);
+    }
+  };
+  auto pc = co_await retry<constant::PacketConnPtr>(ctx, std::move(step), std::move(report));
+  if (!pc) {
+    packet->Drop();
+    co_return;
+  }
+  pctx->InjectPacketConn(*pc);
+  auto tracker = statistic::NewUDPTracker(*pc, statistic::DefaultManager(), m, c.rule, 0, 0);
+  logOutcome(*m, c, tracker->Chains());
+  std::optional<net::IP> firstDst = m->DstIP;
+  nat->Set(key, tracker);
+  task::Spawn(task::NewStrand(), handleUDPToLocal(packet, tracker, key, firstDst, fakeSrc), "udp replies");
+  (void)co_await handleUDPToRemote(packet, tracker, m);
+}
+
+// Steps 5 to 7: send through the session, or have it made.
+Task<void> toSession(PacketPtr packet, MetadataPtr m, std::optional<net::IP> fakeSrc) {
+  std::string key = packet->LocalAddr().String();
+  auto nat = NatTable();
+  if (auto pc = nat->Get(key)) {
+    (void)co_await handleUDPToRemote(packet, pc, m);
+    co_return;
+  }
+  auto [lock, existed] = nat->GetOrCreateLock(key + "-lock");
+  task::Spawn(task::NewStrand(), createOrWait(packet, m, std::move(key), lock, existed, fakeSrc), "udp session");
+}
+
+// A destination known only by name: resolved in a task of its own, within the DNS time
+// limit, so that a slow name never holds up other clients' packets.
+Task<void> resolveThenSend(PacketPtr packet, MetadataPtr m, std::optional<net::IP> fakeSrc) {
+  auto [ctx, cancel] = Context::WithTimeout(Context::Background(), resolver::DefaultDNSTimeout);
+  auto ip = co_await resolver::ResolveIPWithResolver(ctx, m->Host, resolver::DefaultResolver.load());
+  cancel();
+  if (!ip) {
+    packet->Drop();
+    co_return;
+  }
+  m->DstIP = *ip;
+  co_await toSession(packet, m, fakeSrc);
+}
+
+}  // namespace
+
+Task<void> handleUDPConn(PacketPtr packet) {
+  MetadataPtr m = packet->Metadata();
+  if (!m->Valid()) {
+    log::Warnln("[Metadata] not valid: %s", goString(*m));
+    packet->Drop();
+    co_return;
+  }
+  std::optional<net::IP> fakeSrc;
+  if (m->DstIP && resolver::IsExistFakeIP(*m->DstIP)) fakeSrc = *m->DstIP;
+  if (auto st = preHandleMetadata(*m); !st) {
+    log::Debugln("[Metadata PreHandle] error: %s", st.error());
+    packet->Drop();
+    co_return;
+  }
+  if (!m->DstIP) {
+    task::Spawn(task::NewStrand(), resolveThenSend(packet, m, fakeSrc), "udp resolve");
+    co_return;
+  }
+  co_await toSession(std::move(packet), std::move(m), fakeSrc);
+}
+
+}  // namespace core::tunnel
