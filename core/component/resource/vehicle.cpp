@@ -8,7 +8,11 @@ namespace core::component::resource {
 
 using common::task::Context;
 
-Task<Result<std::vector<uint8_t>>> FileVehicle::Read() { co_return readFile(path_); }
+// The file may be large (a provider copy): read it off the io threads.
+Task<Result<std::vector<uint8_t>>> FileVehicle::Read() {
+  auto read = [path = path_] { return readFile(path); };
+  co_return co_await common::task::RunBlocking(std::move(read));
+}
 
 Task<Result<std::vector<uint8_t>>> HTTPVehicle::Read() {
   auto [ctx, cancel] = Context::WithTimeout(Context::Background(), kDownloadTimeout);
