@@ -206,6 +206,19 @@ TEST(Context, SleepEndsWithTheContextsError) {
   cancel();
 }
 
+// Blocking work runs on a thread of its own, never an io thread, and the caller resumes on its
+// own strand with the result.
+TEST(Runtime, RunBlockingLeavesTheIoThreads) {
+  auto r = RunSync([]() -> Task<std::pair<bool, bool>> {
+    auto ex = co_await asio::this_coro::executor;
+    auto onIo = co_await RunBlocking([] { return Runtime::Get().InIoThread(); });
+    const bool backOnStrand = ex.target<Strand>() && ex.target<Strand>()->running_in_this_thread();
+    co_return std::pair{onIo, backOnStrand};
+  }());
+  EXPECT_FALSE(r.first) << "the work ran on an io thread";
+  EXPECT_TRUE(r.second) << "the caller did not resume on its strand";
+}
+
 TEST(Context, WaitCanBeRacedAgainstOtherWork) {
   auto [ctx, cancel] = Context::WithCancel(Context::Background());
   // The other side wins many times over; each lost Wait must unregister itself.
