@@ -16,6 +16,7 @@
 #include "core/common/task/runtime.hpp"
 #include "testing/dnsmasq.hpp"
 #include "testing/echo_server.hpp"
+#include "testing/h2_server.hpp"
 #include "testing/protocol_servers.hpp"
 #include "testing/proxy_peers.hpp"
 #include "testing/v2ray.hpp"
@@ -216,6 +217,35 @@ TEST(VmessAdapter, EarlyDataCarriesTheRequestHeader) {
   auto ts = transport::vmess::OpenAuthID(cmdKey, std::span<const uint8_t, 16>(reinterpret_cast<const uint8_t*>(early->data()), 16));
   ASSERT_TRUE(ts);
   EXPECT_LE(std::abs(*ts - static_cast<int64_t>(std::time(nullptr))), 5);
+}
+
+// gRPC (which v2ray 4.34 lacks): the tunnel on the proxy's shared transport reaches an HTTP/2
+// server under the service's path, pinned by fingerprint, with the VMess request inside.
+TEST(VmessAdapter, GrpcTunnelOnTheSharedTransport) {
+  testing_support::TempDir dir;
+  auto cert = testing_support::MakeSelfSigned(dir);
+  testing_support::H2EchoServer server{{.Tls = true, .CertFile = cert.cert, .KeyFile = cert.key}};
+  auto o = option(server.Port(), "aes-128-gcm");
+  o.Network = "grpc";
+  o.GrpcOpts.GrpcServiceName = "vm.Svc";
+  o.Fingerprint = cert.fingerprint;
+  auto v = NewVmess(o);
+  ASSERT_TRUE(v) << v.error().Message();
+  EXPECT_TRUE((*v)->Option().TLS);
+  auto conn = RunSync((*v)->DialContext(Context::Background(), meta("", "127.0.0.1", 80), {}));
+  ASSERT_TRUE(conn) << conn.error().Message();
+  ASSERT_TRUE(RunSync((*conn)->Write(Bytes{'h', 'i'})));
+  // The echo server sends our own request back: it arrives whole through the gRPC framing and
+  // is refused as a response, as any forged answer would be.
+  auto r = RunSync([](constant::Conn& c) -> Task<Result<size_t>> {
+    Bytes buf(64);
+    co_return co_await c.Read(buf);
+  }(**conn));
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error(), transport::vmess::ErrResponseAuth) << r.error().Message();
+  auto reqs = server.Requests();
+  ASSERT_FALSE(reqs.empty());
+  EXPECT_EQ(reqs[0].at(":path"), "/vm.Svc/Tun");
 }
 
 TEST(VmessAdapter, OptionRules) {
