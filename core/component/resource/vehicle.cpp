@@ -27,7 +27,8 @@ Task<Result<std::vector<uint8_t>>> FileVehicle::Read() {
     }
     return readFile(path);
   };
-  co_return co_await common::task::RunBlocking(std::move(read));
+  auto blocking = common::task::RunBlocking(std::move(read));
+  co_return co_await std::move(blocking);
 }
 
 Task<Result<std::vector<uint8_t>>> HTTPVehicle::Read() {
