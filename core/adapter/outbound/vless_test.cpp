@@ -231,6 +231,41 @@ TEST(VlessAdapterInterop, WebsocketAndUdpThroughV2ray) {
   EXPECT_EQ(Bytes(answer->first.end() - 4, answer->first.end()), (Bytes{10, 1, 2, 3}));
 }
 
+// v2ray's VLESS inbound behind HTTP/2 over TLS, and behind HTTP camouflage on plain TCP.
+TEST(VlessAdapterInterop, Http2AndHttpCamouflageThroughV2ray) {
+  testing_support::HttpServer http;
+  http.Route("/h", 200, "vless layered");
+  struct Case {
+    std::string network, stream;
+  };
+  const Case cases[] = {
+      {"h2", R"("streamSettings":{"network":"http","security":"tls","httpSettings":{"path":"/h2","host":["h2.test"]},)"
+             R"("tlsSettings":{"certificates":[{"certificateFile":"%CERT%","keyFile":"%KEY%"}]}})"},
+      {"http", R"("streamSettings":{"network":"tcp","tcpSettings":{"header":{"type":"http",)"
+               R"("request":{"path":["/cam"]},"response":{}}}})"},
+  };
+  for (const auto& c : cases) {
+    testing_support::V2ray v2(std::string(R"({"listen":"127.0.0.1","port":%PORT%,"protocol":"vless",)") +
+                              R"("settings":{"clients":[{"id":")" + kUUID + R"("}],"decryption":"none"},)" + c.stream +
+                              "}");
+    ASSERT_TRUE(v2.Ready());
+    auto o = option(v2.Port());
+    o.Network = c.network;
+    if (c.network == "h2") {
+      o.TLS = true;
+      o.Fingerprint = v2.Fingerprint();
+      o.HTTP2Opts = {.Host = {"h2.test"}, .Path = "/h2"};
+    } else {
+      o.HTTPOpts = {.Method = "GET", .Path = {"/cam"}, .Headers = {}};
+    }
+    auto v = *NewVless(o);
+    auto conn = RunSync(v->DialContext(Context::Background(), meta("", "127.0.0.1", http.Port()), {}));
+    ASSERT_TRUE(conn) << c.network << ": " << conn.error().Message();
+    EXPECT_NE(testing_support::httpGetOver(**conn, "127.0.0.1", "/h").find("vless layered"), std::string::npos)
+        << c.network;
+  }
+}
+
 TEST(VlessAdapter, FlowsWithoutTheirLayerFailEveryDial) {
   testing_support::EchoServer echo;
   struct Case {
