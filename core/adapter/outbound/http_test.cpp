@@ -42,19 +42,22 @@ HttpOption option(uint16_t port) {
 class FakeProxy {
  public:
   explicit FakeProxy(std::string response) {
+    // The serving task shares the listener and the promise: it may still be finishing its accept
+    // after the fixture is gone.
     listener_ = std::move(*net::ListenTcp(net::AddrPort{net::IPv4::loopback(), 0}));
-    common::task::Spawn(serve(listener_.get(), std::move(response), &request_), "fake proxy");
+    common::task::Spawn(serve(listener_, std::move(response), request_), "fake proxy");
   }
   ~FakeProxy() { (void)listener_->Close(); }
   uint16_t Port() const { return listener_->LocalAddr().port; }
   // The request head the proxy received.
   std::string Request() {
-    auto f = request_.get_future();
+    auto f = request_->get_future();
     return f.wait_for(10s) == std::future_status::ready ? f.get() : std::string("(none)");
   }
 
  private:
-  static Task<void> serve(net::TcpListener* l, std::string response, std::promise<std::string>* request) {
+  static Task<void> serve(std::shared_ptr<net::TcpListener> l, std::string response,
+                          std::shared_ptr<std::promise<std::string>> request) {
     auto c = co_await l->Accept();
     if (!c) co_return;
     std::string head;
@@ -76,8 +79,8 @@ class FakeProxy {
     }
   }
 
-  std::unique_ptr<net::TcpListener> listener_;
-  std::promise<std::string> request_;
+  std::shared_ptr<net::TcpListener> listener_;
+  std::shared_ptr<std::promise<std::string>> request_ = std::make_shared<std::promise<std::string>>();
 };
 
 TEST(HttpAdapter, StatusOfTheConnectResponse) {

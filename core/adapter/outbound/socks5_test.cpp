@@ -118,19 +118,22 @@ TEST(Socks5AdapterInterop, DanteUdpToDnsmasq) {
 class FakeSocks {
  public:
   explicit FakeSocks(Bytes bound) {
+    // The serving task shares the listener and the promise: it may still be finishing its accept
+    // after the fixture is gone.
     listener_ = std::move(*net::ListenTcp(net::AddrPort{net::IPv4::loopback(), 0}));
-    common::task::Spawn(serve(listener_.get(), std::move(bound), &control_), "fake socks");
+    common::task::Spawn(serve(listener_, std::move(bound), control_), "fake socks");
   }
   ~FakeSocks() { (void)listener_->Close(); }
   uint16_t Port() const { return listener_->LocalAddr().port; }
   // The server side of the control connection once the association is made.
   net::ConnPtr Control() {
-    auto f = control_.get_future();
+    auto f = control_->get_future();
     return f.wait_for(10s) == std::future_status::ready ? f.get() : nullptr;
   }
 
  private:
-  static Task<void> serve(net::TcpListener* l, Bytes bound, std::promise<net::ConnPtr>* control) {
+  static Task<void> serve(std::shared_ptr<net::TcpListener> l, Bytes bound,
+                          std::shared_ptr<std::promise<net::ConnPtr>> control) {
     auto c = co_await l->Accept();
     if (!c) co_return;
     Bytes buf(3 + transport::socks5::MaxAddrLen);
@@ -145,8 +148,8 @@ class FakeSocks {
     control->set_value(*c);
   }
 
-  std::unique_ptr<net::TcpListener> listener_;
-  std::promise<net::ConnPtr> control_;
+  std::shared_ptr<net::TcpListener> listener_;
+  std::shared_ptr<std::promise<net::ConnPtr>> control_ = std::make_shared<std::promise<net::ConnPtr>>();
 };
 
 Bytes boundAt(const std::string& hostport) {
