@@ -91,7 +91,9 @@ TEST(ProviderContent, ALargeProviderIsReadWithTheTreeHeldOnce) {
   EXPECT_GT(got->size(), 100000u);
   // The text's tree is about six bytes per byte and the rest of the reading about three; a
   // copy of the entries took some fourteen in all.
-  EXPECT_LT(peak.GrowthBytes(), static_cast<int64_t>(11 * body.size()));
+  if (testing_support::MemoryIsMeasured()) {
+    EXPECT_LT(peak.GrowthBytes(), static_cast<int64_t>(11 * body.size()));
+  }
 }
 
 TEST(ProviderContent, BadFilters) {

@@ -230,12 +230,16 @@ TEST(ConvertsV2Ray, LargeSubscriptionsConvertWithinTheirLimits) {
     auto r = ConvertsV2Ray(body);
     ASSERT_TRUE(r) << r.error().Message();
     EXPECT_GT(r->size(), 60000u);
-    EXPECT_LT(peak.GrowthBytes(), static_cast<int64_t>(16 * body.size()));
+    if (testing_support::MemoryIsMeasured()) {
+      EXPECT_LT(peak.GrowthBytes(), static_cast<int64_t>(16 * body.size()));
+    }
   }
   const std::string huge((32u << 20) + 1, 'A');
   testing_support::PeakMemory peak;
   auto refused = ConvertsV2Ray(huge);
-  EXPECT_LT(peak.GrowthBytes(), 1 << 20);
+  if (testing_support::MemoryIsMeasured()) {
+    EXPECT_LT(peak.GrowthBytes(), 1 << 20);
+  }
   ASSERT_FALSE(refused);
   EXPECT_EQ(refused.error().Message(),
             "convert v2ray subscribe error: body of 33554433 bytes is larger than the 32 MiB a subscription may be");
@@ -272,7 +276,9 @@ TEST(ConvertsV2Ray, PathologicalLinksAreHandledQuickly) {
     const auto start = std::chrono::steady_clock::now();
     (void)ConvertsV2Ray(c.body);
     EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(1)) << c.what;
-    EXPECT_LT(peak.GrowthBytes(), 64 << 20) << c.what;
+    if (testing_support::MemoryIsMeasured()) {
+      EXPECT_LT(peak.GrowthBytes(), 64 << 20) << c.what;
+    }
   }
 }
 

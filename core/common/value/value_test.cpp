@@ -188,7 +188,9 @@ TEST(Yaml, ExcessiveAliasingIsRefused) {
     const auto start = std::chrono::steady_clock::now();
     auto got = FromYamlText(*text);
     EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(1));
-    EXPECT_LT(peak.GrowthBytes(), 64 << 20);
+    if (testing_support::MemoryIsMeasured()) {
+      EXPECT_LT(peak.GrowthBytes(), 64 << 20);
+    }
     ASSERT_FALSE(got) << text->substr(0, 40);
     EXPECT_TRUE(got.error().Message().starts_with("yaml: document contains excessive aliasing: its aliases expand past "))
         << got.error().Message();
@@ -247,14 +249,18 @@ TEST(Yaml, LargeDocumentsReadWithinTheirLimits) {
     auto doc = FromYamlText(text);
     ASSERT_TRUE(doc) << doc.error().Message();
     EXPECT_GT(at(*doc, "proxies").AsSequence().size(), 60000u);
-    EXPECT_LT(peak.GrowthBytes(), static_cast<int64_t>(12 * text.size()));
+    if (testing_support::MemoryIsMeasured()) {
+      EXPECT_LT(peak.GrowthBytes(), static_cast<int64_t>(12 * text.size()));
+    }
   }
   // Past the document limit a text is refused before it is read.
   std::string huge(50u << 20, ' ');
   huge.replace(0, 11, "{proxies: [");
   testing_support::PeakMemory peak;
   auto refused = FromYamlText(huge);
-  EXPECT_LT(peak.GrowthBytes(), 1 << 20);
+  if (testing_support::MemoryIsMeasured()) {
+    EXPECT_LT(peak.GrowthBytes(), 1 << 20);
+  }
   ASSERT_FALSE(refused);
   EXPECT_EQ(refused.error().Message(), "yaml: document of 52428800 bytes is larger than the 32 MiB a document may be");
 }

@@ -267,7 +267,9 @@ TEST_F(Geodata, TheStandardLoaderReadsOneEntryAtATime) {
   ASSERT_TRUE(last.has_value()) << last.error().Message();
   EXPECT_EQ(last->size(), 60u);
   EXPECT_FALSE((*s)->LoadSiteByBytes(file, "none").has_value());
-  EXPECT_LT(peak.GrowthBytes(), 4 << 20);
+  if (testing_support::MemoryIsMeasured()) {
+    EXPECT_LT(peak.GrowthBytes(), 4 << 20);
+  }
   // A length that runs past the end, and an entry that does not decode, fail as a damaged file.
   EXPECT_FALSE((*s)->LoadSiteByBytes(std::string("\x0a\xff\xff\x03", 4) + "ab", "x").has_value());
   EXPECT_FALSE((*s)->LoadSiteByBytes(std::string("\x0a\x02\xff\xff", 4), "x").has_value());

@@ -184,7 +184,9 @@ TEST(ACAutomaton, MemoryStaysASmallMultipleOfTheKeywordBytes) {
   for (const auto& k : keywords) ac.Add(k, Type::Substr);
   ac.Build();
   EXPECT_LT(ac.MemoryBytes(), 16 * bytes);
-  EXPECT_LT(peak.GrowthBytes(), static_cast<int64_t>(40 * bytes));
+  if (testing_support::MemoryIsMeasured()) {
+    EXPECT_LT(peak.GrowthBytes(), static_cast<int64_t>(40 * bytes));
+  }
   for (size_t i = 0; i < keywords.size(); i += 997) {
     EXPECT_TRUE(ac.Match("x." + keywords[i] + ".com")) << keywords[i];
     EXPECT_FALSE(ac.Match(keywords[i].substr(1, 6))) << keywords[i];  // shorter than any keyword

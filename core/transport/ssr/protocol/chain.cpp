@@ -145,7 +145,8 @@ void authChain::packData(Bytes& out, std::span<const uint8_t> d) {
   uint8_t* mix = out.data() + mixAt;
   if (payload.empty() || r == 0) {
     tools::RandBytes({mix, r});
-    std::memcpy(mix + r, payload.data(), payload.size());
+    // An empty payload's data() may be null, which memcpy may not be handed even for 0 bytes.
+    if (!payload.empty()) std::memcpy(mix + r, payload.data(), payload.size());
   } else {
     size_t s = static_cast<size_t>(randomOut_.Next() % kPosModulus % r);
     tools::RandBytes({mix, s});
