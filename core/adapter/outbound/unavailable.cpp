@@ -2,7 +2,6 @@
 // a clear error naming its proxy type; a protocol's own source file replaces its line here.
 #include "core/adapter/outbound/shadowsocks.hpp"
 #include "core/adapter/outbound/shadowsocksr.hpp"
-#include "core/adapter/outbound/snell.hpp"
 #include "core/adapter/outbound/hysteria.hpp"
 #include "core/adapter/outbound/tuic.hpp"
 #include "core/common/format/format.hpp"
@@ -18,7 +17,6 @@ Result<std::shared_ptr<T>> notAvailable(const char* type) {
 }  // namespace
 
 Result<std::shared_ptr<ShadowSocksR>> NewShadowSocksR(const ShadowSocksROption&) { return notAvailable<ShadowSocksR>("ssr"); }
-Result<std::shared_ptr<Snell>> NewSnell(const SnellOption&) { return notAvailable<Snell>("snell"); }
 Result<std::shared_ptr<Hysteria>> NewHysteria(const HysteriaOption&) { return notAvailable<Hysteria>("hysteria"); }
 Result<std::shared_ptr<Tuic>> NewTuic(const TuicOption&) { return notAvailable<Tuic>("tuic"); }
 

@@ -74,7 +74,8 @@ class chunkReader {
   // The next chunk's payload length is already known (the 2022 response header carries it).
   void SetNextLength(size_t n) { pending_ = n; }
   // Delivers decrypted bytes: what is left of the last chunk, else the next chunk. A damaged
-  // chunk fails this read and every later one.
+  // chunk fails this read and every later one; an empty chunk fails this read alone with
+  // ErrZeroChunk.
   Task<Result<size_t>> Read(net::Conn& c, std::span<uint8_t> buf);
   // Bytes already decrypted and not yet delivered.
   size_t Leftover() const { return left_.size(); }
