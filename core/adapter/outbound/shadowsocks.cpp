@@ -5,6 +5,7 @@
 #include "core/common/format/format.hpp"
 #include "core/common/net/upstream.hpp"
 #include "core/common/structure/structure.hpp"
+#include "core/transport/shadowtls/shadowtls.hpp"
 #include "core/transport/uot/uot.hpp"
 #include "core/transport/v2ray-plugin/websocket.hpp"
 
@@ -33,6 +34,21 @@ STRUCTURE_FIELDS(v2rayObfsOption, Field("mode,omitempty", &v2rayObfsOption::Mode
                  Field("skip-cert-verify,omitempty", &v2rayObfsOption::SkipCertVerify),
                  Field("mux,omitempty", &v2rayObfsOption::Mux));
 
+struct shadowTLSOption {
+  std::string Password;
+  std::string Host;
+  std::string Fingerprint;
+  std::string ClientFingerprint;
+  bool SkipCertVerify = false;
+  int32_t Version = 2;
+};
+STRUCTURE_FIELDS(shadowTLSOption, Field("password,omitempty", &shadowTLSOption::Password),
+                 Field("host,omitempty", &shadowTLSOption::Host),
+                 Field("fingerprint,omitempty", &shadowTLSOption::Fingerprint),
+                 Field("client-fingerprint,omitempty", &shadowTLSOption::ClientFingerprint),
+                 Field("skip-cert-verify,omitempty", &shadowTLSOption::SkipCertVerify),
+                 Field("version,omitempty", &shadowTLSOption::Version));
+
 // The destination that asks the server for UDP over this stream.
 socks5::Addr uotDestination() {
   constexpr std::string_view host = transport::uot::kMagicAddress;
@@ -49,7 +65,8 @@ ShadowSocks::ShadowSocks(BaseOption base, ss::MethodPtr method, const ShadowSock
     : streamAdapter(std::move(base)), method_(std::move(method)), uot_(option.UDPOverTCP), plugin_(std::move(plugin)) {}
 
 // The disguise layer between the server connection and the Shadowsocks stream.
-Task<Result<net::ConnPtr>> ShadowSocks::pluginConn(net::ConnPtr c) {
+Task<Result<net::ConnPtr>> ShadowSocks::pluginConn(Context ctx, net::ConnPtr c) {
+  if (plugin_.obfsMode == "shadow-tls") co_return co_await transport::shadowtls::NewShadowTLS(ctx, std::move(c), plugin_.shadowTLS);
   if (plugin_.obfsMode == "tls" || plugin_.obfsMode == "http") co_return simpleObfsConn(std::move(c), plugin_.obfs, Addr());
   if (plugin_.obfsMode == "websocket") {
     auto ws = co_await transport::v2ray_plugin::NewV2rayObfs(std::move(c), plugin_.v2ray);
@@ -92,14 +109,20 @@ Result<std::shared_ptr<ShadowSocks>> NewShadowSocks(const ShadowSocksOption& opt
     }
   }
   if (option.Plugin == "shadow-tls") {
-    return Fail(Errorf("ss %s initialize shadow-tls-plugin error: shadow-tls is not available yet", addr));
+    shadowTLSOption opts;
+    if (auto st = decoder.Decode(option.PluginOpts, &opts); !st) {
+      return Fail(Errorf("ss %s initialize shadow-tls-plugin error: %w", addr, st.error()));
+    }
+    plugin.obfsMode = "shadow-tls";
+    plugin.shadowTLS = {.Password = opts.Password, .Host = opts.Host, .Fingerprint = opts.Fingerprint,
+                        .ClientFingerprint = opts.ClientFingerprint, .SkipCertVerify = opts.SkipCertVerify,
+                        .Version = opts.Version};
   }
   return std::make_shared<ShadowSocks>(std::move(base), std::move(*method), option, std::move(plugin));
 }
 
 Task<Result<net::ConnPtr>> ShadowSocks::streamConn(Context ctx, net::ConnPtr c, MetadataPtr metadata) {
-  (void)ctx;
-  auto layered = co_await pluginConn(std::move(c));
+  auto layered = co_await pluginConn(ctx, std::move(c));
   if (!layered) co_return Fail(layered.error());
   c = std::move(*layered);
   socks5::Addr dest;

@@ -16,6 +16,7 @@
 #include "core/adapter/outbound/shadowsocks_option.hpp"
 #include "core/common/errors/errors.hpp"
 #include "core/transport/shadowsocks/method/method.hpp"
+#include "core/transport/shadowtls/shadowtls.hpp"
 #include "core/transport/v2ray-plugin/websocket.hpp"
 
 namespace core::adapter::outbound {
@@ -25,6 +26,7 @@ struct ssPlugin {
   std::string obfsMode;  // "", "tls", "http", "websocket", "shadow-tls"
   simpleObfsOption obfs;
   transport::v2ray_plugin::Option v2ray;
+  transport::shadowtls::ShadowTLSOption shadowTLS;
 };
 
 class ShadowSocks final : public streamAdapter {
@@ -42,7 +44,7 @@ class ShadowSocks final : public streamAdapter {
  private:
   Task<Result<net::ConnPtr>> streamConn(Context ctx, net::ConnPtr c, MetadataPtr metadata) override;
 
-  Task<Result<net::ConnPtr>> pluginConn(net::ConnPtr c);
+  Task<Result<net::ConnPtr>> pluginConn(Context ctx, net::ConnPtr c);
 
   transport::shadowsocks::method::MethodPtr method_;
   bool uot_;
