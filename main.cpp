@@ -3,8 +3,12 @@
 #include <cstdio>
 
 #include "core/common/task/runtime.hpp"
+#include "core/component/dialer/dialer.hpp"
+#include "core/log/log.hpp"
 
 int main() {
+  core::log::Init();
+  core::component::dialer::Init();
   auto& rt = core::common::task::Runtime::Get();
   std::printf("Vorla.Tiko: core runtime up with %zu io threads.\n", rt.Threads());
   std::printf("The tray, the profile runner and the listeners are not built yet; nothing to serve.\n");

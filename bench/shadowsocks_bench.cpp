@@ -17,6 +17,8 @@
 #include "core/common/net/relay.hpp"
 #include "core/common/net/tcp.hpp"
 #include "core/common/task/runtime.hpp"
+#include "bench/alloc_counter.hpp"
+#include "core/transport/shadowsocks/core/cipher.hpp"
 #include "core/transport/shadowsocks/method/method.hpp"
 #include "core/transport/shadowsocks/method/service.hpp"
 #include "testing/testing.hpp"
@@ -169,8 +171,40 @@ void libev(benchmark::State& state, const char* method) {
   state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * kBytes));
 }
 
+// The framing alone, in memory: seal 16383-byte chunks and open them again, one key per
+// direction as on a connection. Reports allocations per chunk (the data path makes none).
+void framing(benchmark::State& state, const char* method) {
+  auto cipher = transport::shadowsocks::core::PickCipher(method, {}, "bench");
+  auto& aead = dynamic_cast<const transport::shadowsocks::core::AeadCipher&>(**cipher);
+  std::vector<uint8_t> salt(aead.SaltSize(), 7);
+  transport::shadowsocks::shadowaead::chunkWriter w(std::move(*aead.Cipher_->Encrypter(salt)));
+  auto opener = std::move(*aead.Cipher_->Decrypter(salt));
+  std::vector<uint8_t> payload(transport::shadowsocks::shadowaead::kMaxPayload, 1);
+  std::vector<uint8_t> wire(payload.size() + transport::shadowsocks::shadowaead::chunkWriter::Overhead());
+  std::vector<uint8_t> plain(payload.size());
+  uint8_t nonce[32] = {};
+  int64_t chunks = 0;
+  const int64_t before = bench::AllocCount();
+  for (auto _ : state) {
+    size_t n = w.SealChunk(wire.data(), payload);
+    benchmark::DoNotOptimize(n);
+    // The length block and the payload, each under its own nonce.
+    bool ok = opener->Open(plain.data(), nonce, std::span(wire).first(18));
+    transport::shadowsocks::shadowaead::increment(std::span(nonce).first(opener->NonceSize()));
+    ok = ok && opener->Open(plain.data(), nonce, std::span(wire).subspan(18));
+    transport::shadowsocks::shadowaead::increment(std::span(nonce).first(opener->NonceSize()));
+    if (!ok) state.SkipWithError("open failed");
+    ++chunks;
+  }
+  state.counters["allocs_per_chunk"] = static_cast<double>(bench::AllocCount() - before) / static_cast<double>(chunks);
+  state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * payload.size()));
+}
+
 }  // namespace
 
+BENCHMARK_CAPTURE(framing, aes-128-gcm, "aes-128-gcm");
+BENCHMARK_CAPTURE(framing, aes-256-gcm, "aes-256-gcm");
+BENCHMARK_CAPTURE(framing, chacha20-ietf-poly1305, "chacha20-ietf-poly1305");
 BENCHMARK_CAPTURE(ours, aes-128-gcm, "aes-128-gcm")->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(3);
 BENCHMARK_CAPTURE(libev, aes-128-gcm, "aes-128-gcm")->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(3);
 BENCHMARK_CAPTURE(ours, aes-256-gcm, "aes-256-gcm")->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(3);

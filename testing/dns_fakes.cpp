@@ -41,7 +41,8 @@ void FakeDNSClient::Hold(task::Event gate) {
 
 namespace {
 task::Task<core::Result<bool>> waitGate(task::Event e) {
-  co_await e.Wait();
+  auto st = co_await e.Wait();
+  if (!st) co_return core::Fail(st.error());
   co_return true;
 }
 }  // namespace

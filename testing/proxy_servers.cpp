@@ -1,8 +1,11 @@
 #include "testing/proxy_servers.hpp"
 
+#include <thread>
+
 #include <gtest/gtest.h>
 
 #include "core/common/format/format.hpp"
+#include "testing/loopback_server.hpp"
 
 namespace testing_support {
 
@@ -27,6 +30,20 @@ Dante::Dante() : port_(FreePort()) {
   peer_ = std::make_unique<Peer>(
       std::vector<std::string>{"danted", "-f", dir_.Join("danted.conf"), "-p", dir_.Join("pid")});
   EXPECT_TRUE(WaitForPort(port_)) << "danted did not start";
+}
+
+Microsocks::Microsocks(Options options) : ip_(options.ip) {
+  if (!RequireProgram("microsocks", "microsocks")) return;
+  port_ = FreePort();
+  std::vector<std::string> argv{"microsocks", "-i", ip_, "-p", std::to_string(port_)};
+  if (options.bindOutgoing) argv.insert(argv.end(), {"-b", ip_});
+  if (!options.user.empty()) argv.insert(argv.end(), {"-u", options.user, "-P", options.password});
+  peer_ = std::make_unique<Peer>(std::move(argv));
+  for (int i = 0; i < 400 && !ready_; ++i) {
+    ready_ = CanConnect(ip_, port_);
+    if (!ready_) std::this_thread::sleep_for(std::chrono::milliseconds(25));
+  }
+  EXPECT_TRUE(ready_) << "microsocks did not start on " << ip_ << ":" << port_;
 }
 
 }  // namespace testing_support

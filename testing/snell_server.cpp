@@ -93,6 +93,7 @@ Task<void> serve(StatePtr st, net::ConnPtr raw) {
     auto skipped = co_await net::Discard(*c, head[2]);  // the client id
     if (!skipped) break;
     if (head[1] == snell::CommandUDP) {
+      c->SetChunkPerRead(true);
       co_await udpSession(st, c);
       break;
     }

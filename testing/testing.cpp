@@ -4,12 +4,14 @@
 #include <fcntl.h>
 #include <netinet/in.h>
 #include <signal.h>
+#include <sys/file.h>
 #include <sys/prctl.h>
 #include <sys/socket.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstring>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
@@ -20,16 +22,53 @@
 
 namespace testing_support {
 
-uint16_t FreePort(bool udp) {
-  int fd = ::socket(AF_INET, udp ? SOCK_DGRAM : SOCK_STREAM, 0);
+namespace {
+
+// True when port can be bound on 127.0.0.1 for this kind of socket right now.
+bool bindable(uint16_t port, int type) {
+  int fd = ::socket(AF_INET, type, 0);
+  if (fd < 0) return false;
   sockaddr_in a{};
   a.sin_family = AF_INET;
   a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  ::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a);
-  socklen_t len = sizeof a;
-  ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len);
+  a.sin_port = htons(port);
+  bool ok = ::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0;
   ::close(fd);
-  return ntohs(a.sin_port);
+  return ok;
+}
+
+// Ports handed out lie below the kernel's ephemeral range, so a listener on port 0 (or an
+// outgoing connection) never lands on one; a counter shared by every test process on the
+// machine through a locked file hands each port out once per round.
+constexpr uint16_t kFirstPort = 20000, kLastPort = 32000;
+
+}  // namespace
+
+uint16_t FreePort(bool udp) {
+  const std::string path = (std::filesystem::temp_directory_path() / "vorla-test-ports").string();
+  int fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0666);
+  if (fd < 0) {
+    ADD_FAILURE() << "cannot open " << path << ": " << std::strerror(errno);
+    return 0;
+  }
+  ::flock(fd, LOCK_EX);
+  uint32_t next = 0;
+  if (::pread(fd, &next, sizeof next, 0) != sizeof next || next < kFirstPort || next > kLastPort) {
+    // A fresh counter starts at a point that depends on the process, so runs do not all
+    // begin with the same ports.
+    next = kFirstPort + static_cast<uint32_t>(::getpid()) % (kLastPort - kFirstPort);
+  }
+  uint16_t port = 0;
+  for (uint32_t tries = 0; tries <= kLastPort - kFirstPort && port == 0; ++tries) {
+    const auto candidate = static_cast<uint16_t>(next);
+    next = next >= kLastPort ? kFirstPort : next + 1;
+    if (bindable(candidate, SOCK_STREAM) && (!udp || bindable(candidate, SOCK_DGRAM))) port = candidate;
+  }
+  (void)!::pwrite(fd, &next, sizeof next, 0);
+  ::flock(fd, LOCK_UN);
+  ::close(fd);
+  if (port == 0) ADD_FAILURE() << "no free port between " << kFirstPort << " and " << kLastPort;
+  return port;
 }
 
 bool WaitForPort(uint16_t port, std::chrono::milliseconds limit) {

@@ -8,7 +8,8 @@
 
 namespace testing_support {
 
-// A TCP (or UDP) port on 127.0.0.1 that was free a moment ago.
+// A TCP (or UDP) port on 127.0.0.1 that was free a moment ago and that no other test on the
+// machine is handed in the same round (below the kernel's ephemeral range).
 uint16_t FreePort(bool udp = false);
 
 // Waits until something accepts TCP connections on 127.0.0.1:port.

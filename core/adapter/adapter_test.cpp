@@ -419,6 +419,8 @@ TEST(Proxy, UrlToMetadata) {
     EXPECT_EQ((*m)->NetWork, constant::NetWork::TCP);
   }
   EXPECT_EQ(urlToMetadata("a.example").error().Message(), "a.example scheme not Support");
+  // The delay test's address may carry a login or a token: error texts never show them.
+  EXPECT_EQ(urlToMetadata("ftp://user:secret@a.example/f?token=x").error().Message(), "ftp://a.example/f scheme not Support");
   EXPECT_FALSE(urlToMetadata("http://a b/"));
 }
 

@@ -36,11 +36,13 @@ TEST(ParseProxy, EveryBadEntrySaysWhy) {
       {"type: vmess\n" + server + "alterId: 0\ncipher: auto\n", "key 'uuid' missing"},
       {"type: trojan\nname: p\nserver: a.example\nport: 65536\npassword: x\n",
        "cannot parse 'port' as int: parsing \"65536\": value out of range"},
+      // a constructor's own refusal
+      {"type: vmess\n" + server + "uuid: u\nalterId: 0\ncipher: rc4\n", "unknown security type: rc4"},
       // protocols whose adapters are not built yet: parsed, then refused by the constructor
       {"type: ss\n" + server + "password: x\ncipher: AES-128-GCM\n",
        "ss a.example:443 initialize error: shadowsocks: unsupported method AES-128-GCM"},
-      {"type: ssr\n" + server + "password: x\ncipher: aes-128-cfb\nobfs: plain\nprotocol: origin\n",
-       "ssr is not available yet"},
+      {"type: ssr\n" + server + "password: x\ncipher: aes-128-cfb\nobfs: http-simple\nprotocol: origin\n",
+       "ssr a.example:443 initialize obfs error: Obfs http-simple not supported"},
       {"type: snell\n" + server + "psk: k\n", "snell is not available yet"},
       {"type: hysteria\nname: p\nserver: a.example\nup: 10\ndown: 50\n", "hysteria is not available yet"},
       {"type: tuic\n" + server + "token: t\n", "tuic is not available yet"},

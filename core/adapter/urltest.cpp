@@ -12,6 +12,7 @@
 #include "core/common/clock/clock.hpp"
 #include "core/common/format/format.hpp"
 #include "core/common/net/stream.hpp"
+#include "core/component/http/url.hpp"
 #include "core/component/tls/conn.hpp"
 
 namespace core::adapter {
@@ -37,7 +38,7 @@ struct target {
 
 Result<urls::url_view> parseURL(std::string_view rawURL) {
   auto u = urls::parse_uri_reference(rawURL);
-  if (!u) return Fail(Errorf("parse %q: %s", rawURL, u.error().message()));
+  if (!u) return Fail(Errorf("parse %q: %s", component::http::RedactURL(rawURL), u.error().message()));
   return *u;
 }
 
@@ -144,7 +145,7 @@ Result<MetadataPtr> urlToMetadata(std::string_view rawURL) {
         port = "443";
         break;
       default:
-        return Fail(Errorf("%s scheme not Support", rawURL));
+        return Fail(Errorf("%s scheme not Support", component::http::RedactURL(rawURL)));
     }
   }
   auto m = std::make_shared<Metadata>();

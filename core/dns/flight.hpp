@@ -43,7 +43,8 @@ class FlightGroup {
    private:
     friend class FlightGroup;
     static common::task::Task<Result<bool>> waitDone(common::task::Event e) {
-      co_await e.Wait();
+      auto st = co_await e.Wait();
+      if (!st) co_return Fail(st.error());
       co_return true;
     }
     common::task::Event done_;

@@ -269,7 +269,8 @@ struct aaaaHalf {
 };
 
 Task<Result<bool>> waitEvent(task::Event e) {
-  co_await e.Wait();
+  auto st = co_await e.Wait();
+  if (!st) co_return Fail(st.error());
   co_return true;
 }
 
@@ -315,7 +316,7 @@ Task<Result<IPs>> Resolver::LookupIPPrimaryIPv4(Context ctx, std::string host) {
       "dns aaaa lookup");
   auto a = co_await lookupIP(ctx, host, dnsclient::TypeA);
   if (a) co_return a;
-  co_await half->done.Wait();
+  (void)co_await half->done.Wait();  // no limit of its own: the AAAA half always ends
   if (!half->list) co_return Fail(resolver::ErrIPNotFound);
   co_return std::move(*half->list);
 }

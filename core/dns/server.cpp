@@ -1,6 +1,10 @@
 #include "core/dns/server.hpp"
 
 #include <sys/socket.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
 
 #include <algorithm>
 #include <array>
@@ -103,12 +107,16 @@ Task<void> udpLoop(std::shared_ptr<Server> s, std::shared_ptr<Server::State> st,
     auto r = co_await udp->ReadFrom(buf);
     if (!r) {
       if (st->stopped.load() || r.error() == common::errors::ErrClosed) co_return;
-      continue;  // a passing error (an ICMP report on the socket): go on reading
+      // A passing error (an ICMP report on the socket): a short pause, then go on reading.
+      const Context background = Context::Background();
+      (void)co_await task::Sleep(background, std::chrono::milliseconds(5));
+      continue;
     }
     auto query = parseQuery(std::span<const uint8_t>(buf.data(), r->first));
     if (!query) continue;
     if (s->AnswersAtOnce(*query)) {
-      co_await answerUdp(s, udp, std::move(query), r->second);
+      auto answer = answerUdp(s, udp, std::move(query), r->second);
+      co_await std::move(answer);
     } else if (st->pending.fetch_add(1) < kMaxPendingUDP) {
       task::Spawn(ex, answerUdp(s, udp, std::move(query), r->second, st), "dns udp query");
     } else {
@@ -159,27 +167,25 @@ Task<void> tcpLoop(std::shared_ptr<Server> s, std::shared_ptr<Server::State> st)
 
 namespace {
 
-using udpSocket = boost::asio::ip::udp::socket;
-using reusePort = boost::asio::detail::socket_option::boolean<SOL_SOCKET, SO_REUSEPORT>;
-
-// A UDP socket at addr that further sockets of this process may bind as well; the kernel
-// spreads the clients over them, so several cores answer at once.
-Result<std::shared_ptr<net::UdpConn>> listenShared(const net::AddrPort& addr) {
-  udpSocket sock(task::NewStrand());
-  const auto ep = addr.Udp();
+// One more reader of a bound UDP socket: a duplicate of its descriptor on a strand of its own.
+// Every reader takes datagrams from the one socket, so the port stays this server's alone
+// (a second socket sharing the port would let another program bind it too).
+Result<std::shared_ptr<net::UdpConn>> anotherReader(net::UdpConn& first, const net::AddrPort& bound) {
+  const int fd = ::dup(first.Socket().native_handle());
+  if (fd < 0) return Fail(Sprintf("dup udp socket: %s", std::strerror(errno)));
+  boost::asio::ip::udp::socket sock(task::NewStrand());
   boost::system::error_code ec;
-  auto fail = [&](std::string_view step) {
-    return Fail(Wrap(common::errors::FromErrorCode(ec), Sprintf("listen udp %s: %s", addr, step)));
-  };
-  if (sock.open(ep.protocol(), ec); ec) return fail("socket");
-  if (ep.address().is_v6() && ep.address().is_unspecified()) sock.set_option(boost::asio::ip::v6_only(false), ec);
-  if (sock.set_option(reusePort(true), ec); ec) return fail("setsockopt");
-  if (sock.bind(ep, ec); ec) return fail("bind");
+  sock.assign(bound.Udp().protocol(), fd, ec);
+  if (ec) {
+    ::close(fd);
+    return Fail(common::errors::FromErrorCode(ec));
+  }
   return net::UdpConn::Make(std::move(sock));
 }
 
-// Readers of the UDP port: half the pool's threads, at least one and at most eight.
-size_t udpReaders() { return std::clamp<size_t>(task::Runtime::Get().Threads() / 2, 1, 8); }
+// Readers of the UDP socket: a quarter of the pool's threads, at least one and at most four
+// (each datagram wakes every waiting reader, and one of them takes it).
+size_t udpReaders() { return std::clamp<size_t>(task::Runtime::Get().Threads() / 4, 1, 4); }
 
 }  // namespace
 
@@ -188,7 +194,7 @@ Result<net::AddrPort> Server::Start(const net::AddrPort& addr) {
   auto closeAll = [&] {
     for (auto& u : st->udp) (void)u->Close();
   };
-  auto first = listenShared(addr);
+  auto first = net::ListenUdp(addr);
   if (!first) return Fail(first.error());
   st->udp.push_back(*first);
   const net::Addr local = (*first)->LocalAddr();
@@ -198,7 +204,7 @@ Result<net::AddrPort> Server::Start(const net::AddrPort& addr) {
   }
   const net::AddrPort bound = *local.ip;
   for (size_t i = 1; i < udpReaders(); ++i) {
-    auto more = listenShared(bound);
+    auto more = anotherReader(**first, bound);
     if (!more) break;  // fewer readers still serve
     st->udp.push_back(*more);
   }

@@ -168,20 +168,25 @@ TEST(DNSServer, BurstOfIdenticalQueriesAsksUpstreamOnce) {
 }
 
 TEST(DNSServer, ReCreateKeepsSwapsAndStops) {
-  Dnsmasq first({"--address=/x.test/10.0.0.1"});
-  Dnsmasq second({"--address=/x.test/10.0.0.2"});
+  Dnsmasq first({"--address=/x.test/10.0.0.1", "--local-ttl=60"});
+  Dnsmasq second({"--address=/x.test/10.0.0.2", "--local-ttl=60"});
   ASSERT_TRUE(first.Ready() && second.Ready());
   testing_support::LogCapture log;
-  const uint16_t port = testing_support::FreePort(true);
-  const std::string addr = "127.0.0.1:" + std::to_string(port);
-  const std::string p = std::to_string(port);
+  uint16_t port = 0;
+  std::string addr, p;
   auto start = [&](const std::string& server) {
     auto cfg = upstream(server);
     auto r = NewResolver(cfg);
     ReCreateServer(addr, r, NewEnhancer(cfg));
   };
-  start(first.Server());
-  ASSERT_EQ(ServerAddr(), addr) << "port taken by another test? " << p;
+  // A free port may be taken for TCP, or by another test in the meantime: a few tries settle it.
+  for (int attempt = 0; attempt < 5 && ServerAddr().empty(); ++attempt) {
+    port = testing_support::FreePort(true);
+    addr = "127.0.0.1:" + std::to_string(port);
+    p = std::to_string(port);
+    start(first.Server());
+  }
+  ASSERT_EQ(ServerAddr(), addr);
   EXPECT_EQ(Dig({"@127.0.0.1", "-p", p, "x.test", "+short"}), "10.0.0.1\n");
   // The same address: the socket stays, the new upstream answers the next query.
   const auto bound = ServerBoundAddr();
@@ -206,7 +211,8 @@ TEST(DNSServer, ReCreateKeepsSwapsAndStops) {
   auto cfg = upstream(first.Server());
   ReCreateServer("127.0.0.1:0", NewResolver(cfg), NewEnhancer(cfg));
   EXPECT_EQ(ServerAddr(), "");
-  for (const auto& ev : log.Take()) EXPECT_EQ(ev.Payload.find("DNS"), std::string::npos) << ev.Payload;
+  // (Resolver debug lines of background refreshes may still arrive; the server says nothing.)
+  for (const auto& ev : log.Take()) EXPECT_EQ(ev.Payload.find("DNS server"), std::string::npos) << ev.Payload;
 
   // A taken port logs the socket error; the next application tries again.
   auto taken = common::net::ListenUdp(*common::net::ParseAddrPort(addr));

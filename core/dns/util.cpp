@@ -43,7 +43,17 @@ ldns_rr_list* sectionRef(const Msg& m, ldns_pkt_section s) {
 std::string QuestionKey(const Msg& m) {
   const ldns_rr* q = firstQuestion(m);
   if (!q) return {};
-  return Sprintf("%s:%d:%d", ownerText(q), static_cast<int>(ldns_rr_get_class(q)), static_cast<int>(ldns_rr_get_type(q)));
+  // The name's wire form (labels exactly as received, so letter case counts), then class and
+  // type: a key that tells every question apart without formatting any text.
+  const ldns_rdf* owner = ldns_rr_owner(q);
+  std::string key(reinterpret_cast<const char*>(ldns_rdf_data(owner)), ldns_rdf_size(owner));
+  const auto klass = static_cast<uint16_t>(ldns_rr_get_class(q));
+  const auto type = static_cast<uint16_t>(ldns_rr_get_type(q));
+  key.push_back(static_cast<char>(klass >> 8));
+  key.push_back(static_cast<char>(klass));
+  key.push_back(static_cast<char>(type >> 8));
+  key.push_back(static_cast<char>(type));
+  return key;
 }
 
 std::string QuestionText(const Msg& m) {

@@ -1,7 +1,7 @@
 // Small operations on DNS messages shared by the upstream clients, the resolver, the handler
 // chain and the server.
 //
-//   std::string key = QuestionKey(query);      // "a.test.:1:1": name as asked, class, type
+//   std::string key = QuestionKey(query);      // name as asked, class and type, as bytes
 //   SetMsgTTL(answer, 1);                       // every record; the EDNS option is not a record
 //   MakeReply(reply, query, RcodeSuccess);     // the query's id, flags and first question
 #pragma once
@@ -25,8 +25,8 @@ inline constexpr uint16_t TypeMX = 15;
 inline constexpr uint16_t TypeSVCB = 64;
 inline constexpr uint16_t TypeHTTPS = 65;
 
-// The key of the first question: its name exactly as received (letter case and final dot
-// kept), its class and its type. Empty for a message without a question.
+// The key of the first question: its name exactly as received (in wire form, letter case
+// kept), its class and its type, as bytes. Empty for a message without a question.
 std::string QuestionKey(const Msg& m);
 // The first question in the codec's text form ("a.test.\tIN\tA"), for log lines.
 std::string QuestionText(const Msg& m);

@@ -16,17 +16,6 @@ namespace {
 
 std::atomic<LogLevel> currentLevel{LogLevel::Info};
 
-struct State {
-  std::shared_ptr<observable::Handoff<Event>> logQueue = std::make_shared<observable::Handoff<Event>>();
-  std::unique_ptr<observable::Observable<Event>> logSource = observable::NewObservable(logQueue);
-};
-
-State& state() {
-  // Never destroyed: any thread may log while the process ends.
-  static State* s = new State();
-  return *s;
-}
-
 // "2006-01-02T15:04:05.000000000+07:00" in local time ("Z" for a zero offset).
 std::string rfc3339Nano(common::clock::WallTime t) {
   auto secs = std::chrono::floor<std::chrono::seconds>(t);
@@ -47,11 +36,34 @@ void stdoutLogger(std::string_view level, std::string_view msg) {
   std::string line = fmt::format("time=\"{}\" level={} msg={}\n", rfc3339Nano(common::clock::WallNow()), level,
                                  common::format::Quote(msg));
   std::fwrite(line.data(), 1, line.size(), stdout);
-  std::fflush(stdout);
 }
 
 bool printed(LogLevel level) {
   return level != LogLevel::Silent && level >= currentLevel.load(std::memory_order_relaxed);
+}
+
+Event lostNotice(uint64_t n) {
+  return Event{LogLevel::Warning, common::format::Sprintf("[Log] %d events lost: queue full", n)};
+}
+
+void logPanic(std::string_view task, std::string_view what);
+
+// Set up on first use (the first log call, Subscribe or Init), never from a static initialiser.
+struct State {
+  State() { common::task::SetPanicHandler(&logPanic); }
+  std::shared_ptr<observable::Source<Event>> source = std::make_shared<observable::Source<Event>>();
+  std::unique_ptr<observable::Observable<Event>> fanOut = observable::NewObservable(
+      source, observable::ObservableOptions<Event>{
+                  .echo = [](const Event& ev) { stdoutLogger(ev.LogLevel.String(), ev.Payload); },
+                  .batchDone = [] { std::fflush(stdout); },
+                  .lostNotice = &lostNotice,
+              });
+};
+
+State& state() {
+  // Never destroyed: any thread may log while the process ends.
+  static State* s = new State();
+  return *s;
 }
 
 // Escaped task exceptions are reported at error level.
@@ -59,22 +71,20 @@ void logPanic(std::string_view task, std::string_view what) {
   Errorln("[Task] %s ended by an exception: %s", task.empty() ? std::string_view("unnamed") : task, what);
 }
 
-const bool kPanicHandlerInstalled = (common::task::SetPanicHandler(&logPanic), true);
-
 }  // namespace
 
 std::string Event::Type() const { return LogLevel.String(); }
 
+bool Wanted(log::LogLevel level) { return printed(level) || state().fanOut->Subscribers() > 0; }
+
 void newLog(log::LogLevel level, std::string payload) {
-  State& s = state();
-  bool show = printed(level);
-  // Re-entered on the fan-out thread: handing over would wait on this very thread.
-  if (!s.logSource->IsFanOutThread()) s.logQueue->Send(Event{level, show ? payload : std::move(payload)});
-  if (show) stdoutLogger(level.String(), payload);
+  const bool show = printed(level);
+  state().source->Send(Event{level, std::move(payload)}, show);
 }
 
 void fatal(std::string payload) {
-  (void)kPanicHandlerInstalled;
+  // What was logged before still gets out, within a bound: the process is ending anyway.
+  Flush(std::chrono::seconds(1));
   stdoutLogger("fatal", payload);
   std::fflush(nullptr);
   std::_Exit(1);
@@ -82,13 +92,17 @@ void fatal(std::string payload) {
 
 Subscription Subscribe() {
   // The log's source never ends, so subscribing cannot fail.
-  return *state().logSource->Subscribe();
+  return *state().fanOut->Subscribe();
 }
 
-void UnSubscribe(const Subscription& sub) { state().logSource->UnSubscribe(sub); }
+void UnSubscribe(const Subscription& sub) { state().fanOut->UnSubscribe(sub); }
+
+bool Flush(std::chrono::milliseconds limit) { return state().fanOut->Flush(limit); }
 
 void SetLevel(log::LogLevel level) { currentLevel.store(level, std::memory_order_relaxed); }
 
 log::LogLevel Level() { return currentLevel.load(std::memory_order_relaxed); }
+
+void Init() { (void)state(); }
 
 }  // namespace core::log

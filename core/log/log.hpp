@@ -1,33 +1,24 @@
-// The core log. A log call formats one message, hands it as an Event to the fan-out thread
-// (returning once that thread has taken it, so events reach every subscriber in the order the
-// calls handed them over, across threads), then prints it to standard output when its level
-// reaches the current threshold. Subscribers get every event whatever its level and filter
-// themselves. The log writes no file of its own.
+// The core log. A log call never waits for another thread: it checks the level first (a line
+// that nobody prints and nobody subscribes to costs that check alone), formats the message and
+// queues it for the fan-out thread, which prints it to standard output when its level reached
+// the threshold at the time of the call and copies it to every subscriber. Subscribers get every
+// event whatever its level and filter themselves. The log writes no file of its own.
 //
 //   log::Infoln("[TCP] %s --> %s", src, dst);
 //   auto sub = log::Subscribe();                       // queue of 200 events
 //   std::thread([sub] { while (auto ev = sub.Next()) write(*ev); }).detach();
 //   ...  log::UnSubscribe(sub);                        // ends the reading loop
 //
-// Log calls may come from any thread: io threads, the UI thread, others. How a log call is
-// kept from deadlocking the process:
-//   - The fan-out runs on its own OS thread, never on the io pool.
-//   - A log call made on the fan-out thread itself is printed only; it never waits on the
-//     thread it runs on.
-//   - A log call waits while the fan-out takes its event, and the fan-out waits only for room
-//     in a full subscriber queue whose drainer can still run (see observable.hpp): a drainer
-//     thread that is itself waiting in a log call (drain code that logs), or an io pool whose
-//     every thread is waiting in a log call (a coroutine drainer that cannot be resumed), makes
-//     the fan-out queue the event past the bound and go on. So no cycle of waits runs through
-//     the log alone.
-//   - UnSubscribe closes the queue before it takes the fan-out's lock, so a subscriber that
-//     stopped draining can always be removed from another thread, which frees the fan-out.
-//   - Drainers use Next() on a thread of their own or Receive() in a coroutine; neither
-//     blocks an io thread. Drain code must not log and must not wait on anything but its
-//     subscription; while it does neither, its queue keeps moving.
-// Fatalln prints and ends the process with exit code 1; it never reaches the subscribers.
+// Log calls may come from any thread: io threads, the UI thread, the fan-out thread itself
+// (drain code that logs). Events keep the order of the calls, across threads. A subscriber that
+// does not keep up loses events instead of holding up the process: once its queue has room
+// again it first receives a warning event saying how many it lost ("[Log] 12 events lost: queue
+// full"). Drainers use Next() on a thread of their own or Receive() in a
+// coroutine. Fatalln prints and ends the process with exit code 1; it never reaches the
+// subscribers.
 #pragma once
 
+#include <chrono>
 #include <string>
 #include <string_view>
 
@@ -47,26 +38,29 @@ struct Event {
 
 using Subscription = common::observable::Subscription<Event>;
 
-// Formats, hands the event to the fan-out and prints it subject to the level.
+// True when a line at level would be printed or has a subscriber to go to: the check a log call
+// makes before it formats anything.
+bool Wanted(log::LogLevel level);
+// Hands the event to the fan-out; printed there subject to the level at the time of this call.
 void newLog(log::LogLevel level, std::string payload);
-// Prints at fatal level and ends the process with exit code 1.
+// Prints at fatal level (after what is already queued) and ends the process with exit code 1.
 [[noreturn]] void fatal(std::string payload);
 
 template <class... A>
 void Infoln(std::string_view format, const A&... args) {
-  newLog(LogLevel::Info, common::format::Sprintf(format, args...));
+  if (Wanted(LogLevel::Info)) newLog(LogLevel::Info, common::format::Sprintf(format, args...));
 }
 template <class... A>
 void Warnln(std::string_view format, const A&... args) {
-  newLog(LogLevel::Warning, common::format::Sprintf(format, args...));
+  if (Wanted(LogLevel::Warning)) newLog(LogLevel::Warning, common::format::Sprintf(format, args...));
 }
 template <class... A>
 void Errorln(std::string_view format, const A&... args) {
-  newLog(LogLevel::Error, common::format::Sprintf(format, args...));
+  if (Wanted(LogLevel::Error)) newLog(LogLevel::Error, common::format::Sprintf(format, args...));
 }
 template <class... A>
 void Debugln(std::string_view format, const A&... args) {
-  newLog(LogLevel::Debug, common::format::Sprintf(format, args...));
+  if (Wanted(LogLevel::Debug)) newLog(LogLevel::Debug, common::format::Sprintf(format, args...));
 }
 template <class... A>
 [[noreturn]] void Fatalln(std::string_view format, const A&... args) {
@@ -79,8 +73,17 @@ Subscription Subscribe();
 // subscription that is not the log's, does nothing.
 void UnSubscribe(const Subscription& sub);
 
+// Blocks the calling thread until every event logged before the call has been printed and
+// handed to the subscribers' queues, or until limit passes (false then). For tests and for the
+// end of the process; never call it on an io thread.
+bool Flush(std::chrono::milliseconds limit = std::chrono::seconds(5));
+
 // The printing threshold (initially info). Word-sized atomic; no ordering with other state.
 void SetLevel(log::LogLevel level);
 log::LogLevel Level();
+
+// Starts the fan-out and installs the log as the reporter of exceptions that escape detached
+// tasks (the first log call or Subscribe does the same). Start-up calls it; it is idempotent.
+void Init();
 
 }  // namespace core::log

@@ -78,6 +78,7 @@ TEST_F(LogTest, LevelDecidesPrintingNotDelivery) {
     EXPECT_EQ(Level(), c.current);
     ::testing::internal::CaptureStdout();
     c.call();
+    ASSERT_TRUE(Flush());  // printing happens on the fan-out thread
     std::string out = ::testing::internal::GetCapturedStdout();
     auto ev = sub.Next();
     ASSERT_TRUE(ev);
@@ -90,6 +91,7 @@ TEST_F(LogTest, LevelDecidesPrintingNotDelivery) {
 TEST_F(LogTest, PrintedLineCarriesTimestampLevelAndMessage) {
   ::testing::internal::CaptureStdout();
   Warnln("[DNS] %s \"quoted\"\nsecond", "x");
+  ASSERT_TRUE(Flush());
   std::string out = ::testing::internal::GetCapturedStdout();
   auto cut = out.find(" level=");
   ASSERT_NE(cut, std::string::npos) << out;
@@ -107,22 +109,25 @@ TEST_F(LogTest, EventType) {
 }
 
 TEST_F(LogTest, UnSubscribeTwiceClosesOnce) {
+  SetLevel(LogLevel::Silent);
   auto sub = Subscribe();
   Infoln("one");
-  Infoln("two");  // taken only once "one" was delivered
+  Infoln("two");
+  ASSERT_TRUE(Flush());
   UnSubscribe(sub);
   UnSubscribe(sub);
-  EXPECT_EQ(sub.Next()->Payload, "one");
-  std::vector<std::string> rest;
-  while (auto ev = sub.Next()) rest.push_back(ev->Payload);
-  EXPECT_LE(rest.size(), 1u);
+  std::vector<std::string> got;
+  while (auto ev = sub.Next()) got.push_back(ev->Payload);
+  EXPECT_EQ(got, (std::vector<std::string>{"one", "two"})) << "what was queued is still drained";
   Infoln("three");
+  ASSERT_TRUE(Flush());
   EXPECT_EQ(sub.Next(), std::nullopt);
 }
 
 TEST_F(LogTest, LateSubscriberMissesEarlierEvents) {
+  SetLevel(LogLevel::Silent);
   auto early = Sub();
-  Infoln("before");
+  Infoln("before");  // possibly not yet delivered when `late` subscribes: still not late's
   auto late = Sub();
   Infoln("after");
   EXPECT_EQ(early.Next()->Payload, "before");
@@ -132,7 +137,7 @@ TEST_F(LogTest, LateSubscriberMissesEarlierEvents) {
 
 TEST_F(LogTest, EverySubscriberSeesTheCallOrderAcrossThreads) {
   SetLevel(LogLevel::Silent);
-  constexpr int kThreads = 4, kEach = 300;
+  constexpr int kThreads = 4, kEach = 50;  // all fit one queue: nothing is lost however slow the readers
   auto a = Drain(Sub(), kThreads * kEach);
   auto b = Drain(Sub(), kThreads * kEach);
   std::vector<std::thread> loggers;
@@ -153,23 +158,41 @@ TEST_F(LogTest, EverySubscriberSeesTheCallOrderAcrossThreads) {
   }
 }
 
+// The number a "[Log] N events lost" notice tells, or 0 for any other event.
+uint64_t lostIn(const Event& ev) {
+  unsigned long long n = 0;
+  if (ev.LogLevel == LogLevel::Warning && std::sscanf(ev.Payload.c_str(), "[Log] %llu events lost", &n) == 1) return n;
+  return 0;
+}
+
+// Every io thread logs at once while a coroutine drains: no call waits for the reader, and every
+// event is either received, in the order of its thread's calls, or counted in a loss notice.
 TEST_F(LogTest, IoThreadsLogWhileACoroutineDrains) {
   SetLevel(LogLevel::Silent);
   auto& rt = task::Runtime::Get();
   const size_t threads = rt.Threads();
-  constexpr int kEach = 400;
-  const size_t total = threads * kEach;
+  constexpr int kEach = 2000;
+  const uint64_t total = threads * kEach;
   auto sub = Sub();
   auto drained = asio::co_spawn(
       task::NewStrand(),
-      [sub, total]() -> task::Task<size_t> {
-        size_t n = 0;
-        while (n < total) {
+      [sub, total, threads]() -> task::Task<std::pair<uint64_t, uint64_t>> {
+        uint64_t received = 0, lost = 0;
+        std::vector<int> last(threads, -1);
+        while (received + lost < total) {
           auto ev = co_await sub.Receive();
           if (!ev) break;
-          ++n;
+          if (uint64_t n = lostIn(*ev)) {
+            lost += n;
+            continue;
+          }
+          int t = 0, i = 0;
+          if (std::sscanf(ev->Payload.c_str(), "[IO] %d %d", &t, &i) != 2) continue;  // another test's line
+          if (i <= last[t]) co_return std::pair<uint64_t, uint64_t>{0, 0};  // out of order
+          last[t] = i;
+          ++received;
         }
-        co_return n;
+        co_return std::pair{received, lost};
       },
       asio::use_future);
   std::vector<std::future<void>> loggers;
@@ -179,53 +202,89 @@ TEST_F(LogTest, IoThreadsLogWhileACoroutineDrains) {
     })));
   }
   for (auto& l : loggers) l.get();
-  EXPECT_EQ(drained.get(), total);
+  ASSERT_TRUE(Flush());
+  ASSERT_EQ(drained.wait_for(std::chrono::seconds(30)), std::future_status::ready);
+  auto [received, lost] = drained.get();
+  EXPECT_GT(received, 0u);
+  EXPECT_EQ(received + lost, total) << received << " received, " << lost << " lost";
 }
 
+// Drain code that logs (it should not, but a subscriber's callback may) feeds its own queue and
+// holds nobody up.
 TEST_F(LogTest, DrainPathThatLogsDoesNotDeadlock) {
   SetLevel(LogLevel::Silent);
-  constexpr int kEvents = 600;
-  std::atomic<int> logged{0};
-  std::promise<void> ready;
-  auto drainer = std::async(std::launch::async, [&] {
-    auto sub = Sub();
-    ready.set_value();
-    while (logged.load() < 201) std::this_thread::sleep_for(1ms);  // let the queue fill
-    int originals = 0, echoes = 0;
-    while (originals < kEvents || echoes < kEvents) {
-      auto ev = sub.Next();
-      if (!ev) break;
+  auto sub = Sub();
+  auto drainer = std::async(std::launch::async, [sub] {
+    int echoes = 0;
+    while (auto ev = sub.Next()) {
+      if (ev->Payload == "stop") break;
       if (ev->Payload.starts_with("echo")) {
         ++echoes;
-      } else {
-        ++originals;
-        Infoln("echo %s", ev->Payload);  // drain code must not log; it still must not hang
+      } else if (!lostIn(*ev)) {
+        Infoln("echo %s", ev->Payload);
       }
     }
-    return originals + echoes;
+    return echoes;
   });
-  ready.get_future().wait();
-  for (int i = 0; i < kEvents; ++i) {
-    Infoln("event %d", i);
-    logged.fetch_add(1);
+  for (int i = 0; i < 600; ++i) Infoln("event %d", i);
+  ASSERT_TRUE(Flush());
+  // "stop" may be lost to a full queue while the drainer catches up: say it until it is heard.
+  bool stopped = false;
+  for (int i = 0; i < 300 && !stopped; ++i) {
+    Infoln("stop");
+    stopped = drainer.wait_for(std::chrono::milliseconds(100)) == std::future_status::ready;
   }
-  EXPECT_EQ(drainer.get(), 2 * kEvents);
+  ASSERT_TRUE(stopped);
+  EXPECT_GT(drainer.get(), 0) << "the drainer's own lines reached it";
 }
 
-TEST_F(LogTest, StalledSubscriberUnsubscribedFromAnotherThread) {
+// A subscriber that never drains keeps the first 200 events, loses the rest without stalling a
+// single log call, and is told how many it lost.
+TEST_F(LogTest, StalledSubscriberLosesEventsAndIsToldHowMany) {
   SetLevel(LogLevel::Silent);
-  auto stalled = Subscribe();  // never drained
-  std::atomic<int> logged{0};
-  std::thread logger([&] {
-    for (int i = 0; i < 300; ++i) {
-      Infoln("n %d", i);
-      logged.fetch_add(1);
-    }
+  auto stalled = Sub();
+  std::thread logger([] {
+    for (int i = 0; i < 1000; ++i) Infoln("n %d", i);
   });
-  while (logged.load() < 201) std::this_thread::sleep_for(1ms);  // every log call now waits
-  std::thread([&] { UnSubscribe(stalled); }).join();
   logger.join();
-  EXPECT_EQ(logged.load(), 300);
+  ASSERT_TRUE(Flush());
+  std::vector<std::string> got;
+  uint64_t lost = 0;
+  while (got.size() < 200) {
+    auto ev = stalled.Next();
+    ASSERT_TRUE(ev);
+    if (uint64_t n = lostIn(*ev)) {
+      lost += n;
+    } else if (ev->Payload.starts_with("n ")) {
+      got.push_back(ev->Payload);
+    }
+  }
+  EXPECT_EQ(got.front(), "n 0");
+  EXPECT_EQ(got.back(), "n 199");
+  auto notice = stalled.Next();
+  ASSERT_TRUE(notice);
+  EXPECT_EQ(notice->LogLevel, LogLevel::Warning);
+  EXPECT_EQ(notice->Payload, "[Log] 800 events lost: queue full");
+  EXPECT_EQ(lost, 0u);
+}
+
+// Below the print level and with nobody subscribed, a log call formats nothing.
+TEST_F(LogTest, AnUnwantedLineIsNeverFormatted) {
+  struct Counted {
+    int* calls;
+    std::string String() const {
+      ++*calls;
+      return "x";
+    }
+  };
+  int calls = 0;
+  SetLevel(LogLevel::Info);
+  Debugln("[Test] %v", Counted{&calls});
+  EXPECT_EQ(calls, 0);
+  auto sub = Sub();
+  Debugln("[Test] %v", Counted{&calls});
+  EXPECT_EQ(calls, 1) << "a subscriber gets every level";
+  EXPECT_EQ(sub.Next()->Payload, "[Test] x");
 }
 
 TEST_F(LogTest, EscapedTaskExceptionIsLoggedAtError) {

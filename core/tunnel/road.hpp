@@ -3,7 +3,6 @@
 #pragma once
 
 #include <functional>
-#include <random>
 
 #include "core/common/task/context.hpp"
 #include "core/constant/context.hpp"
@@ -71,13 +70,16 @@ component::sniffer::SnifferDispatcherPtr currentSniffer();
 // The find-process mode as ruleWalker takes it.
 int findProcessMode();
 
+// A uniform random number in [lo, max(lo, hi)]. Out of line: a coroutine may resume on
+// another thread, and a thread-local generator must be looked up after every resumption.
+[[gnu::noinline]] int64_t backoffJitter(int64_t lo, int64_t hi);
+
 // Runs step until it succeeds, at most ten times, with a jittered back-off (10 ms doubling up
 // to 1 s) between attempts; stops early when ctx ends. Reports every failure.
 template <class T>
 Task<Result<T>> retry(Context ctx, std::function<Task<Result<T>>(Context)> step,
                       std::function<void(const Error&)> report) {
   std::optional<Error> last;
-  thread_local std::minstd_rand rng{std::random_device{}()};
   for (int attempt = 0; attempt < 10; attempt++) {
     auto r = co_await step(ctx);
     if (r) co_return std::move(*r);
@@ -85,8 +87,8 @@ Task<Result<T>> retry(Context ctx, std::function<Task<Result<T>>(Context)> step,
     if (report) report(r.error());
     const auto max = std::min<std::chrono::milliseconds>(std::chrono::milliseconds(int64_t{10} << std::min(attempt, 10)),
                                                          std::chrono::seconds(1));
-    std::uniform_int_distribution<int64_t> jitter(10, std::max<int64_t>(10, max.count()));
-    auto slept = co_await core::common::task::Sleep(ctx, std::chrono::milliseconds(jitter(rng)));
+    const auto wait = std::chrono::milliseconds(backoffJitter(10, max.count()));
+    auto slept = co_await core::common::task::Sleep(ctx, wait);
     if (!slept) break;
   }
   co_return Fail(*last);

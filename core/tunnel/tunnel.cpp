@@ -1,5 +1,6 @@
 #include "core/tunnel/tunnel.hpp"
 
+#include <random>
 #include <thread>
 
 #include "core/common/format/format.hpp"
@@ -111,6 +112,12 @@ void Start() {
   const unsigned workers = cpus <= 4 ? 4 : cpus;
   for (unsigned i = 0; i < workers; i++) task::Spawn(task::NewStrand(), processUDP(s().udpQueue), "udp worker");
   task::Spawn(task::NewStrand(), process(s().tcpQueue), "tcp dispatcher");
+}
+
+int64_t backoffJitter(int64_t lo, int64_t hi) {
+  thread_local std::minstd_rand rng{std::random_device{}()};
+  std::uniform_int_distribution<int64_t> d(lo, std::max(lo, hi));
+  return d(rng);
 }
 
 std::string goString(const Metadata& m) {

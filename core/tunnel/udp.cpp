@@ -20,11 +20,54 @@ constexpr auto kDialTimeout = std::chrono::seconds(5);
 
 using PacketPtr = constant::PacketAdapterPtr;
 
+// A session's packet connection as the NAT table keeps it: the tracked outbound connection,
+// plus when its idle deadline was last moved. Moving a deadline re-arms the timer of the
+// reply task's pending read, which costs more than the send itself, so a send moves it only
+// once the last move is a sixtieth of the idle time old: a session then lives between 59/60
+// of the idle time and the whole of it after its last packet.
+class natSession final : public constant::PacketConn {
+ public:
+  explicit natSession(constant::PacketConnPtr pc) : pc_(std::move(pc)) {}
+  // After a packet went out.
+  void Touch() {
+    const auto now = std::chrono::steady_clock::now();
+    const auto idle = udpTimeout.load();
+    const int64_t last = lastMove_.load(std::memory_order_relaxed);
+    if (now.time_since_epoch().count() - last < (idle / 60).count()) return;
+    lastMove_.store(now.time_since_epoch().count(), std::memory_order_relaxed);
+    (void)pc_->SetReadDeadline(now + idle);
+  }
+  Task<Result<std::pair<size_t, net::AddrPort>>> ReadFrom(std::span<uint8_t> buf) override { return pc_->ReadFrom(buf); }
+  Task<Result<size_t>> WriteTo(std::span<const uint8_t> buf, const net::AddrPort& to) override {
+    return pc_->WriteTo(buf, to);
+  }
+  Status Close() override { return pc_->Close(); }
+  net::Addr LocalAddr() const override { return pc_->LocalAddr(); }
+  Status SetDeadline(net::Deadline t) override { return pc_->SetDeadline(t); }
+  Status SetReadDeadline(net::Deadline t) override {
+    lastMove_.store(std::chrono::steady_clock::now().time_since_epoch().count(), std::memory_order_relaxed);
+    return pc_->SetReadDeadline(t);
+  }
+  Status SetWriteDeadline(net::Deadline t) override { return pc_->SetWriteDeadline(t); }
+  task::Executor GetExecutor() const override { return pc_->GetExecutor(); }
+  void AppendToChains(const constant::ProxyAdapter& a) override { pc_->AppendToChains(a); }
+  constant::Chain Chains() const override { return pc_->Chains(); }
+  std::string RemoteDestination() const override { return pc_->RemoteDestination(); }
+
+ private:
+  constant::PacketConnPtr pc_;
+  std::atomic<int64_t> lastMove_{0};
+};
+
 // The end of one send: the packet is released, a sent packet keeps the session alive.
 Status afterSend(const PacketPtr& packet, const constant::PacketConnPtr& pc, Result<size_t> written) {
   packet->Drop();
   if (!written) return Fail(written.error());
-  (void)pc->SetReadDeadline(std::chrono::steady_clock::now() + udpTimeout.load());
+  if (auto* session = dynamic_cast<natSession*>(pc.get())) {
+    session->Touch();
+  } else {
+    (void)pc->SetReadDeadline(std::chrono::steady_clock::now() + udpTimeout.load());
+  }
   return {};
 }
 
@@ -144,9 +187,10 @@ Task<void> createOrWait(PacketPtr packet, MetadataPtr m, std::string key, consta
   auto tracker = statistic::NewUDPTracker(*pc, statistic::DefaultManager(), m, c.rule, 0, 0);
   logOutcome(*m, c, tracker->Chains());
   std::optional<net::IP> firstDst = m->DstIP;
-  nat->Set(key, tracker);
-  task::Spawn(task::NewStrand(), handleUDPToLocal(packet, tracker, key, firstDst, fakeSrc), "udp replies");
-  (void)co_await handleUDPToRemote(packet, tracker, m);
+  auto session = std::make_shared<natSession>(tracker);
+  nat->Set(key, session);
+  task::Spawn(task::NewStrand(), handleUDPToLocal(packet, session, key, firstDst, fakeSrc), "udp replies");
+  (void)co_await handleUDPToRemote(packet, session, m);
 }
 
 // Steps 5 to 7: send through the session, or have it made.

@@ -1,5 +1,7 @@
 #include "core/adapter/inbound/inbound.hpp"
 
+#include <cctype>
+
 #include <boost/url/parse.hpp>
 
 #include "core/common/nnip/nnip.hpp"
@@ -24,6 +26,17 @@ namespace {
 std::string_view trimTrailingDots(std::string_view s) {
   while (!s.empty() && s.back() == '.') s.remove_suffix(1);
   return s;
+}
+
+// Letters, digits, "-", "_" and ".": what a client may name as a host. Anything else (CR, LF,
+// spaces, "@", "/", control bytes) would change what the name means once it is written into an
+// upstream request, so such a target is refused: its metadata names no host and is not valid.
+std::string clientHost(std::string_view host) {
+  host = trimTrailingDots(host);
+  for (unsigned char c : host) {
+    if (!(std::isalnum(c) && c < 0x80) && c != '-' && c != '_' && c != '.') return {};
+  }
+  return std::string(host);
 }
 
 // Network, type and additions in that order, then the client's and the inbound's addresses.
@@ -62,7 +75,7 @@ Metadata parseSocksAddr(socks5::AddrView target) {
     case socks5::AtypDomainName: {
       if (b.size() < 2 || b.size() < size_t{b[1]} + 4) break;
       size_t n = b[1];
-      m.Host = std::string(trimTrailingDots(std::string_view(reinterpret_cast<const char*>(b.data() + 2), n)));
+      m.Host = clientHost(std::string_view(reinterpret_cast<const char*>(b.data() + 2), n));
       m.DstPort = port(2 + n);
       break;
     }
@@ -93,11 +106,14 @@ Metadata parseHTTPAddr(const HTTPRequest& request) {
     port = u->port();
   }
   if (host.size() >= 2 && host.front() == '[' && host.back() == ']') host = host.substr(1, host.size() - 2);
-  host = std::string(trimTrailingDots(host));
   if (port.empty()) port = "80";
-  m.Host = host;
   m.DstPort = port;
-  if (auto ip = net::ParseIP(host)) m.DstIP = *ip;
+  if (auto ip = net::ParseIP(host)) {
+    m.Host = host;
+    m.DstIP = *ip;
+  } else {
+    m.Host = clientHost(host);
+  }
   return m;
 }
 

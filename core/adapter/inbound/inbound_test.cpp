@@ -43,6 +43,17 @@ TEST(InboundMetadata, SocksTargets) {
     EXPECT_EQ(ipOf(m.DstIP), c.ip);
     EXPECT_EQ(m.DstPort, c.port);
   }
+  // A name with bytes outside host-name characters names no host: the metadata is not valid.
+  for (const std::string& bad : std::vector<std::string>{"a.test\r\nX-Injected: 1", "a b.test", "a.test/x", "user@a.test", std::string("a\0b", 3),
+                          "caf\xc3\xa9.test", "a.test\x7f"}) {
+    Bytes addr{3, static_cast<uint8_t>(bad.size())};
+    for (char c : bad) addr.push_back(static_cast<uint8_t>(c));
+    addr.push_back(0);
+    addr.push_back(80);
+    auto m = parseSocksAddr(socks5::AddrView(addr));
+    EXPECT_EQ(m.Host, "") << bad;
+    EXPECT_FALSE(m.Valid()) << bad;
+  }
   for (size_t len : {253, 254, 255}) {
     auto a = socks5::ParseAddr(std::string(len, 'n') + ":65535");
     ASSERT_TRUE(a);
@@ -72,6 +83,11 @@ TEST(InboundMetadata, HTTPTargets) {
       {verb::get, "http://example.com/index.html", "example.com", "<none>", "80"},
       {verb::get, "http://example.com:8080/", "example.com", "<none>", "8080"},
       {verb::get, "http://[::1]:81/x", "::1", "::1", "81"},
+      {verb::get, "http://under_score.test/", "under_score.test", "<none>", "80"},
+      // Refused names: no host, so the metadata is not valid.
+      {verb::connect, "a.test\r\nX-Injected\r\n:443", "", "<none>", "443"},
+      {verb::connect, "a b.test:443", "", "<none>", "443"},
+      {verb::get, "http://a%0d%0ab.test/", "", "<none>", "80"},
   };
   for (const auto& c : cases) {
     auto m = parseHTTPAddr(request(c.method, c.target));

@@ -79,6 +79,14 @@ Task<Result<net::ConnPtr>> Http::streamConn(Context ctx, net::ConnPtr c, Metadat
 }
 
 Result<std::string> Http::connectRequest(const std::string& target) const {
+  // The target goes into the request line and the Host header as it is: a CR, LF, space or
+  // other control byte in it would split or extend the request.
+  if (target.empty() || std::any_of(target.begin(), target.end(), [](char ch) {
+        const auto c = static_cast<unsigned char>(ch);
+        return c <= 0x20 || c == 0x7f;
+      })) {
+    return Fail(Errorf("invalid CONNECT target %q", target));
+  }
   // The configured headers under their canonical keys, after the fixed ones.
   std::vector<std::pair<std::string, std::string>> extra{{"Proxy-Connection", "Keep-Alive"}};
   std::string userAgent = BOOST_BEAST_VERSION_STRING;

@@ -131,6 +131,18 @@ TEST(HttpAdapter, RequestHead) {
   EXPECT_EQ(head.find("\r\nEvil:"), std::string::npos) << head;
 }
 
+// A target that metadata from elsewhere (a rule, a resolver, a plain struct) let through with
+// request-splitting bytes is refused before anything is written to the proxy.
+TEST(HttpAdapter, TargetWithLineBreaksOrSpacesIsRefused) {
+  for (const std::string& host : std::vector<std::string>{"a.test\r\nX-Injected: 1", "a.test\nb", "a b.test", std::string("a\0b", 3), "a\tb"}) {
+    FakeProxy proxy("HTTP/1.1 200 OK\r\n\r\n");
+    auto h = *NewHttp(option(proxy.Port()));
+    auto r = RunSync(h->DialContext(Context::Background(), meta(host, "", 443), {}));
+    ASSERT_FALSE(r) << host;
+    EXPECT_TRUE(r.error().Message().find("invalid CONNECT target") != std::string::npos) << r.error().Message();
+  }
+}
+
 TEST(HttpAdapter, OnlyUserNameSendsNoAuthorization) {
   FakeProxy proxy("HTTP/1.1 407 Proxy Authentication Required\r\n\r\n");
   auto o = option(proxy.Port());

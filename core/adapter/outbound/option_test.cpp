@@ -105,7 +105,6 @@ TEST(OptionRecords, ShareLinkSpellingsReachTheirFields) {
 }
 
 TEST(OptionRecords, ConstructorsSayTheirProtocolIsNotAvailableYet) {
-  EXPECT_EQ(NewShadowSocksR({}).error().Message(), "ssr is not available yet");
   EXPECT_EQ(NewSnell({}).error().Message(), "snell is not available yet");
   EXPECT_EQ(NewHysteria({}).error().Message(), "hysteria is not available yet");
   EXPECT_EQ(NewTuic({}).error().Message(), "tuic is not available yet");

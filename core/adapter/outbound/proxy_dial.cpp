@@ -54,6 +54,25 @@ Task<Result<ConnPtr>> dialServer(Context ctx, constant::Dialer& dialer, const Ba
   co_return NewConn(std::move(*s), adapter);
 }
 
+namespace {
+
+// The dial of a shared gRPC transport: the server with the adapter's own settings, never
+// bounded by the connection that happened to need it.
+Task<Result<net::ConnPtr>> grpcDial(DialerPtr dialer, std::string addr) {
+  auto c = co_await dialer->DialContext(Context::Background(), "tcp", addr);
+  if (!c) co_return Fail(Errorf("%s connect error: %s", addr, c.error().Message()));
+  tcpKeepAlive(*c);
+  co_return std::move(*c);
+}
+
+}  // namespace
+
+transport::gun::DialFunc grpcDialFunc(const Base& adapter) {
+  return [dialer = newDialer(adapter, {}), addr = adapter.Addr()](Context, std::string, std::string) {
+    return grpcDial(dialer, addr);
+  };
+}
+
 Task<Result<net::ConnPtr>> streamAdapter::StreamConn(net::ConnPtr c, MetadataPtr metadata) {
   return streamConn(Context::Background(), std::move(c), std::move(metadata));
 }

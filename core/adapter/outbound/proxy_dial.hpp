@@ -15,6 +15,7 @@
 #include "core/adapter/outbound/base.hpp"
 #include "core/adapter/outbound/basic_option.hpp"
 #include "core/component/tls/config.hpp"
+#include "core/transport/gun/gun.hpp"
 
 namespace core::adapter::outbound {
 
@@ -46,6 +47,10 @@ DialerPtr newDialer(const Base& adapter, constant::DialOptions opts);
 using StreamHandshake = std::function<Task<Result<net::ConnPtr>>(net::ConnPtr)>;
 Task<Result<ConnPtr>> dialServer(Context ctx, constant::Dialer& dialer, const Base& adapter,
                                  StreamHandshake handshake);
+
+// The dial function of a proxy's shared gRPC transport: "tcp" to the adapter's server with its
+// own settings and keep-alive; a failure reads "<addr> connect error: <why>".
+transport::gun::DialFunc grpcDialFunc(const Base& adapter);
 
 // An adapter whose streams are its handshake (streamConn) run on a TCP connection to its
 // server; the server is reached through the caller's dialer too.

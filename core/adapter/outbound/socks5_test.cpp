@@ -12,6 +12,7 @@
 #include "core/common/task/runtime.hpp"
 #include "testing/echo_server.hpp"
 #include "testing/proxy_peers.hpp"
+#include "testing/dnsmasq.hpp"
 #include "testing/proxy_servers.hpp"
 #include "testing/testing.hpp"
 #include "testing/udp_exchange.hpp"
@@ -57,12 +58,10 @@ TEST(Socks5AdapterInterop, DanteConnect) {
 }
 
 TEST(Socks5AdapterInterop, MicrosocksWithLogin) {
-  if (!testing_support::RequireProgram("microsocks", "microsocks")) return;
   EchoServer echo;
-  uint16_t port = testing_support::FreePort();
-  testing_support::Peer microsocks({"microsocks", "-i", "127.0.0.1", "-p", std::to_string(port), "-u", "alice", "-P",
-                                    "s3cret"});
-  ASSERT_TRUE(testing_support::WaitForPort(port));
+  testing_support::Microsocks microsocks({.user = "alice", .password = "s3cret"});
+  ASSERT_TRUE(microsocks.Ready());
+  const uint16_t port = microsocks.Port();
   struct Case {
     std::string user, pass, want;
   };
@@ -91,10 +90,9 @@ TEST(Socks5AdapterInterop, DanteUdpToDnsmasq) {
       !testing_support::RequireProgram("dnsmasq", "dnsmasq")) {
     return;
   }
-  uint16_t dnsPort = testing_support::FreePort(true);
-  testing_support::Peer dnsmasq({"dnsmasq", "--no-daemon", "--no-resolv", "--no-hosts", "--listen-address=127.0.0.1",
-                                 "--port=" + std::to_string(dnsPort), "--bind-interfaces", "--pid-file=",
-                                 "--user=root", "--address=/a.test/10.1.2.3"});
+  testing_support::Dnsmasq dnsmasq({"--address=/a.test/10.1.2.3"});
+  ASSERT_TRUE(dnsmasq.Ready()) << dnsmasq.Log();
+  const uint16_t dnsPort = dnsmasq.Port();
   Dante dante;
   auto o = option(dante.Port());
   o.UDP = true;
@@ -105,10 +103,7 @@ TEST(Socks5AdapterInterop, DanteUdpToDnsmasq) {
   EXPECT_EQ((*pc)->Chains(), (constant::Chain{"socks"}));
 
   const net::AddrPort dns{*net::ParseIP("127.0.0.1"), dnsPort};
-  Result<std::pair<Bytes, net::AddrPort>> answer = Fail("no try");
-  for (int i = 0; i < 3 && !answer; ++i) {  // dnsmasq may still be starting
-    answer = Exchange(**pc, testing_support::DNSQuery("a.test", 0x1234), dns);
-  }
+  auto answer = Exchange(**pc, testing_support::DNSQuery("a.test", 0x1234), dns);
   ASSERT_TRUE(answer) << answer.error().Message();
   const auto& [reply, from] = *answer;
   EXPECT_EQ(from, dns);

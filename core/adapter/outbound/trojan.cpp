@@ -3,14 +3,27 @@
 #include "core/common/format/format.hpp"
 #include "core/common/net/addr.hpp"
 #include "core/component/tls/config.hpp"
+#include "core/component/tls/handshake.hpp"
 
 namespace core::adapter::outbound {
 
 namespace trojan = transport::trojan;
 namespace socks5 = transport::socks5;
+namespace gun = transport::gun;
+namespace tls = component::tls;
 
-Trojan::Trojan(BaseOption base, TrojanOption option, trojan::TrojanPtr instance)
-    : streamAdapter(std::move(base)), option_(std::move(option)), instance_(std::move(instance)) {}
+Trojan::Trojan(BaseOption base, TrojanOption option, trojan::TrojanPtr instance, tls::ConfigPtr gunTLSConfig)
+    : streamAdapter(std::move(base)),
+      option_(std::move(option)),
+      instance_(std::move(instance)),
+      gunTLSConfig_(std::move(gunTLSConfig)) {
+  if (!gunTLSConfig_) return;
+  const std::string& serverName = instance_->option().ServerName;
+  gunConfig_ = gun::Config{.ServiceName = option_.GrpcOpts.GrpcServiceName,
+                           .Host = serverName,
+                           .ClientFingerprint = option_.ClientFingerprint};
+  transport_ = gun::NewHTTP2Client(grpcDialFunc(*this), *gunTLSConfig_, option_.ClientFingerprint);
+}
 
 Result<std::shared_ptr<Trojan>> NewTrojan(const TrojanOption& option) {
   trojan::Option o{
@@ -35,12 +48,18 @@ Result<std::shared_ptr<Trojan>> NewTrojan(const TrojanOption& option) {
   if (!option.Fingerprint.empty()) {
     if (auto pin = component::tls::convertFingerprint(option.Fingerprint); !pin) return Fail(pin.error());
   }
+  tls::ConfigPtr gunTLSConfig;
+  if (option.Network == "grpc") {
+    auto cfg = tls::NewClientConfig(o.ServerName, option.SkipCertVerify, option.Fingerprint, option.ALPN);
+    if (!cfg) return Fail(cfg.error());
+    gunTLSConfig = std::move(*cfg);
+  }
   auto base = serverBaseOption(option.Basic, option.Name, option.Server, option.Port, AdapterType::Trojan, option.UDP);
-  return std::make_shared<Trojan>(std::move(base), option, trojan::New(std::move(o)));
+  return std::make_shared<Trojan>(std::move(base), option, trojan::New(std::move(o)), std::move(gunTLSConfig));
 }
 
 Task<Result<net::ConnPtr>> Trojan::layer(Context ctx, net::ConnPtr c) {
-  if (option_.Network == "grpc") co_return Fail("grpc transport is not available yet");
+  if (gunTLSConfig_) co_return gun::StreamGunWithConn(std::move(c), *gunTLSConfig_, gunConfig_);
   if (option_.Network == "ws") {
     auto hp = net::SplitHostPort(Addr());
     trojan::WebsocketOption ws;
@@ -70,9 +89,31 @@ Task<Result<net::ConnPtr>> Trojan::streamConn(Context ctx, net::ConnPtr c, Metad
   co_return std::move(*preset);
 }
 
+Task<Result<net::ConnPtr>> Trojan::sharedTunnel(MetadataPtr metadata, uint8_t command) {
+  auto tunnel = gun::StreamGunWithTransport(transport_, gunConfig_);
+  connCloser closer(tunnel);
+  auto addr = serializesSocksAddr(*metadata);
+  if (!addr) co_return Fail(addr.error());
+  if (auto st = co_await instance_->WriteHeader(*tunnel, command, socks5::AddrView(*addr)); !st) co_return Fail(st.error());
+  closer.Keep();
+  co_return tunnel;
+}
+
+Task<Result<ConnPtr>> Trojan::DialContext(Context ctx, MetadataPtr metadata, constant::DialOptions opts) {
+  if (!transport_ || !opts.empty()) co_return co_await streamAdapter::DialContext(ctx, std::move(metadata), std::move(opts));
+  auto tunnel = co_await sharedTunnel(metadata, trojan::CommandTCP);
+  if (!tunnel) co_return Fail(tunnel.error());
+  co_return NewConn(std::move(*tunnel), *this);
+}
+
 Task<Result<PacketConnPtr>> Trojan::ListenPacketContext(Context ctx, MetadataPtr metadata,
                                                         constant::DialOptions opts) {
-  co_return co_await ListenPacketWithDialer(ctx, newDialer(*this, std::move(opts)), std::move(metadata));
+  if (!transport_ || !opts.empty()) {
+    co_return co_await ListenPacketWithDialer(ctx, newDialer(*this, std::move(opts)), std::move(metadata));
+  }
+  auto tunnel = co_await sharedTunnel(metadata, trojan::CommandUDP);
+  if (!tunnel) co_return Fail(tunnel.error());
+  co_return ListenPacketOnStreamConn(std::move(*tunnel), std::move(metadata));
 }
 
 Task<Result<PacketConnPtr>> Trojan::ListenPacketWithDialer(Context ctx, DialerPtr dialer, MetadataPtr metadata) {

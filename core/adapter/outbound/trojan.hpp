@@ -12,13 +12,18 @@
 #include "core/adapter/outbound/proxy_dial.hpp"
 #include "core/adapter/outbound/trojan_option.hpp"
 #include "core/common/errors/errors.hpp"
+#include "core/transport/gun/gun.hpp"
 #include "core/transport/trojan/trojan.hpp"
 
 namespace core::adapter::outbound {
 
 class Trojan final : public streamAdapter {
  public:
-  Trojan(BaseOption base, TrojanOption option, transport::trojan::TrojanPtr instance);
+  Trojan(BaseOption base, TrojanOption option, transport::trojan::TrojanPtr instance,
+         component::tls::ConfigPtr gunTLSConfig);
+
+  // With "grpc" and no dial options, a new stream on the proxy's shared HTTP/2 connection.
+  Task<Result<ConnPtr>> DialContext(Context ctx, MetadataPtr metadata, constant::DialOptions opts) override;
 
   Task<Result<PacketConnPtr>> ListenPacketContext(Context ctx, MetadataPtr metadata,
                                                   constant::DialOptions opts) override;
@@ -30,11 +35,17 @@ class Trojan final : public streamAdapter {
  private:
   // The transport layers, the XTLS preset and the header for metadata's network.
   Task<Result<net::ConnPtr>> streamConn(Context ctx, net::ConnPtr c, MetadataPtr metadata) override;
+  // A tunnel on the shared gRPC transport with the header for command written (closed on
+  // failure).
+  Task<Result<net::ConnPtr>> sharedTunnel(MetadataPtr metadata, uint8_t command);
   // TLS, or WebSocket over TLS, or the gRPC tunnel, by `network`.
   Task<Result<net::ConnPtr>> layer(Context ctx, net::ConnPtr c);
 
   TrojanOption option_;
   transport::trojan::TrojanPtr instance_;
+  component::tls::ConfigPtr gunTLSConfig_;           // with "grpc"
+  transport::gun::Config gunConfig_;
+  transport::gun::TransportWrapPtr transport_;       // with "grpc": shared by the proxy's tunnels
 };
 
 // Builds the adapter; fails on an XTLS flow it does not know and on a bad fingerprint.

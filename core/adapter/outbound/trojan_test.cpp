@@ -9,6 +9,7 @@
 #include "core/common/task/runtime.hpp"
 #include "testing/dnsmasq.hpp"
 #include "testing/echo_server.hpp"
+#include "testing/h2_server.hpp"
 #include "testing/http_server.hpp"
 #include "testing/protocol_servers.hpp"
 #include "testing/proxy_peers.hpp"
@@ -127,6 +128,60 @@ TEST(TrojanAdapterInterop, DnsOverTrojanUdp) {
   EXPECT_EQ(answer->first[0], 0x42);
   EXPECT_EQ(Bytes(answer->first.end() - 4, answer->first.end()), (Bytes{10, 1, 2, 3}));
   EXPECT_TRUE((*pc)->Close());
+}
+
+// gRPC tunnels on the proxy's shared HTTP/2 connection to an echoing HTTP/2 server: what comes
+// back is exactly what the server received, the Trojan header first.
+TEST(TrojanAdapter, GrpcTunnelsShareOneConnection) {
+  testing_support::TempDir dir;
+  auto cert = testing_support::MakeSelfSigned(dir);
+  testing_support::H2EchoServer echo({.Tls = true, .CertFile = cert.cert, .KeyFile = cert.key});
+  auto o = option(echo.Port(), cert.fingerprint);
+  o.Network = "grpc";
+  o.GrpcOpts.GrpcServiceName = "svc";
+  auto t = *NewTrojan(o);
+  const std::string digest = transport::trojan::hexSha224("s3cret");
+  for (uint16_t port : {80, 443}) {
+    auto c = RunSync(t->DialContext(Context::Background(), meta("", "10.0.0.1", port), {}));
+    ASSERT_TRUE(c) << c.error().Message();
+    std::string want = digest + "\r\n\x01\x01\x0a" + std::string("\0\0\x01", 3) +
+                       std::string{char(port >> 8), char(port & 0xff)} + "\r\n";
+    ASSERT_TRUE(RunSync((*c)->Write(Bytes{'h', 'e', 'l', 'l', 'o'})));
+    std::string got(want.size() + 5, '\0');
+    ASSERT_TRUE(RunSync(net::ReadFull(**c, std::span(reinterpret_cast<uint8_t*>(got.data()), got.size()))));
+    EXPECT_EQ(got, want + "hello");
+  }
+  EXPECT_EQ(echo.Connections(), 1);
+  auto reqs = echo.Requests();
+  ASSERT_EQ(reqs.size(), 2u);
+  EXPECT_EQ(reqs[0][":path"], "/svc/Tun");
+}
+
+// v2ray's trojan inbound behind WebSocket over TLS: TCP and UDP.
+TEST(TrojanAdapterInterop, WebsocketThroughV2ray) {
+  testing_support::V2ray v2(
+      R"({"listen":"127.0.0.1","port":%PORT%,"protocol":"trojan","settings":{"clients":[{"password":"s3cret"}]},)"
+      R"("streamSettings":{"network":"ws","security":"tls","wsSettings":{"path":"/tj"},)"
+      R"("tlsSettings":{"certificates":[{"certificateFile":"%CERT%","keyFile":"%KEY%"}]}}})");
+  ASSERT_TRUE(v2.Ready());
+  testing_support::EchoServer echo;
+  testing_support::Dnsmasq dns({"--address=/a.test/10.1.2.3"});
+  ASSERT_TRUE(dns.Ready()) << dns.Log();
+  auto o = option(v2.Port(), v2.Fingerprint());
+  o.Network = "ws";
+  o.WSOpts.Path = "/tj";
+  o.UDP = true;
+  auto t = *NewTrojan(o);
+  auto c = RunSync(t->DialContext(Context::Background(), meta("", "127.0.0.1", echo.Port()), {}));
+  ASSERT_TRUE(c) << c.error().Message();
+  EXPECT_EQ(roundTrip(**c, "ping over trojan websocket"), "ping over trojan websocket");
+
+  auto pc = RunSync(t->ListenPacketContext(Context::Background(), testing_support::UdpMeta("127.0.0.1", dns.Port()), {}));
+  ASSERT_TRUE(pc) << pc.error().Message();
+  const net::AddrPort to{*net::ParseIP("127.0.0.1"), dns.Port()};
+  auto answer = testing_support::Exchange(**pc, testing_support::DNSQuery("a.test", 0x2121), to);
+  ASSERT_TRUE(answer) << answer.error().Message();
+  EXPECT_EQ(Bytes(answer->first.end() - 4, answer->first.end()), (Bytes{10, 1, 2, 3}));
 }
 
 }  // namespace

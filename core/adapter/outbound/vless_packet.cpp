@@ -37,4 +37,14 @@ Task<Result<size_t>> vlessPacketConn::WriteTo(std::span<const uint8_t> buf, cons
   co_return buf.size();
 }
 
+Task<Result<size_t>> datagramStream::Read(std::span<uint8_t> buf) {
+  auto r = co_await pc_->ReadFrom(buf);
+  if (!r) co_return Fail(r.error());
+  co_return r->first;
+}
+
+Task<Result<size_t>> datagramStream::Write(std::span<const uint8_t> buf) {
+  co_return co_await pc_->WriteTo(buf, net::AddrPort{});
+}
+
 }  // namespace core::adapter::outbound

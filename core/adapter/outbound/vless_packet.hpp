@@ -38,4 +38,27 @@ class vlessPacketConn final : public net::PacketConn {
   std::atomic<uint64_t> truncated_{0};
 };
 
+// A packet connection seen as a message stream: each Write one datagram, each Read one (the
+// stream the packet-address encoding runs over). Closing, addresses and deadlines are the
+// packet connection's.
+class datagramStream final : public net::Conn {
+ public:
+  explicit datagramStream(net::PacketConnPtr pc, net::ConnPtr stream) : pc_(std::move(pc)), stream_(std::move(stream)) {}
+
+  Task<Result<size_t>> Read(std::span<uint8_t> buf) override;
+  Task<Result<size_t>> Write(std::span<const uint8_t> buf) override;
+  Status Close() override { return pc_->Close(); }
+  Status CloseWrite() override { return stream_->CloseWrite(); }
+  net::Addr LocalAddr() const override { return stream_->LocalAddr(); }
+  net::Addr RemoteAddr() const override { return stream_->RemoteAddr(); }
+  Status SetDeadline(net::Deadline t) override { return pc_->SetDeadline(t); }
+  Status SetReadDeadline(net::Deadline t) override { return pc_->SetReadDeadline(t); }
+  Status SetWriteDeadline(net::Deadline t) override { return pc_->SetWriteDeadline(t); }
+  common::task::Executor GetExecutor() const override { return pc_->GetExecutor(); }
+
+ private:
+  net::PacketConnPtr pc_;
+  net::ConnPtr stream_;
+};
+
 }  // namespace core::adapter::outbound

@@ -12,11 +12,13 @@
 #include "core/common/task/runtime.hpp"
 #include "core/common/uuid/uuid.hpp"
 #include "core/component/tls/conn.hpp"
+#include "testing/dnsmasq.hpp"
 #include "testing/echo_server.hpp"
 #include "testing/http_server.hpp"
 #include "testing/protocol_servers.hpp"
 #include "testing/proxy_peers.hpp"
 #include "testing/tls_server.hpp"
+#include "testing/udp_exchange.hpp"
 #include "testing/vision_server.hpp"
 
 namespace core::adapter::outbound {
@@ -194,6 +196,73 @@ TEST(VlessAdapterInterop, TcpThroughV2ray) {
     auto named = RunSync(v->DialContext(Context::Background(), meta("localhost", "", http.Port()), {}));
     ASSERT_TRUE(named) << named.error().Message();
     EXPECT_NE(testing_support::httpGetOver(**named, "localhost", "/v").find("hello through vless"), std::string::npos);
+  }
+}
+
+// v2ray's VLESS inbound behind WebSocket over TLS, and DNS over VLESS UDP in its default
+// encoding, XUDP.
+TEST(VlessAdapterInterop, WebsocketAndUdpThroughV2ray) {
+  testing_support::V2ray v2(std::string(R"({"listen":"127.0.0.1","port":%PORT%,"protocol":"vless",)") +
+                            R"("settings":{"clients":[{"id":")" + kUUID + R"("}],"decryption":"none"},)" +
+                            R"("streamSettings":{"network":"ws","security":"tls","wsSettings":{"path":"/vl"},)" +
+                            R"("tlsSettings":{"certificates":[{"certificateFile":"%CERT%","keyFile":"%KEY%"}]}}})");
+  ASSERT_TRUE(v2.Ready());
+  testing_support::HttpServer http;
+  http.Route("/ws", 200, "vless websocket");
+  auto o = option(v2.Port());
+  o.TLS = true;
+  o.Fingerprint = v2.Fingerprint();
+  o.Network = "ws";
+  o.WSOpts.Path = "/vl";
+  o.UDP = true;
+  auto v = *NewVless(o);
+  auto c = RunSync(v->DialContext(Context::Background(), meta("", "127.0.0.1", http.Port()), {}));
+  ASSERT_TRUE(c) << c.error().Message();
+  EXPECT_NE(testing_support::httpGetOver(**c, "127.0.0.1", "/ws").find("vless websocket"), std::string::npos);
+
+  testing_support::Dnsmasq dns({"--address=/a.test/10.1.2.3"});
+  ASSERT_TRUE(dns.Ready()) << dns.Log();
+  auto pc = RunSync(v->ListenPacketContext(Context::Background(), testing_support::UdpMeta("127.0.0.1", dns.Port()), {}));
+  ASSERT_TRUE(pc) << pc.error().Message();
+  const net::AddrPort to{*net::ParseIP("127.0.0.1"), dns.Port()};
+  auto answer = testing_support::Exchange(**pc, testing_support::DNSQuery("a.test", 0x3131), to);
+  ASSERT_TRUE(answer) << answer.error().Message();
+  EXPECT_EQ(answer->second, to);
+  EXPECT_EQ(Bytes(answer->first.end() - 4, answer->first.end()), (Bytes{10, 1, 2, 3}));
+}
+
+// v2ray's VLESS inbound behind HTTP/2 over TLS, and behind HTTP camouflage on plain TCP.
+TEST(VlessAdapterInterop, Http2AndHttpCamouflageThroughV2ray) {
+  testing_support::HttpServer http;
+  http.Route("/h", 200, "vless layered");
+  struct Case {
+    std::string network, stream;
+  };
+  const Case cases[] = {
+      {"h2", R"("streamSettings":{"network":"http","security":"tls","httpSettings":{"path":"/h2","host":["h2.test"]},)"
+             R"("tlsSettings":{"certificates":[{"certificateFile":"%CERT%","keyFile":"%KEY%"}]}})"},
+      {"http", R"("streamSettings":{"network":"tcp","tcpSettings":{"header":{"type":"http",)"
+               R"("request":{"path":["/cam"]},"response":{}}}})"},
+  };
+  for (const auto& c : cases) {
+    testing_support::V2ray v2(std::string(R"({"listen":"127.0.0.1","port":%PORT%,"protocol":"vless",)") +
+                              R"("settings":{"clients":[{"id":")" + kUUID + R"("}],"decryption":"none"},)" + c.stream +
+                              "}");
+    ASSERT_TRUE(v2.Ready());
+    auto o = option(v2.Port());
+    o.Network = c.network;
+    if (c.network == "h2") {
+      o.TLS = true;
+      o.Fingerprint = v2.Fingerprint();
+      o.HTTP2Opts = {.Host = {"h2.test"}, .Path = "/h2"};
+    } else {
+      o.HTTPOpts = {.Method = "GET", .Path = {"/cam"}, .Headers = {}};
+    }
+    auto v = *NewVless(o);
+    auto conn = RunSync(v->DialContext(Context::Background(), meta("", "127.0.0.1", http.Port()), {}));
+    ASSERT_TRUE(conn) << c.network << ": " << conn.error().Message();
+    EXPECT_NE(testing_support::httpGetOver(**conn, "127.0.0.1", "/h").find("vless layered"), std::string::npos)
+        << c.network;
   }
 }
 

@@ -15,6 +15,7 @@
 #include "core/adapter/outbound/vmess_option.hpp"
 #include "core/common/errors/errors.hpp"
 #include "core/common/task/event.hpp"
+#include "core/transport/gun/gun.hpp"
 #include "core/transport/vmess/client.hpp"
 #include "core/transport/vmess/writelock.hpp"
 
@@ -22,8 +23,10 @@ namespace core::adapter::outbound {
 
 class Vmess final : public streamAdapter {
  public:
-  Vmess(BaseOption base, VmessOption option, std::shared_ptr<const transport::vmess::Client> client,
-        tls::ConfigPtr tlsConfig);
+  Vmess(BaseOption base, VmessOption option, std::shared_ptr<const transport::vmess::Client> client);
+
+  // With the shared gRPC transport and no dial options, a tunnel on it; otherwise a dial.
+  Task<Result<ConnPtr>> DialContext(Context ctx, MetadataPtr metadata, constant::DialOptions opts) override;
 
   Task<Result<PacketConnPtr>> ListenPacketContext(Context ctx, MetadataPtr metadata,
                                                   constant::DialOptions opts) override;
@@ -41,9 +44,17 @@ class Vmess final : public streamAdapter {
   // marker when that encoding is on.
   Task<Result<MetadataPtr>> udpTarget(Context ctx, MetadataPtr metadata) const;
 
+  // The server's host name, and the TLS server name the options give.
+  std::string host() const;
+  std::string serverName() const;
+
   VmessOption option_;
   std::shared_ptr<const transport::vmess::Client> client_;
-  tls::ConfigPtr tlsConfig_;  // with `tls`
+  component::tls::Config gunTLSConfig_;
+  transport::gun::Config gunConfig_;
+  transport::gun::TransportWrapPtr transport_;  // "grpc" only
+
+  friend Result<std::shared_ptr<Vmess>> NewVmess(const VmessOption& option);
 };
 
 // Builds the adapter from its decoded option record.

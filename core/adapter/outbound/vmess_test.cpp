@@ -4,16 +4,23 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <ctime>
+#include <thread>
+#include <functional>
 #include <string>
 #include <vector>
 
+#include "core/common/base64/base64.hpp"
 #include "core/common/format/format.hpp"
 #include "core/common/net/pipe.hpp"
 #include "core/common/task/runtime.hpp"
 #include "testing/dnsmasq.hpp"
 #include "testing/echo_server.hpp"
+#include "testing/h2_server.hpp"
+#include "testing/protocol_servers.hpp"
 #include "testing/proxy_peers.hpp"
 #include "testing/v2ray.hpp"
+#include "testing/websocket_server.hpp"
 
 namespace core::adapter::outbound {
 namespace {
@@ -129,6 +136,116 @@ TEST_F(VmessAdapterInterop, UDPToDnsmasqPlainAndXUDP) {
     EXPECT_EQ(askA(**pc, server), "10.1.2.3") << "xudp " << xudp;
     (void)(*pc)->Close();
   }
+}
+
+// v2ray's VMess inbound behind each stream transport it has (4.34 has no gRPC inbound).
+TEST(VmessTransportInterop, EveryStreamTransportOfV2Ray) {
+  testing_support::EchoServer echo;
+  const std::string user = Sprintf(R"("listen": "127.0.0.1", "port": %%PORT%%, "protocol": "vmess", "settings": {"clients": [{"id": "%s", "alterId": 0}]})",
+                                   kVmessTestUUID);
+  const std::string tls = R"("security": "tls", "tlsSettings": {"certificates": [{"certificateFile": "%CERT%", "keyFile": "%KEY%"}]})";
+  struct Case {
+    std::string name, stream;
+    std::function<void(VmessOption&)> set;
+  };
+  const Case cases[] = {
+      {"ws", R"("network": "ws", "wsSettings": {"path": "/ws"})", [](VmessOption& o) {
+         o.Network = "ws";
+         o.WSOpts.Path = "/ws";
+       }},
+      {"ws over tls with a Host header", R"("network": "ws", "wsSettings": {"path": "/ws"}, )" + tls,
+       [](VmessOption& o) {
+         o.Network = "ws";
+         o.TLS = true;
+         o.SkipCertVerify = true;
+         o.WSOpts.Path = "/ws";
+         o.WSOpts.Headers = {{"host", "front.example"}};
+       }},
+      {"h2", R"("network": "h2", "httpSettings": {"path": "/h2", "host": ["www.example.com"]}, )" + tls,
+       [](VmessOption& o) {
+         o.Network = "h2";
+         o.SkipCertVerify = true;
+         o.HTTP2Opts.Path = "/h2";
+       }},
+      {"http camouflage", R"("network": "tcp", "tcpSettings": {"header": {"type": "http", "request": {"path": ["/cam"]}}})",
+       [](VmessOption& o) {
+         o.Network = "http";
+         o.HTTPOpts.Path = {"/cam"};
+       }},
+  };
+  for (const auto& c : cases) {
+    testing_support::V2ray peer("{" + user + R"(, "streamSettings": {)" + c.stream + "}}");
+    ASSERT_TRUE(peer.Ready()) << c.name;
+    auto o = option(peer.Port(), "aes-128-gcm");
+    c.set(o);
+    auto v = NewVmess(o);
+    ASSERT_TRUE(v) << c.name << ": " << v.error().Message();
+    for (int i = 0; i < 2; ++i) {
+      auto conn = RunSync((*v)->DialContext(Context::Background(), meta("", "127.0.0.1", echo.Port()), {}));
+      ASSERT_TRUE(conn) << c.name << ": " << conn.error().Message();
+      std::string big(50000, 'w');
+      EXPECT_TRUE(roundTrip(**conn, big) == big) << c.name;
+      (void)(*conn)->Close();
+    }
+  }
+}
+
+// With WebSocket early data the request header rides in the upgrade request (v2ray 4.34's
+// server has no early data, so the in-tree WebSocket server stands in).
+TEST(VmessAdapter, EarlyDataCarriesTheRequestHeader) {
+  testing_support::WebsocketServer ws;
+  auto o = option(ws.Port(), "aes-128-gcm");
+  o.Network = "ws";
+  o.WSOpts.Path = "/ws?ed=2048";
+  auto v = *NewVmess(o);
+  auto conn = RunSync(v->DialContext(Context::Background(), meta("", "127.0.0.1", 80), {}));
+  ASSERT_TRUE(conn) << conn.error().Message();
+  EXPECT_TRUE(ws.Requests().empty());  // nothing is sent before the first write
+  ASSERT_TRUE(RunSync((*conn)->Write(Bytes{'G', 'E', 'T'})));
+  auto reqs = ws.Requests();
+  for (int i = 0; i < 500 && reqs.empty(); ++i) {
+    std::this_thread::sleep_for(10ms);
+    reqs = ws.Requests();
+  }
+  ASSERT_EQ(reqs.size(), 1u);
+  EXPECT_EQ(reqs[0].Target, "/ws");
+  auto early = common::base64::Decode(reqs[0].Headers["sec-websocket-protocol"], common::base64::RawURLEncoding);
+  ASSERT_TRUE(early);
+  // An AEAD request header (58 bytes and the command) and the first chunk.
+  ASSERT_GT(early->size(), 58u + 41);
+  auto cmdKey = transport::vmess::CmdKey(*transport::vmess::ParseUserID(kVmessTestUUID));
+  auto ts = transport::vmess::OpenAuthID(cmdKey, std::span<const uint8_t, 16>(reinterpret_cast<const uint8_t*>(early->data()), 16));
+  ASSERT_TRUE(ts);
+  EXPECT_LE(std::abs(*ts - static_cast<int64_t>(std::time(nullptr))), 5);
+}
+
+// gRPC (which v2ray 4.34 lacks): the tunnel on the proxy's shared transport reaches an HTTP/2
+// server under the service's path, pinned by fingerprint, with the VMess request inside.
+TEST(VmessAdapter, GrpcTunnelOnTheSharedTransport) {
+  testing_support::TempDir dir;
+  auto cert = testing_support::MakeSelfSigned(dir);
+  testing_support::H2EchoServer server{{.Tls = true, .CertFile = cert.cert, .KeyFile = cert.key}};
+  auto o = option(server.Port(), "aes-128-gcm");
+  o.Network = "grpc";
+  o.GrpcOpts.GrpcServiceName = "vm.Svc";
+  o.Fingerprint = cert.fingerprint;
+  auto v = NewVmess(o);
+  ASSERT_TRUE(v) << v.error().Message();
+  EXPECT_TRUE((*v)->Option().TLS);
+  auto conn = RunSync((*v)->DialContext(Context::Background(), meta("", "127.0.0.1", 80), {}));
+  ASSERT_TRUE(conn) << conn.error().Message();
+  ASSERT_TRUE(RunSync((*conn)->Write(Bytes{'h', 'i'})));
+  // The echo server sends our own request back: it arrives whole through the gRPC framing and
+  // is refused as a response, as any forged answer would be.
+  auto r = RunSync([](constant::Conn& c) -> Task<Result<size_t>> {
+    Bytes buf(64);
+    co_return co_await c.Read(buf);
+  }(**conn));
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error(), transport::vmess::ErrResponseAuth) << r.error().Message();
+  auto reqs = server.Requests();
+  ASSERT_FALSE(reqs.empty());
+  EXPECT_EQ(reqs[0].at(":path"), "/vm.Svc/Tun");
 }
 
 TEST(VmessAdapter, OptionRules) {

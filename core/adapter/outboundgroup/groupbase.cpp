@@ -8,7 +8,7 @@
 
 #include "core/adapter/adapter.hpp"
 #include "core/adapter/outbound/direct.hpp"
-#include "core/common/callback/callback.hpp"
+#include "core/adapter/outbound/callback.hpp"
 #include "core/common/format/format.hpp"
 #include "core/common/net/upstream.hpp"
 #include "core/common/task/event.hpp"
@@ -78,7 +78,6 @@ GroupBase::GroupBase(GroupBaseParts parts)
       excludeFilterReg_(std::move(parts.ExcludeFilterReg)),
       excludeTypeArray_(std::move(parts.ExcludeTypeArray)),
       providers_(std::move(parts.Providers)),
-      failedTestMux_(std::make_shared<common::task::Channel<char>>(1)),
       proxies_(std::make_unique<std::atomic<std::shared_ptr<const slot>>[]>(providers_.size())) {
   auto empty = std::make_shared<const slot>();
   for (size_t i = 0; i < providers_.size(); ++i) proxies_[i].store(empty);
@@ -217,47 +216,43 @@ void GroupBase::onDialFailed(constant::AdapterType tp, const Error& err) {
       tp == AdapterType::Pass) {
     return;
   }
-  auto self = shared_from_this();
   if (err == common::errors::ErrConnRefused) {
-    common::task::Spawn([](std::shared_ptr<GroupBase> g) -> Task<void> { co_await g->healthCheck(); }(self),
-                        "group health check");
+    startHealthCheck();
     return;
   }
-  common::task::Spawn([](std::shared_ptr<GroupBase> g) -> Task<void> { co_await g->countFailure(); }(self),
-                      "group failure count");
+  countFailure();
 }
 
-Task<void> GroupBase::countFailure() {
-  auto mux = failedTestMux_;
-  if (!co_await mux->Send(0)) co_return;
-  struct unlock {
-    std::shared_ptr<common::task::Channel<char>> mux;
-    ~unlock() {
-      // The token is always there while we hold the lock: taking it back never waits.
-      common::task::Spawn([](std::shared_ptr<common::task::Channel<char>> m) -> Task<void> {
-        (void)co_await m->Receive();
-      }(mux));
-    }
-  } guard{mux};
-
-  // The time of this failure is taken before the count shows it: whoever sees the count of a
-  // first failure must find the window starting no later than that.
+void GroupBase::countFailure() {
+  if (failedTesting_.load()) return;
   const auto now = common::clock::Now();
-  const int count = failedTimes_.fetch_add(1) + 1;
-  if (count == 1) {
-    failedTime_ = now;
-    log::Debugln("ProxyGroup: %s first failed", Name());
-    co_return;
+  int count = 0;
+  {
+    std::lock_guard l(failedMu_);
+    count = failedTimes_.load() + 1;
+    if (count == 1) {
+      failedTime_ = now;
+    } else if (now - failedTime_ > std::chrono::seconds(5)) {
+      count = 0;
+    }
+    failedTimes_.store(count);
   }
-  if (now - failedTime_ > std::chrono::seconds(5)) {
-    failedTimes_.store(0);
-    co_return;
+  if (count == 0) return;
+  if (count == 1) {
+    log::Debugln("ProxyGroup: %s first failed", Name());
+    return;
   }
   log::Debugln("ProxyGroup: %s failed count: %d", Name(), count);
   if (count >= 5) {
     log::Warnln("because %s failed multiple times, active health check", Name());
-    co_await healthCheck();
+    startHealthCheck();
   }
+}
+
+void GroupBase::startHealthCheck() {
+  if (failedTesting_.load()) return;
+  common::task::Spawn([](std::shared_ptr<GroupBase> g) -> Task<void> { co_await g->healthCheck(); }(shared_from_this()),
+                      "group health check");
 }
 
 void GroupBase::onDialSuccess() {
@@ -288,7 +283,7 @@ Task<Result<ConnPtr>> GroupBase::dialMember(ProxyPtr member, Context ctx, Metada
   if (track && common::net::NeedHandshake(*c)) {
     std::weak_ptr<GroupBase> weak = weak_from_this();
     const auto tp = member->Type();
-    co_return std::make_shared<common::callback::FirstWriteCallBackConn>(
+    co_return std::make_shared<outbound::FirstWriteCallBackConn>(
         std::move(*c), [weak, tp](const std::optional<Error>& err) {
           auto g = weak.lock();
           if (!g) return;

@@ -9,6 +9,8 @@
 // Each group kind derives from GroupBase and adds its way of choosing a member.
 #pragma once
 
+#include <mutex>
+
 #include <atomic>
 #include <cstdint>
 #include <map>
@@ -66,8 +68,9 @@ class GroupBase : public outbound::Base, public constant::Group, public std::ena
   Task<Result<std::map<std::string, uint16_t>>> URLTest(Context ctx, std::string url) override;
 
   // Counts a failed dial through a member of type tp (never for Direct, Reject, Compatible or
-  // Pass); five within 5 seconds, or one "connection refused", start a health check. Returns
-  // at once: the counting runs in a task of its own.
+  // Pass); five within 5 seconds, or one refused connection, start a health check. Counts in
+  // place and returns at once; a failure while a check runs is not counted (the check's end
+  // starts the count again), so an outage costs no task per failure.
   void onDialFailed(constant::AdapterType tp, const Error& err);
   // A dial's first write went through: the failure count starts again, unless a health check
   // is running.
@@ -103,17 +106,18 @@ class GroupBase : public outbound::Base, public constant::Group, public std::ena
     std::vector<ProxyPtr> proxies;
   };
   std::vector<ProxyPtr> filtered(const std::vector<ProxyPtr>& proxies) const;
-  Task<void> countFailure();
+  void countFailure();
+  // Starts healthCheck in a task of its own, unless one is running.
+  void startHealthCheck();
 
   std::vector<common::regexp::Regexp> filterRegs_;
   std::optional<common::regexp::Regexp> excludeFilterReg_;
   std::optional<std::vector<std::string>> excludeTypeArray_;
   std::vector<ProxyProviderPtr> providers_;
-  // Serialises the failure counting; a counting task that starts a health check holds it
-  // until the check ends. A one-token channel, so that no thread blocks while it waits.
-  std::shared_ptr<common::task::Channel<char>> failedTestMux_;
+  // Guards the failure window (a few instructions, never held across a wait).
+  std::mutex failedMu_;
   std::atomic<int> failedTimes_{0};
-  common::clock::TimePoint failedTime_{};  // only touched while holding failedTestMux_
+  common::clock::TimePoint failedTime_{};  // guarded by failedMu_
   std::atomic<bool> failedTesting_{false};
   std::unique_ptr<std::atomic<std::shared_ptr<const slot>>[]> proxies_;
 };

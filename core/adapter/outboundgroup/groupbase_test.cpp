@@ -188,11 +188,14 @@ TEST(GroupBase, FiveFailuresWithinFiveSecondsStartAHealthCheck) {
   auto g = group({pd});
   const Error dialErr("dial tcp 1.2.3.4:1: i/o timeout");
 
+  // Counted in place: the count shows as soon as the call returns.
   g->onDialFailed(AdapterType::Socks5, dialErr);
+  EXPECT_EQ(g->failedTimes(), 1);
   ASSERT_TRUE(waitFor([&] { return log.Has("ProxyGroup: g first failed"); }));
   for (int i = 2; i <= 4; ++i) {
     clock.Advance(std::chrono::seconds(1));
     g->onDialFailed(AdapterType::Socks5, dialErr);
+    EXPECT_EQ(g->failedTimes(), i);
     ASSERT_TRUE(waitFor([&] { return log.Has(Sprintf("ProxyGroup: g failed count: %d", i)); }));
   }
   EXPECT_EQ(pd->Checks(), 0);
@@ -210,12 +213,12 @@ TEST(GroupBase, ALateFailureEndsTheWindowUncounted) {
   auto pd = std::make_shared<FakeProvider>("p", std::vector<ProxyPtr>{proxy("A")});
   auto g = group({pd});
   g->onDialFailed(AdapterType::Http, Error("boom"));
-  ASSERT_TRUE(waitFor([&] { return g->failedTimes() == 1; }));
+  EXPECT_EQ(g->failedTimes(), 1);
   clock.Advance(std::chrono::seconds(6));
   g->onDialFailed(AdapterType::Http, Error("boom"));
-  ASSERT_TRUE(waitFor([&] { return g->failedTimes() == 0; }));
+  EXPECT_EQ(g->failedTimes(), 0);
   g->onDialFailed(AdapterType::Http, Error("boom"));
-  ASSERT_TRUE(waitFor([&] { return g->failedTimes() == 1; }));
+  EXPECT_EQ(g->failedTimes(), 1);
   g->onDialSuccess();
   EXPECT_EQ(g->failedTimes(), 0);
 }
@@ -223,16 +226,20 @@ TEST(GroupBase, ALateFailureEndsTheWindowUncounted) {
 TEST(GroupBase, BuiltInMembersAreNeverCountedAndRefusalChecksAtOnce) {
   auto pd = std::make_shared<FakeProvider>("p", std::vector<ProxyPtr>{proxy("A")});
   auto g = group({pd});
+  const Error refused = Errorf("dial tcp 127.0.0.1:1: connect: %w",
+                               common::errors::FromErrorCode(boost::asio::error::connection_refused));
   for (auto t : {AdapterType::Direct, AdapterType::Reject, AdapterType::Compatible, AdapterType::Pass}) {
-    g->onDialFailed(t, Error("connection refused"));
+    g->onDialFailed(t, refused);
   }
-  std::this_thread::sleep_for(std::chrono::milliseconds(50));
   EXPECT_EQ(g->failedTimes(), 0);
-  EXPECT_EQ(pd->Checks(), 0);
-  g->onDialFailed(AdapterType::Socks5, Errorf("dial tcp 127.0.0.1:1: connect: %w",
-                                              common::errors::FromErrorCode(boost::asio::error::connection_refused)));
+  // The refusal is told by its identity: the same words made by hand are an ordinary failure.
+  g->onDialFailed(AdapterType::Socks5, Error("dial tcp 127.0.0.1:1: connect: connection refused"));
+  EXPECT_EQ(g->failedTimes(), 1);
+  g->onDialSuccess();
+  g->onDialFailed(AdapterType::Socks5, refused);
   ASSERT_TRUE(waitFor([&] { return pd->Checks() == 1; }));
   EXPECT_EQ(g->failedTimes(), 0);
+  EXPECT_EQ(pd->Checks(), 1) << "the built-in members started no check";
 }
 
 TEST(GroupBase, ASecondHealthCheckWhileOneRunsReturnsAtOnce) {

@@ -56,32 +56,25 @@ struct DelayServer {
   std::string Url() const { return Sprintf("http://127.0.0.1:%d/", server.Port()); }
 };
 
-bool waitForAddr(const std::string& ip, uint16_t port) {
-  for (int i = 0; i < 400; ++i) {
-    if (testing_support::CanConnect(ip, port)) return true;
-    std::this_thread::sleep_for(25ms);
-  }
-  return false;
-}
-
 // One microsocks member listening on and leaving from 127.0.0.N, as a proxy named "mN".
 struct Member {
   std::string ip;
+  std::unique_ptr<testing_support::Microsocks> peer;
   uint16_t port;
-  std::unique_ptr<testing_support::Peer> peer;
   ProxyPtr proxy;
 
-  explicit Member(int n) : ip(Sprintf("127.0.0.%d", n)), port(testing_support::FreePort()) {
-    peer = std::make_unique<testing_support::Peer>(
-        std::vector<std::string>{"microsocks", "-i", ip, "-p", std::to_string(port), "-b", ip});
-    EXPECT_TRUE(waitForAddr(ip, port)) << "microsocks did not start on " << ip;
+  explicit Member(int n)
+      : ip(Sprintf("127.0.0.%d", n)),
+        peer(std::make_unique<testing_support::Microsocks>(
+            testing_support::Microsocks::Options{.ip = ip, .bindOutgoing = true})),
+        port(peer->Port()) {
     outbound::Socks5Option o;
     o.Name = Sprintf("m%d", n);
     o.Server = ip;
     o.Port = port;
     proxy = adapter::NewProxy(*outbound::NewSocks5(o));
   }
-  void Stop() { peer.reset(); }
+  void Stop() { peer->Stop(); }
 };
 
 struct Members {

@@ -4,9 +4,11 @@
 
 #include "core/adapter/parser.hpp"
 #include "core/common/convert/convert.hpp"
+#include "core/log/log.hpp"
 #include "core/common/format/format.hpp"
 #include "core/common/utils/strings.hpp"
 #include "core/common/value/yaml.hpp"
+#include "core/common/value/hash.hpp"
 
 namespace core::adapter::provider {
 
@@ -34,19 +36,21 @@ Result<std::optional<std::vector<value::Mapping>>> readSchema(std::string_view c
   if (!doc->IsMapping()) {
     return Fail(Errorf("yaml: unmarshal errors: cannot unmarshal !!%s into ProxySchema", value::KindName(doc->kind())));
   }
-  const value::Value* list = doc->AsMapping().Find("proxies");
+  value::Value* list = doc->AsMapping().Find("proxies");
   if (!list || list->IsNull()) return std::optional<std::vector<value::Mapping>>{};
   if (!list->IsSequence()) {
     return Fail(Errorf("yaml: unmarshal errors: cannot unmarshal !!%s into []map[string]interface {}",
                        value::KindName(list->kind())));
   }
   std::vector<value::Mapping> out;
-  for (const auto& item : list->AsSequence()) {
+  out.reserve(list->AsSequence().size());
+  // Moved out of the document, so the tree is held once.
+  for (auto& item : list->AsSequence()) {
     if (!item.IsMapping()) {
       return Fail(Errorf("yaml: unmarshal errors: cannot unmarshal !!%s into map[string]interface {}",
                          value::KindName(item.kind())));
     }
-    out.push_back(item.AsMapping());
+    out.push_back(std::move(item.AsMapping()));
   }
   return std::optional<std::vector<value::Mapping>>(std::move(out));
 }
@@ -86,7 +90,8 @@ std::function<Result<std::vector<constant::ProxyPtr>>(std::string_view)> proxies
     std::vector<value::Mapping> mappings;
     auto schema = readSchema(content);
     if (!schema) {
-      auto converted = common::convert::ConvertsV2Ray(content);
+      auto converted =
+          common::convert::ConvertsV2Ray(content, [](std::string_view warning) { log::Warnln("%s", warning); });
       if (!converted) return Fail(Errorf("%s, %w", schema.error().Message(), converted.error()));
       mappings = std::move(*converted);
     } else if (!*schema) {
@@ -96,7 +101,7 @@ std::function<Result<std::vector<constant::ProxyPtr>>(std::string_view)> proxies
     }
 
     std::vector<constant::ProxyPtr> proxies;
-    std::unordered_set<std::string> taken;
+    std::unordered_set<std::string, value::KeyedStringHash, std::equal_to<>> taken;
     for (const auto& re : filters.filterRegs) {
       for (size_t k = 0; k < mappings.size(); ++k) {
         const auto& m = mappings[k];

@@ -5,6 +5,7 @@
 #include "core/common/base64/base64.hpp"
 #include "core/common/value/yaml.hpp"
 #include "testing/fake_proxy.hpp"
+#include "testing/peak_memory.hpp"
 
 namespace core::adapter::provider {
 namespace {
@@ -73,6 +74,24 @@ TEST(ProviderContent, ShareLinksPlainAndBase64) {
   const std::string links = "trojan://secret@127.0.0.1:443#T1\ntrojan://secret@127.0.0.1:444#T2\n";
   EXPECT_EQ(*parse(links), (Names{"T1", "T2"}));
   EXPECT_EQ(*parse(common::base64::Encode(links, common::base64::StdEncoding), "2"), (Names{"T2"}));
+}
+
+TEST(ProviderContent, ALargeProviderIsReadWithTheTreeHeldOnce) {
+  std::string body = "proxies:\n";
+  for (int i = 0; body.size() < (10u << 20); ++i) {
+    body += "  - {name: node-" + std::to_string(i) + ", type: ss, server: 10.0.0.1, port: 443, cipher: aes-128-gcm}\n";
+  }
+  // One stand-in serves every entry, so what is measured is the reading of the body.
+  const constant::ProxyPtr one = std::make_shared<testing_support::FakeProxy>("one");
+  auto f = compileFilters("", "", "");
+  ASSERT_TRUE(f);
+  testing_support::PeakMemory peak;
+  auto got = proxiesParseAndFilter(*f, [&](const common::value::Mapping&) -> Result<constant::ProxyPtr> { return one; })(body);
+  ASSERT_TRUE(got) << got.error().Message();
+  EXPECT_GT(got->size(), 100000u);
+  // The text's tree is about six bytes per byte and the rest of the reading about three; a
+  // copy of the entries took some fourteen in all.
+  EXPECT_LT(peak.GrowthBytes(), static_cast<int64_t>(11 * body.size()));
 }
 
 TEST(ProviderContent, BadFilters) {

@@ -13,6 +13,7 @@
 #include "core/constant/path.hpp"
 #include "testing/fake_proxy.hpp"
 #include "testing/loopback_server.hpp"
+#include "testing/proxy_servers.hpp"
 #include "testing/testing.hpp"
 
 namespace core::adapter::provider {
@@ -133,11 +134,10 @@ TEST(ProxySetProvider, HttpProviderLoadsRefreshesAndChecks) {
 // The YAML form with real SOCKS5 entries: one to a running microsocks, one to a port where
 // nothing listens; the provider's health check marks the second not alive.
 TEST(ProxySetProvider, HealthCheckOfRealMembers) {
-  if (!testing_support::RequireProgram("microsocks", "microsocks")) return;
   HomeDir home;
-  const uint16_t live = testing_support::FreePort(), dead = testing_support::FreePort();
-  testing_support::Peer microsocks({"microsocks", "-i", "127.0.0.1", "-p", std::to_string(live)});
-  ASSERT_TRUE(testing_support::WaitForPort(live));
+  testing_support::Microsocks microsocks;
+  ASSERT_TRUE(microsocks.Ready());
+  const uint16_t live = microsocks.Port(), dead = testing_support::FreePort();
   testing_support::LoopbackServer target([](int fd, const std::string&) {
     if (testing_support::ReadRequestHead(fd).empty()) return;
     testing_support::WriteAll(fd, "HTTP/1.1 204 No Content\r\nContent-Length: 0\r\nConnection: close\r\n\r\n");

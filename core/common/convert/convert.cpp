@@ -13,7 +13,7 @@
 #include "core/common/convert/url.hpp"
 #include "core/common/format/format.hpp"
 #include "core/common/value/number.hpp"
-#include "core/log/log.hpp"
+#include "core/common/value/hash.hpp"
 
 namespace core::common::convert {
 namespace {
@@ -38,8 +38,8 @@ class NameRegister {
   }
 
  private:
-  std::unordered_set<std::string> used_;
-  std::unordered_map<std::string, int> repeats_;
+  std::unordered_set<std::string, value::KeyedStringHash, std::equal_to<>> used_;
+  std::unordered_map<std::string, int, value::KeyedStringHash, std::equal_to<>> repeats_;
 };
 
 Result<std::string> tryDecodeBase64(std::string_view s) {
@@ -150,9 +150,13 @@ Status handleVShareLink(NameRegister& names, const URL& u, const std::string& sc
   return {};
 }
 
-// A rejected link is logged without its user info and query.
+// The caller's warning sink for the conversion running on this thread (set by ConvertsV2Ray
+// for its duration, so the line helpers need not carry it).
+thread_local const WarnFunc* tWarn = nullptr;
+
+// A rejected link is told without its user info and query.
 void warnRejected(const Error& err, std::string_view line) {
-  log::Warnln("error:%s line:%s", err, RedactShareLink(line));
+  if (tWarn && *tWarn) (*tWarn)(Sprintf("error:%s line:%s", err, RedactShareLink(line)));
 }
 
 // A vless or URL-form vmess line: the URL and its filled mapping, or nothing.
@@ -415,7 +419,12 @@ std::optional<Mapping> fromHysteria(NameRegister& names, std::string_view line) 
 
 }  // namespace
 
-Result<std::vector<Mapping>> ConvertsV2Ray(std::string_view body) {
+Result<std::vector<Mapping>> ConvertsV2Ray(std::string_view body, WarnFunc warn) {
+  struct scopedWarn {
+    const WarnFunc* before;
+    explicit scopedWarn(const WarnFunc* w) : before(std::exchange(tWarn, w)) {}
+    ~scopedWarn() { tWarn = before; }
+  } scope(&warn);
   if (body.size() > kMaxSubscriptionBytes) {
     return Fail(Errorf("convert v2ray subscribe error: body of %d bytes is larger than the %d MiB a subscription may be",
                        body.size(), kMaxSubscriptionBytes >> 20));

@@ -13,6 +13,9 @@
 
 #include <boost/beast/http/fields.hpp>
 
+#include <functional>
+#include <string_view>
+
 #include "core/common/errors/errors.hpp"
 #include "core/common/value/value.hpp"
 
@@ -21,9 +24,13 @@ namespace core::common::convert {
 // The largest subscription body converted; a larger one is refused unread.
 inline constexpr size_t kMaxSubscriptionBytes = size_t{32} << 20;
 
+// Told of each rejected line: "error:<why> line:<the link without its user info and query>".
+using WarnFunc = std::function<void(std::string_view warning)>;
+
 // One mapping per accepted line, in line order; fails with
-// "convert v2ray subscribe error: format invalid" when no line gives one.
-Result<std::vector<value::Mapping>> ConvertsV2Ray(std::string_view body);
+// "convert v2ray subscribe error: format invalid" when no line gives one. Rejected lines are told
+// to warn (the caller logs them).
+Result<std::vector<value::Mapping>> ConvertsV2Ray(std::string_view body, WarnFunc warn = {});
 
 // A random camouflage host name: three, two and eight lower-case letters or digits joined
 // by "---" and "-", then a public domain suffix.

@@ -1,5 +1,7 @@
 #include "core/common/format/format.hpp"
 
+#include <charconv>
+
 #include <cctype>
 
 namespace core::common::format {
@@ -175,7 +177,13 @@ std::string render(std::string_view f, std::span<const Arg> args, OnArg&& onArg)
     std::string_view flags = f.substr(flagStart, j - flagStart);
     int width = -1, precision = -1;
     if (j < f.size() && f[j] == '*') {
-      if (next < args.size() && args[next].kind() == Arg::Kind::Int) width = std::stoi(args[next].Plain());
+      // A width argument out of int's range is ignored instead of throwing out of a log call.
+      if (next < args.size() && args[next].kind() == Arg::Kind::Int) {
+        const std::string w = args[next].Plain();
+        int v = 0;
+        auto [end, ec] = std::from_chars(w.data(), w.data() + w.size(), v);
+        if (ec == std::errc() && end == w.data() + w.size()) width = v;
+      }
       ++next;
       ++j;
     } else {

@@ -24,6 +24,9 @@ TEST(Sprintf, RendersTheVerbsOfTheMessageTexts) {
       {Sprintf("%s %s", "only"), "only %!s(MISSING)"},
       {Sprintf("%v", std::vector<std::string>{"a", "b"}), "[a b]"},
       {Sprintf("%d", -42), "-42"},
+      {Sprintf("[%*d]", 4, 7), "[   7]"},
+      // A width beyond int's range is ignored rather than thrown out of the caller.
+      {Sprintf("[%*d]", int64_t{1} << 40, 7), "[7]"},
   };
   for (const auto& c : cases) EXPECT_EQ(c.got, c.want);
 }

@@ -1,45 +1,34 @@
-// A fan-out: one OS thread takes items from a source queue without capacity (`Handoff`) and
-// copies each into the bounded queue (200 items) of every subscriber, waiting while a queue is
-// full. Subscribers drain their `Subscription` either from an OS thread of their own with the
-// blocking Next(), or from a coroutine with the awaitable Receive().
+// A fan-out that never makes anybody wait: one OS thread takes items from a bounded source queue
+// (`Source`) and copies each into the bounded queue (200 items) of every subscriber. Senders,
+// the fan-out and drainers only ever take short locks; a full source queue or a full subscriber
+// queue loses the item and counts it, and the subscriber is told how many it lost (the notice
+// item the observable makes for it) before the next item it receives.
 //
-//   auto src = std::make_shared<Handoff<Event>>();
+//   auto src = std::make_shared<Source<Event>>();
 //   auto obs = NewObservable(src);
 //   auto sub = obs->Subscribe().value();
-//   src->Send(ev);                                 // returns once the fan-out has taken ev
+//   src->Send(ev);                                 // queues ev and returns at once
 //   while (auto ev = sub.Next()) write(*ev);       // OS thread; ends after UnSubscribe
 //   auto ev = co_await sub.Receive();              // coroutine; ErrClosed after UnSubscribe
 //
-// Why this cannot deadlock. Threads wait on a fan-out in three places: a Send waits until the
-// fan-out has taken its item, Subscribe and UnSubscribe wait for the lock the fan-out holds
-// while it delivers one item, and the fan-out waits for room in a full subscriber queue. The
-// first two mark their thread with a WaitGuard for as long as they wait. The fan-out waits for room only while
-// the subscriber's drainer can still run:
-//   - the drainer is the thread that last ran the subscriber's code (the thread that
-//     subscribed, or the one on which Next()/Receive() last returned), or, while a coroutine
-//     is parked in Receive() on the io pool, the io pool as a whole;
-//   - a drainer thread can run while it is not inside a WaitGuard; the io pool can run while
-//     at least one of its threads is not inside a WaitGuard.
-// When the drainer cannot run, the fan-out puts the item into the queue past its bound and
-// goes on; every entry into a WaitGuard wakes the fan-outs that wait for room so that they
-// re-check. So a wait for room always has a runnable drainer at its end, and a drainer that
-// keeps draining frees it. What remains is each subscriber's own duty: drain continuously
-// until UnSubscribe has returned, and never block the drain on anything but the subscription.
-// UnSubscribe closes the queue before it takes the lock, so it frees a fan-out stuck on a
-// subscriber that stopped draining. Code that runs on a fan-out thread (the item's copy) must
-// not Send to the same Handoff; IsFanOutThread() lets callers detect that.
+// Items reach every subscriber in the order the senders queued them (one lock orders them).
+// Subscribe and UnSubscribe wait at most for the delivery of one batch, which itself never
+// waits, so no caller can be held up by a subscriber that stopped draining.
 #pragma once
 
 #include <atomic>
+#include <chrono>
 #include <condition_variable>
 #include <cstdio>
 #include <cstdlib>
 #include <deque>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <optional>
 #include <thread>
 #include <unordered_map>
+#include <vector>
 
 #include <boost/asio/experimental/concurrent_channel.hpp>
 #include <boost/asio/redirect_error.hpp>
@@ -52,151 +41,113 @@
 namespace core::common::observable {
 
 inline constexpr size_t kSubscriberCapacity = 200;
+// Items the source holds for the fan-out; a burst larger than this, faster than the fan-out
+// copies, loses the surplus.
+inline constexpr size_t kSourceCapacity = 16384;
 
 // "observable is closed": Subscribe after the source ended.
 extern const errors::Error ErrObservableClosed;
 
 namespace detail {
-
-// Per-thread record of how many fan-out waits the thread is in.
-struct ThreadState {
-  std::atomic<int> waits{0};
-  bool io = false;  // one of the io pool's threads
-};
-std::shared_ptr<ThreadState> CurrentThread();
-// True while at least one io-pool thread is outside every fan-out wait.
-bool PoolCanRun();
 bool InIoThread();
-
-// A fan-out waiting for room; woken whenever a thread starts waiting on a fan-out.
-struct Waker {
-  virtual ~Waker() = default;
-  virtual void Wake() = 0;
-};
-void AddWaiter(std::shared_ptr<Waker> w);
-void RemoveWaiter(const Waker* w);
-
-const void*& CurrentFanOut();
-
-// Spins for a few microseconds until done() holds; false when it still does not.
-template <class F>
-bool SpinUntil(F&& done) {
-  for (int i = 0; i < 2000; ++i) {
-    if (done()) return true;
-#if defined(__x86_64__) || defined(__i386__)
-    __builtin_ia32_pause();
-#endif
-  }
-  return done();
-}
-
 }  // namespace detail
 
-// Marks the calling thread as waiting on a fan-out for the guard's lifetime.
-class WaitGuard {
- public:
-  WaitGuard();
-  ~WaitGuard();
-  WaitGuard(const WaitGuard&) = delete;
-  WaitGuard& operator=(const WaitGuard&) = delete;
-
- private:
-  std::shared_ptr<detail::ThreadState> self_;
-};
-
-// A queue without capacity: Send returns only once the receiver has taken the item and
-// released its sender, so items leave in the order the senders handed them over. Both sides
-// spin briefly before they sleep, so a hand-off between two awake threads costs no
-// scheduler round trip.
+// The bounded multi-producer queue the fan-out reads. Send never waits.
 template <class T>
-class Handoff {
+class Source {
  public:
-  // Waits until the item is taken and released; false (item dropped) once closed.
-  bool Send(T v) {
-    WaitGuard waiting;
+  explicit Source(size_t capacity = kSourceCapacity) : capacity_(capacity) { items_.reserve(capacity_); }
+
+  // Queues v; false (v lost, and counted) when the queue is full or closed. `echo` marks items
+  // the observable's echo hook sees on the fan-out thread.
+  bool Send(T v, bool echo = false) {
     std::unique_lock l(mu_);
-    slotFree_.wait(l, [&] { return closed_ || !slot_; });
     if (closed_) return false;
-    slot_.emplace(std::move(v));
-    full_.store(true);
-    uint64_t mine = ++put_;
+    if (items_.size() >= capacity_) {
+      ++lost_;
+      return false;
+    }
+    items_.push_back(Entry{std::move(v), echo, sent_++});
+    const bool wake = sleeping_;
+    sleeping_ = false;
     l.unlock();
-    itemReady_.notify_one();
-    if (detail::SpinUntil([&] { return released_.load() >= mine; })) return true;
-    l.lock();
-    releasedCv_.wait(l, [&] { return released_.load() >= mine || closed_; });
+    if (wake) ready_.notify_one();
     return true;
-  }
-  // Waits for an item; nothing once closed and empty. Its sender keeps waiting until
-  // Release, so that the receiver can first get ready for it (the fan-out takes its lock).
-  std::optional<T> Take() {
-    detail::SpinUntil([&] { return full_.load(); });
-    std::unique_lock l(mu_);
-    itemReady_.wait(l, [&] { return closed_ || slot_; });
-    if (!slot_) return std::nullopt;
-    std::optional<T> v = std::move(slot_);
-    slot_.reset();
-    full_.store(false);
-    l.unlock();
-    slotFree_.notify_one();
-    return v;
-  }
-  // Lets the sender of the item last taken return.
-  void Release() {
-    released_.fetch_add(1);
-    { std::lock_guard l(mu_); }
-    releasedCv_.notify_all();  // at most the released sender and the one now in the slot
   }
   void Close() {
     {
       std::lock_guard l(mu_);
       closed_ = true;
     }
-    slotFree_.notify_all();
-    itemReady_.notify_all();
-    releasedCv_.notify_all();
+    ready_.notify_all();
+  }
+  // Items accepted so far.
+  uint64_t Sent() const {
+    std::lock_guard l(mu_);
+    return sent_;
+  }
+
+  struct Entry {
+    T value;
+    bool echo;
+    uint64_t seq;  // its place among the accepted items, from 0
+  };
+  // The fan-out's side: waits for items, then moves every queued one into out (emptied first)
+  // and returns how many were lost since the last take; nothing once closed and drained.
+  std::optional<uint64_t> TakeAll(std::vector<Entry>& out) {
+    out.clear();
+    std::unique_lock l(mu_);
+    while (items_.empty() && !closed_) {
+      sleeping_ = true;
+      ready_.wait(l);
+    }
+    if (items_.empty() && lost_ == 0) return std::nullopt;
+    out.swap(items_);
+    items_.reserve(capacity_);
+    return std::exchange(lost_, 0);
   }
 
  private:
-  std::mutex mu_;
-  std::condition_variable slotFree_;
-  std::condition_variable itemReady_;
-  std::condition_variable releasedCv_;
-  std::optional<T> slot_;
-  std::atomic<bool> full_{false};
-  uint64_t put_ = 0;
-  std::atomic<uint64_t> released_{0};
+  const size_t capacity_;
+  mutable std::mutex mu_;
+  std::condition_variable ready_;
+  std::vector<Entry> items_;
+  uint64_t lost_ = 0;
+  uint64_t sent_ = 0;
+  bool sleeping_ = false;  // the fan-out waits on ready_
   bool closed_ = false;
 };
 
 namespace detail {
 
-// One subscriber's bounded queue, shared by its Subscriber (the fan-out side) and its
-// Subscription (the draining side).
+// One subscriber's bounded queue, shared by the fan-out and its Subscription.
 template <class T>
-class Queue final : public Waker, public std::enable_shared_from_this<Queue<T>> {
+class Queue {
  public:
   using Signal = boost::asio::experimental::concurrent_channel<void(boost::system::error_code)>;
+  using Notice = std::function<T(uint64_t lost)>;
 
-  explicit Queue(const void* owner) : owner_(owner), drainer_(CurrentThread()) {}
+  // Takes the items with a sequence number of at least from (those sent after it subscribed).
+  Queue(const void* owner, Notice notice, uint64_t from) : owner_(owner), notice_(std::move(notice)), from_(from) {}
 
   const void* owner() const { return owner_; }
 
-  void Emit(const T& v) {
+  // Queues what fits of items, then counts `lostBefore` more lost ones (losses the source had
+  // after these items). Never waits.
+  template <class It>
+  void Emit(It first, It last, uint64_t lostAfter) {
     std::unique_lock l(mu_);
     if (closed_) return;
-    if (items_.size() >= kSubscriberCapacity) {
-      AddWaiter(this->shared_from_this());
-      while (!closed_ && items_.size() >= kSubscriberCapacity && drainerCanRun()) room_.wait(l);
-      l.unlock();
-      RemoveWaiter(this);
-      l.lock();
-      if (closed_) return;
+    const size_t before = items_.size();
+    for (; first != last; ++first) {
+      if (first->seq >= from_) push(first->value);
     }
-    items_.push_back(v);
+    lost_ += lostAfter;
+    if (items_.size() == before) return;
+    const bool wake = waiting_ > 0;
     Signal* sig = signal_.get();
     l.unlock();
-    ready_.notify_all();
+    if (wake) ready_.notify_all();
     if (sig) sig->try_send(boost::system::error_code{});
   }
 
@@ -207,7 +158,6 @@ class Queue final : public Waker, public std::enable_shared_from_this<Queue<T>> 
     Signal* sig = signal_.get();
     l.unlock();
     ready_.notify_all();
-    room_.notify_all();
     if (sig) sig->try_send(boost::system::error_code{});
   }
 
@@ -217,9 +167,10 @@ class Queue final : public Waker, public std::enable_shared_from_this<Queue<T>> 
       std::abort();
     }
     std::unique_lock l(mu_);
-    drainer_ = CurrentThread();
-    ready_.wait(l, [&] { return closed_ || !items_.empty(); });
-    return popLocked(l);
+    ++waiting_;
+    ready_.wait(l, [&] { return closed_ || !items_.empty() || lost_ > 0; });
+    --waiting_;
+    return popLocked();
   }
 
   // A static coroutine so that the frame owns the queue from the moment it is made.
@@ -229,14 +180,11 @@ class Queue final : public Waker, public std::enable_shared_from_this<Queue<T>> 
       Signal* sig = nullptr;
       {
         std::unique_lock l(self->mu_);
-        if (!self->items_.empty() || self->closed_) {
-          self->drainer_ = CurrentThread();
-          auto v = self->popLocked(l);
+        if (!self->items_.empty() || self->lost_ > 0 || self->closed_) {
+          auto v = self->popLocked();
           if (!v) co_return errors::Fail(errors::ErrClosed);
           co_return std::move(*v);
         }
-        // Parked: on the io pool any of its threads may resume us.
-        self->drainer_ = InIoThread() ? nullptr : CurrentThread();
         if (!self->signal_) self->signal_ = std::make_unique<Signal>(ex, 1);
         sig = self->signal_.get();
       }
@@ -246,34 +194,42 @@ class Queue final : public Waker, public std::enable_shared_from_this<Queue<T>> 
     }
   }
 
-  void Wake() override {
-    { std::lock_guard l(mu_); }
-    room_.notify_all();
-  }
-
  private:
-  // Pops one item (nothing when closed and empty), unlocks, and lets a waiting fan-out go on.
-  std::optional<T> popLocked(std::unique_lock<std::mutex>& l) {
-    std::optional<T> v;
-    if (!items_.empty()) {
-      v.emplace(std::move(items_.front()));
-      items_.pop_front();
+  // With mu_ held. Losses counted while the queue was full are told before the next item.
+  void push(const T& v) {
+    if (lost_ > 0 && notice_ && items_.size() < kSubscriberCapacity) {
+      items_.push_back(notice_(std::exchange(lost_, 0)));
     }
-    l.unlock();
-    if (v) room_.notify_all();
-    return v;
+    if (items_.size() >= kSubscriberCapacity) {
+      ++lost_;
+      return;
+    }
+    items_.push_back(v);
   }
 
-  bool drainerCanRun() const { return drainer_ ? drainer_->waits.load() == 0 : PoolCanRun(); }
+  // With mu_ held: the next item, or the notice of losses once the queue ran dry; nothing when
+  // closed and drained.
+  std::optional<T> popLocked() {
+    if (!items_.empty()) {
+      std::optional<T> v(std::move(items_.front()));
+      items_.pop_front();
+      return v;
+    }
+    if (lost_ > 0 && notice_) return notice_(std::exchange(lost_, 0));
+    lost_ = 0;
+    return std::nullopt;
+  }
 
   const void* const owner_;
+  const Notice notice_;
+  const uint64_t from_;
   std::mutex mu_;
   std::condition_variable ready_;  // an item or the close arrived
-  std::condition_variable room_;   // an item left, the queue closed, or a drainer may be stuck
   std::deque<T> items_;
+  uint64_t lost_ = 0;  // items lost since the last one queued or told
+  int waiting_ = 0;    // threads in Next
   bool closed_ = false;
-  std::shared_ptr<ThreadState> drainer_;  // null: the io pool
-  std::unique_ptr<Signal> signal_;        // wakes a coroutine parked in Receive
+  std::unique_ptr<Signal> signal_;  // wakes a coroutine parked in Receive
 };
 
 }  // namespace detail
@@ -297,89 +253,106 @@ class Subscription {
  private:
   template <class>
   friend class Observable;
-  template <class>
-  friend class Subscriber;
   explicit Subscription(std::shared_ptr<detail::Queue<T>> q) : q_(std::move(q)) {}
   std::shared_ptr<detail::Queue<T>> q_;
 };
 
-// The fan-out side of one subscription.
 template <class T>
-class Subscriber {
- public:
-  explicit Subscriber(std::shared_ptr<detail::Queue<T>> q) : buffer_(std::move(q)) {}
-  // Queues the item, waiting while the queue is full (see the header comment).
-  void Emit(const T& item) const { buffer_->Emit(item); }
-  Subscription<T> Out() const { return Subscription<T>(buffer_); }
-  // Closes the queue; only the first call does anything.
-  void Close() const { buffer_->Close(); }
-
- private:
-  std::shared_ptr<detail::Queue<T>> buffer_;
+struct ObservableOptions {
+  // Runs on the fan-out thread for each item sent with echo, in order (the log prints there).
+  std::function<void(const T&)> echo;
+  // Runs on the fan-out thread after each batch (the log flushes its output there).
+  std::function<void()> batchDone;
+  // The item that tells a subscriber (and the echo hook) how many items it lost.
+  std::function<T(uint64_t lost)> lostNotice;
 };
 
 template <class T>
 class Observable {
  public:
-  explicit Observable(std::shared_ptr<Handoff<T>> iterable)
-      : iterable_(std::move(iterable)), thread_([this] { run(); }) {}
-  // Closes the source and waits for the fan-out thread to end (after a delivery in progress,
-  // which may wait on a full queue until it is drained or unsubscribed).
+  explicit Observable(std::shared_ptr<Source<T>> source, ObservableOptions<T> opts = {})
+      : source_(std::move(source)), opts_(std::move(opts)), thread_([this] { run(); }) {}
+  // Closes the source and waits for the fan-out thread to end.
   ~Observable() {
-    iterable_->Close();
+    source_->Close();
     thread_.join();
   }
   Observable(const Observable&) = delete;
   Observable& operator=(const Observable&) = delete;
 
   Result<Subscription<T>> Subscribe() {
-    auto q = std::make_shared<detail::Queue<T>>(this);
-    WaitGuard waiting;
+    // Whatever was sent before this call is not this subscriber's, even if the fan-out has not
+    // delivered it yet.
+    auto q = std::make_shared<detail::Queue<T>>(this, opts_.lostNotice, source_->Sent());
     std::lock_guard l(mux_);
     if (done_) return errors::Fail(ErrObservableClosed);
-    Subscriber<T> s(q);
-    listener_.emplace(q.get(), s);
-    return s.Out();
+    listener_.emplace(q.get(), q);
+    count_.store(listener_.size(), std::memory_order_relaxed);
+    return Subscription<T>(q);
   }
 
   // Removes and closes the subscription; one that is not registered here is ignored.
   void UnSubscribe(const Subscription<T>& sub) {
     if (!sub.q_ || sub.q_->owner() != this) return;
-    sub.q_->Close();  // first, so that a delivery waiting on this queue lets go of the lock
-    WaitGuard waiting;
+    sub.q_->Close();
     std::lock_guard l(mux_);
     listener_.erase(sub.q_.get());
+    count_.store(listener_.size(), std::memory_order_relaxed);
   }
 
-  // True on this observable's fan-out thread.
-  bool IsFanOutThread() const { return detail::CurrentFanOut() == this; }
+  // How many subscribers there are (a hint: it may change at once).
+  size_t Subscribers() const { return count_.load(std::memory_order_relaxed); }
+
+  // Blocks the calling thread (never an io thread) until every item the source accepted before
+  // the call has been echoed and delivered, or until limit passes; false then. True at once on
+  // the fan-out thread itself, which cannot wait for itself.
+  bool Flush(std::chrono::milliseconds limit) {
+    if (std::this_thread::get_id() == thread_.get_id()) return true;
+    const uint64_t want = source_->Sent();
+    std::unique_lock l(flushMu_);
+    return flushed_.wait_for(l, limit, [&] { return processed_ >= want; });
+  }
 
  private:
   void run() {
-    detail::CurrentFanOut() = this;
-    while (auto item = iterable_->Take()) {
-      std::lock_guard l(mux_);
-      // Released under the lock: whoever subscribes after the sender returned registers
-      // after this delivery and does not receive the item.
-      iterable_->Release();
-      for (const auto& entry : listener_) entry.second.Emit(*item);
+    std::vector<typename Source<T>::Entry> batch;
+    while (auto lost = source_->TakeAll(batch)) {
+      for (const auto& e : batch) {
+        if (e.echo && opts_.echo) opts_.echo(e.value);
+      }
+      if (*lost > 0 && opts_.echo && opts_.lostNotice) opts_.echo(opts_.lostNotice(*lost));
+      if (opts_.batchDone) opts_.batchDone();
+      {
+        std::lock_guard l(mux_);
+        for (const auto& entry : listener_) entry.second->Emit(batch.begin(), batch.end(), *lost);
+      }
+      {
+        std::lock_guard l(flushMu_);
+        processed_ += batch.size();
+      }
+      flushed_.notify_all();
     }
     std::lock_guard l(mux_);
     done_ = true;
-    for (const auto& entry : listener_) entry.second.Close();
+    for (const auto& entry : listener_) entry.second->Close();
   }
 
-  std::shared_ptr<Handoff<T>> iterable_;
-  std::unordered_map<const detail::Queue<T>*, Subscriber<T>> listener_;
-  std::mutex mux_;  // guards listener_ and done_; held for the whole delivery of one item
+  std::shared_ptr<Source<T>> source_;
+  const ObservableOptions<T> opts_;
+  std::unordered_map<const detail::Queue<T>*, std::shared_ptr<detail::Queue<T>>> listener_;
+  std::mutex mux_;  // guards listener_ and done_; held while one batch is copied to the queues
+  std::atomic<size_t> count_{0};
   bool done_ = false;
-  std::thread thread_;  // last: starts once the fields above exist
+  std::mutex flushMu_;
+  std::condition_variable flushed_;
+  uint64_t processed_ = 0;  // guarded by flushMu_
+  std::thread thread_;      // last: starts once the fields above exist
 };
 
 // Creates the observable and starts its fan-out thread.
 template <class T>
-std::unique_ptr<Observable<T>> NewObservable(std::shared_ptr<Handoff<T>> iterable) {
-  return std::make_unique<Observable<T>>(std::move(iterable));
+std::unique_ptr<Observable<T>> NewObservable(std::shared_ptr<Source<T>> source, ObservableOptions<T> opts = {}) {
+  return std::make_unique<Observable<T>>(std::move(source), std::move(opts));
 }
 
 }  // namespace core::common::observable

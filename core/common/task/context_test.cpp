@@ -134,18 +134,18 @@ TEST(Context, WithContextCancelsTheOperationThroughItsSlot) {
                                   : Context::WithCancel(Context::Background());
     Event never;
     auto seen = std::make_shared<std::optional<errors::Error>>();
-    auto op = [](Event ev, std::shared_ptr<std::optional<errors::Error>> out) -> Task<Result<int>> {
+    Event started;
+    // Running, about to wait: a cancellation from now on reaches the wait (it arrives on this
+    // task's strand, after the wait has parked).
+    auto op = [](Event ev, std::shared_ptr<std::optional<errors::Error>> out, Event s) -> Task<Result<int>> {
+      s.Set();
       auto w = co_await ev.Wait();
       if (!w) *out = w.error();
       co_return Fail("the wait ended without an error");
     };
-    Event started;
     std::thread canceller;
     if (!deadline) canceller = std::thread([&, cancel = cancel] { started.WaitBlocking(), cancel(); });
-    auto r = RunSync([](Context c, Task<Result<int>> t, Event s) -> Task<Result<int>> {
-      s.Set();
-      co_return co_await WithContext(c, std::move(t));
-    }(ctx, op(never, seen), started));
+    auto r = RunSync(WithContext(ctx, op(never, seen, started)));
     if (canceller.joinable()) canceller.join();
     ASSERT_FALSE(r.has_value());
     EXPECT_TRUE(r.error() == (deadline ? errors::ErrDeadlineExceeded : errors::ErrCanceled)) << r.error().Message();
@@ -204,6 +204,19 @@ TEST(Context, SleepEndsWithTheContextsError) {
   EXPECT_TRUE(r.error() == errors::ErrDeadlineExceeded);
   EXPECT_TRUE(RunSync(Sleep(Context::Background(), 1ms)).has_value());
   cancel();
+}
+
+// Blocking work runs on a thread of its own, never an io thread, and the caller resumes on its
+// own strand with the result.
+TEST(Runtime, RunBlockingLeavesTheIoThreads) {
+  auto r = RunSync([]() -> Task<std::pair<bool, bool>> {
+    auto ex = co_await asio::this_coro::executor;
+    auto onIo = co_await RunBlocking([] { return Runtime::Get().InIoThread(); });
+    const bool backOnStrand = ex.target<Strand>() && ex.target<Strand>()->running_in_this_thread();
+    co_return std::pair{onIo, backOnStrand};
+  }());
+  EXPECT_FALSE(r.first) << "the work ran on an io thread";
+  EXPECT_TRUE(r.second) << "the caller did not resume on its strand";
 }
 
 TEST(Context, WaitCanBeRacedAgainstOtherWork) {

@@ -9,6 +9,7 @@
 
 #include <boost/asio/detached.hpp>
 #include <boost/asio/executor_work_guard.hpp>
+#include <boost/asio/thread_pool.hpp>
 
 namespace core::common::task {
 
@@ -100,6 +101,12 @@ bool Runtime::InIoThread() const { return tIoThread; }
 size_t Runtime::Threads() const { return impl_->threads.size(); }
 
 Executor DefaultExecutor() { return Runtime::Get().GetExecutor(); }
+
+Executor BlockingExecutor() {
+  // Never destroyed, like the io pool: work may still be queued while the process ends.
+  static auto* pool = new asio::thread_pool(2);
+  return pool->get_executor();
+}
 Strand NewStrand() { return asio::make_strand(DefaultExecutor()); }
 
 void SetPanicHandler(PanicHandler h) { gPanic.store(h ? h : &stderrPanic); }

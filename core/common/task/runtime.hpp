@@ -7,6 +7,7 @@
 
 #include <chrono>
 #include <future>
+#include <type_traits>
 #include <string>
 #include <string_view>
 
@@ -62,6 +63,20 @@ void SetPanicHandler(PanicHandler h);
 // Starts a detached task on ex (a new strand when ex is omitted).
 void Spawn(Executor ex, Task<void> t, std::string_view name = {});
 void Spawn(Task<void> t, std::string_view name = {});
+
+// The executor of a small pool kept apart from the io threads, for work that blocks (file
+// reads, parsing a large file): an io thread never waits on it.
+Executor BlockingExecutor();
+
+// Runs fn on the blocking pool and resumes the caller on its own executor with fn's result.
+//
+//   auto bytes = co_await task::RunBlocking([path] { return readFile(path); });
+template <class F>
+auto RunBlocking(F fn) -> Task<std::invoke_result_t<F&>> {
+  using R = std::invoke_result_t<F&>;
+  auto work = [fn = std::move(fn)]() mutable -> Task<R> { co_return fn(); };
+  co_return co_await asio::co_spawn(BlockingExecutor(), std::move(work), asio::use_awaitable);
+}
 
 // True on an io thread whose handlers have not yet nested deep into its stack: a completion may
 // then run the waiting task inline instead of posting it.

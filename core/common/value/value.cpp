@@ -1,8 +1,9 @@
 #include "core/common/value/value.hpp"
 
-#include <functional>
+#include <cstring>
 #include <ostream>
 
+#include "core/common/value/hash.hpp"
 #include "core/common/value/number.hpp"
 #include "core/common/value/yaml.hpp"
 
@@ -10,32 +11,42 @@ namespace core::common::value {
 
 namespace {
 
-size_t mixHash(size_t seed, size_t h) { return seed ^ (h + 0x9e3779b97f4a7c15ull + (seed << 6) + (seed >> 2)); }
+// A scalar's hash: its kind and its bytes, keyed.
+template <class T>
+size_t scalarHash(Value::Kind kind, T v) {
+  char bytes[1 + sizeof(T)];
+  bytes[0] = static_cast<char>(kind);
+  std::memcpy(bytes + 1, &v, sizeof(T));
+  return KeyedHash(std::string_view(bytes, sizeof(bytes)));
+}
+
+// Collections combine their members' keyed hashes.
+size_t combine(size_t seed, size_t h) { return seed ^ (h + 0x9e3779b97f4a7c15ull + (seed << 6) + (seed >> 2)); }
 
 }  // namespace
 
-size_t HashText(std::string_view s) { return std::hash<std::string_view>{}(s); }
+size_t HashText(std::string_view s) { return KeyedHash(s); }
 
 size_t HashValue(const Value& v) {
-  const auto kind = static_cast<size_t>(v.kind());
-  switch (v.kind()) {
-    case Value::Kind::Null: return mixHash(kind, 0);
-    case Value::Kind::Bool: return mixHash(kind, v.AsBool());
-    case Value::Kind::Int: return mixHash(kind, std::hash<int64_t>{}(v.AsInt()));
-    case Value::Kind::Uint: return mixHash(kind, std::hash<uint64_t>{}(v.AsUint()));
+  const auto kind = v.kind();
+  switch (kind) {
+    case Value::Kind::Null: return scalarHash(kind, 0);
+    case Value::Kind::Bool: return scalarHash(kind, v.AsBool());
+    case Value::Kind::Int: return scalarHash(kind, v.AsInt());
+    case Value::Kind::Uint: return scalarHash(kind, v.AsUint());
     case Value::Kind::Float: {
       const double f = v.AsFloat();
-      return mixHash(kind, std::hash<double>{}(f == 0 ? 0.0 : f));
+      return scalarHash(kind, f == 0 ? 0.0 : f);
     }
     case Value::Kind::String: return HashText(v.AsString());
     case Value::Kind::Sequence: {
-      size_t h = kind;
-      for (const auto& e : v.AsSequence()) h = mixHash(h, HashValue(e));
+      size_t h = static_cast<size_t>(kind);
+      for (const auto& e : v.AsSequence()) h = combine(h, HashValue(e));
       return h;
     }
     case Value::Kind::Mapping: {
-      size_t h = kind;
-      for (const auto& [k, e] : v.AsMapping()) h = mixHash(mixHash(h, HashValue(k)), HashValue(e));
+      size_t h = static_cast<size_t>(kind);
+      for (const auto& [k, e] : v.AsMapping()) h = combine(combine(h, HashValue(k)), HashValue(e));
       return h;
     }
   }

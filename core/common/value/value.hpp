@@ -108,7 +108,8 @@ class Mapping {
   slotTable index_;
 };
 
-// A hash of the value consistent with ==: equal values hash alike (0.0 and -0.0 too).
+// A hash of the value consistent with ==: equal values hash alike (0.0 and -0.0 too). It is
+// keyed per process (see hash.hpp), so outside text cannot choose keys that collide.
 size_t HashValue(const Value& v);
 size_t HashText(std::string_view s);
 

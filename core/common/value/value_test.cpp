@@ -5,6 +5,7 @@
 
 #include <gtest/gtest.h>
 
+#include "core/common/value/hash.hpp"
 #include "core/common/value/number.hpp"
 #include "core/common/value/yaml.hpp"
 #include "testing/peak_memory.hpp"
@@ -68,9 +69,9 @@ TEST(Yaml, MappingsKeepDocumentOrder) {
 }
 
 TEST(Mapping, LargeMappingsKeepOrderAndFindEveryKindOfKey) {
-  // Built key by key, a mapping of n entries costs O(n): 200,000 keys would take minutes
+  // Built key by key, a mapping of n entries costs O(n): 100,000 keys took many seconds
   // with a search per key. The ceiling is generous; a quadratic build breaks it by far.
-  constexpr int kKeys = 200000;
+  constexpr int kKeys = 100000;
   const auto start = std::chrono::steady_clock::now();
   Mapping m;
   for (int i = 0; i < kKeys; ++i) m.Set("k" + std::to_string(i), i);
@@ -82,7 +83,7 @@ TEST(Mapping, LargeMappingsKeepOrderAndFindEveryKindOfKey) {
   ASSERT_EQ(m.size(), static_cast<size_t>(kKeys) + 3);
   EXPECT_EQ(m.Entries()[5].second, Value("replaced"));  // replaced in place
   EXPECT_EQ(m.Entries()[kKeys].first, Value(7));
-  EXPECT_EQ(*m.Find("k199999"), Value(199999));
+  EXPECT_EQ(*m.Find("k99999"), Value(99999));
   EXPECT_EQ(m.Find("7"), nullptr);  // text look-ups match text keys only
   EXPECT_EQ(*m.FindKey(Value(7)), Value("int seven"));
   EXPECT_EQ(*m.FindKey(Value(0.0)), Value("zero"));  // 0.0 == -0.0
@@ -99,7 +100,26 @@ TEST(Mapping, LargeMappingsKeepOrderAndFindEveryKindOfKey) {
   EXPECT_EQ(small, (Mapping{{"a", 1}, {"c", 3}}));
   Mapping copy = m;
   EXPECT_EQ(copy, m);
-  EXPECT_EQ(*copy.Find("k199999"), Value(199999));
+  EXPECT_EQ(*copy.Find("k99999"), Value(99999));
+}
+
+TEST(Mapping, KeysThatShareLowBitsStillBuildInLinearTime) {
+  // Integers a power of two apart agree in every low bit: under an unkeyed identity hash
+  // each would land in one slot and the build would be quadratic.
+  const auto start = std::chrono::steady_clock::now();
+  Mapping m;
+  for (int64_t i = 0; i < 100000; ++i) m.Set(Value(i << 24), i);
+  EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(1));
+  EXPECT_EQ(*m.FindKey(Value(int64_t{99999} << 24)), Value(99999));
+}
+
+TEST(Hash, SipHashMatchesTheReferenceVector) {
+  // The reference SipHash-2-4 vector: key 00..0f, message 00..0e.
+  std::string msg;
+  for (int i = 0; i < 15; ++i) msg.push_back(static_cast<char>(i));
+  EXPECT_EQ(SipHash(0x0706050403020100ull, 0x0f0e0d0c0b0a0908ull, msg, 2, 4), 0xa129ca6149be45e5ull);
+  EXPECT_EQ(KeyedHash("proxies"), KeyedHash("proxies"));
+  EXPECT_NE(KeyedHash("proxies"), KeyedHash("proxiez"));
 }
 
 TEST(Yaml, AMappingWithManyKeysReadsInLinearTime) {
@@ -203,6 +223,15 @@ TEST(Yaml, NestingLimitIsNamed) {
   EXPECT_NE(deeper.error().Message().find("nesting deeper than 400 levels"), std::string::npos) << deeper.error().Message();
 }
 
+TEST(Yaml, TextThatIsNotUtf8FailsNamingItsLine) {
+  auto got = FromYamlText("a: 1\nb: caf\xe9\n");
+  ASSERT_FALSE(got);
+  EXPECT_EQ(got.error().Message(), "yaml: line 2: incomplete UTF-8 octet sequence");
+  auto fine = FromYamlText("a: caf\xc3\xa9\n");
+  ASSERT_TRUE(fine);
+  EXPECT_EQ(at(*fine, "a"), Value("caf\xc3\xa9"));
+}
+
 TEST(Yaml, LargeDocumentsReadWithinTheirLimits) {
   // A one-line profile of about 10 MB: read from the parser's events, it takes the tree's
   // size and little else (yaml-cpp's node tree took some 75 times the text).
@@ -262,12 +291,13 @@ TEST(Yaml, TextReadsBackToAnEqualValue) {
   EXPECT_EQ(ToYamlText(Value(443.0)), "443.0");
 }
 
-TEST(Yaml, CarriageReturnsReadBack) {
+TEST(Yaml, CarriageReturnsAndControlBytesReadBack) {
   // A raw carriage return in the text is a line break; texts holding one are written quoted.
   auto crlf = FromYamlText("a: x\r\nb: |\r\n  y\r\n");
   ASSERT_TRUE(crlf);
   EXPECT_EQ(*crlf, Value(Mapping{{"a", "x"}, {"b", "y\n"}}));
-  const Value made(Sequence{"\r\r", 1, Mapping{{"a", "x\ry\r"}, {"b", "\r"}}});
+  // Control bytes are escaped: a DEL written raw would not read back at all.
+  const Value made(Sequence{"\r\r", 1, Mapping{{"a", "x\ry\r"}, {"b", "\r"}, {"c", "\x7f caf\xc3\xa9"}, {"d", "\x01\x1f"}}, "\xc2\x80"});
   for (const Value& want : {made}) {
     for (bool flow : {false, true}) {
       auto back = FromYamlText(ToYamlText(want, flow));

@@ -10,6 +10,7 @@
 #include <yaml.h>
 
 #include "core/common/format/format.hpp"
+#include "core/common/value/hash.hpp"
 #include "core/common/value/number.hpp"
 
 namespace core::common::value {
@@ -132,7 +133,6 @@ std::optional<Value> coreFloat(std::string_view s) {
   return Value(*f);
 }
 
-
 // What a node costs in the tree beyond its text: the value itself and its share of the
 // collection or entry that holds it.
 constexpr size_t kNodeBytes = sizeof(Value) * 2;
@@ -155,7 +155,7 @@ size_t treeBytes(const Value& v) {
   }
 }
 
-// Where an event stands, as yaml-cpp marks it (0-based line).
+// Where an event stands: its 0-based line, -1 when unknown.
 struct mark {
   int line = -1;
 };
@@ -192,7 +192,7 @@ class Builder {
     yaml_parser_t parser;
     if (!yaml_parser_initialize(&parser)) return Fail(Error("yaml: out of memory"));
     yaml_parser_set_input_string(&parser, reinterpret_cast<const unsigned char*>(text.data()), text.size());
-    Status st = run(parser);
+    Status st = run(parser, text);
     yaml_parser_delete(&parser);
     if (!st) return Fail(st.error());
     return std::move(root_);
@@ -225,12 +225,18 @@ class Builder {
   static mark markOf(const yaml_event_t& e) { return mark{static_cast<int>(e.start_mark.line)}; }
   static std::string text(const yaml_char_t* s) { return s ? std::string(reinterpret_cast<const char*>(s)) : std::string(); }
 
-  Status run(yaml_parser_t& parser) {
+  Status run(yaml_parser_t& parser, std::string_view doc) {
     for (;;) {
       event e;
       if (!yaml_parser_parse(&parser, e.get())) {
         const std::string problem = parser.problem ? parser.problem : "cannot read the document";
-        return Fail(markedError(mark{static_cast<int>(parser.problem_mark.line)}, problem));
+        // Bytes that are not text are reported by offset; the line is counted from it.
+        mark at{static_cast<int>(parser.problem_mark.line)};
+        if (parser.error == YAML_READER_ERROR) {
+          const auto upTo = doc.substr(0, std::min(parser.problem_offset, doc.size()));
+          at.line = static_cast<int>(std::count(upTo.begin(), upTo.end(), '\n'));
+        }
+        return Fail(markedError(at, problem));
       }
       const yaml_event_t& ev = *e;
       switch (ev.type) {
@@ -403,8 +409,8 @@ class Builder {
   const size_t aliasAllowance_;
   size_t aliasBytes_ = 0;
   std::vector<frame> frames_;
-  std::unordered_map<std::string, anchored> anchors_;
-  std::unordered_set<std::string> open_;  // anchors of the collections being read now
+  std::unordered_map<std::string, anchored, KeyedStringHash, std::equal_to<>> anchors_;
+  std::unordered_set<std::string, KeyedStringHash, std::equal_to<>> open_;  // anchors of the collections being read now
   Value root_;
 };
 
@@ -447,8 +453,12 @@ void emit(YAML::Emitter& out, const Value& v) {
     case Value::Kind::Float: out << FormatFloatYaml(v.AsFloat()); return;
     case Value::Kind::String:
       // The emitter leaves a carriage return raw in a plain scalar, where the reader takes it
-      // for a line break; quoted, it is written as an escape.
-      if (!readsBackAsText(v.AsString()) || v.AsString().find('\r') != std::string::npos) out << YAML::DoubleQuoted;
+      // for a line break; quoted, it is written as an escape. A DEL byte it leaves raw even
+      // when quoted, and the reader refuses that: escaped output writes it as "\x7f".
+      if (v.AsString().find('\x7f') != std::string::npos) out << YAML::EscapeNonAscii;
+      if (!readsBackAsText(v.AsString()) || v.AsString().find_first_of("\r\x7f") != std::string::npos) {
+        out << YAML::DoubleQuoted;
+      }
       out << v.AsString();
       return;
     case Value::Kind::Sequence:

@@ -1,7 +1,7 @@
-// The value tree to and from YAML (read from libyaml's events, written through yaml-cpp). Plain scalars are typed by the
-// YAML 1.2 core schema (null, booleans, decimal/0x/0o integers, floats with .inf and .nan);
-// quoted and block scalars stay text; "<<" merges mappings; a key defined twice in one
-// mapping is an error.
+// The value tree to and from YAML: read from libyaml's events, written through yaml-cpp.
+// Plain scalars are typed by the YAML 1.2 core schema (null, booleans, decimal/0x/0o
+// integers, floats with .inf and .nan); quoted and block scalars stay text; "<<" merges
+// mappings; a key defined twice in one mapping is an error.
 //
 //   auto v = value::FromYamlText("a: 0x1f\nb: '0x1f'\n");   // a is the integer 31, b text
 //   std::string text = value::ToYamlText(*v);

@@ -24,11 +24,6 @@ const strategies kConcurrent{&concurrentSingleStackDialContext, &concurrentDualS
 
 std::atomic<const strategies*> gStrategies{&kSerial};
 
-// The stub DNS client dials its name servers through this package from the start.
-const bool gResolverDialInstalled = [] {
-  resolver::dnsclient::Default().SetDial(&resolverDialContext);
-  return true;
-}();
 
 struct parsedAddr {
   std::vector<IP> ips;
@@ -66,6 +61,12 @@ racer familyRacer(addrDial dial, std::string network, std::vector<IP> ips, std::
 Task<Result<ConnPtr>> dualStack(Context ctx, std::string network, std::vector<IP> ips, std::string port,
                                 const option& opt, addrDial dial) {
   auto [v4, v6] = sortationAddr(ips);
+  // A family without an address has nothing to race: its instant "no ip address" would only
+  // compete with the real outcome of the other family.
+  if (v4.empty() || v6.empty()) {
+    std::vector<IP> only = v4.empty() ? std::move(v6) : std::move(v4);
+    co_return co_await dial(ctx, network, std::move(only), port, opt);
+  }
   auto [rctx, cancel] = racerContext(ctx, opt);
   auto r = co_await dualStackRace(rctx, familyRacer(dial, network, std::move(v4), port, opt),
                                   familyRacer(dial, network, std::move(v6), port, opt), opt.prefer);
@@ -151,6 +152,8 @@ Dialer NewDialer(Options options) {
   d.Opt = applyOptions(options);
   return d;
 }
+
+void Init() { resolver::dnsclient::Default().SetDial(&resolverDialContext); }
 
 Task<Result<ConnPtr>> resolverDialContext(Context ctx, std::string network, std::string address) {
   auto ap = net::ParseAddrPort(address);

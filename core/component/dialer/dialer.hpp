@@ -48,6 +48,9 @@ Dialer NewDialer(Options options = {});
 // The dial function of the process's stub DNS client: name-server sockets are bound to
 // DefaultInterface when one is set (and dialed unbound when it cannot be found).
 Task<Result<ConnPtr>> resolverDialContext(Context ctx, std::string network, std::string address);
+// Makes the stub DNS client dial its name servers through resolverDialContext (the default
+// interface applies to them). Start-up calls it once; until then the client dials plainly.
+void Init();
 
 // A dial strategy: (context, network, address, record) to a connection.
 using dialStrategy = Task<Result<ConnPtr>> (*)(Context ctx, std::string network, std::string address, option opt);

@@ -56,6 +56,22 @@ TEST_F(DialerTest, DualStackReachesAnIPv4OnlyServer) {
   SetDial(false);
 }
 
+// An address of one family races nothing: the refusal is what the caller sees, never the empty
+// other family's "no ip address" (which used to win the race now and then).
+TEST_F(DialerTest, OneFamilyDualStackReportsTheRealFailure) {
+  const std::string addr = "127.0.0.1:" + std::to_string(closedPort());
+  for (bool concurrent : {false, true}) {
+    SetDial(concurrent);
+    for (int i = 0; i < 20; ++i) {
+      auto c = task::RunSync(DialContext(bg(), "tcp", addr, {}));
+      ASSERT_FALSE(c);
+      EXPECT_TRUE(c.error() == common::errors::ErrConnRefused) << c.error().Message();
+      EXPECT_EQ(c.error().Message().find("no ip address"), std::string::npos) << c.error().Message();
+    }
+  }
+  SetDial(false);
+}
+
 TEST_F(DialerTest, DualStackWithNothingListeningFails) {
   dns->Set("both.test", {ip("::1"), ip("127.0.0.1")});
   const std::string addr = "both.test:" + std::to_string(closedPort());

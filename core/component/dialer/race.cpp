@@ -61,21 +61,23 @@ namespace {
 
 // Runs one racer as a task of its own on ex and hands its outcome to the box.
 void startRacer(const task::Executor& ex, std::shared_ptr<raceBox> box, racer fn, Context ctx, bool primary,
-                std::optional<IP> ip) {
+                std::optional<IP> ip, int family = 0) {
   task::Spawn(
       ex,
-      [](std::shared_ptr<raceBox> box, racer fn, Context ctx, bool primary, std::optional<IP> ip) -> Task<void> {
+      [](std::shared_ptr<raceBox> box, racer fn, Context ctx, bool primary, std::optional<IP> ip,
+         int family) -> Task<void> {
         auto r = co_await fn(ctx);
         dialResult d;
         d.ip = ip;
         d.isPrimary = primary;
+        d.family = family;
         if (r) {
           d.Conn = std::move(*r);
         } else {
           d.error = r.error();
         }
         box->Report(std::move(d));
-      }(std::move(box), std::move(fn), std::move(ctx), primary, ip),
+      }(std::move(box), std::move(fn), std::move(ctx), primary, ip, family),
       "dial racer");
 }
 
@@ -167,8 +169,8 @@ Task<Result<ConnPtr>> parallelDialContext(Context ctx, std::string network, std:
 Task<Result<ConnPtr>> dualStackRace(Context ctx, racer ipv4, racer ipv6, int prefer, std::chrono::milliseconds hold) {
   auto box = std::make_shared<raceBox>(2);
   const task::Executor ex = co_await connectionExecutor();
-  startRacer(ex, box, std::move(ipv4), ctx, prefer != 6, std::nullopt);
-  startRacer(ex, box, std::move(ipv6), ctx, prefer != 4, std::nullopt);
+  startRacer(ex, box, std::move(ipv4), ctx, prefer != 6, std::nullopt, 4);
+  startRacer(ex, box, std::move(ipv6), ctx, prefer != 4, std::nullopt, 6);
 
   ConnPtr held;  // a success of the family without the head start
   auto finish = [&](Result<ConnPtr> r) {
@@ -181,12 +183,14 @@ Task<Result<ConnPtr>> dualStackRace(Context ctx, racer ipv4, racer ipv6, int pre
   auto next = std::chrono::steady_clock::now() + hold;
   tick.expires_at(next);
   int failed = 0;
-  std::optional<Error> last;
+  std::optional<Error> last, preferred;
+  const int preferredFamily = prefer == 6 ? 6 : 4;
   bool ctxEnded = false;
   for (;;) {
     for (dialResult d; box->TryPop(d);) {
       if (!d.Conn) {
         last = d.error;
+        if (d.family == preferredFamily) preferred = d.error;
         ++failed;
       } else if (d.isPrimary) {
         co_return finish(std::move(d.Conn));
@@ -196,7 +200,8 @@ Task<Result<ConnPtr>> dualStackRace(Context ctx, racer ipv4, racer ipv6, int pre
         (void)d.Conn->Close();
       }
     }
-    if (failed == 2) co_return finish(Fail(Errorf("dual stack connect failed: %w", *last)));
+    // Both failed: the preferred family's error, whichever arrived last.
+    if (failed == 2) co_return finish(Fail(Errorf("dual stack connect failed: %w", *preferred)));
     if (ctxEnded) {
       if (held) co_return finish(held);
       if (last) co_return finish(Fail(Errorf("dual stack connect failed: %w", *last)));

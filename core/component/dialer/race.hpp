@@ -32,6 +32,7 @@ struct dialResult {
   ConnPtr Conn;                 // null on failure
   std::optional<Error> error;   // none on success
   bool isPrimary = false;       // set by the family racers of the dual-stack race
+  int family = 0;               // 4 or 6 for the family racers of the dual-stack race
 };
 
 // One attempt, bounded by ctx.
@@ -70,7 +71,8 @@ Task<Result<ConnPtr>> parallelDialContext(Context ctx, std::string network, std:
 
 // Races the IPv4 and IPv6 racers. A success of the preferred family (prefer 4 or 6; both with 0)
 // is returned at once, one of the other family at the next tick (every hold from the start).
-// Fails with "dual stack connect failed: %w" when both failed.
+// Fails with "dual stack connect failed: %w" when both failed, wrapping the preferred family's
+// error (IPv4's without a preference).
 Task<Result<ConnPtr>> dualStackRace(Context ctx, racer ipv4, racer ipv6, int prefer,
                                     std::chrono::milliseconds hold = dualStackHold);
 

@@ -100,12 +100,33 @@ TEST(DualStackRace, WithoutPreferenceTheFirstSuccessWinsAndALateOneIsClosed) {
   EXPECT_TRUE(v6.Closed());
 }
 
-TEST(DualStackRace, BothFamiliesFailingEndsTheRaceWithoutADeadline) {
-  auto r = race(fails("v4 refused"), fails("v6 refused"), 6, hours(1));
-  ASSERT_FALSE(r);
-  EXPECT_TRUE(r.error().Message() == "dual stack connect failed: v4 refused" ||
-              r.error().Message() == "dual stack connect failed: v6 refused")
-      << r.error().Message();
+TEST(DualStackRace, BothFamiliesFailingReportThePreferredFamilysError) {
+  // Whichever family fails last, the preferred one's error is the one reported; the other fails
+  // first in half of the cases (it finishes only once the preferred one has).
+  const struct {
+    int prefer;
+    const char* want;
+  } cases[] = {{4, "v4 refused"}, {6, "v6 refused"}, {0, "v4 refused"}};
+  for (const auto& c : cases) {
+    for (bool preferredFirst : {true, false}) {
+      auto firstDone = std::make_shared<task::Event>();
+      auto failsAfter = [firstDone](std::string message, bool first) -> racer {
+        return [=](Context) -> Task<Result<ConnPtr>> {
+          if (first) {
+            firstDone->Set();
+          } else {
+            (void)co_await firstDone->Wait();
+          }
+          co_return Fail(Error(message));
+        };
+      };
+      const bool v4First = (c.prefer != 6) == preferredFirst;
+      auto r = race(failsAfter("v4 refused", v4First), failsAfter("v6 refused", !v4First), c.prefer, hours(1));
+      ASSERT_FALSE(r);
+      EXPECT_EQ(r.error().Message(), std::string("dual stack connect failed: ") + c.want)
+          << "prefer " << c.prefer << (preferredFirst ? ", preferred first" : ", preferred last");
+    }
+  }
 }
 
 TEST(DualStackRace, ContextEndHandsOutTheHeldConnectionOrTheError) {

@@ -14,6 +14,7 @@
 #include "core/component/geodata/settings.hpp"
 #include "core/component/mmdb/mmdb.hpp"
 #include "core/component/mmdb/testdata/fixture.hpp"
+#include "testing/peak_memory.hpp"
 #include "testing/http_server.hpp"
 #include "testing/log_capture.hpp"
 #include "testing/testing.hpp"
@@ -248,6 +249,30 @@ TEST_F(Geodata, LoaderRegistry) {
   EXPECT_FALSE((*s)->LoadSiteByBytes("\xff\xff", "cn").has_value());
 }
 
+TEST_F(Geodata, TheStandardLoaderReadsOneEntryAtATime) {
+  // 8,000 lists of 60 names each: parsed whole, the file took some 40 MB of messages.
+  std::string file;
+  for (int i = 0; i < 8000; ++i) {
+    router::GeoSite e;
+    e.set_country_code("list" + std::to_string(i));
+    for (int k = 0; k < 60; ++k) *e.add_domain() = D(Domain::RootDomain, "n" + std::to_string(k) + ".test");
+    GeoSiteList one;
+    *one.add_entry() = e;
+    file += one.SerializeAsString();  // lists concatenate as one list
+  }
+  auto s = GetGeoDataLoader("standard");
+  ASSERT_TRUE(s.has_value());
+  testing_support::PeakMemory peak;
+  auto last = (*s)->LoadSiteByBytes(file, "LIST7999");
+  ASSERT_TRUE(last.has_value()) << last.error().Message();
+  EXPECT_EQ(last->size(), 60u);
+  EXPECT_FALSE((*s)->LoadSiteByBytes(file, "none").has_value());
+  EXPECT_LT(peak.GrowthBytes(), 4 << 20);
+  // A length that runs past the end, and an entry that does not decode, fail as a damaged file.
+  EXPECT_FALSE((*s)->LoadSiteByBytes(std::string("\x0a\xff\xff\x03", 4) + "ab", "x").has_value());
+  EXPECT_FALSE((*s)->LoadSiteByBytes(std::string("\x0a\x02\xff\xff", 4), "x").has_value());
+}
+
 TEST(Decode, DamagedFilesFailWithScanErrors) {
   testing_support::TempDir dir;
   const std::string good = SiteFile();
@@ -375,7 +400,7 @@ TEST_F(Geodata, CountryDatabaseIsDownloadedWhenMissingAndReplacedWhenDamaged) {
   testing_support::HttpServer server;
   server.Route("/Country.mmdb", 200, *ReadFile(work.Join("c.mmdb")));
   server.Route("/broken.mmdb", 500, "oops");
-  mmdb::MmdbUrl.Store(server.Url("/Country.mmdb"));
+  MmdbUrl.Store(server.Url("/Country.mmdb"));
 
   ASSERT_TRUE(InitGeoIP().has_value());
   EXPECT_TRUE(LoggedContains(log.Take(), "Can't find MMDB, start download"));
@@ -390,7 +415,7 @@ TEST_F(Geodata, CountryDatabaseIsDownloadedWhenMissingAndReplacedWhenDamaged) {
   EXPECT_EQ(server.Hits("/Country.mmdb"), 2);
 
   ::unlink(home.Join("Country.mmdb").c_str());
-  mmdb::MmdbUrl.Store(server.Url("/broken.mmdb"));
+  MmdbUrl.Store(server.Url("/broken.mmdb"));
   auto st = InitGeoIP();
   ASSERT_FALSE(st.has_value());
   EXPECT_EQ(st.error().Message(), "can't download MMDB: bad status: 500");

@@ -13,5 +13,6 @@ std::atomic<bool> GeodataMode{false};
 TextSetting geodataLoaderName{"memconservative"};
 TextSetting GeoIpUrl;
 TextSetting GeoSiteUrl;
+TextSetting MmdbUrl;
 
 }  // namespace core::component::geodata

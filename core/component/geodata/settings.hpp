@@ -25,8 +25,9 @@ class TextSetting {
 extern std::atomic<bool> GeodataMode;
 // The loader LoadGeoSiteMatcher and LoadGeoIPMatcher use ("memconservative" or "standard").
 extern TextSetting geodataLoaderName;
-// Download addresses of GeoIP.dat and GeoSite.dat (the country database's is MmdbUrl).
+// Download addresses of GeoIP.dat, GeoSite.dat and the country database "Country.mmdb".
 extern TextSetting GeoIpUrl;
 extern TextSetting GeoSiteUrl;
+extern TextSetting MmdbUrl;
 
 }  // namespace core::component::geodata

@@ -8,13 +8,11 @@
 #include <mutex>
 
 #include "core/common/format/format.hpp"
-#include "core/component/geodata/files.hpp"
 #include "core/log/log.hpp"
 
 namespace core::component::mmdb {
 
 
-geodata::TextSetting MmdbUrl;
 
 Result<std::unique_ptr<Reader>> Reader::Open(const std::string& path) {
   auto r = std::make_unique<Reader>();
@@ -88,6 +86,5 @@ const Reader& Instance() {
   return *countryReader;
 }
 
-Status DownloadMMDB(const std::string& path) { return geodata::DownloadTo(MmdbUrl.Load(), path, CheckFile); }
 
 }  // namespace core::component::mmdb

@@ -13,12 +13,8 @@
 
 #include "core/common/errors/errors.hpp"
 #include "core/common/net/addr.hpp"
-#include "core/component/geodata/settings.hpp"
 
 namespace core::component::mmdb {
-
-// The download address of the database.
-extern geodata::TextSetting MmdbUrl;
 
 // A read-only database, mapped into memory; lookups from any number of threads at once.
 class Reader {
@@ -51,7 +47,5 @@ Status CheckFile(const std::string& path);
 // process; the process goes on.
 const Reader& Instance();
 
-// Downloads MmdbUrl to path; the file is replaced only by a body that opens as a database.
-Status DownloadMMDB(const std::string& path);
 
 }  // namespace core::component::mmdb

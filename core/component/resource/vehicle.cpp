@@ -17,13 +17,18 @@ using common::task::Context;
 static_assert(kMaxProviderSize == common::value::kMaxDocumentBytes);
 static_assert(kMaxProviderSize == common::convert::kMaxSubscriptionBytes);
 
+// The file may be large (a provider copy): its size is checked and it is read off the io threads.
 Task<Result<std::vector<uint8_t>>> FileVehicle::Read() {
-  struct stat st {};
-  if (::stat(path_.c_str(), &st) == 0 && static_cast<uint64_t>(st.st_size) > kMaxProviderSize) {
-    co_return Fail(Errorf("provider file %s is %d bytes, more than the %d MiB a provider may be", path_,
-                          static_cast<uint64_t>(st.st_size), kMaxProviderSize >> 20));
-  }
-  co_return readFile(path_);
+  auto read = [path = path_]() -> Result<std::vector<uint8_t>> {
+    struct stat st {};
+    if (::stat(path.c_str(), &st) == 0 && static_cast<uint64_t>(st.st_size) > kMaxProviderSize) {
+      return Fail(Errorf("provider file %s is %d bytes, more than the %d MiB a provider may be", path,
+                         static_cast<uint64_t>(st.st_size), kMaxProviderSize >> 20));
+    }
+    return readFile(path);
+  };
+  auto blocking = common::task::RunBlocking(std::move(read));
+  co_return co_await std::move(blocking);
 }
 
 Task<Result<std::vector<uint8_t>>> HTTPVehicle::Read() {

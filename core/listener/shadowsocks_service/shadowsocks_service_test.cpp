@@ -8,12 +8,14 @@
 #include <cstdio>
 #include <string>
 
+#include "core/adapter/outbound/shadowsocks.hpp"
 #include "core/common/net/relay.hpp"
 #include "core/common/task/runtime.hpp"
 #include "core/listener/shadowsocks/shadowsocks.hpp"
 #include "core/transport/shadowsocks/method/method.hpp"
 #include "core/transport/uot/uot.hpp"
 #include "testing/http_server.hpp"
+#include "testing/proxy_peers.hpp"
 #include "testing/testing.hpp"
 #include "testing/udp_echo.hpp"
 
@@ -182,6 +184,50 @@ TEST(ShadowsocksInbound, UDPOverTCPFromOurClient) {
   }(*m, at, echo.Port()));
   ASSERT_TRUE(got) << got.error().Message();
   EXPECT_EQ(*got, "uot");
+}
+
+TEST(ShadowsocksInbound, AdapterWithUDPOverTCPAndThe2022Method) {
+  UdpEcho echo;
+  testing_support::HttpServer http;
+  http.Route("/x", 200, "via 2022");
+  for (auto [cipher, password] : {std::pair{"aes-256-gcm", "pw"}, {"2022-blake3-aes-128-gcm", "AAECAwQFBgcICQoLDA0ODw=="}}) {
+    fakeTunnel tunnel;
+    config::ShadowsocksServer cfg{true, "127.0.0.1:0", password, cipher};
+    auto l = New(cfg, tunnel.tcp, tunnel.udp);
+    ASSERT_TRUE(l);
+    adapter::outbound::ShadowSocksOption o;
+    o.Name = "ss";
+    o.Server = "127.0.0.1";
+    o.Port = (*l)->AddrList()[0].ip->port;
+    o.Cipher = cipher;
+    o.Password = password;
+    o.UDP = true;
+    o.UDPOverTCP = true;
+    auto ss = adapter::outbound::NewShadowSocks(o);
+    ASSERT_TRUE(ss);
+    EXPECT_TRUE((*ss)->SupportUOT());
+    auto m = testing_support::meta("", "127.0.0.1", echo.Port());
+    m->NetWork = constant::NetWork::UDP;
+    auto pc = RunSync((*ss)->ListenPacketContext(Context::Background(), m, {}));
+    ASSERT_TRUE(pc) << pc.error().Message();
+    auto got = RunSync([](constant::PacketConnPtr pc, uint16_t port) -> Task<Result<std::string>> {
+      Bytes msg{'u', 'o', 't', '!'}, buf(2048);
+      auto w = co_await pc->WriteTo(msg, {common::net::IPv4::loopback(), port});
+      if (!w) co_return Fail(w.error());
+      (void)pc->SetReadDeadline(std::chrono::steady_clock::now() + 5s);
+      auto r = co_await pc->ReadFrom(buf);
+      if (!r) co_return Fail(r.error());
+      co_return std::string(buf.begin(), buf.begin() + static_cast<ptrdiff_t>(r->first));
+    }(*pc, echo.Port()));
+    ASSERT_TRUE(got) << cipher << ": " << got.error().Message();
+    EXPECT_EQ(*got, "uot!");
+    (void)(*pc)->Close();
+    // TCP through the adapter to an HTTP server, answered through the tunnel.
+    auto c = RunSync((*ss)->DialContext(Context::Background(), testing_support::meta("", "127.0.0.1", http.Port()), {}));
+    ASSERT_TRUE(c) << c.error().Message();
+    auto body = testing_support::roundTrip(**c, "GET /x HTTP/1.0\r\n\r\n");
+    EXPECT_NE(body.find("HTTP/1."), std::string::npos) << cipher;
+  }
 }
 
 TEST(ShadowsocksInbound, ConfigsAndListenAddresses) {

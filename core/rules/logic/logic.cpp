@@ -138,9 +138,11 @@ std::pair<bool, std::string_view> Logic::Match(const Metadata& m) const {
       if (rules_.front()->Match(m).first) return {false, {}};
       return {true, adapter_};
     case RuleType::SubRules: {
-      if (!rules_.front()->Match(m).first || !subRules_) return {false, {}};
-      auto it = subRules_->find(adapter_);
-      if (it == subRules_->end()) return {false, {}};
+      if (!rules_.front()->Match(m).first) return {false, {}};
+      auto subRules = subRules_.lock();
+      if (!subRules) return {false, {}};
+      auto it = subRules->find(adapter_);
+      if (it == subRules->end()) return {false, {}};
       for (const auto& r : it->second) {
         if (auto got = r->Match(m); got.first) return got;
       }

@@ -50,7 +50,10 @@ class Logic final : public common::Base {
   std::string adapter_;
   constant::RuleType ruleType_;
   std::vector<RulePtr> rules_;
-  SubRulesPtr subRules_;
+  // Not owned: the lists hold SUB-RULE rules that point back at them, and a shared pointer
+  // would keep every configuration's lists alive for good. The configuration's rule tables
+  // own them for as long as its rules are in use.
+  std::weak_ptr<const common::SubRules> subRules_;
   bool needIP_;
   bool needProcess_;
 };

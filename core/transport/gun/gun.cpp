@@ -8,7 +8,7 @@
 #include "core/common/format/format.hpp"
 #include "core/common/net/upstream.hpp"
 #include "core/common/task/waitlist.hpp"
-#include "core/component/tls/fingerprint.hpp"
+#include "core/component/tls/handshake.hpp"
 
 namespace core::transport::gun {
 
@@ -86,34 +86,16 @@ Task<Result<net::ConnPtr>> TransportWrap::dialTLS(Context ctx, std::string autho
     auto hp = net::SplitHostPort(authority);
     cfg.ServerName = hp ? hp->first : authority;
   }
-  tls::TlsConnPtr session;
-  if (auto id = tls::GetFingerprint(fingerprint_)) {
-    auto u = tls::UClient(*raw, cfg, *id);
-    if (!u) {
-      (void)(*raw)->Close();
-      co_return Fail(u.error());
-    }
-    session = *u;
-  } else {
-    auto c = tls::Client(*raw, cfg);
-    if (!c) {
-      (void)(*raw)->Close();
-      co_return Fail(c.error());
-    }
-    session = *c;
+  auto session = co_await tls::HandshakeClient(ctx, *raw, cfg, fingerprint_);
+  if (!session) {
+    (void)(*raw)->Close();
+    co_return Fail(session.error());
   }
-  auto [hctx, cancel] = Context::WithTimeout(ctx, kHandshakeLimit);
-  auto st = co_await session->Handshake(hctx);
-  cancel();
-  if (!st) {
-    (void)session->Close();
-    co_return Fail(st.error());
-  }
-  if (auto alpn = http2::RequireH2(session->State()); !alpn) {
-    (void)session->Close();
+  if (auto alpn = http2::RequireH2((*session)->State()); !alpn) {
+    (void)(*session)->Close();
     co_return Fail(alpn.error());
   }
-  co_return net::ConnPtr(session);
+  co_return net::ConnPtr(*session);
 }
 
 TransportWrapPtr NewHTTP2Client(DialFunc dial, tls::Config tlsCfg, std::string clientFingerprint) {
@@ -217,7 +199,10 @@ class GunConn final : public net::Conn, public net::ExtendedWriter, public std::
   Status setDeadline(Deadline t, bool read) {
     std::lock_guard l(changed_.Mutex());
     (read ? readDeadline_ : writeDeadline_) = t;
-    if (stream_) read ? stream_->SetReadDeadline(t) : stream_->SetWriteDeadline(t);
+    // The wait for the response head belongs to the request, not to a read: the read
+    // deadline reaches the stream only once the head is in.
+    if (stream_ && !read) stream_->SetWriteDeadline(t);
+    if (stream_ && read && headDone_) stream_->SetReadDeadline(t);
     changed_.WakeAll();
     return {};
   }
@@ -272,7 +257,8 @@ class GunConn final : public net::Conn, public net::ExtendedWriter, public std::
     req.Authority = self->cfg_.Host;
     req.Path = "/" + service + "/Tun";
     req.Header = fixedHeaders();
-    auto st = co_await self->transport_->Transport().RoundTrip(Context::Background(), req);
+    const Context bg = Context::Background();
+    auto st = co_await self->transport_->Transport().RoundTrip(bg, req);
     http2::Stream* s = nullptr;
     {
       std::lock_guard l(self->changed_.Mutex());
@@ -281,7 +267,6 @@ class GunConn final : public net::Conn, public net::ExtendedWriter, public std::
       } else {
         self->stream_ = std::move(*st);
         s = self->stream_.get();
-        s->SetReadDeadline(self->readDeadline_);
         s->SetWriteDeadline(self->writeDeadline_);
         if (self->endWrite_) (void)s->CloseWrite();
         if (self->closed_.load()) s->Reset();
@@ -293,6 +278,7 @@ class GunConn final : public net::Conn, public net::ExtendedWriter, public std::
     std::lock_guard l(self->changed_.Mutex());
     if (!head) self->err_ = head.error();
     self->headDone_ = true;
+    s->SetReadDeadline(self->readDeadline_);
     self->changed_.WakeAll();
   }
 

@@ -37,7 +37,6 @@ using DialFunc = std::function<Task<Result<net::ConnPtr>>(Context ctx, std::stri
 
 // 1 + 4 + 1 + at most 10 bytes of varint.
 inline constexpr size_t kFrontHeadroom = 16;
-inline constexpr auto kHandshakeLimit = std::chrono::seconds(5);
 
 // An HTTP/2 client transport whose connections are made by a dial function and a TLS
 // session that must negotiate "h2"; the addresses of its latest dial are kept.

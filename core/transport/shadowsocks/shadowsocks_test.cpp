@@ -12,6 +12,8 @@
 #include "core/common/net/pipe.hpp"
 #include "core/common/net/tcp.hpp"
 #include "core/common/task/channel.hpp"
+#include "core/common/format/format.hpp"
+#include "core/common/task/context.hpp"
 #include "core/common/task/runtime.hpp"
 #include "core/transport/shadowsocks/core/cipher.hpp"
 #include "core/transport/shadowsocks/method/method.hpp"
@@ -394,6 +396,32 @@ TEST(SS2022, OurClientAgainstOurServerTCPAndUDP) {
   }
 }
 
+TEST(SS2022, EarlyConnectionReadStartedBeforeTheFirstWrite) {
+  server2022 server("2022-blake3-aes-256-gcm", kPSK32);
+  auto m = method::NewMethod("2022-blake3-aes-256-gcm", kPSK32);
+  auto r = RunSync([](method::MethodPtr m, net::AddrPort at) -> Task<Result<Bytes>> {
+    auto raw = co_await net::DialTcp(common::task::Context::Background(), at);
+    if (!raw) co_return Fail(raw.error());
+    auto c = m->DialEarlyConn(*raw, *socks5::ParseAddr("example.com:80"));
+    // The relay's reading side may run first; it waits for the request to go out.
+    auto reply = std::make_shared<common::task::Channel<Result<Bytes>>>(1);
+    common::task::Spawn([](net::ConnPtr c, std::shared_ptr<common::task::Channel<Result<Bytes>>> out) -> Task<void> {
+      Bytes back(5);
+      auto st = co_await net::ReadFull(*c, back);
+      Result<Bytes> r = st ? Result<Bytes>(back) : Result<Bytes>(Fail(st.error()));
+      (void)out->TrySend(std::move(r));
+    }(c, reply));
+    auto w = co_await c->Write(bytes("early"));
+    if (!w) co_return Fail(w.error());
+    auto got = co_await reply->Receive();
+    (void)c->Close();
+    if (!got) co_return Fail(got.error());
+    co_return *got;
+  }(*m, server.tcp->LocalAddr()));
+  ASSERT_TRUE(r) << r.error().Message();
+  EXPECT_EQ(*r, bytes("early"));
+}
+
 TEST(SS2022, ReplayedFirstPacketIsRefusedWithoutAnswer) {
   server2022 server("2022-blake3-aes-128-gcm", kPSK16);
   auto m = method::NewMethod("2022-blake3-aes-128-gcm", kPSK16);
@@ -408,22 +436,93 @@ TEST(SS2022, ReplayedFirstPacketIsRefusedWithoutAnswer) {
     auto n = co_await b->Read(wire);
     if (!n) co_return Fail(n.error());
     wire.resize(*n);
-    for (int round = 0; round < 2; ++round) {
+    // Round 0: the request; 1: the same bytes again; 2: a fresh request fed in two pieces.
+    auto c2 = m->DialEarlyConn(a, *socks5::ParseAddr("example.com:80"));
+    for (int round = 0; round < 3; ++round) {
       auto raw = co_await net::DialTcp(common::task::Context::Background(), at);
       if (!raw) co_return Fail(raw.error());
-      (void)co_await (*raw)->Write(wire);
+      if (round < 2) {
+        (void)co_await (*raw)->Write(wire);
+      } else {
+        auto w2 = co_await c2->Write(bytes("hello"));
+        if (!w2) co_return Fail(w2.error());
+        Bytes fresh(4096);
+        auto n2 = co_await b->Read(fresh);
+        if (!n2) co_return Fail(n2.error());
+        (void)co_await (*raw)->Write(std::span(fresh).first(10));
+        (void)co_await common::task::Sleep(common::task::Context::Background(), 200ms);
+        (void)co_await (*raw)->Write(std::span(fresh).subspan(10, *n2 - 10));
+      }
       Bytes buf(4096);
       (void)(*raw)->SetReadDeadline(std::chrono::steady_clock::now() + 1500ms);
       auto got = co_await (*raw)->Read(buf);
       (void)(*raw)->Close();
       if (round == 0 && !got) co_return Fail(Wrap(got.error(), "first request got no answer"));
-      // The replay: no byte comes back and the server does not close at once either.
-      if (round == 1 && got) co_return Fail("replayed request was answered");
-      if (round == 1 && !common::errors::IsTimeout(got.error())) co_return Fail(Wrap(got.error(), "replay"));
+      // The replay and the piecemeal request: no byte comes back, and no close at once either.
+      if (round > 0 && got) co_return Fail(Sprintf("round %d was answered", round));
+      if (round > 0 && !common::errors::IsTimeout(got.error())) co_return Fail(Wrap(got.error(), "refused request"));
     }
     co_return Status{};
   }(*m, server.tcp->LocalAddr()));
   EXPECT_TRUE(r) << r.error().Message();
+}
+
+TEST(SS2022, IdentityHeaderVectors) {
+  Bytes ipsk = counting(16), upsk = counting(16, 0xf0);
+  EXPECT_EQ(hex(method::KeyHash(upsk)), "d8db378cdda2c7bf8eb7b81668b83822");
+  EXPECT_EQ(hex(method::StreamIdentity(ipsk, counting(16, 0x20), upsk)), "5a9f116ad8e91a186f4a5f82fe28bd02");
+  uint8_t separate[16] = {1, 2, 3, 4, 5, 6, 7, 8};
+  EXPECT_EQ(hex(method::PacketIdentity(ipsk, separate, upsk)), "4fd26c01c6365c0064469f4220b6787a");
+  // Identity keys are for the AES methods only.
+  EXPECT_FALSE(method::Parse2022Key("2022-blake3-chacha20-poly1305", std::string(kPSK32) + ":" + kPSK32));
+}
+
+TEST(SS2022, IdentityKeysClientAgainstServer) {
+  // iPSK:uPSK on both ends; a client that names another user is refused.
+  const std::string upsk = "8PHy8/T19vf4+fr7/P3+/w==";  // f0 f1 ... ff
+  const std::string both = std::string(kPSK16) + ":" + upsk;
+  server2022 server("2022-blake3-aes-128-gcm", both);
+  for (auto [password, ok] : {std::pair{both, true}, {std::string(kPSK16) + ":" + kPSK16, false}}) {
+    auto m = method::NewMethod("2022-blake3-aes-128-gcm", password);
+    ASSERT_TRUE(m);
+    auto r = RunSync([](method::MethodPtr m, net::AddrPort at) -> Task<Result<Bytes>> {
+      auto raw = co_await net::DialTcp(common::task::Context::Background(), at);
+      if (!raw) co_return Fail(raw.error());
+      auto c = m->DialEarlyConn(*raw, *socks5::ParseAddr("example.com:80"));
+      auto w = co_await c->Write(bytes("hello"));
+      if (!w) co_return Fail(w.error());
+      Bytes back(5);
+      (void)(*raw)->SetReadDeadline(std::chrono::steady_clock::now() + 1500ms);
+      auto st = co_await net::ReadFull(*c, back);
+      (void)c->Close();
+      if (!st) co_return Fail(st.error());
+      co_return back;
+    }(*m, server.tcp->LocalAddr()));
+    EXPECT_EQ(bool(r), ok) << password;
+    if (ok && r) {
+      EXPECT_EQ(*r, bytes("hello"));
+    }
+  }
+  auto m = method::NewMethod("2022-blake3-aes-128-gcm", both);
+  auto u = RunSync([](method::MethodPtr m, net::AddrPort at) -> Task<Result<Bytes>> {
+    auto sock = net::ListenUdp({net::IPv4::loopback(), 0});
+    if (!sock) co_return Fail(sock.error());
+    auto pc = m->DialPacketConn(*sock, at);
+    Bytes buf(2048);
+    for (int attempt = 0; attempt < 5; ++attempt) {
+      auto w = co_await pc->WriteTo(bytes("ping"), {net::IPv4({127, 0, 0, 1}), 8053});
+      if (!w) co_return Fail(w.error());
+      (void)pc->SetReadDeadline(std::chrono::steady_clock::now() + 1s);
+      auto got = co_await pc->ReadFrom(buf);
+      if (got) {
+        buf.resize(got->first);
+        co_return buf;
+      }
+    }
+    co_return Fail("no answer");
+  }(*m, *server.udp->LocalAddr().ip));
+  ASSERT_TRUE(u) << u.error().Message();
+  EXPECT_EQ(*u, bytes("re:ping"));
 }
 
 TEST(Methods, NamesAreExact) {

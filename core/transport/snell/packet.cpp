@@ -88,6 +88,10 @@ Task<Result<std::pair<size_t, net::AddrPort>>> ReadPacket(net::Conn& r, std::spa
   co_return std::pair{n, src};
 }
 
+packetConn::packetConn(SnellPtr s) : s_(std::move(s)) {
+  if (auto* aead = dynamic_cast<shadowaead::Conn*>(s_->Upstream().get())) aead->SetChunkPerRead(true);
+}
+
 Task<Result<std::pair<size_t, net::AddrPort>>> packetConn::ReadFrom(std::span<uint8_t> buf) {
   auto held = co_await rMux_.Lock();
   if (!held) co_return Fail(held.error());

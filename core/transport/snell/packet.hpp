@@ -31,7 +31,8 @@ Task<Result<std::pair<size_t, net::AddrPort>>> ReadPacket(net::Conn& r, std::spa
 // A UDP session over a Snell stream in UDP mode; readers and writers are each serialised.
 class packetConn final : public net::PacketConn {
  public:
-  explicit packetConn(SnellPtr s) : s_(std::move(s)) {}
+  // Each chunk of s is one packet from now on.
+  explicit packetConn(SnellPtr s);
   Task<Result<std::pair<size_t, net::AddrPort>>> ReadFrom(std::span<uint8_t> buf) override;
   Task<Result<size_t>> WriteTo(std::span<const uint8_t> buf, const net::AddrPort& to) override;
   Status Close() override { return s_->Close(); }

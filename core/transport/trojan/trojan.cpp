@@ -8,10 +8,12 @@
 #include "core/common/pool/pool.hpp"
 #include "core/component/tls/conn.hpp"
 #include "core/component/tls/handshake.hpp"
+#include "core/transport/vmess/websocket.hpp"
 
 namespace core::transport::trojan {
 
 namespace tls = component::tls;
+namespace vmess = transport::vmess;
 
 namespace {
 
@@ -61,8 +63,19 @@ Task<Result<net::ConnPtr>> Trojan::StreamConn(Context ctx, net::ConnPtr c) const
   co_return net::ConnPtr(std::move(*t));
 }
 
-Task<Result<net::ConnPtr>> Trojan::StreamWebsocketConn(Context, net::ConnPtr, const WebsocketOption&) const {
-  co_return Fail("websocket transport is not available yet");
+Task<Result<net::ConnPtr>> Trojan::StreamWebsocketConn(Context, net::ConnPtr c, const WebsocketOption& ws) const {
+  auto cfg = tlsConfig(option_, {"http/1.1"});
+  if (!cfg) co_return Fail(cfg.error());
+  vmess::WebsocketConfig w{
+      .Host = ws.Host,
+      .Port = ws.Port,
+      .Path = ws.Path,
+      .Headers = ws.Headers,
+      .TLS = true,
+      .TLSConfig = **cfg,
+      .ClientFingerprint = option_.ClientFingerprint,
+  };
+  co_return co_await vmess::StreamWebsocketConn(std::move(c), w);
 }
 
 Result<net::ConnPtr> Trojan::PresetXTLSConn(net::ConnPtr c) const {

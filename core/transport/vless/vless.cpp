@@ -13,6 +13,8 @@ namespace {
 
 constexpr uint8_t applicationDataPrefix[] = {0x17, 0x03, 0x03};
 constexpr uint16_t tls13 = 0x0304;
+// Without Vision only the response header and what arrived with it pass through the buffer.
+constexpr size_t plainReadBuffer = 4096;
 
 void appendVarint(std::vector<uint8_t>& out, size_t v) {
   while (v >= 0x80) {
@@ -53,7 +55,7 @@ std::vector<uint8_t> encodeAddons(const Addons& a) {
 
 Conn::Conn(net::ConnPtr c, UserID id, DstAddr dst, std::optional<Addons> addons)
     : conn_(c), reader_(c), writer_(c), id_(id), dst_(std::move(dst)), addons_(std::move(addons)),
-      in_(common::pool::Get(visionBufferSize)) {}
+      in_(common::pool::Get(plainReadBuffer)) {}
 
 void Conn::setupVision(component::tls::TlsConnPtr tlsConn, RecordConnPtr raw) {
   vision_ = true;
@@ -65,6 +67,8 @@ void Conn::setupVision(component::tls::TlsConnPtr tlsConn, RecordConnPtr raw) {
   conn_ = std::move(raw);
   readProcess_ = true;
   writeFilterApplicationData_ = true;
+  // Frames are read through this buffer, one outer record at a time.
+  in_ = common::pool::Get(visionBufferSize);
 }
 
 bool Conn::NeedHandshake() const {
@@ -243,10 +247,8 @@ Task<Status> Conn::readResponse() {
 
 Task<Result<size_t>> Conn::Read(std::span<uint8_t> buf) {
   if (!received_) {
-    if (auto st = co_await readResponse(); !st) {
-      err_ = st.error();
-      co_return Fail(st.error());
-    }
+    // The failure is the reader's alone: err_ belongs to the writing task.
+    if (auto st = co_await readResponse(); !st) co_return Fail(st.error());
     received_ = true;
   }
   if (buf.empty()) co_return size_t{0};

@@ -74,7 +74,7 @@ class Conn final : public net::Conn, public net::EarlyConn, public net::WithUpst
   Status SetDeadline(net::Deadline t) override { return conn_->SetDeadline(t); }
   Status SetReadDeadline(net::Deadline t) override { return conn_->SetReadDeadline(t); }
   Status SetWriteDeadline(net::Deadline t) override { return conn_->SetWriteDeadline(t); }
-  common::task::Executor GetExecutor() const override { return reader_->GetExecutor(); }
+  common::task::Executor GetExecutor() const override { return conn_->GetExecutor(); }
 
   bool NeedHandshake() const override;
   // The TLS layer while Vision holds it, else the stream beneath.

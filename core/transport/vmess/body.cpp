@@ -182,26 +182,26 @@ Task<Status> BodyReader::ensure(net::Conn& c, size_t n) {
   co_return Status{};
 }
 
-Task<Status> BodyReader::nextChunk(net::Conn& c) {
-  size_t lfs = lengthFieldSize();
-  if (!pending_) {
-    if (auto s = co_await ensure(c, lfs); !s) co_return Fail(s.error());
-    uint8_t* head = buf_.data() + r_;
-    size_t pad = nextPadding();
-    size_t value = 0;
-    if (authLen_) {
-      uint8_t iv[12], len[2];
-      nonce(iv, counter_);
-      if (!lenAEAD_->Open(len, iv, std::span<const uint8_t>(head, 18))) co_return Fail(ErrChunk);
-      value = (size_t{len[0]} << 8 | len[1]) + 16;
-    } else {
-      value = (size_t{head[0]} << 8 | head[1]) ^ nextMask();
-    }
-    if (value < overhead() + pad) co_return Fail(ErrChunk);
-    pending_ = Pending{value, pad};
+Status BodyReader::decodeLength() {
+  uint8_t* head = buf_.data() + r_;
+  size_t pad = nextPadding();
+  size_t value = 0;
+  if (authLen_) {
+    uint8_t iv[12], len[2];
+    nonce(iv, counter_);
+    if (!lenAEAD_->Open(len, iv, std::span<const uint8_t>(head, 18))) return Fail(ErrChunk);
+    value = (size_t{len[0]} << 8 | len[1]) + 16;
+  } else {
+    value = (size_t{head[0]} << 8 | head[1]) ^ nextMask();
   }
+  if (value < overhead() + pad) return Fail(ErrChunk);
+  pending_ = Pending{value, pad};
+  return Status{};
+}
+
+Status BodyReader::openChunk() {
+  size_t lfs = lengthFieldSize();
   size_t value = pending_->value, pad = pending_->pad;
-  if (auto s = co_await ensure(c, lfs + value); !s) co_return Fail(midChunk(s.error()));
   pending_.reset();
   uint8_t* payload = buf_.data() + r_ + lfs;
   size_t sealed = value - pad;
@@ -211,13 +211,13 @@ Task<Status> BodyReader::nextChunk(net::Conn& c) {
     case SecurityChaCha20Poly1305: {
       uint8_t iv[12];
       nonce(iv, counter_);
-      if (!aead_->Open(payload, iv, std::span<const uint8_t>(payload, sealed))) co_return Fail(ErrChunk);
+      if (!aead_->Open(payload, iv, std::span<const uint8_t>(payload, sealed))) return Fail(ErrChunk);
       len = sealed - 16;
       break;
     }
     case SecurityAES128CFB: {
       uint32_t want = uint32_t{payload[0]} << 24 | uint32_t{payload[1]} << 16 | uint32_t{payload[2]} << 8 | payload[3];
-      if (FNV1a(std::span<const uint8_t>(payload + 4, sealed - 4)) != want) co_return Fail(ErrChunk);
+      if (FNV1a(std::span<const uint8_t>(payload + 4, sealed - 4)) != want) return Fail(ErrChunk);
       start = 4;
       len = sealed - 4;
       break;
@@ -230,9 +230,19 @@ Task<Status> BodyReader::nextChunk(net::Conn& c) {
   r_ += lfs + value;
   if (len == 0) {
     eof_ = true;
-    co_return Fail(errors::ErrEOF);
+    return Fail(errors::ErrEOF);
   }
-  co_return Status{};
+  return Status{};
+}
+
+Task<Status> BodyReader::nextChunk(net::Conn& c) {
+  size_t lfs = lengthFieldSize();
+  if (!pending_) {
+    if (auto s = co_await ensure(c, lfs); !s) co_return Fail(s.error());
+    if (auto s = decodeLength(); !s) co_return Fail(s.error());
+  }
+  if (auto s = co_await ensure(c, lfs + pending_->value); !s) co_return Fail(midChunk(s.error()));
+  co_return openChunk();
 }
 
 Task<Result<size_t>> BodyReader::Read(net::Conn& c, std::span<uint8_t> out, bool datagram) {
@@ -256,6 +266,24 @@ Task<Result<size_t>> BodyReader::Read(net::Conn& c, std::span<uint8_t> out, bool
   size_t n = std::min(out.size(), pe_ - pr_);
   std::memcpy(out.data(), buf_.data() + pr_, n);
   pr_ = datagram ? pe_ : pr_ + n;
+  // A stream read goes on through chunks that have arrived whole, so that one read (and the
+  // caller's next write) carries more than one chunk.
+  while (!datagram && n < out.size() && pr_ == pe_) {
+    size_t lfs = lengthFieldSize();
+    if (!pending_) {
+      if (w_ - r_ < lfs) break;
+      if (auto s = decodeLength(); !s) co_return Fail(s.error());
+    }
+    if (w_ - r_ < lfs + pending_->value) break;
+    if (auto s = openChunk(); !s) {
+      if (s.error() == errors::ErrEOF) break;  // the end chunk: the next read reports it
+      co_return Fail(s.error());
+    }
+    size_t more = std::min(out.size() - n, pe_ - pr_);
+    std::memcpy(out.data() + n, buf_.data() + pr_, more);
+    pr_ += more;
+    n += more;
+  }
   co_return n;
 }
 

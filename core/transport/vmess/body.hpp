@@ -92,6 +92,10 @@ class BodyReader : BodyCodec {
   // Makes n bytes available at r_, reading the stream.
   Task<Status> ensure(net::Conn& c, size_t n);
   Task<Status> nextChunk(net::Conn& c);
+  // The two halves of a chunk on bytes already buffered: decoding its length (drawing its
+  // padding and mask once) and opening its payload.
+  Status decodeLength();
+  Status openChunk();
 
   common::pool::Buffer buf_;
   size_t r_ = 0, w_ = 0;

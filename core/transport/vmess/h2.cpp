@@ -51,7 +51,7 @@ class H2Conn final : public net::Conn, public net::WithUpstream, public std::ena
     return {};
   }
   Status CloseWrite() override {
-    if (stream_) return stream_->CloseWrite();
+    if (ready_.load(std::memory_order_acquire)) return stream_->CloseWrite();
     return {};
   }
   net::Addr LocalAddr() const override { return conn_->LocalAddr(); }
@@ -61,11 +61,13 @@ class H2Conn final : public net::Conn, public net::WithUpstream, public std::ena
     return SetWriteDeadline(t);
   }
   Status SetReadDeadline(Deadline t) override {
+    std::lock_guard l(deadlineMu_);
     readDeadline_ = t;
     if (stream_) stream_->SetReadDeadline(t);
     return {};
   }
   Status SetWriteDeadline(Deadline t) override {
+    std::lock_guard l(deadlineMu_);
     writeDeadline_ = t;
     if (stream_) stream_->SetWriteDeadline(t);
     return {};
@@ -96,10 +98,14 @@ class H2Conn final : public net::Conn, public net::WithUpstream, public std::ena
     req.Header = {{"accept-encoding", "identity"}, {"user-agent", "Go-http-client/2.0"}};
     auto st = cc_->Open(req);
     if (!st) co_return Fail(st.error());
-    (*st)->SetReadDeadline(readDeadline_);
-    (*st)->SetWriteDeadline(writeDeadline_);
+    {
+      std::lock_guard l(deadlineMu_);
+      (*st)->SetReadDeadline(readDeadline_);
+      (*st)->SetWriteDeadline(writeDeadline_);
+    }
     auto head = co_await (*st)->Head();
     if (!head) co_return Fail(head.error());
+    std::lock_guard l(deadlineMu_);
     stream_ = std::move(*st);
     ready_.store(true, std::memory_order_release);
     co_return stream_.get();
@@ -111,6 +117,7 @@ class H2Conn final : public net::Conn, public net::WithUpstream, public std::ena
   task::AsyncMutex open_;
   std::atomic<bool> ready_{false};
   std::atomic<bool> closed_{false};
+  std::mutex deadlineMu_;    // guards the deadlines and the setting of stream_
   http2::StreamPtr stream_;  // set once, under open_, before ready_
   Deadline readDeadline_{}, writeDeadline_{};
 };

@@ -16,6 +16,8 @@ namespace pool = common::pool;
 namespace {
 
 constexpr size_t kUDPQueue = 64;
+// Sub-streams one connection may hold open; New frames beyond are answered with End.
+constexpr size_t kMaxSessions = 1024;
 constexpr size_t kReadChunk = 16 * 1024;
 
 struct datagram {
@@ -173,6 +175,16 @@ Task<Status> ServeMux(Context ctx, net::ConnPtr body, net::Addr source, HandlerP
     switch (f->Status) {
       case FrameStatusNew: {
         if (cur.outer || cur.packets) break;  // a session id in use: the frame is ignored
+        size_t open = 0;
+        {
+          std::lock_guard l(m->mu);
+          open = m->sessions.size();
+        }
+        if (open >= kMaxSessions) {
+          FrameMeta end{.SessionID = f->SessionID, .Status = FrameStatusEnd, .Option = FrameOptionError};
+          if (auto st = co_await m->WriteFrame(end, {}); !st) result = Fail(st.error());
+          break;
+        }
         if (f->Network == FrameNetworkUDP) {
           auto p = std::make_shared<muxPacketSession>(m, f->SessionID, f->Target);
           {

@@ -1,6 +1,6 @@
 #include "core/transport/vmess/tls.hpp"
 
-#include "core/component/tls/config.hpp"
+#include "core/component/tls/handshake.hpp"
 
 namespace core::transport::vmess {
 
@@ -17,38 +17,18 @@ std::optional<tls::UConnPtr> GetUtlsConnWithClientFingerprint(net::ConnPtr conn,
 }
 
 Task<Result<net::ConnPtr>> StreamTLSConn(net::ConnPtr conn, TLSConfig opts) {
-  auto cfg = std::make_shared<tls::Config>();
-  cfg->ServerName = opts.Host;
-  cfg->InsecureSkipVerify = opts.SkipCertVerify;
-  cfg->NextProtos = opts.NextProtos;
-  if (!opts.FingerPrint.empty()) {
-    auto pinned = tls::GetSpecifiedFingerprintTLSConfig(cfg, opts.FingerPrint);
-    if (!pinned) {
-      (void)conn->Close();
-      co_return Fail(pinned.error());
-    }
-  } else {
-    cfg->RootCAs = tls::trustCertPool();
+  auto cfg = tls::NewClientConfig(opts.Host, opts.SkipCertVerify, opts.FingerPrint, opts.NextProtos);
+  if (!cfg) {
+    (void)conn->Close();
+    co_return Fail(cfg.error());
   }
-  tls::TlsConnPtr session;
-  if (auto u = GetUtlsConnWithClientFingerprint(conn, opts.ClientFingerprint, *cfg)) {
-    session = *u;
-  } else {
-    auto c = tls::Client(conn, *cfg);
-    if (!c) {
-      (void)conn->Close();
-      co_return Fail(c.error());
-    }
-    session = *c;
+  const Context bg = Context::Background();
+  auto session = co_await tls::HandshakeClient(bg, conn, **cfg, opts.ClientFingerprint);
+  if (!session) {
+    (void)conn->Close();
+    co_return Fail(session.error());
   }
-  auto [ctx, cancel] = Context::WithTimeout(Context::Background(), kTLSHandshakeLimit);
-  auto st = co_await session->Handshake(ctx);
-  cancel();
-  if (!st) {
-    (void)session->Close();
-    co_return Fail(st.error());
-  }
-  co_return net::ConnPtr(session);
+  co_return net::ConnPtr(*session);
 }
 
 }  // namespace core::transport::vmess

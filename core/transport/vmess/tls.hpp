@@ -32,11 +32,9 @@ struct TLSConfig {
   std::vector<std::string> NextProtos;  // ALPN (a browser profile brings its own)
 };
 
-inline constexpr auto kTLSHandshakeLimit = std::chrono::seconds(5);
-
-// Runs the TLS handshake over conn and returns the session. A malformed pin fails before
-// anything is sent; a handshake slower than 5 s fails with "context deadline exceeded". On
-// failure conn is closed.
+// Runs the TLS handshake over conn and returns the session (the protocol adapters' one TLS
+// client set-up, component/tls/handshake.hpp). A malformed pin fails before anything is sent;
+// a handshake slower than 5 s fails with "context deadline exceeded". On failure conn is closed.
 Task<Result<net::ConnPtr>> StreamTLSConn(net::ConnPtr conn, TLSConfig cfg);
 
 // A session of the browser profile named clientFingerprint over conn (no handshake yet), or

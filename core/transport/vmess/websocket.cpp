@@ -19,6 +19,7 @@
 #include "core/common/task/waitlist.hpp"
 #include "core/component/http/http.hpp"
 #include "core/component/tls/fingerprint.hpp"
+#include "core/component/tls/handshake.hpp"
 #include "core/transport/vmess/httphead.hpp"
 #include "core/transport/vmess/random.hpp"
 
@@ -336,16 +337,16 @@ Task<Result<net::ConnPtr>> streamWebsocketConn(net::ConnPtr conn, WebsocketConfi
     tls::Config tc = cfg.TLSConfig;
     if (tc.ServerName.empty()) tc.ServerName = cfg.Host;
     if (auto id = tls::GetFingerprint(cfg.ClientFingerprint)) {
+      // The browser profile with its ALPN list reduced to "http/1.1".
       auto u = tls::UClient(conn, tc, *id);
       if (!u) co_return fail(dialError(u.error().Message()));
       if (auto st = co_await (*u)->WebsocketHandshake(); !st) co_return fail(dialError(st.error().Message()));
       raw = *u;
     } else {
-      auto c = tls::Client(conn, tc);
+      const task::Context bg = task::Context::Background();
+      const std::string standard;  // no profile: the standard client with tc's own ALPN list
+      auto c = co_await tls::HandshakeClient(bg, conn, tc, standard);
       if (!c) co_return fail(dialError(c.error().Message()));
-      if (auto st = co_await (*c)->Handshake(task::Context::Background()); !st) {
-        co_return fail(dialError(st.error().Message()));
-      }
       raw = *c;
     }
   }

@@ -355,7 +355,7 @@ TEST(StreamWebsocketConn, BadAnswersAndFrames) {
     SCOPED_TRACE(c.name);
     std::string seen;
     std::mutex mu;
-    testing_support::LoopbackServer srv([&](int fd, const std::string&) {
+    auto srv = std::make_unique<testing_support::LoopbackServer>([&](int fd, const std::string&) {
       std::string head = testing_support::ReadRequestHead(fd);
       std::string accept = c.rightAccept ? acceptFor(head) : "bm90IGl0";
       testing_support::WriteAll(fd, c.status + "\r\nUpgrade: websocket\r\nConnection: Upgrade\r\nSec-WebSocket-Accept: " +
@@ -375,8 +375,9 @@ TEST(StreamWebsocketConn, BadAnswersAndFrames) {
       auto n = co_await (*ws)->Read(buf);
       if (!n) co_return std::pair{std::string(), n.error().Message()};
       co_return std::pair{std::string(), std::string(reinterpret_cast<char*>(buf), *n)};
-    }(srv.Port()));
-    const std::string want = c.wantError.find("%d") != std::string::npos ? Sprintf(c.wantError, srv.Port()) : c.wantError;
+    }(srv->Port()));
+    const std::string want = c.wantError.find("%d") != std::string::npos ? Sprintf(c.wantError, srv->Port()) : c.wantError;
+    srv.reset();  // waits for the handler, which has seen what the client answered
     if (c.dialFails) {
       EXPECT_EQ(r.first, want);
     } else {

@@ -161,7 +161,7 @@ void MphMatcherGroup::Build() {
     hashes.push_back(h);
     buckets[h & level0Mask].push_back(index);
   }
-  std::unordered_map<std::string, uint32_t>().swap(ruleMap);
+  decltype(ruleMap)().swap(ruleMap);
 
   std::vector<uint32_t> order;
   for (uint32_t b = 0; b < buckets.size(); ++b) {

@@ -19,6 +19,7 @@
 
 #include "core/component/geodata/strmatcher/ac_automaton.hpp"
 #include "core/component/geodata/strmatcher/strmatcher.hpp"
+#include "core/common/value/hash.hpp"
 
 namespace core::component::geodata::strmatcher {
 
@@ -84,7 +85,7 @@ class MphMatcherGroup final : public IndexMatcher {
   std::vector<uint32_t> fallback_;
   bool inFallback(std::string_view text) const;
   uint32_t count = 1;
-  std::unordered_map<std::string, uint32_t> ruleMap;
+  std::unordered_map<std::string, uint32_t, common::value::KeyedStringHash, std::equal_to<>> ruleMap;
 };
 
 }  // namespace core::component::geodata::strmatcher

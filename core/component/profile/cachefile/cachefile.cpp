@@ -119,7 +119,7 @@ struct Opened {
   OpenFailure failure = OpenFailure::None;
   std::optional<Error> error;
   std::map<std::string, std::string> selected;
-  std::unordered_map<std::string, std::string> fakeip;
+  fakeipMap fakeip;
 };
 
 // Whether the schema is the one this file writes: each entry one of the two bucket tables as
@@ -304,7 +304,7 @@ std::shared_ptr<CacheFile> CacheFile::Open(const std::string& path) {
 }
 
 CacheFile::CacheFile(std::string path, sqlite3* db, std::map<std::string, std::string> selected,
-                     std::unordered_map<std::string, std::string> fakeip)
+                     fakeipMap fakeip)
     : path_(std::move(path)), open_(db != nullptr), selected_(std::move(selected)), fakeip_(std::move(fakeip)) {}
 
 CacheFile::~CacheFile() { (void)Close(); }
@@ -314,10 +314,13 @@ bool CacheFile::HasStore() const {
   return open_;
 }
 
-// Called under mu_, so the file receives the writes in the order the copy took them.
+// Called under mu_, so the file receives the writes in the order the copy took them. When
+// the file falls far behind (a stalled disk), writers wait for room, as they waited for
+// every write before there was a queue.
 void CacheFile::enqueue(write w) {
   {
-    std::lock_guard lock(qmu_);
+    std::unique_lock lock(qmu_);
+    roomCv_.wait(lock, [&] { return queue_.size() < kMaxPendingWrites || stopping_; });
     queue_.push_back(std::move(w));
   }
   qcv_.notify_one();
@@ -338,6 +341,7 @@ void CacheFile::run() {
         queue_.pop_front();
       }
     }
+    roomCv_.notify_all();
     if (auto st = writer_->Apply(batch); !st) {
       log::Warnln("[CacheFile] write cache to %s failed: %s", path_, st.error());
     }
@@ -374,7 +378,7 @@ Status CacheFile::PutFakeip(std::string_view key, std::string_view value) {
 std::optional<std::string> CacheFile::GetFakeip(std::string_view key) {
   std::lock_guard lock(mu_);
   if (!open_) return std::nullopt;
-  auto it = fakeip_.find(std::string(key));
+  auto it = fakeip_.find(key);
   if (it == fakeip_.end()) return std::nullopt;
   return it->second;
 }
@@ -412,6 +416,7 @@ Status CacheFile::Close() {
     stopping_ = true;
   }
   qcv_.notify_one();
+  roomCv_.notify_all();
   if (thread_.joinable()) thread_.join();
   Status st = writer_ ? writer_->Close() : Status();
   writer_.reset();

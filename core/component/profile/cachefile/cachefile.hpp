@@ -26,6 +26,7 @@
 #include <unordered_map>
 
 #include "core/common/errors/errors.hpp"
+#include "core/common/value/hash.hpp"
 
 struct sqlite3;
 
@@ -33,6 +34,11 @@ namespace core::component::profile::cachefile {
 
 // The longest a single statement may run (loading a bucket, one write) before it is stopped.
 inline constexpr std::chrono::milliseconds kStatementTimeLimit{2000};
+// Writes waiting for the file at most; past it, a writer waits for room.
+inline constexpr size_t kMaxPendingWrites = size_t{1} << 16;
+
+// Host names in the fake-address bucket come from outside: keyed hashing.
+using fakeipMap = std::unordered_map<std::string, std::string, common::value::KeyedStringHash, std::equal_to<>>;
 
 class CacheFile {
  public:
@@ -75,7 +81,7 @@ class CacheFile {
   class writer;
 
   CacheFile(std::string path, sqlite3* db, std::map<std::string, std::string> selected,
-            std::unordered_map<std::string, std::string> fakeip);
+            fakeipMap fakeip);
   void enqueue(write w);
   void run();
 
@@ -85,11 +91,12 @@ class CacheFile {
   mutable std::mutex mu_;
   bool open_ = false;
   std::map<std::string, std::string> selected_;
-  std::unordered_map<std::string, std::string> fakeip_;
+  fakeipMap fakeip_;
 
   // The queue of writes for the store's thread.
   std::mutex qmu_;
-  std::condition_variable qcv_;
+  std::condition_variable qcv_;     // the store's thread waits for writes
+  std::condition_variable roomCv_;  // writers wait for room in the queue
   std::deque<write> queue_;
   bool stopping_ = false;
   std::unique_ptr<writer> writer_;

@@ -76,24 +76,36 @@ void Client::SetDial(DialFunc dial) {
 
 Config Client::CurrentConfig() {
   if (auto fixed = fixed_.load()) return *fixed;
+  const auto now = common::clock::Now();
+  auto state = file_.load();
+  if (state && now - state->checked < kRecheck) return state->config;
+  // Time to look at the file again; whoever finds another caller doing it uses what is there.
+  std::unique_lock lock(reloadMu_, std::try_to_lock);
+  if (!lock.owns_lock() && state) return state->config;
+  if (!lock.owns_lock()) lock.lock();
+  state = file_.load();
+  if (state && now - state->checked < kRecheck) return state->config;
   std::error_code ec;
   auto mtime = std::filesystem::last_write_time(path_, ec);
-  std::optional<std::filesystem::file_time_type> now;
-  if (!ec) now = mtime;
-  std::lock_guard lock(mu_);
-  if (!loaded_ || now != cachedMtime_) {
+  std::optional<std::filesystem::file_time_type> seen;
+  if (!ec) seen = mtime;
+  auto next = std::make_shared<fileState>();
+  next->checked = now;
+  next->mtime = seen;
+  if (state && state->mtime == seen) {
+    next->config = state->config;
+  } else {
     std::string text;
-    if (now) {
+    if (seen) {
       std::ifstream f(path_);
       std::ostringstream s;
       s << f.rdbuf();
       text = s.str();
     }
-    cached_ = ParseResolvConf(text);
-    cachedMtime_ = now;
-    loaded_ = true;
+    next->config = ParseResolvConf(text);
   }
-  return cached_;
+  file_.store(next);
+  return next->config;
 }
 
 Task<Result<std::vector<net::IP>>> Client::LookupIPv4(Context ctx, std::string host) {

@@ -16,6 +16,7 @@
 #include <string_view>
 #include <vector>
 
+#include "core/common/clock/clock.hpp"
 #include "core/common/net/addr.hpp"
 #include "core/component/resolver/dnsclient/exchange.hpp"
 
@@ -52,8 +53,10 @@ class Client {
   // Uses cfg instead of the file from now on; none goes back to the file.
   void SetConfig(std::optional<Config> cfg);
 
-  // The configuration the next lookup uses.
+  // The configuration the next lookup uses. The file is looked at (its modification time) at
+  // most once per kRecheck, never per lookup; a change shows within that time.
   Config CurrentConfig();
+  static constexpr std::chrono::seconds kRecheck{5};
 
  private:
   Task<Result<std::vector<common::net::IP>>> lookup(Context ctx, std::string host, uint16_t qtype);
@@ -61,10 +64,14 @@ class Client {
   std::string path_;
   std::atomic<std::shared_ptr<const Config>> fixed_;
   std::atomic<std::shared_ptr<const DialFunc>> dial_;
-  std::mutex mu_;  // guards the cached file configuration below
-  Config cached_;
-  std::optional<std::filesystem::file_time_type> cachedMtime_;  // none: the file was missing
-  bool loaded_ = false;
+  // The file's configuration as last read, replaced as a whole.
+  struct fileState {
+    Config config;
+    std::optional<std::filesystem::file_time_type> mtime;  // none: the file was missing
+    common::clock::TimePoint checked;                      // when the file was last looked at
+  };
+  std::atomic<std::shared_ptr<const fileState>> file_;
+  std::mutex reloadMu_;  // one caller looks at the file; the others use what is there
 };
 
 // The process-wide client behind the resolver front's last fallback.

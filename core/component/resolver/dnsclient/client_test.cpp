@@ -1,10 +1,14 @@
 #include "core/component/resolver/dnsclient/client.hpp"
 
+#include <filesystem>
+
 #include <gtest/gtest.h>
 
+#include "core/common/clock/clock.hpp"
 #include "core/common/net/tcp.hpp"
 #include "core/common/task/runtime.hpp"
 #include "testing/dnsmasq.hpp"
+#include "testing/testing.hpp"
 
 namespace core::component::resolver::dnsclient {
 namespace {
@@ -117,4 +121,25 @@ TEST(StubClientTimeout, GivesUpWhenTheContextEnds) {
 }
 
 }  // namespace
+// The file is looked at again only after the recheck time, not on every lookup; a change
+// then shows.
+TEST(StubClientConfig, NoticesAChangedResolvConfWithinTheRecheckTime) {
+  common::clock::FakeClock clock;
+  common::clock::ScopedClock use(clock);
+  testing_support::TempDir dir;
+  const std::string path = dir.Join("resolv.conf");
+  dir.Write("resolv.conf", "nameserver 10.0.0.1\n");
+  Client c(path);
+  EXPECT_EQ(c.CurrentConfig().servers, std::vector<std::string>{"10.0.0.1:53"});
+  dir.Write("resolv.conf", "nameserver 10.0.0.2\n");
+  std::filesystem::last_write_time(path, std::filesystem::last_write_time(path) + std::chrono::seconds(10));
+  EXPECT_EQ(c.CurrentConfig().servers, std::vector<std::string>{"10.0.0.1:53"}) << "within the recheck time";
+  clock.Advance(Client::kRecheck + std::chrono::seconds(1));
+  EXPECT_EQ(c.CurrentConfig().servers, std::vector<std::string>{"10.0.0.2:53"});
+  // A file that goes away leaves the built-in servers.
+  std::filesystem::remove(path);
+  clock.Advance(Client::kRecheck + std::chrono::seconds(1));
+  EXPECT_EQ(c.CurrentConfig().servers, (std::vector<std::string>{"127.0.0.1:53", "[::1]:53"}));
+}
+
 }  // namespace core::component::resolver::dnsclient

@@ -4,6 +4,8 @@
 
 #include <gtest/gtest.h>
 
+#include <chrono>
+
 #include "core/component/resolver/dnsclient/client.hpp"
 
 namespace core::component::resolver::dnsclient {
@@ -54,6 +56,44 @@ TEST(DnsMsg, RejectsNamesItCannotEncodeAndBytesThatAreNoMessage) {
   EXPECT_FALSE(NewQuery("a..test", TypeA));
   const uint8_t junk[] = {1, 2, 3};
   EXPECT_FALSE(Msg::Unpack(junk));
+}
+
+TEST(DnsMsg, MessagesWhoseFieldsLieAreRefused) {
+  // A header: id 1, a reply, then the question, answer, authority and additional counts.
+  auto header = [](uint16_t qd, uint16_t an) {
+    return std::vector<uint8_t>{0, 1, 0x81, 0x80, uint8_t(qd >> 8), uint8_t(qd), uint8_t(an >> 8), uint8_t(an), 0, 0, 0, 0};
+  };
+  auto with = [](std::vector<uint8_t> a, std::initializer_list<uint8_t> b) {
+    a.insert(a.end(), b);
+    return a;
+  };
+  struct Case {
+    const char* what;
+    std::vector<uint8_t> wire;
+  } cases[] = {
+      {"a name that points at itself", with(header(1, 0), {0xc0, 12, 0, 1, 0, 1})},
+      {"two names pointing at each other", with(header(1, 0), {0xc0, 14, 0xc0, 12, 0, 1, 0, 1})},
+      {"a pointer past the end", with(header(1, 0), {0xc0, 0xff, 0, 1, 0, 1})},
+      {"a label longer than what is left", with(header(1, 0), {63, 'a', 'b', 0, 0, 1, 0, 1})},
+      {"counts beyond the records", with(header(1, 65535), {1, 'a', 0, 0, 1, 0, 1})},
+      {"an answer whose data length lies", with(header(1, 1), {1, 'a', 0, 0, 1, 0, 1, 0xc0, 12, 0, 1, 0, 1, 0, 0, 0, 60, 0xff, 0xff, 1, 2, 3, 4})},
+  };
+  for (const auto& c : cases) EXPECT_FALSE(Msg::Unpack(c.wire)) << c.what;
+
+  // The largest message there can be, every answer an address: read whole, at once.
+  std::vector<uint8_t> big = with(header(1, 0), {1, 'a', 0, 0, 1, 0, 1});
+  uint16_t answers = 0;
+  while (big.size() + 16 <= 65535) {
+    big.insert(big.end(), {0xc0, 12, 0, 1, 0, 1, 0, 0, 0, 60, 0, 4, 10, 0, uint8_t(answers >> 8), uint8_t(answers)});
+    ++answers;
+  }
+  big[6] = uint8_t(answers >> 8);
+  big[7] = uint8_t(answers);
+  const auto start = std::chrono::steady_clock::now();
+  auto msg = Msg::Unpack(big);
+  ASSERT_TRUE(msg);
+  EXPECT_EQ(AnswerAddrs(*msg).size(), answers);
+  EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(1));
 }
 
 TEST(DnsMsg, ReplyMatchingComparesIdFlagAndQuestion) {

@@ -1,6 +1,8 @@
 #include "core/transport/shadowsocks/method/service.hpp"
 
 #include <cstring>
+#include <mutex>
+#include <vector>
 #include <random>
 
 #include "core/common/format/format.hpp"
@@ -56,7 +58,7 @@ class classicService final : public Service {
     Addr dest(*addr);
     auto payload = plain->subspan(addr->size());
     auto in = sock->LocalAddr();
-    auto framed = cipher_->PacketConn(sock);
+    auto framed = framedFor(sock);
     auto writeBack = [framed, source](std::span<const uint8_t> b, net::AddrPort from) -> Task<Result<size_t>> {
       return writeBackTo(framed, source, b, from);
     };
@@ -94,8 +96,21 @@ class classicService final : public Service {
     return pkt;
   }
 
+  // The encrypting wrapper of a listening socket, made once per socket rather than per datagram.
+  net::PacketConnPtr framedFor(const net::PacketConnPtr& sock) {
+    std::lock_guard l(mu_);
+    for (const auto& [raw, framed] : framed_) {
+      if (raw == sock) return framed;
+    }
+    auto framed = cipher_->PacketConn(sock);
+    framed_.emplace_back(sock, framed);
+    return framed;
+  }
+
   core::CipherPtr cipher_;
   HandlerPtr handler_;
+  std::mutex mu_;
+  std::vector<std::pair<net::PacketConnPtr, net::PacketConnPtr>> framed_;  // a handful: one per listen address
 };
 
 }  // namespace

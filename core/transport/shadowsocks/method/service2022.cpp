@@ -82,11 +82,13 @@ class server2022Conn final : public net::ConnWrapper {
 class service2022 final : public Service {
  public:
   service2022(std::shared_ptr<const key2022> key, std::chrono::seconds udpTimeout, HandlerPtr handler,
-              std::unique_ptr<crypto::AESBlock> block, crypto::AEADPtr pskAEAD)
+              std::unique_ptr<crypto::AESBlock> block, std::unique_ptr<crypto::AESBlock> replyBlock,
+              crypto::AEADPtr pskAEAD)
       : key_(std::move(key)),
         udpTimeout_(udpTimeout),
         handler_(std::move(handler)),
         block_(std::move(block)),
+        replyBlock_(std::move(replyBlock)),
         pskAEAD_(std::move(pskAEAD)) {}
 
   Task<Status> NewConnection(Context ctx, net::ConnPtr conn, net::Addr source) override {
@@ -117,23 +119,32 @@ class service2022 final : public Service {
   };
 
   Task<Result<std::pair<net::ConnPtr, Addr>>> readRequest(net::ConnPtr conn) {
+    // Salt, identity header and sealed fixed header come in the client's first write: they
+    // are taken from one read, so a prober learns nothing from feeding them byte by byte.
     size_t saltLen = key_->psk.size();
-    std::vector<uint8_t> salt(saltLen);
-    auto st = co_await net::ReadFull(*conn, salt);
-    if (!st) co_return Fail(st.error());
+    size_t ids = key_->ipsks.empty() ? 0 : 16;
+    std::vector<uint8_t> head(saltLen + ids + kFixedHeader + crypto::kTagSize);
+    auto n = co_await conn->Read(head);
+    if (!n) co_return Fail(n.error());
+    if (*n < head.size()) co_return Fail("short first read");
+    std::vector<uint8_t> salt(head.begin(), head.begin() + static_cast<ptrdiff_t>(saltLen));
+    if (ids > 0) {
+      // The identity header must name our user key.
+      auto want = StreamIdentity(key_->ipsks.front(), salt, key_->psk);
+      if (CRYPTO_memcmp(head.data() + saltLen, want.data(), 16) != 0) co_return Fail("bad identity header");
+    }
     auto aead = SessionAEAD(*key_, salt);
     if (!aead) co_return Fail(aead.error());
     chunkReader r(std::move(*aead), 0xFFFF, 2 * 65536 + 64);
     uint8_t fixed[kFixedHeader];
-    auto o = co_await r.OpenBlock(*conn, fixed);
-    if (!o) co_return Fail(o.error());
+    if (!r.OpenBytes(fixed, std::span(head).subspan(saltLen + ids))) co_return Fail("bad fixed header");
     if (fixed[0] != kHeaderTypeClient) co_return Fail("bad header type");
     if (!TimeValid(U64(fixed + 1))) co_return Fail("bad timestamp");
     if (!salts_.CheckAndAdd(salt)) co_return Fail("salt not unique");
     size_t varLen = U16(fixed + 9);
     if (varLen == 0) co_return Fail("bad header length");
     std::vector<uint8_t> var(varLen);
-    o = co_await r.OpenBlock(*conn, var);
+    auto o = co_await r.OpenBlock(*conn, var);
     if (!o) co_return Fail(o.error());
     auto addr = socks5::SplitAddr(var);
     if (!addr || var.size() < addr->size() + 2) co_return Fail("bad request header");
@@ -156,7 +167,8 @@ class service2022 final : public Service {
   HandlerPtr handler_;
   saltPool salts_;
   std::mutex mu_;
-  std::unique_ptr<crypto::AESBlock> block_;  // AES methods: the separate header, under mu_
+  std::unique_ptr<crypto::AESBlock> block_;       // AES methods: requests' separate header, under mu_
+  std::unique_ptr<crypto::AESBlock> replyBlock_;  // AES methods: replies' separate header, under mu_
   crypto::AEADPtr pskAEAD_;                  // ChaCha method: XChaCha20-Poly1305 with the PSK, under mu_
   std::map<uint64_t, std::shared_ptr<clientSession>> sessions_;
 
@@ -185,10 +197,15 @@ void service2022::NewPacket(net::PacketConnPtr sock, common::pool::Buffer buf, s
       s = it != sessions_.end() ? it->second : (fresh = std::make_shared<clientSession>());
       if (!s->window.Check(pid)) return;
     } else {
-      if (pkt.size() < 16 + 1 + 8 + 2 + crypto::kTagSize) return;
+      size_t bodyAt = 16 + 16 * key_->ipsks.size();
+      if (pkt.size() < bodyAt + 1 + 8 + 2 + crypto::kTagSize) return;
       uint8_t hdr[16];
       std::memcpy(hdr, pkt.data(), 16);
       block_->Decrypt(hdr);
+      if (!key_->ipsks.empty()) {
+        auto want = PacketIdentity(key_->ipsks.front(), hdr, key_->psk);
+        if (CRYPTO_memcmp(pkt.data() + 16, want.data(), 16) != 0) return;
+      }
       cid = U64(hdr);
       pid = U64(hdr + 8);
       auto it = sessions_.find(cid);
@@ -202,8 +219,8 @@ void service2022::NewPacket(net::PacketConnPtr sock, common::pool::Buffer buf, s
         s = fresh;
       }
       if (!s->window.Check(pid)) return;
-      if (!s->open->Open(pkt.data() + 16, hdr + 4, pkt.subspan(16))) return;
-      body = pkt.subspan(16, pkt.size() - 16 - crypto::kTagSize);
+      if (!s->open->Open(pkt.data() + bodyAt, hdr + 4, pkt.subspan(bodyAt))) return;
+      body = pkt.subspan(bodyAt, pkt.size() - bodyAt - crypto::kTagSize);
     }
     // type, timestamp, padding, destination, payload
     if (body.size() < 1 + 8 + 2 || body[0] != kHeaderTypeClient || !TimeValid(U64(body.data() + 1))) return;
@@ -272,7 +289,7 @@ Task<Result<size_t>> service2022::writeBack(std::shared_ptr<service2022> self, s
       PutU64(hdr + 8, pid);
       s->seal->Seal(body, hdr + 4, {body, bodyLen});
       std::lock_guard g(self->mu_);
-      self->block_->Encrypt(hdr);
+      self->replyBlock_->Encrypt(hdr);
       total = 16 + bodyLen + crypto::kTagSize;
     }
   }
@@ -287,19 +304,23 @@ Result<ServicePtr> New2022Service(std::string_view method, std::string_view pass
                                   HandlerPtr handler) {
   auto k = Parse2022Key(method, password);
   if (!k) return Fail(k.error());
-  std::unique_ptr<crypto::AESBlock> block;
+  if (k->ipsks.size() > 1) return Fail("shadowsocks 2022: a server takes one identity key at most");
+  std::unique_ptr<crypto::AESBlock> block, replyBlock;
   crypto::AEADPtr pskAEAD;
   if (k->xchachaUDP) {
     auto a = crypto::NewAEAD(crypto::AEADKind::XChaCha20Poly1305, k->psk);
     if (!a) return Fail(a.error());
     pskAEAD = std::move(*a);
   } else {
-    auto b = crypto::NewAESBlock(k->psk);
-    if (!b) return Fail(b.error());
+    auto b = crypto::NewAESBlock(k->ipsks.empty() ? k->psk : k->ipsks.front());
+    auto r = crypto::NewAESBlock(k->psk);
+    if (!b || !r) return Fail("shadowsocks 2022: bad psk");
     block = std::move(*b);
+    replyBlock = std::move(*r);
   }
   auto s = std::make_shared<service2022>(std::make_shared<const key2022>(std::move(*k)), udpTimeout,
-                                         std::move(handler), std::move(block), std::move(pskAEAD));
+                                         std::move(handler), std::move(block), std::move(replyBlock),
+                                         std::move(pskAEAD));
   s->self_ = s;
   return s;
 }

@@ -13,6 +13,7 @@
 #include "core/common/format/format.hpp"
 #include "core/common/net/upstream.hpp"
 #include "core/common/pool/pool.hpp"
+#include "core/common/task/event.hpp"
 #include "core/transport/shadowsocks/shadowaead/chunk.hpp"
 
 namespace core::transport::shadowsocks::method {
@@ -25,16 +26,57 @@ Result<key2022> Parse2022Key(std::string_view method, std::string_view password)
   size_t keyLen = method == "2022-blake3-aes-128-gcm" ? 16 : 32;
   k.kind = method == "2022-blake3-chacha20-poly1305" ? crypto::AEADKind::ChaCha20Poly1305 : crypto::AEADKind::AESGCM;
   k.xchachaUDP = k.kind == crypto::AEADKind::ChaCha20Poly1305;
-  if (password.find(':') != std::string_view::npos) {
-    return Fail("shadowsocks 2022: several keys (identity headers) are not supported");
-  }
   if (password.empty()) return Fail("shadowsocks 2022: missing psk");
-  auto raw = common::base64::Decode(password, common::base64::StdEncoding);
-  if (!raw) return Fail("shadowsocks 2022: bad psk: not base64");
-  if (raw->size() != keyLen) return Fail(Errorf("shadowsocks 2022: bad psk: need %d bytes", keyLen));
-  k.psk.assign(raw->begin(), raw->end());
-  OPENSSL_cleanse(raw->data(), raw->size());
+  std::vector<std::vector<uint8_t>> keys;
+  for (size_t start = 0;;) {
+    size_t colon = password.find(':', start);
+    auto part = password.substr(start, colon == std::string_view::npos ? std::string_view::npos : colon - start);
+    auto raw = common::base64::Decode(part, common::base64::StdEncoding);
+    if (!raw) return Fail("shadowsocks 2022: bad psk: not base64");
+    if (raw->size() != keyLen) return Fail(Errorf("shadowsocks 2022: bad psk: need %d bytes", keyLen));
+    keys.emplace_back(raw->begin(), raw->end());
+    OPENSSL_cleanse(raw->data(), raw->size());
+    if (colon == std::string_view::npos) break;
+    start = colon + 1;
+  }
+  if (keys.size() > 1 && k.xchachaUDP) return Fail("shadowsocks 2022: identity keys need an AES method");
+  k.psk = std::move(keys.back());
+  keys.pop_back();
+  k.ipsks = std::move(keys);
   return k;
+}
+
+std::array<uint8_t, 16> KeyHash(std::span<const uint8_t> key) {
+  auto full = crypto::Blake3::Sum256(key);
+  std::array<uint8_t, 16> out{};
+  std::copy(full.begin(), full.begin() + 16, out.begin());
+  return out;
+}
+
+std::array<uint8_t, 16> StreamIdentity(std::span<const uint8_t> ipsk, std::span<const uint8_t> salt,
+                                       std::span<const uint8_t> next) {
+  uint8_t subkey[32];
+  auto key = std::span(subkey).first(ipsk.size());
+  auto h = crypto::Blake3::DeriveKey("shadowsocks 2022 identity subkey");
+  h.Update(ipsk);
+  h.Update(salt);
+  h.Finalize(key);
+  auto out = KeyHash(next);
+  auto block = crypto::NewAESBlock(key);
+  OPENSSL_cleanse(subkey, sizeof subkey);
+  if (!block) std::abort();  // the key length is the method's, always an AES size
+  (*block)->Encrypt(out.data());
+  return out;
+}
+
+std::array<uint8_t, 16> PacketIdentity(std::span<const uint8_t> ipsk, const uint8_t separate[16],
+                                       std::span<const uint8_t> next) {
+  auto out = KeyHash(next);
+  for (int i = 0; i < 16; ++i) out[i] ^= separate[i];
+  auto block = crypto::NewAESBlock(ipsk);
+  if (!block) std::abort();
+  (*block)->Encrypt(out.data());
+  return out;
 }
 
 void SessionSubkey(std::span<const uint8_t> psk, std::span<const uint8_t> salt, std::span<uint8_t> out) {
@@ -136,10 +178,21 @@ class client2022Conn final : public net::ConnWrapper, public net::EarlyConn {
       auto out = common::pool::Get(common::pool::kMaxSize);
       co_return co_await shadowaead::WriteChunks(*conn_, *w_, buf, out, 0);
     }
+    // However the first write ends, a reader waiting to check the echoed salt may go on.
+    struct announce {
+      common::task::Event e;
+      ~announce() { e.Set(); }
+    } done{sent_};
     auto out = common::pool::Get(common::pool::kMaxSize);
     size_t saltLen = key_->psk.size();
     if (auto st = crypto::RandBytes(std::span(salt_).first(saltLen)); !st) co_return Fail(st.error());
     std::memcpy(out.data(), salt_.data(), saltLen);
+    size_t ids = 0;
+    for (size_t i = 0; i < key_->ipsks.size(); ++i, ids += 16) {
+      const auto& next = i + 1 < key_->ipsks.size() ? key_->ipsks[i + 1] : key_->psk;
+      auto id = StreamIdentity(key_->ipsks[i], std::span(salt_).first(saltLen), next);
+      std::memcpy(out.data() + saltLen + ids, id.data(), 16);
+    }
     auto aead = SessionAEAD(*key_, std::span(salt_).first(saltLen));
     if (!aead) co_return Fail(aead.error());
     w_.emplace(std::move(*aead));
@@ -149,7 +202,7 @@ class client2022Conn final : public net::ConnWrapper, public net::EarlyConn {
     size_t padding = first == 0 ? randomPadding() : 0;
     size_t varLen = addr.size() + 2 + padding + first;
     // The fixed header, then the variable one, each sealed, right behind the salt.
-    uint8_t* fixed = out.data() + saltLen;
+    uint8_t* fixed = out.data() + saltLen + ids;
     fixed[0] = kHeaderTypeClient;
     PutU64(fixed + 1, UnixNow());
     PutU16(fixed + 9, static_cast<uint16_t>(varLen));
@@ -160,7 +213,7 @@ class client2022Conn final : public net::ConnWrapper, public net::EarlyConn {
     std::memset(var + addr.size() + 2, 0, padding);
     if (first > 0) std::memcpy(var + addr.size() + 2 + padding, buf.data(), first);
     w_->Seal(var, {var, varLen});
-    size_t used = saltLen + kFixedHeader + crypto::kTagSize + varLen + crypto::kTagSize;
+    size_t used = saltLen + ids + kFixedHeader + crypto::kTagSize + varLen + crypto::kTagSize;
     auto rest = co_await shadowaead::WriteChunks(*conn_, *w_, buf.subspan(first), out, used);
     if (!rest) co_return Fail(rest.error());
     co_return buf.size();
@@ -176,7 +229,6 @@ class client2022Conn final : public net::ConnWrapper, public net::EarlyConn {
 
  private:
   Task<Status> readResponseHeader() {
-    if (!w_) co_return Fail("shadowsocks 2022: read before the request was sent");
     size_t saltLen = key_->psk.size();
     uint8_t salt[32];
     auto st = co_await net::ReadFull(*conn_, std::span(salt).first(saltLen));
@@ -190,6 +242,9 @@ class client2022Conn final : public net::ConnWrapper, public net::EarlyConn {
     if (!o) co_return o;
     if (hdr[0] != kHeaderTypeServer) co_return Fail("shadowsocks 2022: bad header type");
     if (!TimeValid(U64(hdr + 1))) co_return Fail("shadowsocks 2022: bad timestamp");
+    // A relay may start reading before the request went out (an early connection): the salt
+    // to compare is known once it has.
+    co_await sent_.Wait();
     if (CRYPTO_memcmp(hdr + 9, salt_.data(), saltLen) != 0) co_return Fail("shadowsocks 2022: bad request salt");
     size_t first = U16(hdr + 9 + saltLen);
     if (first == 0) co_return Fail(shadowaead::ErrZeroChunk);
@@ -201,6 +256,7 @@ class client2022Conn final : public net::ConnWrapper, public net::EarlyConn {
   std::shared_ptr<const key2022> key_;
   Addr dest_;
   std::array<uint8_t, 32> salt_{};
+  common::task::Event sent_;  // the request's write has ended
   std::optional<chunkWriter> w_;
   std::optional<chunkReader> r_;
 };
@@ -209,11 +265,13 @@ class client2022Conn final : public net::ConnWrapper, public net::EarlyConn {
 class client2022PacketConn final : public net::PacketConnWrapper {
  public:
   client2022PacketConn(net::PacketConnPtr pc, net::AddrPort server, std::shared_ptr<const key2022> key,
-                       std::unique_ptr<crypto::AESBlock> block, crypto::AEADPtr sessionAEAD, uint64_t sessionID)
+                       std::unique_ptr<crypto::AESBlock> block, std::unique_ptr<crypto::AESBlock> replyBlock,
+                       crypto::AEADPtr sessionAEAD, uint64_t sessionID)
       : PacketConnWrapper(std::move(pc)),
         server_(server),
         key_(std::move(key)),
         block_(std::move(block)),
+        replyBlock_(std::move(replyBlock)),
         aead_(std::move(sessionAEAD)),
         sessionID_(sessionID) {}
 
@@ -221,7 +279,8 @@ class client2022PacketConn final : public net::PacketConnWrapper {
     auto addr = socks5::ParseAddrToSocksAddr(to);
     auto out = common::pool::Get(common::pool::kMaxSize);
     size_t bodyLen = 1 + 8 + 2 + addr.size() + buf.size();
-    size_t prefix = key_->xchachaUDP ? 24 + 16 : 16;
+    size_t ids = 16 * key_->ipsks.size();
+    size_t prefix = key_->xchachaUDP ? 24 + 16 : 16 + ids;
     if (prefix + bodyLen + crypto::kTagSize > out.size()) co_return Fail("short buffer");
     uint8_t* body = out.data() + prefix;
     body[0] = kHeaderTypeClient;
@@ -245,8 +304,15 @@ class client2022PacketConn final : public net::PacketConnWrapper {
         PutU64(hdr, sessionID_);
         PutU64(hdr + 8, packetID);
         aead_->Seal(body, hdr + 4, {body, bodyLen});
+        // Identity headers from the plain separate header, then the header itself under the
+        // first identity key (or the key).
+        for (size_t i = 0; i < key_->ipsks.size(); ++i) {
+          const auto& next = i + 1 < key_->ipsks.size() ? key_->ipsks[i + 1] : key_->psk;
+          auto id = PacketIdentity(key_->ipsks[i], hdr, next);
+          std::memcpy(out.data() + 16 + 16 * i, id.data(), 16);
+        }
         block_->Encrypt(hdr);
-        total = 16 + bodyLen + crypto::kTagSize;
+        total = prefix + bodyLen + crypto::kTagSize;
       }
     }
     auto w = co_await pc_->WriteTo(out.Bytes().first(total), server_);
@@ -298,7 +364,7 @@ class client2022PacketConn final : public net::PacketConnWrapper {
       if (pkt.size() < 16 + 1 + 8 + 8 + 2 + crypto::kTagSize) return std::nullopt;
       uint8_t hdr[16];
       std::memcpy(hdr, pkt.data(), 16);
-      block_->Decrypt(hdr);
+      replyBlock_->Decrypt(hdr);
       s = find(U64(hdr));
       pid = U64(hdr + 8);
       if (!s->window.Check(pid)) return std::nullopt;
@@ -344,7 +410,8 @@ class client2022PacketConn final : public net::PacketConnWrapper {
 
   net::AddrPort server_;
   std::shared_ptr<const key2022> key_;
-  std::unique_ptr<crypto::AESBlock> block_;
+  std::unique_ptr<crypto::AESBlock> block_;       // requests: the first identity key, or the key
+  std::unique_ptr<crypto::AESBlock> replyBlock_;  // replies: the key
   crypto::AEADPtr aead_;  // the client session's subkey (AES) or the PSK (XChaCha)
   uint64_t sessionID_;
   std::mutex mu_;
@@ -369,16 +436,17 @@ class method2022 final : public Method {
     uint8_t sid[8];
     if (!crypto::RandBytes(sid)) std::abort();
     uint64_t sessionID = U64(sid);
-    std::unique_ptr<crypto::AESBlock> block;
+    std::unique_ptr<crypto::AESBlock> block, replyBlock;
     crypto::AEADPtr aead;
     if (key_->xchachaUDP) {
       aead = std::move(*crypto::NewAEAD(crypto::AEADKind::XChaCha20Poly1305, key_->psk));
     } else {
-      block = std::move(*crypto::NewAESBlock(key_->psk));
+      block = std::move(*crypto::NewAESBlock(key_->ipsks.empty() ? key_->psk : key_->ipsks.front()));
+      replyBlock = std::move(*crypto::NewAESBlock(key_->psk));
       aead = std::move(*SessionAEAD(*key_, sid));
     }
-    return std::make_shared<client2022PacketConn>(std::move(pc), server, key_, std::move(block), std::move(aead),
-                                                  sessionID);
+    return std::make_shared<client2022PacketConn>(std::move(pc), server, key_, std::move(block), std::move(replyBlock),
+                                                  std::move(aead), sessionID);
   }
 
  private:

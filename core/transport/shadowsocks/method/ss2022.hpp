@@ -5,6 +5,7 @@
 //   SessionSubkey(k->psk, salt, out);
 #pragma once
 
+#include <array>
 #include <chrono>
 #include <cstdint>
 #include <mutex>
@@ -27,19 +28,31 @@ inline constexpr size_t kFixedHeader = 1 + 8 + 2;
 inline constexpr std::chrono::seconds kSaltKeep{60};
 
 struct key2022 {
-  std::vector<uint8_t> psk;
+  std::vector<uint8_t> psk;                 // the user key: it keys every session
+  std::vector<std::vector<uint8_t>> ipsks;  // identity keys before it, outermost first (AES only)
   crypto::AEADKind kind;  // AES-GCM or ChaCha20-Poly1305 for streams and AES sessions
   bool xchachaUDP;        // the ChaCha method seals datagrams with XChaCha20-Poly1305 and the PSK
 };
 
-// The password is one key in standard base64 of exactly the method's key length (16 for
-// aes-128, 32 otherwise).
+// The password is one or more keys separated by ":", each standard base64 of exactly the
+// method's key length (16 for aes-128, 32 otherwise); all but the last are identity keys, which
+// only the AES methods take.
 Result<key2022> Parse2022Key(std::string_view method, std::string_view password);
 
 // derive_key("shadowsocks 2022 session subkey", psk || salt), out.size() bytes.
 void SessionSubkey(std::span<const uint8_t> psk, std::span<const uint8_t> salt, std::span<uint8_t> out);
 // The AEAD of a session: keyed with the session subkey.
 Result<crypto::AEADPtr> SessionAEAD(const key2022& k, std::span<const uint8_t> salt);
+
+// The identity header of a stream for identity key ipsk: AES(derive_key("shadowsocks 2022
+// identity subkey", ipsk || salt), BLAKE3(next)[0..16]).
+std::array<uint8_t, 16> StreamIdentity(std::span<const uint8_t> ipsk, std::span<const uint8_t> salt,
+                                       std::span<const uint8_t> next);
+// The identity header of a datagram: AES(ipsk, BLAKE3(next)[0..16] XOR the separate header).
+std::array<uint8_t, 16> PacketIdentity(std::span<const uint8_t> ipsk, const uint8_t separate[16],
+                                       std::span<const uint8_t> next);
+// BLAKE3(key)[0..16], what an identity header carries.
+std::array<uint8_t, 16> KeyHash(std::span<const uint8_t> key);
 
 // Seconds since the Unix epoch by the process clock.
 uint64_t UnixNow();

@@ -96,6 +96,14 @@ Task<Status> chunkReader::OpenBlock(net::Conn& c, std::span<uint8_t> out) {
   co_return Status{};
 }
 
+bool chunkReader::OpenBytes(std::span<uint8_t> out, std::span<const uint8_t> sealed) {
+  if (broken_ || sealed.size() != out.size() + crypto::kTagSize) return false;
+  bool ok = aead_->Open(out.data(), nonce_.data(), sealed);
+  increment(std::span(nonce_).first(aead_->NonceSize()));
+  if (!ok) broken_ = Error("cipher: message authentication failed");
+  return ok;
+}
+
 Task<Result<size_t>> chunkReader::Read(net::Conn& c, std::span<uint8_t> buf) {
   if (buf.empty()) co_return 0;
   if (!left_.empty()) {
@@ -129,10 +137,40 @@ Task<Result<size_t>> chunkReader::Read(net::Conn& c, std::span<uint8_t> buf) {
     auto f = co_await fail(Error("cipher: message authentication failed"));
     co_return Fail(f.error());
   }
-  if (dst == buf.data()) co_return n;
-  std::memcpy(buf.data(), sealed.data(), buf.size());
-  left_ = sealed.subspan(buf.size(), n - buf.size());
-  co_return buf.size();
+  if (dst != buf.data()) {
+    std::memcpy(buf.data(), sealed.data(), buf.size());
+    left_ = sealed.subspan(buf.size(), n - buf.size());
+    co_return buf.size();
+  }
+  // Further chunks that are already buffered whole and fit go out with this read.
+  if (!coalesce_) co_return n;
+  co_return n + openBuffered(buf.subspan(n));
+}
+
+size_t chunkReader::openBuffered(std::span<uint8_t> buf) {
+  size_t done = 0;
+  constexpr size_t lenBlock = 2 + crypto::kTagSize;
+  while (in_.Buffered() >= lenBlock) {
+    auto peek = in_.Peek(lenBlock);
+    uint8_t len[2];
+    // Opening the length moves the nonce, so it is opened only when its payload can follow.
+    std::array<uint8_t, 32> nonce = nonce_;
+    if (!aead_->Open(len, nonce.data(), peek)) return done;  // the next Read reports it
+    size_t n = ((size_t{len[0]} << 8) | len[1]) & mask_;
+    if (n == 0 || in_.Buffered() < lenBlock + n + crypto::kTagSize || buf.size() - done < n) return done;
+    (void)in_.Take(lenBlock);
+    increment(std::span(nonce_).first(aead_->NonceSize()));
+    auto sealed = in_.Take(n + crypto::kTagSize);
+    bool ok = aead_->Open(buf.data() + done, nonce_.data(), sealed);
+    increment(std::span(nonce_).first(aead_->NonceSize()));
+    if (!ok) {
+      // Nothing of this chunk is delivered; the next Read fails.
+      broken_ = Error("cipher: message authentication failed");
+      return done;
+    }
+    done += n;
+  }
+  return done;
 }
 
 }  // namespace core::transport::shadowsocks::shadowaead

@@ -43,6 +43,8 @@ class readAhead {
   Task<Status> Need(net::Conn& c, size_t n);
   // The next n buffered bytes, consumed.
   std::span<uint8_t> Take(size_t n);
+  // The next n buffered bytes, left in place.
+  std::span<uint8_t> Peek(size_t n) { return buf_.Bytes().subspan(r_, n); }
   size_t Buffered() const { return w_ - r_; }
 
  private:
@@ -67,10 +69,15 @@ class chunkWriter {
 
 class chunkReader {
  public:
+  // Off: every Read delivers from one chunk only (a protocol that sends one message per chunk).
+  void SetCoalesce(bool on) { coalesce_ = on; }
   // mask is applied to every length (0x3FFF for 2017, 0xFFFF for 2022).
   chunkReader(crypto::AEADPtr aead, uint16_t mask, size_t capacity);
   // Opens exactly n + 16 bytes (a header block) into out (n bytes).
   Task<Status> OpenBlock(net::Conn& c, std::span<uint8_t> out);
+  // Opens a block already received (out.size() + 16 bytes of sealed); false when it does not
+  // authenticate (the reader then fails every later read).
+  bool OpenBytes(std::span<uint8_t> out, std::span<const uint8_t> sealed);
   // The next chunk's payload length is already known (the 2022 response header carries it).
   void SetNextLength(size_t n) { pending_ = n; }
   // Delivers decrypted bytes: what is left of the last chunk, else the next chunk. A damaged
@@ -82,6 +89,9 @@ class chunkReader {
 
  private:
   Task<Status> fail(Error e);
+  bool coalesce_ = true;
+  // Opens whole chunks already buffered into buf while they fit; the bytes delivered.
+  size_t openBuffered(std::span<uint8_t> buf);
   crypto::AEADPtr aead_;
   std::array<uint8_t, 32> nonce_{};
   uint16_t mask_;

@@ -95,7 +95,8 @@ Task<Result<size_t>> Conn::Read(std::span<uint8_t> buf) {
     if (!st) co_return Fail(st.error());
     auto aead = cipher_->Decrypter(std::span(salt).first(saltSize));
     if (!aead) co_return Fail(aead.error());
-    r_.emplace(std::move(*aead), kMaxPayload, 32768);
+    r_.emplace(std::move(*aead), kMaxPayload, common::pool::kMaxSize);
+    r_->SetCoalesce(!chunkPerRead_);
   }
   co_return co_await r_->Read(*conn_, buf);
 }

@@ -1,6 +1,6 @@
-#include "core/common/callback/callback.hpp"
+#include "core/adapter/outbound/callback.hpp"
 
-namespace core::common::callback {
+namespace core::adapter::outbound {
 
 Task<Result<size_t>> FirstWriteCallBackConn::Write(std::span<const uint8_t> buf) {
   auto n = co_await conn_->Write(buf);
@@ -11,4 +11,4 @@ Task<Result<size_t>> FirstWriteCallBackConn::Write(std::span<const uint8_t> buf)
   co_return n;
 }
 
-}  // namespace core::common::callback
+}  // namespace core::adapter::outbound

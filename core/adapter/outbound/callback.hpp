@@ -10,8 +10,10 @@
 #include "core/common/net/upstream.hpp"
 #include "core/constant/adapters.hpp"
 
-namespace core::common::callback {
+namespace core::adapter::outbound {
 
+namespace net = common::net;
+namespace task = common::task;
 using task::Task;
 
 // Every operation is the wrapped connection's. Writes come from one task at a time.
@@ -38,4 +40,4 @@ class FirstWriteCallBackConn final : public net::ConnWrapperOf<constant::Conn, c
   bool written_ = false;
 };
 
-}  // namespace core::common::callback
+}  // namespace core::adapter::outbound

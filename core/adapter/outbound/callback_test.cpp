@@ -1,4 +1,4 @@
-#include "core/common/callback/callback.hpp"
+#include "core/adapter/outbound/callback.hpp"
 
 #include <gtest/gtest.h>
 
@@ -6,7 +6,7 @@
 
 #include "testing/script_conn.hpp"
 
-namespace core::common::callback {
+namespace core::adapter::outbound {
 namespace {
 
 using testing_support::ScriptConn;
@@ -52,7 +52,7 @@ TEST(FirstWriteCallBackConn, ReportsOnlyTheFirstWrite) {
     ASSERT_EQ(calls.size(), 1u) << c.name;
     EXPECT_EQ(calls[0].has_value(), c.firstFails) << c.name;
     if (c.firstFails) {
-      EXPECT_TRUE(*calls[0] == errors::ErrClosed) << c.name;
+      EXPECT_TRUE(*calls[0] == common::errors::ErrClosed) << c.name;
     }
     (void)task::RunSync(conn->Write(bytes("two")));
     EXPECT_EQ(calls.size(), 1u) << c.name << ": later writes do not call it";
@@ -62,4 +62,4 @@ TEST(FirstWriteCallBackConn, ReportsOnlyTheFirstWrite) {
 }
 
 }  // namespace
-}  // namespace core::common::callback
+}  // namespace core::adapter::outbound

@@ -1,0 +1,248 @@
+#include "core/listener/http/http.hpp"
+
+#include <boost/beast/http.hpp>
+
+#include "core/adapter/outbound/base.hpp"
+#include "core/common/base64/base64.hpp"
+#include "core/common/net/pipe.hpp"
+#include "core/common/net/relay.hpp"
+#include "core/common/utils/strings.hpp"
+#include "core/listener/accept.hpp"
+#include "core/listener/auth.hpp"
+#include "core/listener/http/message.hpp"
+#include "core/log/log.hpp"
+#include "core/transport/socks5/socks5.hpp"
+
+namespace core::listener::http {
+
+namespace beast = boost::beast;
+namespace bh = boost::beast::http;
+namespace socks5 = transport::socks5;
+
+namespace {
+
+Task<Status> writeText(net::Conn& c, const std::string& text) {
+  auto w = co_await c.Write(std::span(reinterpret_cast<const uint8_t*>(text.data()), text.size()));
+  if (!w) co_return Fail(w.error());
+  co_return Status{};
+}
+
+std::string bareResponse(unsigned version, unsigned status, const std::vector<std::pair<std::string, std::string>>& headers,
+                         bool keepAlive) {
+  std::string out = Sprintf("HTTP/%d.%d %03d %s\r\n", version / 10, version % 10, status,
+                            std::string(bh::obsolete_reason(static_cast<bh::status>(status))));
+  for (const auto& [k, v] : headers) out += k + ": " + v + "\r\n";
+  if (keepAlive) {
+    out += "Proxy-Connection: keep-alive\r\nConnection: keep-alive\r\nKeep-Alive: timeout=4\r\n";
+  } else {
+    out += "Connection: close\r\n";
+  }
+  return out + "Content-Length: 0\r\n\r\n";
+}
+
+// The credential check: nothing when the request may pass, else the status to answer.
+std::optional<unsigned> authenticate(const Request& req, const AuthCachePtr& cache, const std::string& remote) {
+  auto authenticator = Authenticator();
+  if (!authenticator) return std::nullopt;
+  auto it = req.find(bh::field::proxy_authorization);
+  std::string_view value = it == req.end() ? std::string_view() : std::string_view(it->value());
+  if (!value.starts_with("Basic ") || value.size() == 6) return 407u;
+  const std::string credential(value.substr(6));
+  std::optional<bool> ok;
+  {
+    std::lock_guard l(cache->mu);
+    if (cache->filledFor.lock() != authenticator) {
+      (void)cache->verdicts->Clear();
+      cache->filledFor = authenticator;
+    }
+    ok = cache->verdicts->Get(credential);
+  }
+  if (!ok) {
+    auto decoded = common::base64::Decode(credential, common::base64::StdEncoding);
+    const size_t colon = decoded ? decoded->find(':') : std::string::npos;
+    ok = decoded && colon != std::string::npos &&
+         authenticator->Verify(std::string_view(*decoded).substr(0, colon), std::string_view(*decoded).substr(colon + 1));
+    cache->verdicts->Set(credential, *ok);
+  }
+  if (!*ok) {
+    log::Infoln("Auth failed from %s", remote);
+    return 403u;
+  }
+  return std::nullopt;
+}
+
+// A new in-memory connection whose far end goes to the tunnel as a plain HTTP connection.
+Task<Result<net::ConnPtr>> dialThroughTunnel(std::string hostPort, net::Addr source, constant::TCPQueue in,
+                                             Additions additions) {
+  auto target = socks5::ParseAddr(hostPort);
+  if (!target) co_return Fail(Errorf("invalid target %s", hostPort));
+  auto [nearEnd, farEnd] = net::Pipe();
+  auto cc = adapter::inbound::NewHTTP(*target, source, farEnd, additions);
+  if (auto st = co_await in->Send(cc); !st) co_return Fail(st.error());
+  co_return nearEnd;
+}
+
+// Relays an upgrade request (WebSocket and the like) through one tunnel connection. Owns
+// the client connection.
+Task<void> handleUpgrade(net::BufferedConnPtr conn, std::shared_ptr<Request> reqPtr, constant::TCPQueue in,
+                         Additions additions) {
+  Request& req = *reqPtr;
+  struct closer {
+    net::ConnPtr c;
+    ~closer() { (void)c->Close(); }
+  } closeClient{conn};
+  removeProxyHeaders(req);
+  const std::string target = upstreamAddress(req);
+  auto upstream = co_await dialThroughTunnel(target, conn->RemoteAddr(), in, additions);
+  if (!upstream) co_return;
+  auto near = net::NewBufferedConn(*upstream);
+  if (!co_await writeText(*near, originForm(req))) co_return;
+  if (!co_await copyBody(*conn, *near, framingOf(req))) co_return;
+  auto head = co_await ReadHead(*near, maxHeadSize);
+  if (!head) co_return;
+  auto resp = ParseResponse(*head);
+  if (!resp) co_return;
+  removeProxyHeaders(*resp);
+  if (!co_await writeText(*conn, serializeHead(*resp))) co_return;
+  if (resp->result_int() == 101) {
+    co_await net::Relay(conn, near);
+  }
+  (void)near->Close();
+}
+
+// Answers with a generated status; the client connection stays when it may.
+Task<Result<bool>> generated(net::BufferedConnPtr conn, unsigned version, unsigned status, bool keepAlive) {
+  auto st = co_await writeText(*conn, bareResponse(version, status, {}, keepAlive));
+  if (!st) co_return Fail(st.error());
+  co_return keepAlive;
+}
+
+// Sends the request and its body upstream, then the response and its body back.
+Task<Result<bool>> exchange(net::BufferedConnPtr conn, net::BufferedConnPtr near, std::shared_ptr<Request> reqPtr,
+                            BodyFraming reqFraming, bool keepAlive) {
+  Request& req = *reqPtr;
+  const unsigned version = req.version();
+  setFraming(req, reqFraming);
+  req.set(bh::field::connection, "close");
+  auto sent = co_await writeText(*near, originForm(req));
+  if (!sent) co_return Fail(sent.error());
+  auto body = co_await copyBody(*conn, *near, reqFraming);
+  if (!body) co_return Fail(body.error());
+  auto head = co_await ReadHead(*near, maxHeadSize);
+  std::optional<Response> resp;
+  if (head) {
+    if (auto parsed = ParseResponse(*head)) resp = std::move(*parsed);
+  }
+  if (!resp) co_return co_await generated(conn, version, 502, keepAlive);
+  const BodyFraming respFraming = framingOf(*resp, req.method());
+  removeHopByHopHeaders(*resp);
+  // A body that runs until the upstream closes can only end the client connection the same way.
+  if (respFraming.kind == BodyFraming::UntilClose) keepAlive = false;
+  setFraming(*resp, respFraming);
+  setKeepAlive(*resp, keepAlive);
+  auto wrote = co_await writeText(*conn, serializeHead(*resp));
+  if (!wrote) co_return Fail(wrote.error());
+  auto copied = co_await copyBody(*near, *conn, respFraming);
+  if (!copied) co_return Fail(copied.error());
+  co_return keepAlive;
+}
+
+// Forwards one plain request; whether the client connection may stay.
+Task<Result<bool>> forward(net::BufferedConnPtr conn, std::shared_ptr<Request> req, bool keepAlive,
+                           constant::TCPQueue in, Additions additions) {
+  const unsigned version = req->version();
+  // The body's framing is read before the hop-by-hop headers (Transfer-Encoding among them) go.
+  const BodyFraming reqFraming = framingOf(*req);
+  removeHopByHopHeaders(*req);
+  // A body left unread would be taken for the next request.
+  const bool mayStay = keepAlive && reqFraming.kind == BodyFraming::None;
+  if (!isAbsolute(*req)) co_return co_await generated(conn, version, 400, mayStay);
+  if (schemeOf(*req) != "http") co_return co_await generated(conn, version, 502, mayStay);
+  auto upstream = co_await dialThroughTunnel(upstreamAddress(*req), conn->RemoteAddr(), in, additions);
+  if (!upstream) co_return co_await generated(conn, version, 502, mayStay);
+  auto near = net::NewBufferedConn(*upstream);
+  auto r = co_await exchange(conn, near, req, reqFraming, keepAlive);
+  (void)near->Close();
+  co_return r;
+}
+
+}  // namespace
+
+AuthCachePtr NewAuthCache() {
+  auto c = std::make_shared<AuthCache>();
+  c->verdicts = common::cache::New<std::string, bool>(common::cache::WithAge{30}, common::cache::WithSize{authCacheSize});
+  return c;
+}
+
+Task<void> HandleConn(net::BufferedConnPtr conn, constant::TCPQueue in, AuthCachePtr cache, Additions additions) {
+  bool trusted = cache == nullptr;
+  const std::string remote = conn->RemoteAddr().String();
+  for (bool keepAlive = true; keepAlive;) {
+    auto head = co_await ReadHead(*conn, maxHeadSize);
+    if (!head) break;
+    auto req = ParseRequest(*head);
+    if (!req) break;
+    keepAlive = proxyKeepAlive(*req);
+    if (!trusted) {
+      if (auto status = authenticate(*req, cache, remote)) {
+        std::vector<std::pair<std::string, std::string>> extra;
+        if (*status == 407) extra.emplace_back("Proxy-Authenticate", "Basic");
+        // An unread request body would be read as the next request: such a connection ends.
+        if (hasBody(*req)) keepAlive = false;
+        if (!co_await writeText(*conn, bareResponse(req->version(), *status, extra, keepAlive))) break;
+        continue;
+      }
+      trusted = true;
+    }
+    if (req->method() == bh::verb::connect) {
+      if (!co_await writeText(*conn, Sprintf("HTTP/%d.%d 200 Connection established\r\n\r\n", req->version() / 10,
+                                             req->version() % 10))) {
+        break;
+      }
+      // Bytes the client sent behind the head wait in conn's buffer and go first.
+      auto cc = adapter::inbound::NewHTTPS(*req, conn, additions);
+      if (!co_await in->Send(cc)) (void)conn->Close();
+      co_return;
+    }
+    if (isUpgradeRequest(*req)) {
+      auto shared = std::make_shared<Request>(std::move(*req));
+      co_await handleUpgrade(conn, shared, in, additions);
+      co_return;
+    }
+    auto shared = std::make_shared<Request>(std::move(*req));
+    auto kept = co_await forward(conn, shared, keepAlive, in, additions);
+    if (!kept) break;
+    keepAlive = *kept;
+  }
+  (void)conn->Close();
+}
+
+Result<std::shared_ptr<Listener>> Listener::New(std::string addr, constant::TCPQueue in, Additions additions,
+                                                bool authenticate) {
+  auto ln = adapter::inbound::Listen("tcp", addr);
+  if (!ln) return Fail(ln.error());
+  if (additions.empty()) {
+    additions = {adapter::inbound::WithInName("DEFAULT-HTTP"), adapter::inbound::WithSpecialRules("")};
+  }
+  auto l = std::shared_ptr<Listener>(new Listener());
+  l->listener_ = std::move(*ln);
+  l->addr_ = std::move(addr);
+  AuthCachePtr cache = authenticate ? NewAuthCache() : nullptr;
+  StartAcceptLoop(
+      l->listener_, l->closed_,
+      [in, cache, additions](net::ConnPtr c) -> Task<void> {
+        adapter::outbound::tcpKeepAlive(c);
+        return HandleConn(net::NewBufferedConn(std::move(c)), in, cache, additions);
+      },
+      "http conn");
+  return l;
+}
+
+Listener::~Listener() { (void)Close(); }
+
+Status Listener::Close() {
+  closed_->store(true);
+  return listener_->Close();
+}
+
+}  // namespace core::listener::http

@@ -1,0 +1,163 @@
+#include "core/listener/listener.hpp"
+
+#include <gtest/gtest.h>
+
+#include <array>
+#include <cstdio>
+
+#include <yaml-cpp/yaml.h>
+
+#include "core/adapter/adapter.hpp"
+#include "core/adapter/outbound/direct.hpp"
+#include "core/rules/parser.hpp"
+#include "core/tunnel/tunnel.hpp"
+#include "testing/dnsmasq.hpp"
+#include "testing/http_server.hpp"
+#include "testing/log_capture.hpp"
+#include "testing/testing.hpp"
+
+namespace core::listener {
+namespace {
+
+std::string run(const std::string& cmd) {
+  std::string out;
+  FILE* p = ::popen((cmd + " 2>/dev/null").c_str(), "r");
+  if (!p) return out;
+  std::array<char, 4096> buf;
+  for (size_t n; (n = std::fread(buf.data(), 1, buf.size(), p)) > 0;) out.append(buf.data(), n);
+  ::pclose(p);
+  return out;
+}
+
+int countStarting(const std::vector<log::Event>& events, const std::string& prefix) {
+  int n = 0;
+  for (const auto& ev : events) n += ev.Payload.starts_with(prefix) ? 1 : 0;
+  return n;
+}
+
+TEST(ListenerManager, AddressesFromPortAndSettings) {
+  struct Case {
+    std::string bind;
+    int port;
+    bool lan;
+    std::string want;
+    bool zero;
+  };
+  const std::vector<Case> cases = {
+      {"*", 7890, false, "127.0.0.1:7890", false}, {"*", 7890, true, ":7890", false},
+      {"192.168.1.2", 7890, true, "192.168.1.2:7890", false}, {"::1", 7890, true, "[::1]:7890", false},
+      {"[::1]", 7890, true, "[::1]:7890", false},   {"*", 0, false, "127.0.0.1:0", true},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(genAddr(c.bind, c.port, c.lan), c.want) << c.bind;
+    EXPECT_EQ(portIsZero(c.want), c.zero) << c.want;
+  }
+  EXPECT_TRUE(portIsZero("127.0.0.1"));
+  EXPECT_TRUE(portIsZero("127.0.0.1:"));
+  EXPECT_FALSE(portIsZero("127.0.0.1:00"));
+}
+
+TEST(ListenerManager, UnchangedPortsKeepTheirSocketsAndAChangedPortRestartsAlone) {
+  tunnel::Start();
+  SetAllowLan(false);
+  SetBindAddress("*");
+  const int http1 = testing_support::FreePort(), http2 = testing_support::FreePort(),
+            mixed = testing_support::FreePort();
+  testing_support::LogCapture log;
+  ReCreateHTTP(http1, tunnel::TCPIn());
+  ReCreateMixed(mixed, tunnel::TCPIn(), tunnel::UDPIn());
+  auto first = log.Take();
+  EXPECT_EQ(countStarting(first, "HTTP proxy listening at: 127.0.0.1:" + std::to_string(http1)), 1);
+  EXPECT_EQ(countStarting(first, "Mixed(http+socks) proxy listening at: 127.0.0.1:" + std::to_string(mixed)), 1);
+  EXPECT_EQ(GetPorts().Port, http1);
+  EXPECT_EQ(GetPorts().MixedPort, mixed);
+
+  // The same settings again: nothing restarts, nothing is logged.
+  ReCreateHTTP(http1, tunnel::TCPIn());
+  ReCreateMixed(mixed, tunnel::TCPIn(), tunnel::UDPIn());
+  EXPECT_EQ(countStarting(log.Take(), ""), 0);
+
+  // Only the HTTP port changes: only it restarts.
+  ReCreateHTTP(http2, tunnel::TCPIn());
+  ReCreateMixed(mixed, tunnel::TCPIn(), tunnel::UDPIn());
+  auto changed = log.Take();
+  EXPECT_EQ(countStarting(changed, "HTTP proxy listening at: 127.0.0.1:" + std::to_string(http2)), 1);
+  EXPECT_EQ(countStarting(changed, "Mixed"), 0);
+  EXPECT_EQ(GetPorts().Port, http2);
+  EXPECT_TRUE(testing_support::WaitForPort(static_cast<uint16_t>(http2)));
+
+  // A port already taken: one error line and an empty slot.
+  ReCreateHTTP(mixed, tunnel::TCPIn());
+  EXPECT_EQ(countStarting(log.Take(), "Start HTTP server error: "), 1);
+  EXPECT_EQ(GetPorts().Port, 0);
+
+  // The redirect port runs its TCP side and says that the UDP side does not.
+  const int redirPort = testing_support::FreePort();
+  ReCreateRedir(redirPort, tunnel::TCPIn(), tunnel::UDPIn(), tunnel::NatTable());
+  auto redirLog = log.Take();
+  EXPECT_EQ(countStarting(redirLog, "Failed to start Redir UDP Listener: not supported on current platform"), 1);
+  EXPECT_EQ(countStarting(redirLog, "Redirect proxy listening at: 127.0.0.1:" + std::to_string(redirPort)), 1);
+  EXPECT_EQ(GetPorts().RedirPort, redirPort);
+  ReCreateRedir(redirPort, tunnel::TCPIn(), tunnel::UDPIn(), tunnel::NatTable());
+  EXPECT_EQ(countStarting(log.Take(), ""), 0);
+
+  ReCreateHTTP(0, tunnel::TCPIn());
+  ReCreateMixed(0, tunnel::TCPIn(), tunnel::UDPIn());
+  ReCreateRedir(0, tunnel::TCPIn(), tunnel::UDPIn(), tunnel::NatTable());
+  EXPECT_EQ(GetPorts().MixedPort, 0);
+  EXPECT_EQ(countStarting(log.Take(), ""), 0);
+}
+
+TEST(ListenerManager, TunnelsForwardTCPAndUDPDNS) {
+  if (!testing_support::RequireProgram("dig", "bind9-dnsutils")) return;
+  testing_support::Dnsmasq dns({"--address=/fwd.test/10.7.7.7"});
+  ASSERT_TRUE(dns.Ready()) << dns.Log();
+  tunnel::Start();
+  tunnel::UpdateProxies({{"DIRECT", adapter::NewProxy(adapter::outbound::NewDirect())}}, {});
+  tunnel::UpdateRules({*rules::ParseRule("MATCH", "", "DIRECT", {}, nullptr)}, nullptr, {});
+  const int port = testing_support::FreePort();
+  auto t = config::ParseTunnel("tcp/udp, 127.0.0.1:" + std::to_string(port) + " ,127.0.0.1:" + std::to_string(dns.Port()));
+  ASSERT_TRUE(t) << t.error().Message();
+  testing_support::LogCapture log;
+  PatchTunnel({*t}, tunnel::TCPIn(), tunnel::UDPIn());
+  auto events = log.Take();
+  EXPECT_EQ(countStarting(events, "Tunnel(tcp/127.0.0.1:" + std::to_string(dns.Port()) + ") proxy  listening at: "), 1);
+  EXPECT_EQ(countStarting(events, "Tunnel(udp/127.0.0.1:" + std::to_string(dns.Port()) + ") proxy  listening at: "), 1);
+  const std::string dig = "dig +short +time=5 +tries=1 @127.0.0.1 -p " + std::to_string(port) + " fwd.test";
+  EXPECT_EQ(run(dig), "10.7.7.7\n");
+  EXPECT_EQ(run(dig + " +tcp"), "10.7.7.7\n");
+  // The same list again keeps both forwards; an empty list closes them and frees the port.
+  PatchTunnel({*t}, tunnel::TCPIn(), tunnel::UDPIn());
+  EXPECT_EQ(countStarting(log.Take(), "Tunnel("), 0);
+  PatchTunnel({}, tunnel::TCPIn(), tunnel::UDPIn());
+  EXPECT_EQ(run(dig + " +tcp").find("10.7.7.7"), std::string::npos);
+  tunnel::UpdateRules({}, nullptr, {});
+  tunnel::UpdateProxies({}, {});
+}
+
+TEST(TunnelConfig, TextForm) {
+  struct Case {
+    std::string text, want;
+  };
+  const std::vector<Case> cases = {
+      {"tcp,127.0.0.1:6553,114.114.114.114:53", "tcp,127.0.0.1:6553,114.114.114.114:53"},
+      {"tcp , 127.0.0.1:6553 , 114.114.114.114:53", "tcp,127.0.0.1:6553,114.114.114.114:53"},
+      {"tcp/udp,127.0.0.1:6553,8.8.8.8:53,my-proxy", "tcp/udp,127.0.0.1:6553,8.8.8.8:53,my-proxy"},
+      {"tcp,127.0.0.1:6553", "invalid tunnel config tcp,127.0.0.1:6553"},
+      {"tcp,a:1,b:2,c,d", "invalid tunnel config tcp,a:1,b:2,c,d"},
+      {"TCP,127.0.0.1:1,8.8.8.8:53", "invalid tunnel network TCP"},
+      {"tcp / udp,127.0.0.1:1,8.8.8.8:53", "invalid tunnel network tcp "},
+      {"tcp,127.0.0.1,8.8.8.8:53", "invalid tunnel target or address 127.0.0.1"},
+      {"tcp,127.0.0.1:1,8.8.8.8", "invalid tunnel target or address 8.8.8.8"},
+  };
+  for (const auto& c : cases) {
+    auto t = config::ParseTunnel(c.text);
+    EXPECT_EQ(t ? t->String() : t.error().Message(), c.want) << c.text;
+  }
+  auto m = config::TunnelFromYAML(YAML::Load("{network: [sctp], address: '127.0.0.1:1', target: '1.1.1.1:53'}"));
+  ASSERT_TRUE(m);
+  EXPECT_EQ(m->Network, std::vector<std::string>{"sctp"});
+}
+
+}  // namespace
+}  // namespace core::listener

@@ -1,0 +1,31 @@
+// The mixed listener: HTTP proxy requests and SOCKS4/5 on one TCP port, told apart by each
+// connection's first byte. Its UDP side is the SOCKS UDP listener at the same address, which
+// whoever starts it binds beside it.
+//
+//   auto l = Listener::New("127.0.0.1:7890", tunnel::TCPIn(), {});
+#pragma once
+
+#include "core/listener/http/http.hpp"
+#include "core/listener/socks/socks.hpp"
+
+namespace core::listener::mixed {
+
+namespace net = common::net;
+using adapter::inbound::Additions;
+
+class Listener {
+ public:
+  static Result<std::shared_ptr<Listener>> New(std::string addr, constant::TCPQueue in, Additions additions);
+  ~Listener();
+  std::string RawAddress() const { return addr_; }
+  std::string Address() const { return listener_->LocalAddr().String(); }
+  Status Close();
+
+ private:
+  std::shared_ptr<net::TcpListener> listener_;
+  std::string addr_;
+  http::AuthCachePtr cache_;
+  std::shared_ptr<std::atomic<bool>> closed_ = std::make_shared<std::atomic<bool>>(false);
+};
+
+}  // namespace core::listener::mixed

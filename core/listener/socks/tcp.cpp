@@ -1,0 +1,143 @@
+#include "core/adapter/outbound/base.hpp"
+#include "core/listener/accept.hpp"
+#include "core/listener/auth.hpp"
+#include "core/listener/socks/socks.hpp"
+#include "core/transport/socks4/socks4.hpp"
+#include "core/transport/socks5/socks5.hpp"
+
+namespace core::listener::socks {
+
+namespace task = common::task;
+namespace socks5 = transport::socks5;
+
+namespace {
+
+// The UDP associations by client address: those that live, and the SOCKS5 handshakes still
+// under way (the reply that makes an association live can reach the client, and its first
+// datagram the relay, before the handshake's task records it).
+struct associations {
+  std::mutex mu;
+  std::map<net::IP, int> live, pending;
+};
+associations& assoc() {
+  static associations a;
+  return a;
+}
+
+// Holds one count for as long as it lives.
+struct counted {
+  std::map<net::IP, int> associations::*which;
+  net::IP ip;
+  counted(std::map<net::IP, int> associations::*w, net::IP a) : which(w), ip(net::Unmap(a)) {
+    std::lock_guard l(assoc().mu);
+    (assoc().*which)[ip]++;
+  }
+  ~counted() {
+    std::lock_guard l(assoc().mu);
+    auto& m = assoc().*which;
+    if (--m[ip] <= 0) m.erase(ip);
+  }
+};
+
+}  // namespace
+
+bool Associated(const net::IP& ip) {
+  std::lock_guard l(assoc().mu);
+  return assoc().live.contains(net::Unmap(ip));
+}
+
+bool Associating(const net::IP& ip) {
+  std::lock_guard l(assoc().mu);
+  return assoc().pending.contains(net::Unmap(ip));
+}
+
+Additions defaultAdditions(std::string_view inName) {
+  return {adapter::inbound::WithInName(std::string(inName)), adapter::inbound::WithSpecialRules("")};
+}
+
+Result<std::shared_ptr<Listener>> Listener::New(std::string addr, constant::TCPQueue in, Additions additions) {
+  auto ln = adapter::inbound::Listen("tcp", addr);
+  if (!ln) return Fail(ln.error());
+  if (additions.empty()) additions = defaultAdditions("DEFAULT-SOCKS");
+  auto l = std::shared_ptr<Listener>(new Listener());
+  l->listener_ = std::move(*ln);
+  l->addr_ = std::move(addr);
+  StartAcceptLoop(l->listener_, l->closed_,
+                  [in, additions](net::ConnPtr c) { return handleSocks(std::move(c), in, additions); }, "socks conn");
+  return l;
+}
+
+Listener::~Listener() { (void)Close(); }
+
+Status Listener::Close() {
+  closed_->store(true);
+  return listener_->Close();
+}
+
+Task<void> handleSocks(net::ConnPtr conn, constant::TCPQueue in, Additions additions) {
+  adapter::outbound::tcpKeepAlive(conn);
+  auto bc = net::NewBufferedConn(conn);
+  (void)bc->SetReadDeadline(std::chrono::steady_clock::now() + handshakeTimeout);
+  auto head = co_await bc->Peek(1);
+  if (head.data.empty()) {
+    (void)bc->Close();
+    co_return;
+  }
+  switch (head.data[0]) {
+    case 4:
+      co_await HandleSocks4(bc, std::move(in), std::move(additions));
+      break;
+    case 5:
+      co_await HandleSocks5(bc, std::move(in), std::move(additions));
+      break;
+    default:
+      (void)bc->Close();
+  }
+}
+
+Task<void> HandleSocks4(net::BufferedConnPtr conn, constant::TCPQueue in, Additions additions) {
+  auto [ctx, cancel] = task::Context::WithTimeout(task::Context::Background(), handshakeTimeout);
+  auto req = co_await transport::socks4::ServerHandshake(ctx, *conn, Authenticator());
+  cancel();
+  if (!req.Err) {
+    (void)conn->Close();
+    co_return;
+  }
+  auto target = socks5::ParseAddr(req.Target);
+  if (!target) {
+    (void)conn->Close();
+    co_return;
+  }
+  (void)conn->SetReadDeadline({});
+  auto cc = adapter::inbound::NewSocket(*target, conn, constant::Type::SOCKS4, additions);
+  if (!co_await in->Send(cc)) (void)conn->Close();
+}
+
+Task<void> HandleSocks5(net::BufferedConnPtr conn, constant::TCPQueue in, Additions additions) {
+  const auto remote = conn->RemoteAddr();
+  std::optional<counted> handshaking;
+  if (remote.ip) handshaking.emplace(&associations::pending, remote.ip->addr);
+  auto [ctx, cancel] = task::Context::WithTimeout(task::Context::Background(), handshakeTimeout);
+  auto req = co_await socks5::ServerHandshake(ctx, *conn, Authenticator());
+  cancel();
+  if (!req.Err) {
+    (void)conn->Close();
+    co_return;
+  }
+  (void)conn->SetReadDeadline({});
+  if (req.Command == socks5::CmdUDPAssociate) {
+    std::optional<counted> live;
+    if (remote.ip) live.emplace(&associations::live, remote.ip->addr);
+    handshaking.reset();
+    // The association lives as long as its control connection; what comes on it is dropped.
+    std::vector<uint8_t> sink(512);
+    while (co_await conn->Read(sink)) {
+    }
+    (void)conn->Close();
+    co_return;
+  }
+  auto cc = adapter::inbound::NewSocket(req.Target, conn, constant::Type::SOCKS5, additions);
+  if (!co_await in->Send(cc)) (void)conn->Close();
+}
+
+}  // namespace core::listener::socks

@@ -1,0 +1,146 @@
+#include "core/transport/vmess/body.hpp"
+
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+#include "core/common/net/pipe.hpp"
+#include "core/common/task/runtime.hpp"
+#include "core/transport/vmess/xudp.hpp"
+
+namespace core::transport::vmess {
+namespace {
+
+using common::task::RunSync;
+using Bytes = std::vector<uint8_t>;
+
+std::string hexOf(std::span<const uint8_t> b) {
+  static const char* d = "0123456789abcdef";
+  std::string s;
+  for (uint8_t c : b) s += {d[c >> 4], d[c & 15]};
+  return s;
+}
+
+BodyParams params(uint8_t security, uint8_t options) {
+  BodyParams p;
+  p.Security = security;
+  p.Options = options;
+  for (int i = 0; i < 16; ++i) p.IV[i] = static_cast<uint8_t>(i), p.Key[i] = static_cast<uint8_t>(16 + i);
+  return p;
+}
+
+TEST(VmessBody, GoldenFirstGCMChunk) {
+  BodyWriter w(params(SecurityAES128GCM, OptionChunkStream | OptionChunkMasking));
+  Bytes out(64);
+  Bytes hello{'h', 'e', 'l', 'l', 'o'};
+  size_t n = w.Seal(hello, out);
+  EXPECT_EQ(hexOf(std::span(out).first(n)), "985dc76e58df1d1b6686ac14fce9bcc0f768b9c8beb10f");
+}
+
+// Writes through one codec and reads through the other over a pipe.
+TEST(VmessBody, EverySecurityAndOptionRoundTrips) {
+  const uint8_t S = OptionChunkStream, M = OptionChunkMasking, P = OptionGlobalPadding, A = OptionAuthenticatedLength;
+  struct Case {
+    uint8_t security, options;
+  };
+  const Case cases[] = {{SecurityAES128GCM, S | M | P}, {SecurityChaCha20Poly1305, S | M | P},
+                        {SecurityAES128GCM, S | M | P | A}, {SecurityChaCha20Poly1305, S | A},
+                        {SecurityAES128GCM, S},       {SecurityNone, S | M},
+                        {SecurityNone, 0},            {SecurityAES128CFB, S},
+                        {SecurityAES128CFB, S | M},   {SecurityAES128CFB, 0},
+                        {SecurityZero, S | M}};
+  Bytes data(50000);
+  for (size_t i = 0; i < data.size(); ++i) data[i] = static_cast<uint8_t>(i * 13);
+  for (const auto& c : cases) {
+    auto [a, b] = net::Pipe();
+    BodyWriter w(params(c.security, c.options));
+    BodyReader r(params(c.security, c.options));
+    Bytes wire(w.SealedSize(data.size()) + w.SealedSize(7) + 128);
+    size_t n = w.Seal(data, wire);
+    n += w.Seal(std::span(data).first(7), std::span(wire).subspan(n));
+    n += w.SealEnd(std::span(wire).subspan(n));
+    auto got = RunSync([](net::ConnPtr a, net::ConnPtr b, Bytes wire, BodyReader& r) -> Task<Result<Bytes>> {
+      common::task::Spawn(a->GetExecutor(), [](net::ConnPtr a, Bytes wire) -> Task<void> {
+        (void)co_await a->Write(wire);
+        (void)a->Close();
+      }(a, std::move(wire)));
+      Bytes all, buf(3000);
+      for (;;) {
+        auto k = co_await r.Read(*b, buf, false);
+        if (!k) {
+          if (k.error() == errors::ErrEOF) break;
+          co_return Fail(k.error());
+        }
+        all.insert(all.end(), buf.begin(), buf.begin() + *k);
+      }
+      co_return all;
+    }(a, b, Bytes(wire.begin(), wire.begin() + n), r));
+    ASSERT_TRUE(got) << int(c.security) << "/" << int(c.options) << ": " << got.error().Message();
+    Bytes want = data;
+    want.insert(want.end(), data.begin(), data.begin() + 7);
+    EXPECT_EQ(*got, want) << int(c.security) << "/" << int(c.options);
+  }
+}
+
+TEST(VmessBody, DamageAndTruncationAreErrors) {
+  auto p = [] { return params(SecurityAES128GCM, OptionChunkStream | OptionChunkMasking); };
+  BodyWriter w(p());
+  Bytes wire(200);
+  Bytes data(100, 7);
+  size_t n = w.Seal(data, wire);
+  struct Case {
+    std::string name;
+    size_t cut;
+    size_t flip;  // byte to damage, or SIZE_MAX
+    Error want;
+  };
+  const Case cases[] = {{"flipped tag", n, n - 1, ErrChunk},
+                        {"cut in the middle", n - 10, SIZE_MAX, errors::ErrUnexpectedEOF},
+                        {"clean end before a chunk", 0, SIZE_MAX, errors::ErrEOF}};
+  for (const auto& c : cases) {
+    Bytes bytes(wire.begin(), wire.begin() + c.cut);
+    if (c.flip != SIZE_MAX) bytes[c.flip] ^= 1;
+    auto [a, b] = net::Pipe();
+    BodyReader r(p());
+    auto got = RunSync([](net::ConnPtr a, net::ConnPtr b, Bytes bytes, BodyReader& r) -> Task<Result<size_t>> {
+      if (!bytes.empty()) (void)co_await a->Write(bytes);
+      (void)a->Close();
+      Bytes buf(1000);
+      co_return co_await r.Read(*b, buf, false);
+    }(a, b, bytes, r));
+    ASSERT_FALSE(got) << c.name;
+    EXPECT_EQ(got.error(), c.want) << c.name << ": " << got.error().Message();
+  }
+}
+
+TEST(VmessBody, DatagramsAreWholeOrRefused) {
+  auto p = [] { return params(SecurityChaCha20Poly1305, OptionChunkStream | OptionChunkMasking | OptionGlobalPadding); };
+  BodyWriter w(p());
+  Bytes big(MaxDatagram + 1);
+  Bytes out(big.size() + 128);
+  EXPECT_EQ(w.SealDatagram(big, out).error(), ErrDatagramTooLarge);
+  EXPECT_EQ(*w.SealDatagram({}, out), 0u);  // nothing is sent for an empty datagram
+  Bytes d1(1200, 1), d2(30000, 2);
+  size_t n = *w.SealDatagram(d1, out);
+  Bytes wire(out.begin(), out.begin() + n);
+  Bytes out2(d2.size() + 128);
+  n = *w.SealDatagram(d2, out2);
+  wire.insert(wire.end(), out2.begin(), out2.begin() + n);
+  auto [a, b] = net::Pipe();
+  BodyReader r(p());
+  auto sizes = RunSync([](net::ConnPtr a, net::ConnPtr b, Bytes wire, BodyReader& r) -> Task<std::vector<size_t>> {
+    (void)co_await a->Write(wire);
+    std::vector<size_t> got;
+    Bytes buf(2000);  // the second datagram is cut to the buffer, not split
+    for (int i = 0; i < 2; ++i) {
+      auto k = co_await r.Read(*b, buf, true);
+      got.push_back(k ? *k : 0);
+    }
+    co_return got;
+  }(a, b, wire, r));
+  EXPECT_EQ(sizes, (std::vector<size_t>{1200, 2000}));
+}
+
+}  // namespace
+}  // namespace core::transport::vmess
