@@ -1,9 +1,13 @@
 #include "core/adapter/outbound/shadowsocks.hpp"
 
+#include <map>
+
 #include "core/common/format/format.hpp"
 #include "core/common/net/upstream.hpp"
 #include "core/common/structure/structure.hpp"
+#include "core/transport/shadowtls/shadowtls.hpp"
 #include "core/transport/uot/uot.hpp"
+#include "core/transport/v2ray-plugin/websocket.hpp"
 
 namespace core::adapter::outbound {
 
@@ -12,19 +16,38 @@ namespace socks5 = transport::socks5;
 
 namespace {
 
-struct simpleObfsOption {
-  std::string Mode;
-  std::string Host;
-};
-STRUCTURE_FIELDS(simpleObfsOption, Field("mode,omitempty", &simpleObfsOption::Mode),
-                 Field("host,omitempty", &simpleObfsOption::Host));
-
 struct v2rayObfsOption {
   std::string Mode;
-  std::string Host;
+  std::string Host = std::string(kDefaultObfsHost);
+  std::string Path;
+  bool TLS = false;
+  std::string Fingerprint;
+  std::map<std::string, std::string> Headers;
+  bool SkipCertVerify = false;
+  bool Mux = true;
 };
 STRUCTURE_FIELDS(v2rayObfsOption, Field("mode,omitempty", &v2rayObfsOption::Mode),
-                 Field("host,omitempty", &v2rayObfsOption::Host));
+                 Field("host,omitempty", &v2rayObfsOption::Host), Field("path,omitempty", &v2rayObfsOption::Path),
+                 Field("tls,omitempty", &v2rayObfsOption::TLS),
+                 Field("fingerprint,omitempty", &v2rayObfsOption::Fingerprint),
+                 Field("headers,omitempty", &v2rayObfsOption::Headers),
+                 Field("skip-cert-verify,omitempty", &v2rayObfsOption::SkipCertVerify),
+                 Field("mux,omitempty", &v2rayObfsOption::Mux));
+
+struct shadowTLSOption {
+  std::string Password;
+  std::string Host;
+  std::string Fingerprint;
+  std::string ClientFingerprint;
+  bool SkipCertVerify = false;
+  int32_t Version = 2;
+};
+STRUCTURE_FIELDS(shadowTLSOption, Field("password,omitempty", &shadowTLSOption::Password),
+                 Field("host,omitempty", &shadowTLSOption::Host),
+                 Field("fingerprint,omitempty", &shadowTLSOption::Fingerprint),
+                 Field("client-fingerprint,omitempty", &shadowTLSOption::ClientFingerprint),
+                 Field("skip-cert-verify,omitempty", &shadowTLSOption::SkipCertVerify),
+                 Field("version,omitempty", &shadowTLSOption::Version));
 
 // The destination that asks the server for UDP over this stream.
 socks5::Addr uotDestination() {
@@ -38,8 +61,20 @@ socks5::Addr uotDestination() {
 
 }  // namespace
 
-ShadowSocks::ShadowSocks(BaseOption base, ss::MethodPtr method, const ShadowSocksOption& option)
-    : streamAdapter(std::move(base)), method_(std::move(method)), uot_(option.UDPOverTCP) {}
+ShadowSocks::ShadowSocks(BaseOption base, ss::MethodPtr method, const ShadowSocksOption& option, ssPlugin plugin)
+    : streamAdapter(std::move(base)), method_(std::move(method)), uot_(option.UDPOverTCP), plugin_(std::move(plugin)) {}
+
+// The disguise layer between the server connection and the Shadowsocks stream.
+Task<Result<net::ConnPtr>> ShadowSocks::pluginConn(Context ctx, net::ConnPtr c) {
+  if (plugin_.obfsMode == "shadow-tls") co_return co_await transport::shadowtls::NewShadowTLS(ctx, std::move(c), plugin_.shadowTLS);
+  if (plugin_.obfsMode == "tls" || plugin_.obfsMode == "http") co_return simpleObfsConn(std::move(c), plugin_.obfs, Addr());
+  if (plugin_.obfsMode == "websocket") {
+    auto ws = co_await transport::v2ray_plugin::NewV2rayObfs(std::move(c), plugin_.v2ray);
+    if (!ws) co_return Fail(Errorf("%s connect error: %w", Addr(), ws.error()));
+    co_return *ws;
+  }
+  co_return c;
+}
 
 Result<std::shared_ptr<ShadowSocks>> NewShadowSocks(const ShadowSocksOption& option) {
   auto base = serverBaseOption(option.Basic, option.Name, option.Server, option.Port, AdapterType::Shadowsocks,
@@ -48,8 +83,7 @@ Result<std::shared_ptr<ShadowSocks>> NewShadowSocks(const ShadowSocksOption& opt
   auto method = ss::NewMethod(option.Cipher, option.Password);
   if (!method) return Fail(Errorf("ss %s initialize error: %w", addr, method.error()));
 
-  // The plugin transports are built separately; until then a profile that asks for one is
-  // refused instead of being sent without the disguise it expects.
+  ssPlugin plugin;
   common::structure::Decoder decoder(common::structure::DecoderOption{.TagKey = "obfs", .WeakTyping = true});
   if (option.Plugin == "obfs") {
     simpleObfsOption opts;
@@ -57,7 +91,8 @@ Result<std::shared_ptr<ShadowSocks>> NewShadowSocks(const ShadowSocksOption& opt
       return Fail(Errorf("ss %s initialize obfs error: %w", addr, st.error()));
     }
     if (opts.Mode != "tls" && opts.Mode != "http") return Fail(Errorf("ss %s obfs mode error: %s", addr, opts.Mode));
-    return Fail(Errorf("ss %s initialize obfs error: simple-obfs is not available yet", addr));
+    plugin.obfsMode = opts.Mode;
+    plugin.obfs = opts;
   }
   if (option.Plugin == "v2ray-plugin") {
     v2rayObfsOption opts;
@@ -65,16 +100,31 @@ Result<std::shared_ptr<ShadowSocks>> NewShadowSocks(const ShadowSocksOption& opt
       return Fail(Errorf("ss %s initialize v2ray-plugin error: %w", addr, st.error()));
     }
     if (opts.Mode != "websocket") return Fail(Errorf("ss %s obfs mode error: %s", addr, opts.Mode));
-    return Fail(Errorf("ss %s initialize v2ray-plugin error: v2ray-plugin is not available yet", addr));
+    plugin.obfsMode = "websocket";
+    plugin.v2ray = {.Host = opts.Host, .Path = opts.Path, .Headers = opts.Headers, .Fingerprint = opts.Fingerprint,
+                    .Mux = opts.Mux};
+    if (opts.TLS) {
+      plugin.v2ray.TLS = true;
+      plugin.v2ray.SkipCertVerify = opts.SkipCertVerify;
+    }
   }
   if (option.Plugin == "shadow-tls") {
-    return Fail(Errorf("ss %s initialize shadow-tls-plugin error: shadow-tls is not available yet", addr));
+    shadowTLSOption opts;
+    if (auto st = decoder.Decode(option.PluginOpts, &opts); !st) {
+      return Fail(Errorf("ss %s initialize shadow-tls-plugin error: %w", addr, st.error()));
+    }
+    plugin.obfsMode = "shadow-tls";
+    plugin.shadowTLS = {.Password = opts.Password, .Host = opts.Host, .Fingerprint = opts.Fingerprint,
+                        .ClientFingerprint = opts.ClientFingerprint, .SkipCertVerify = opts.SkipCertVerify,
+                        .Version = opts.Version};
   }
-  return std::make_shared<ShadowSocks>(std::move(base), std::move(*method), option);
+  return std::make_shared<ShadowSocks>(std::move(base), std::move(*method), option, std::move(plugin));
 }
 
 Task<Result<net::ConnPtr>> ShadowSocks::streamConn(Context ctx, net::ConnPtr c, MetadataPtr metadata) {
-  (void)ctx;
+  auto layered = co_await pluginConn(ctx, std::move(c));
+  if (!layered) co_return Fail(layered.error());
+  c = std::move(*layered);
   socks5::Addr dest;
   if (metadata->NetWork == constant::NetWork::UDP && uot_) {
     dest = uotDestination();

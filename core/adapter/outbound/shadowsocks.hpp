@@ -8,17 +8,31 @@
 #pragma once
 
 #include <memory>
+#include <string>
+#include <string_view>
 
+#include "core/adapter/outbound/obfs_option.hpp"
 #include "core/adapter/outbound/proxy_dial.hpp"
 #include "core/adapter/outbound/shadowsocks_option.hpp"
 #include "core/common/errors/errors.hpp"
 #include "core/transport/shadowsocks/method/method.hpp"
+#include "core/transport/shadowtls/shadowtls.hpp"
+#include "core/transport/v2ray-plugin/websocket.hpp"
 
 namespace core::adapter::outbound {
 
+// The plugin settings decoded at construction.
+struct ssPlugin {
+  std::string obfsMode;  // "", "tls", "http", "websocket", "shadow-tls"
+  simpleObfsOption obfs;
+  transport::v2ray_plugin::Option v2ray;
+  transport::shadowtls::ShadowTLSOption shadowTLS;
+};
+
 class ShadowSocks final : public streamAdapter {
  public:
-  ShadowSocks(BaseOption base, transport::shadowsocks::method::MethodPtr method, const ShadowSocksOption& option);
+  ShadowSocks(BaseOption base, transport::shadowsocks::method::MethodPtr method, const ShadowSocksOption& option,
+              ssPlugin plugin = {});
 
   Task<Result<PacketConnPtr>> ListenPacketContext(Context ctx, MetadataPtr metadata,
                                                   constant::DialOptions opts) override;
@@ -30,8 +44,11 @@ class ShadowSocks final : public streamAdapter {
  private:
   Task<Result<net::ConnPtr>> streamConn(Context ctx, net::ConnPtr c, MetadataPtr metadata) override;
 
+  Task<Result<net::ConnPtr>> pluginConn(Context ctx, net::ConnPtr c);
+
   transport::shadowsocks::method::MethodPtr method_;
   bool uot_;
+  ssPlugin plugin_;
 };
 
 // Builds the adapter; fails with "ss ADDR initialize error: ..." for a method the platform does

@@ -9,7 +9,10 @@
 
 #include "core/common/net/tcp.hpp"
 #include "core/common/task/runtime.hpp"
+#include "testing/conn_pair.hpp"
 #include "testing/echo_server.hpp"
+#include "testing/http_server.hpp"
+#include "testing/shadowtls_server.hpp"
 #include "testing/proxy_peers.hpp"
 #include "testing/testing.hpp"
 #include "testing/udp_echo.hpp"
@@ -36,11 +39,22 @@ ShadowSocksOption option(uint16_t port, const std::string& cipher, const std::st
   return o;
 }
 
-// ss-server on a free port for one method, TCP and UDP.
+std::vector<std::string> ssServerArgs(uint16_t port, const std::string& method, const std::string& password,
+                                      const std::string& plugin, const std::string& pluginOpts) {
+  std::vector<std::string> argv{"ss-server", "-s", "127.0.0.1", "-p", std::to_string(port), "-k", password, "-m", method};
+  if (plugin.empty()) {
+    argv.push_back("-u");
+  } else {
+    argv.insert(argv.end(), {"--plugin", plugin, "--plugin-opts", pluginOpts});
+  }
+  return argv;
+}
+
+// ss-server on a free port for one method, TCP and UDP; with a plugin in front, TCP only.
 struct SsServer {
-  SsServer(const std::string& method, const std::string& password)
-      : port(testing_support::FreePort()),
-        peer({"ss-server", "-s", "127.0.0.1", "-p", std::to_string(port), "-k", password, "-m", method, "-u"}) {
+  SsServer(const std::string& method, const std::string& password, const std::string& plugin = "",
+           const std::string& pluginOpts = "")
+      : port(testing_support::FreePort()), peer(ssServerArgs(port, method, password, plugin, pluginOpts)) {
     ready = testing_support::WaitForPort(port);
   }
   uint16_t port;
@@ -96,6 +110,147 @@ TEST(ShadowSocksInterop, UDPThroughSsServer) {
     EXPECT_EQ(r->first, "ping");
     EXPECT_EQ(r->second, to);
     (void)(*pc)->Close();
+  }
+}
+
+// An HTTP GET through the adapter to a local origin; the whole reply.
+std::string getThrough(ShadowSocks& ss, uint16_t origin) {
+  auto c = RunSync(ss.DialContext(Context::Background(), meta("", "127.0.0.1", origin), {}));
+  if (!c) return "dial: " + c.error().Message();
+  std::string reply = testing_support::httpGetOver(**c, "127.0.0.1", "/page");
+  (void)(*c)->Close();
+  return reply;
+}
+
+TEST(ShadowSocksInterop, SimpleObfsInFrontOfSsServer) {
+  ASSERT_TRUE(testing_support::RequireProgram("ss-server", "shadowsocks-libev"));
+  ASSERT_TRUE(testing_support::RequireProgram("obfs-server", "simple-obfs"));
+  testing_support::HttpServer origin;
+  // Large enough that the reply spans several records of the disguise.
+  std::string body(50000, 'b');
+  for (size_t i = 0; i < body.size(); ++i) body[i] = static_cast<char>('a' + i % 23);
+  origin.Route("/page", 200, body);
+  for (std::string mode : {"http", "tls"}) {
+    SsServer server("chacha20-ietf-poly1305", "obfs-pw", "obfs-server", "obfs=" + mode);
+    ASSERT_TRUE(server.ready) << mode;
+    auto o = option(server.port, "chacha20-ietf-poly1305", "obfs-pw");
+    o.Plugin = "obfs";
+    o.PluginOpts = {{"mode", mode}, {"host", "cdn.example"}};
+    auto ss = NewShadowSocks(o);
+    ASSERT_TRUE(ss) << ss.error().Message();
+    // Two connections: each one runs its own disguise handshake.
+    for (int i = 0; i < 2; ++i) {
+      const std::string reply = getThrough(**ss, origin.Port());
+      EXPECT_EQ(reply.rfind("HTTP/1.", 0), 0u) << mode << ": " << reply.substr(0, 80);
+      EXPECT_NE(reply.find("\r\n\r\n" + body), std::string::npos) << mode;
+    }
+  }
+}
+
+TEST(ShadowSocksInterop, V2rayPluginWebsocketInFrontOfSsServer) {
+  ASSERT_TRUE(testing_support::RequireProgram("ss-server", "shadowsocks-libev"));
+  ASSERT_TRUE(testing_support::RequireProgram("ss-v2ray-plugin", "shadowsocks-v2ray-plugin"));
+  testing_support::TempDir dir;
+  const auto cert = testing_support::MakeSelfSigned(dir);
+  testing_support::HttpServer origin;
+  std::string body(70000, 'v');
+  for (size_t i = 0; i < body.size(); ++i) body[i] = static_cast<char>('a' + i % 19);
+  origin.Route("/page", 200, body);
+  for (bool tls : {false, true}) {
+    const std::string serverOpts =
+        tls ? "server;tls;host=127.0.0.1;path=/ws;cert=" + cert.cert + ";key=" + cert.key : "server;path=/ws";
+    SsServer server("aes-128-gcm", "ws-pw", "ss-v2ray-plugin", serverOpts);
+    ASSERT_TRUE(server.ready) << tls;
+    // The plugin's server mode always reads mux.cool; the plain WebSocket form is tested
+    // against a v2ray WebSocket inbound below.
+    for (bool mux : {true}) {
+      auto o = option(server.port, "aes-128-gcm", "ws-pw");
+      o.Plugin = "v2ray-plugin";
+      o.PluginOpts = {{"mode", "websocket"}, {"host", "127.0.0.1"}, {"path", "/ws"}, {"mux", mux}};
+      if (tls) {
+        o.PluginOpts.Set("tls", true);
+        o.PluginOpts.Set("fingerprint", cert.fingerprint);
+      }
+      auto ss = NewShadowSocks(o);
+      ASSERT_TRUE(ss) << ss.error().Message();
+      const std::string reply = getThrough(**ss, origin.Port());
+      EXPECT_EQ(reply.rfind("HTTP/1.", 0), 0u) << "tls " << tls << " mux " << mux << ": " << reply.substr(0, 120);
+      EXPECT_NE(reply.find(" 200 "), std::string::npos);
+      EXPECT_NE(reply.find("\r\n\r\n" + body), std::string::npos) << "tls " << tls << " mux " << mux;
+    }
+  }
+}
+
+// ShadowTLS through the in-tree server double: the handshake is borrowed from openssl
+// s_server, the data goes to ss-server.
+TEST(ShadowSocksInterop, ShadowTLSBorrowingAnOpensslHandshake) {
+  ASSERT_TRUE(testing_support::RequireProgram("ss-server", "shadowsocks-libev"));
+  ASSERT_TRUE(testing_support::RequireProgram("openssl", "openssl"));
+  testing_support::TempDir dir;
+  const auto cert = testing_support::MakeSelfSigned(dir);
+  testing_support::HttpServer origin;
+  std::string body(30000, 't');
+  origin.Route("/page", 200, body);
+  SsServer data("aes-256-gcm", "stls-pw");
+  ASSERT_TRUE(data.ready);
+  struct Case {
+    int version;
+    std::string tls;  // what the camouflage server speaks
+    std::string password;
+    bool works;
+  } cases[] = {
+      {2, "-tls1_3", "shadow", true}, {2, "-tls1_2", "shadow", true}, {1, "-tls1_2", "", true},
+      {2, "-tls1_3", "wrong", false},  // the double never switches: the camouflage server answers
+  };
+  for (const auto& c : cases) {
+    const uint16_t xPort = testing_support::FreePort();
+    testing_support::Peer x({"openssl", "s_server", "-accept", std::to_string(xPort), "-cert", cert.cert, "-key",
+                             cert.key, c.tls, "-num_tickets", "0", "-WWW", "-quiet"});
+    ASSERT_TRUE(testing_support::WaitForPort(xPort)) << c.tls;
+    testing_support::ShadowTLSServer relay(c.version, "shadow", xPort, data.port);
+    auto o = option(relay.Port(), "aes-256-gcm", "stls-pw");
+    o.Plugin = "shadow-tls";
+    o.PluginOpts = {{"host", "127.0.0.1"}, {"password", c.password}, {"fingerprint", cert.fingerprint},
+                    {"version", c.version}};
+    auto ss = NewShadowSocks(o);
+    ASSERT_TRUE(ss) << ss.error().Message();
+    if (!c.works) {
+      // The camouflage server receives the data records and never answers with the body.
+      auto conn = RunSync((*ss)->DialContext(Context::Background(), meta("", "127.0.0.1", origin.Port()), {}));
+      if (conn) {
+        std::string req = "GET /page HTTP/1.0\r\n\r\n";
+        (void)RunSync((*conn)->Write({reinterpret_cast<const uint8_t*>(req.data()), req.size()}));
+        (void)(*conn)->SetReadDeadline(std::chrono::steady_clock::now() + 1s);
+        EXPECT_EQ(testing_support::readSome(**conn).find("HTTP/1."), std::string::npos);
+        (void)(*conn)->Close();
+      }
+      EXPECT_TRUE(relay.Switches().empty());
+      continue;
+    }
+    const std::string reply = getThrough(**ss, origin.Port());
+    {
+      EXPECT_NE(reply.find("\r\n\r\n" + body), std::string::npos) << c.version << c.tls << ": " << reply.substr(0, 100);
+      EXPECT_EQ(relay.Switches().size(), 1u);
+      // The client's first data record follows its Finished, itself an application-data
+      // record with TLS 1.3.
+      if (c.version == 2) {
+        EXPECT_EQ(relay.Switches(), std::vector<int>{c.tls == "-tls1_3" ? 2 : 1});
+      }
+    }
+  }
+  // Versions this client does not build, and version 2 without a password, fail clearly.
+  for (auto [version, password, err] : {std::tuple{3, "pw", "shadow-tls version 3 is not supported yet"},
+                                        std::tuple{7, "pw", "shadow-tls: unknown version 7"},
+                                        std::tuple{2, "", "shadow-tls: version 2 needs a password"}}) {
+    auto o = option(1, "aes-256-gcm", "stls-pw");
+    o.Plugin = "shadow-tls";
+    o.PluginOpts = {{"host", "127.0.0.1"}, {"password", password}, {"version", version}};
+    auto ss = NewShadowSocks(o);
+    ASSERT_TRUE(ss);
+    auto [a, b] = testing_support::TcpPair();
+    auto s = RunSync((*ss)->StreamConn(a, meta("", "127.0.0.1", 80)));
+    ASSERT_FALSE(s) << version;
+    EXPECT_EQ(s.error().Message(), err);
   }
 }
 

@@ -118,10 +118,9 @@ Task<Result<size_t>> chunkReader::Read(net::Conn& c, std::span<uint8_t> buf) {
     auto st = co_await OpenBlock(c, len);
     if (!st) co_return Fail(st.error());
     size_t n = ((size_t{len[0]} << 8) | len[1]) & mask_;
-    if (n == 0) {
-      auto f = co_await fail(ErrZeroChunk);
-      co_return Fail(f.error());
-    }
+    // An empty chunk is well formed (Snell ends a session on a reused stream with one): it
+    // fails this read only, and the next read takes the chunk after it.
+    if (n == 0) co_return Fail(ErrZeroChunk);
     pending_ = n;
   }
   size_t n = *pending_;
@@ -144,6 +143,7 @@ Task<Result<size_t>> chunkReader::Read(net::Conn& c, std::span<uint8_t> buf) {
     co_return buf.size();
   }
   // Further chunks that are already buffered whole and fit go out with this read.
+  if (!coalesce_) co_return n;
   co_return n + openBuffered(buf.subspan(n));
 }
 

@@ -69,6 +69,8 @@ class chunkWriter {
 
 class chunkReader {
  public:
+  // Off: every Read delivers from one chunk only (a protocol that sends one message per chunk).
+  void SetCoalesce(bool on) { coalesce_ = on; }
   // mask is applied to every length (0x3FFF for 2017, 0xFFFF for 2022).
   chunkReader(crypto::AEADPtr aead, uint16_t mask, size_t capacity);
   // Opens exactly n + 16 bytes (a header block) into out (n bytes).
@@ -79,13 +81,15 @@ class chunkReader {
   // The next chunk's payload length is already known (the 2022 response header carries it).
   void SetNextLength(size_t n) { pending_ = n; }
   // Delivers decrypted bytes: what is left of the last chunk, else the next chunk. A damaged
-  // chunk fails this read and every later one.
+  // chunk fails this read and every later one; an empty chunk fails this read alone with
+  // ErrZeroChunk.
   Task<Result<size_t>> Read(net::Conn& c, std::span<uint8_t> buf);
   // Bytes already decrypted and not yet delivered.
   size_t Leftover() const { return left_.size(); }
 
  private:
   Task<Status> fail(Error e);
+  bool coalesce_ = true;
   // Opens whole chunks already buffered into buf while they fit; the bytes delivered.
   size_t openBuffered(std::span<uint8_t> buf);
   crypto::AEADPtr aead_;

@@ -96,6 +96,7 @@ Task<Result<size_t>> Conn::Read(std::span<uint8_t> buf) {
     auto aead = cipher_->Decrypter(std::span(salt).first(saltSize));
     if (!aead) co_return Fail(aead.error());
     r_.emplace(std::move(*aead), kMaxPayload, common::pool::kMaxSize);
+    r_->SetCoalesce(!chunkPerRead_);
   }
   co_return co_await r_->Read(*conn_, buf);
 }

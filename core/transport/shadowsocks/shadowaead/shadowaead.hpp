@@ -55,10 +55,17 @@ class Conn : public net::ConnWrapper {
   Task<Result<size_t>> Write(std::span<const uint8_t> buf) override;
   Task<Result<size_t>> Read(std::span<uint8_t> buf) override;
   const CipherPtr& GetCipher() const { return cipher_; }
+  // On: each Read delivers the data of one chunk at most, for protocols whose chunks are
+  // messages (Snell's UDP packets).
+  void SetChunkPerRead(bool on) {
+    chunkPerRead_ = on;
+    if (r_) r_->SetCoalesce(!on);
+  }
 
  private:
   Task<Status> initWriter(std::span<uint8_t> saltOut);
   CipherPtr cipher_;
+  bool chunkPerRead_ = false;
   std::optional<chunkWriter> w_;
   std::optional<chunkReader> r_;
 };
