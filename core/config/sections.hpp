@@ -17,10 +17,11 @@
 #include "core/component/trie/domain.hpp"
 #include "core/constant/adapters.hpp"
 #include "core/rules/parser.hpp"
+#include "core/tunnel/proxies.hpp"
 
 namespace core::config {
 
-using Proxies = std::map<std::string, constant::ProxyPtr, std::less<>>;
+using Proxies = tunnel::ProxyTable;
 using Hosts = component::trie::DomainTrie<common::net::IP>;
 
 // Builds each rule line: fields split at commas and trimmed of spaces, the name upper-cased,
