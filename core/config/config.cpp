@@ -90,14 +90,20 @@ Result<config::Sniffer> parseSniffer(const RawSniffer& raw) {
       s.Sniffers[*kind] = {raw.OverrideDest, *ports};
     }
   }
+  component::sniffer::DomainSet force;
   for (const auto& d : raw.ForceDomain) {
-    if (auto st = s.ForceDomain.Insert(d, {}); !st) return Fail(Errorf("error domian[%s] in force-domain, error:%v", d, st.error()));
+    if (auto st = force.Insert(d, {}); !st)
+      return Fail(Errorf("error domian[%s] in force-domain, error:%v", d, st.error()));
   }
-  s.ForceDomain.Optimize();
+  force.Optimize();
+  s.ForceDomain = std::make_shared<const component::sniffer::DomainSet>(std::move(force));
+  component::sniffer::DomainSet skip;
   for (const auto& d : raw.SkipDomain) {
-    if (auto st = s.SkipDomain.Insert(d, {}); !st) return Fail(Errorf("error domain[%s] in skip-domain, error:%v", d, st.error()));
+    if (auto st = skip.Insert(d, {}); !st)
+      return Fail(Errorf("error domain[%s] in skip-domain, error:%v", d, st.error()));
   }
-  s.SkipDomain.Optimize();
+  skip.Optimize();
+  s.SkipDomain = std::make_shared<const component::sniffer::DomainSet>(std::move(skip));
   return s;
 }
 
@@ -139,7 +145,7 @@ Result<std::unique_ptr<Config>> ParseRawConfig(const RawConfig& raw) {
 
   auto hosts = parseHosts(raw.Hosts);
   if (!hosts) return Fail(hosts.error());
-  cfg->Hosts = std::move(*hosts);
+  cfg->Hosts = std::make_shared<const Hosts>(std::move(*hosts));
 
   cfg->General.Inbound.Tun = tunFromRaw(raw.Tun, raw.EBpf.RedirectToTun);
   cfg->General.Inbound.TuicServer = TuicServerFromRaw(raw.TuicServer);

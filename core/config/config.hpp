@@ -20,8 +20,8 @@ struct Sniffer {
   bool Enable = false;
   std::map<constant::sniffer::Type, component::sniffer::SnifferConfig> Sniffers;
   component::sniffer::DomainSet Reverses;  // never filled by the parser
-  component::sniffer::DomainSet ForceDomain;
-  component::sniffer::DomainSet SkipDomain;
+  component::sniffer::DomainSetPtr ForceDomain;
+  component::sniffer::DomainSetPtr SkipDomain;
   bool ForceDnsMapping = false;
   bool ParsePureIp = false;
 };
@@ -30,7 +30,7 @@ struct Config {
   config::General General;
   config::IPTables IPTables;
   config::Experimental Experimental;
-  config::Hosts Hosts;
+  std::shared_ptr<const config::Hosts> Hosts;  // shared with the resolver once applied
   config::Profile Profile;
   std::vector<constant::RulePtr> Rules;
   rules::SubRulesPtr SubRules;

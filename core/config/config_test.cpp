@@ -19,7 +19,7 @@ TEST(Parse, EmptyDocument) {
   EXPECT_TRUE((*cfg)->Sniffer.Sniffers.empty());
   EXPECT_EQ((*cfg)->Proxies.size(), 5u);  // the four built-ins and GLOBAL
   EXPECT_TRUE((*cfg)->Providers.contains("default"));
-  ASSERT_NE((*cfg)->Hosts.Search("localhost"), nullptr);
+  ASSERT_NE((*cfg)->Hosts->Search("localhost"), nullptr);
   const std::string json = boost::json::serialize(GeneralJSON(g));
   EXPECT_NE(json.find(R"("UnifiedDelay":false)"), std::string::npos);
   EXPECT_NE(json.find(R"("mode":"rule")"), std::string::npos);
@@ -32,7 +32,8 @@ TEST(Parse, AWholeProfile) {
       "proxy-groups:\n  - {name: pick, type: select, proxies: [s1, DIRECT]}\n"
       "rules:\n  - DOMAIN-SUFFIX,example.com,pick\n  - MATCH,DIRECT\n"
       "tunnels:\n  - tcp,127.0.0.1:6553,8.8.8.8:53,pick\n"
-      "sniffer:\n  enable: true\n  sniff:\n    tls: {ports: ['443', '8443-8444']}\n  force-domain: ['+.example.org']\n");
+      "sniffer:\n  enable: true\n  sniff:\n    tls: {ports: ['443', '8443-8444']}\n  force-domain: "
+      "['+.example.org']\n");
   ASSERT_TRUE(cfg.has_value()) << cfg.error().Message();
   EXPECT_EQ((*cfg)->General.Inbound.MixedPort, 7890);
   EXPECT_EQ((*cfg)->Users.size(), 1u);
@@ -42,7 +43,7 @@ TEST(Parse, AWholeProfile) {
   const auto& tls = (*cfg)->Sniffer.Sniffers.at(constant::sniffer::Type::TLS);
   EXPECT_TRUE(tls.OverrideDest);
   EXPECT_EQ(tls.Ports.size(), 2u);
-  EXPECT_NE((*cfg)->Sniffer.ForceDomain.Search("a.example.org"), nullptr);
+  EXPECT_NE((*cfg)->Sniffer.ForceDomain->Search("a.example.org"), nullptr);
 }
 
 TEST(Parse, FirstErrorEndsTheParse) {

@@ -60,16 +60,11 @@ General GeneralFromRaw(const RawConfig& raw) {
 }
 
 TuicServer TuicServerFromRaw(const RawTuicServer& raw) {
-  return TuicServer{raw.Enable,
-                    raw.Listen,
-                    raw.Token,
-                    raw.Certificate,
-                    raw.PrivateKey,
-                    raw.CongestionController,
-                    raw.MaxIdleTime,
-                    raw.AuthenticationTimeout,
-                    raw.ALPN,
-                    raw.MaxUdpRelayPacketSize};
+  return TuicServer{raw.Enable,      raw.Listen,
+                    raw.Token,       raw.Certificate,
+                    raw.PrivateKey,  raw.CongestionController,
+                    raw.MaxIdleTime, raw.AuthenticationTimeout,
+                    raw.ALPN,        raw.MaxUdpRelayPacketSize};
 }
 
 json::object TunJSON(const Tun& t) {

@@ -43,7 +43,8 @@ TEST(ProxyGroupsDagSort, ListedGroupsComeFirstAndLoopsAreNamed) {
       {"proxy-groups:\n  - {name: D, type: select, proxies: [A]}\n  - {name: A, type: select, proxies: [B]}\n"
        "  - {name: B, type: select, proxies: [A]}\n",
        "loop is detected in ProxyGroup, please check following ProxyGroups: [A B]"},
-      {"proxy-groups:\n  - {name: A, type: select, proxies: [DIRECT]}\n  - {name: A, type: select, proxies: [DIRECT]}\n",
+      {"proxy-groups:\n  - {name: A, type: select, proxies: [DIRECT]}\n  - {name: A, type: select, proxies: "
+       "[DIRECT]}\n",
        "ProxyGroup A: duplicate group name"},
   };
   for (const auto& c : cases) {
@@ -96,7 +97,8 @@ TEST(ParseProxies, Errors) {
     std::string doc;
     std::string error;
   } cases[] = {
-      {"proxies:\n  - {name: DIRECT, type: socks5, server: 127.0.0.1, port: 1080}\n", "proxy DIRECT is the duplicate name"},
+      {"proxies:\n  - {name: DIRECT, type: socks5, server: 127.0.0.1, port: 1080}\n",
+       "proxy DIRECT is the duplicate name"},
       {"proxy-groups:\n  - {type: select, proxies: [DIRECT]}\n", "proxy group 0: missing name"},
       {"proxy-groups:\n  - {name: s, type: select, proxies: [DIRECT]}\n  - {name: t, type: select, proxies: [nope]}\n",
        "proxy group[0]: 'nope' not found"},

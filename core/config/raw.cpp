@@ -141,8 +141,8 @@ Status readEnum(const Mapping& m, std::string_view key, E& out) {
   return out.UnmarshalYAML(value::ToYaml(*v));
 }
 
-#define TRY(expr)                       \
-  do {                                  \
+#define TRY(expr)                            \
+  do {                                       \
     if (auto st_ = (expr); !st_) return st_; \
   } while (0)
 
@@ -168,16 +168,17 @@ Status decodeDNS(const Mapping& m, RawDNS& d) {
   TRY(readString(m, "fake-ip-range", d.FakeIPRange));
   TRY(readStrings(m, "fake-ip-filter", d.FakeIPFilter));
   TRY(readStrings(m, "default-nameserver", d.DefaultNameserver));
-  TRY(readNamed(m, "nameserver-policy", d.NameServerPolicy, [](const Value& v, std::vector<std::string>& out) -> Status {
-    if (v.IsSequence()) {
-      Mapping one{{Value("nameserver-policy"), v}};
-      return readStrings(one, "nameserver-policy", out);
-    }
-    auto text = scalarText("nameserver-policy", v);
-    if (!text) return Fail(text.error());
-    out = {std::move(*text)};
-    return {};
-  }));
+  TRY(readNamed(m, "nameserver-policy", d.NameServerPolicy,
+                [](const Value& v, std::vector<std::string>& out) -> Status {
+                  if (v.IsSequence()) {
+                    Mapping one{{Value("nameserver-policy"), v}};
+                    return readStrings(one, "nameserver-policy", out);
+                  }
+                  auto text = scalarText("nameserver-policy", v);
+                  if (!text) return Fail(text.error());
+                  out = {std::move(*text)};
+                  return {};
+                }));
   TRY(readStrings(m, "proxy-server-nameserver", d.ProxyServerNameserver));
   return {};
 }
@@ -311,7 +312,8 @@ Status decodeTop(const Mapping& m, RawConfig& r) {
     TRY(readString(s, "inbound-interface", r.IPTables.InboundInterface));
     return readStrings(s, "bypass", r.IPTables.Bypass);
   }));
-  TRY(readSection(m, "experimental", [&](const Mapping& s) { return readStrings(s, "fingerprints", r.Experimental.Fingerprints); }));
+  TRY(readSection(m, "experimental",
+                  [&](const Mapping& s) { return readStrings(s, "fingerprints", r.Experimental.Fingerprints); }));
   TRY(readSection(m, "profile", [&](const Mapping& s) -> Status {
     TRY(readBool(s, "store-selected", r.Profile.StoreSelected));
     return readBool(s, "store-fake-ip", r.Profile.StoreFakeIP);

@@ -188,7 +188,6 @@ struct RawConfig {
   std::vector<value::Mapping> Listeners;
 };
 
-
 // A RawConfig with every default of the document model.
 RawConfig DefaultRawConfig();
 

@@ -30,7 +30,8 @@ TEST(RawConfig, EmptyDocumentGivesTheDefaults) {
     EXPECT_EQ(r.DNS.EnhancedMode, constant::DNSMode::Mapping);
     EXPECT_EQ(r.DNS.NameServer.size(), 2u);
     EXPECT_EQ(r.DNS.NameServer[1], "tls://223.5.5.5:853");
-    EXPECT_EQ(r.DNS.DefaultNameserver, (std::vector<std::string>{"114.114.114.114", "223.5.5.5", "8.8.8.8", "1.0.0.1"}));
+    EXPECT_EQ(r.DNS.DefaultNameserver,
+              (std::vector<std::string>{"114.114.114.114", "223.5.5.5", "8.8.8.8", "1.0.0.1"}));
     EXPECT_EQ(r.DNS.FakeIPRange, "198.18.0.1/16");
     EXPECT_EQ(r.DNS.FakeIPFilter.size(), 3u);
     EXPECT_TRUE(r.DNS.UseHosts);
@@ -117,9 +118,8 @@ TEST(RawConfig, EnumeratedValues) {
 }
 
 TEST(RawConfig, BadDocumentsFailWhole) {
-  for (std::string_view doc : {"port: [1\n", "port: 1\nport: 2\n", "port: eighty\n", "ipv6: maybe\n",
-                               "dns: [a]\n", "proxies: {a: 1}\n", "rules: [[a]]\n", "tun:\n  mtu: -1\n",
-                               "- a\n- b\n"}) {
+  for (std::string_view doc : {"port: [1\n", "port: 1\nport: 2\n", "port: eighty\n", "ipv6: maybe\n", "dns: [a]\n",
+                               "proxies: {a: 1}\n", "rules: [[a]]\n", "tun:\n  mtu: -1\n", "- a\n- b\n"}) {
     SCOPED_TRACE(doc);
     EXPECT_FALSE(UnmarshalRawConfig(doc).has_value());
   }
@@ -174,9 +174,9 @@ TEST(GeneralJSON, OfAnEmptyDocument) {
 }
 
 TEST(GeneralJSON, SecretsAndInternalSettingsNeverAppear) {
-  General g = GeneralFromRaw(mustRead(
-      "secret: s3cr3t\nexternal-controller: 127.0.0.1:9090\nrouting-mark: 77\nss-config: ss://x\n"
-      "ebpf: {redirect-to-tun: [eth0]}\ntuic-server: {token: [tok3n], private-key: k3y}\n"));
+  General g = GeneralFromRaw(
+      mustRead("secret: s3cr3t\nexternal-controller: 127.0.0.1:9090\nrouting-mark: 77\nss-config: ss://x\n"
+               "ebpf: {redirect-to-tun: [eth0]}\ntuic-server: {token: [tok3n], private-key: k3y}\n"));
   g.Inbound.TuicServer = TuicServerFromRaw(mustRead("tuic-server: {token: [tok3n], private-key: k3y}\n").TuicServer);
   EXPECT_EQ(g.Inbound.Tun.RedirectToTun, std::vector<std::string>{"eth0"});
   const std::string got = boost::json::serialize(GeneralJSON(g));

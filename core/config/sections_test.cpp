@@ -13,8 +13,8 @@ Proxies names(std::initializer_list<const char*> list) {
 }
 
 TEST(ParseRules, SplitsLinesIntoNamePayloadTargetAndParams) {
-  auto rules = parseRules({"MATCH,DIRECT", "domain-suffix , example.com , proxy", "IP-CIDR,10.0.0.0/8,DIRECT, no-resolve",
-                           "AND,((NETWORK,UDP),(DST-PORT,53)),proxy"},
+  auto rules = parseRules({"MATCH,DIRECT", "domain-suffix , example.com , proxy",
+                           "IP-CIDR,10.0.0.0/8,DIRECT, no-resolve", "AND,((NETWORK,UDP),(DST-PORT,53)),proxy"},
                           names({"DIRECT", "proxy"}), nullptr, "rules");
   ASSERT_TRUE(rules.has_value()) << rules.error().Message();
   ASSERT_EQ(rules->size(), 4u);
@@ -35,7 +35,8 @@ TEST(ParseRules, Errors) {
       {"AND", "rules[0] [AND] error: format invalid"},
       {"DOMAIN", "rules[0] [DOMAIN] error: format invalid"},
       {"DOMAIN,a.example,nowhere", "rules[0] [DOMAIN,a.example,nowhere] error: proxy [nowhere] not found"},
-      {"SUB-RULE,(NETWORK,TCP),missing", "rules[0] [SUB-RULE,(NETWORK,TCP),missing] error: sub-rule [missing] not found"},
+      {"SUB-RULE,(NETWORK,TCP),missing",
+       "rules[0] [SUB-RULE,(NETWORK,TCP),missing] error: sub-rule [missing] not found"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.line);
