@@ -1,0 +1,38 @@
+// The proxies section: the built-in adapters, the document's proxies and groups (groups built
+// after every group they list), the proxy providers, and the GLOBAL select group over all.
+//
+//   auto built = parseProxies(raw);   // Result<ProxiesSection>: proxies and providers tables
+#pragma once
+
+#include <functional>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "core/adapter/outboundgroup/parser.hpp"
+#include "core/common/value/value.hpp"
+#include "core/config/raw.hpp"
+#include "core/tunnel/proxies.hpp"
+
+namespace core::config {
+
+struct ProxiesSection {
+  tunnel::ProxyTable Proxies;
+  adapter::outboundgroup::ProviderTable Providers;
+};
+
+// Called by the tray with the raw group and proxy mappings of the latest document.
+using ProxyGroupsHookFn = std::function<void(std::vector<value::Mapping> groups, std::vector<value::Mapping> proxies)>;
+void SetProxyGroupsHook(ProxyGroupsHookFn hook);
+
+// The raw mappings of the last document whose proxies section succeeded, in document order.
+std::vector<value::Mapping> GroupsList();
+std::vector<value::Mapping> ProxiesList();
+
+Result<ProxiesSection> parseProxies(const RawConfig& raw);
+
+// The group mappings ordered so that each comes after every group it lists under `proxies`;
+// a loop fails naming the groups in it.
+Result<std::vector<value::Mapping>> proxyGroupsDagSort(const std::vector<value::Mapping>& groups);
+
+}  // namespace core::config

@@ -1,0 +1,372 @@
+#include "core/config/raw.hpp"
+
+#include <limits>
+
+#include "core/common/format/format.hpp"
+#include "core/common/value/yaml.hpp"
+#include "core/component/geodata/settings.hpp"
+#include "core/component/process/process.hpp"
+
+namespace core::config {
+
+namespace {
+
+using common::format::Errorf;
+using value::Mapping;
+using value::Value;
+
+// Decoding errors read like the YAML reader's own: what was found and what the key wants.
+Error typeError(std::string_view key, const Value& v, std::string_view want) {
+  return Errorf("yaml: cannot unmarshal %s `%s` into %s (key %s)", value::KindName(v.kind()), v.Text(), want, key);
+}
+
+// The value of a key that is present and not null; absent and null keep the default.
+const Value* present(const Mapping& m, std::string_view key) {
+  const Value* v = m.Find(key);
+  if (v == nullptr || v->IsNull()) return nullptr;
+  return v;
+}
+
+Status readBool(const Mapping& m, std::string_view key, bool& out) {
+  const Value* v = present(m, key);
+  if (v == nullptr) return {};
+  if (!v->IsBool()) return Fail(typeError(key, *v, "bool"));
+  out = v->AsBool();
+  return {};
+}
+
+template <class T>
+Status readInt(const Mapping& m, std::string_view key, T& out) {
+  const Value* v = present(m, key);
+  if (v == nullptr) return {};
+  if (v->IsInt()) {
+    const int64_t i = v->AsInt();
+    if (i >= static_cast<int64_t>(std::numeric_limits<T>::min()) &&
+        static_cast<uint64_t>(i) <= static_cast<uint64_t>(std::numeric_limits<T>::max()) &&
+        (i >= 0 || std::numeric_limits<T>::is_signed)) {
+      out = static_cast<T>(i);
+      return {};
+    }
+  }
+  return Fail(typeError(key, *v, std::numeric_limits<T>::is_signed ? "int" : "uint"));
+}
+
+// A scalar of any kind reads as its text; a collection does not.
+Result<std::string> scalarText(std::string_view key, const Value& v) {
+  if (v.IsSequence() || v.IsMapping()) return Fail(typeError(key, v, "string"));
+  return v.IsString() ? v.AsString() : v.Text();
+}
+
+Status readString(const Mapping& m, std::string_view key, std::string& out) {
+  const Value* v = present(m, key);
+  if (v == nullptr) return {};
+  auto text = scalarText(key, *v);
+  if (!text) return Fail(text.error());
+  out = std::move(*text);
+  return {};
+}
+
+// A list present (even null) replaces the default whole.
+template <class T, class F>
+Status readList(const Mapping& m, std::string_view key, std::vector<T>& out, F each) {
+  const Value* v = m.Find(key);
+  if (v == nullptr) return {};
+  out.clear();
+  if (v->IsNull()) return {};
+  if (!v->IsSequence()) return Fail(typeError(key, *v, "list"));
+  for (const Value& item : v->AsSequence()) {
+    T element{};
+    if (auto st = each(item, element); !st) return st;
+    out.push_back(std::move(element));
+  }
+  return {};
+}
+
+Status readStrings(const Mapping& m, std::string_view key, std::vector<std::string>& out) {
+  return readList(m, key, out, [key](const Value& item, std::string& s) -> Status {
+    auto text = scalarText(key, item);
+    if (!text) return Fail(text.error());
+    s = std::move(*text);
+    return {};
+  });
+}
+
+template <class T>
+Status readInts(const Mapping& m, std::string_view key, std::vector<T>& out) {
+  return readList(m, key, out, [key](const Value& item, T& i) -> Status {
+    Mapping one{{Value(key), item}};
+    return readInt(one, key, i);
+  });
+}
+
+Status readMappings(const Mapping& m, std::string_view key, std::vector<Mapping>& out) {
+  return readList(m, key, out, [key](const Value& item, Mapping& mp) -> Status {
+    if (!item.IsMapping()) return Fail(typeError(key, item, "map"));
+    mp = item.AsMapping();
+    return {};
+  });
+}
+
+// A name-to-value mapping; present (even null) replaces the default.
+template <class T, class F>
+Status readNamed(const Mapping& m, std::string_view key, std::vector<std::pair<std::string, T>>& out, F each) {
+  const Value* v = m.Find(key);
+  if (v == nullptr) return {};
+  out.clear();
+  if (v->IsNull()) return {};
+  if (!v->IsMapping()) return Fail(typeError(key, *v, "map"));
+  for (const auto& [k, item] : v->AsMapping()) {
+    auto name = scalarText(key, k);
+    if (!name) return Fail(name.error());
+    T element{};
+    if (auto st = each(item, element); !st) return st;
+    out.emplace_back(std::move(*name), std::move(element));
+  }
+  return {};
+}
+
+// A nested section read over its filled record; null or absent keeps the record.
+template <class F>
+Status readSection(const Mapping& m, std::string_view key, F each) {
+  const Value* v = present(m, key);
+  if (v == nullptr) return {};
+  if (!v->IsMapping()) return Fail(typeError(key, *v, "map"));
+  return each(v->AsMapping());
+}
+
+template <class E>
+Status readEnum(const Mapping& m, std::string_view key, E& out) {
+  const Value* v = present(m, key);
+  if (v == nullptr) return {};
+  return out.UnmarshalYAML(value::ToYaml(*v));
+}
+
+#define TRY(expr)                            \
+  do {                                       \
+    if (auto st_ = (expr); !st_) return st_; \
+  } while (0)
+
+Status decodeFallbackFilter(const Mapping& m, RawFallbackFilter& f) {
+  TRY(readBool(m, "geoip", f.GeoIP));
+  TRY(readString(m, "geoip-code", f.GeoIPCode));
+  TRY(readStrings(m, "ipcidr", f.IPCIDR));
+  TRY(readStrings(m, "domain", f.Domain));
+  TRY(readStrings(m, "geosite", f.GeoSite));
+  return {};
+}
+
+Status decodeDNS(const Mapping& m, RawDNS& d) {
+  TRY(readBool(m, "enable", d.Enable));
+  TRY(readBool(m, "prefer-h3", d.PreferH3));
+  TRY(readBool(m, "ipv6", d.IPv6));
+  TRY(readBool(m, "use-hosts", d.UseHosts));
+  TRY(readStrings(m, "nameserver", d.NameServer));
+  TRY(readStrings(m, "fallback", d.Fallback));
+  TRY(readSection(m, "fallback-filter", [&](const Mapping& s) { return decodeFallbackFilter(s, d.FallbackFilter); }));
+  TRY(readString(m, "listen", d.Listen));
+  TRY(readEnum(m, "enhanced-mode", d.EnhancedMode));
+  TRY(readString(m, "fake-ip-range", d.FakeIPRange));
+  TRY(readStrings(m, "fake-ip-filter", d.FakeIPFilter));
+  TRY(readStrings(m, "default-nameserver", d.DefaultNameserver));
+  TRY(readNamed(m, "nameserver-policy", d.NameServerPolicy,
+                [](const Value& v, std::vector<std::string>& out) -> Status {
+                  if (v.IsSequence()) {
+                    Mapping one{{Value("nameserver-policy"), v}};
+                    return readStrings(one, "nameserver-policy", out);
+                  }
+                  auto text = scalarText("nameserver-policy", v);
+                  if (!text) return Fail(text.error());
+                  out = {std::move(*text)};
+                  return {};
+                }));
+  TRY(readStrings(m, "proxy-server-nameserver", d.ProxyServerNameserver));
+  return {};
+}
+
+Status decodeTun(const Mapping& m, RawTun& t) {
+  TRY(readBool(m, "enable", t.Enable));
+  TRY(readString(m, "device", t.Device));
+  TRY(readEnum(m, "stack", t.Stack));
+  TRY(readStrings(m, "dns-hijack", t.DNSHijack));
+  TRY(readBool(m, "auto-route", t.AutoRoute));
+  TRY(readBool(m, "auto-detect-interface", t.AutoDetectInterface));
+  TRY(readInt(m, "mtu", t.MTU));
+  TRY(readStrings(m, "inet6-address", t.Inet6Address));
+  TRY(readBool(m, "strict-route", t.StrictRoute));
+  TRY(readStrings(m, "inet4_route_address", t.Inet4RouteAddress));
+  TRY(readStrings(m, "inet6_route_address", t.Inet6RouteAddress));
+  TRY(readInts(m, "include-uid", t.IncludeUID));
+  TRY(readStrings(m, "include-uid-range", t.IncludeUIDRange));
+  TRY(readInts(m, "exclude-uid", t.ExcludeUID));
+  TRY(readStrings(m, "exclude-uid-range", t.ExcludeUIDRange));
+  TRY(readInts(m, "include-android-user", t.IncludeAndroidUser));
+  TRY(readStrings(m, "include-package", t.IncludePackage));
+  TRY(readStrings(m, "exclude-package", t.ExcludePackage));
+  TRY(readBool(m, "endpoint-independent-nat", t.EndpointIndependentNat));
+  TRY(readInt(m, "udp-timeout", t.UDPTimeout));
+  return {};
+}
+
+Status decodeTuicServer(const Mapping& m, RawTuicServer& t) {
+  TRY(readBool(m, "enable", t.Enable));
+  TRY(readString(m, "listen", t.Listen));
+  TRY(readStrings(m, "token", t.Token));
+  TRY(readString(m, "certificate", t.Certificate));
+  TRY(readString(m, "private-key", t.PrivateKey));
+  TRY(readString(m, "congestion-controller", t.CongestionController));
+  TRY(readInt(m, "max-idle-time", t.MaxIdleTime));
+  TRY(readInt(m, "authentication-timeout", t.AuthenticationTimeout));
+  TRY(readStrings(m, "alpn", t.ALPN));
+  TRY(readInt(m, "max-udp-relay-packet-size", t.MaxUdpRelayPacketSize));
+  return {};
+}
+
+Status decodeSniffer(const Mapping& m, RawSniffer& s) {
+  TRY(readBool(m, "enable", s.Enable));
+  TRY(readBool(m, "override-destination", s.OverrideDest));
+  TRY(readStrings(m, "sniffing", s.Sniffing));
+  TRY(readStrings(m, "force-domain", s.ForceDomain));
+  TRY(readStrings(m, "skip-domain", s.SkipDomain));
+  TRY(readStrings(m, "port-whitelist", s.Ports));
+  TRY(readBool(m, "force-dns-mapping", s.ForceDnsMapping));
+  TRY(readBool(m, "parse-pure-ip", s.ParsePureIp));
+  TRY(readNamed(m, "sniff", s.Sniff, [](const Value& v, RawSniffingConfig& c) -> Status {
+    if (v.IsNull()) return {};
+    if (!v.IsMapping()) return Fail(typeError("sniff", v, "map"));
+    const Mapping& sm = v.AsMapping();
+    TRY(readStrings(sm, "ports", c.Ports));
+    if (const Value* o = present(sm, "override-destination")) {
+      if (!o->IsBool()) return Fail(typeError("override-destination", *o, "bool"));
+      c.OverrideDest = o->AsBool();
+    }
+    return {};
+  }));
+  return {};
+}
+
+Status decodeTop(const Mapping& m, RawConfig& r) {
+  TRY(readInt(m, "port", r.Port));
+  TRY(readInt(m, "socks-port", r.SocksPort));
+  TRY(readInt(m, "redir-port", r.RedirPort));
+  TRY(readInt(m, "tproxy-port", r.TProxyPort));
+  TRY(readInt(m, "mixed-port", r.MixedPort));
+  TRY(readString(m, "ss-config", r.ShadowSocksConfig));
+  TRY(readString(m, "vmess-config", r.VmessConfig));
+  TRY(readBool(m, "inbound-tfo", r.InboundTfo));
+  TRY(readStrings(m, "authentication", r.Authentication));
+  TRY(readBool(m, "allow-lan", r.AllowLan));
+  TRY(readString(m, "bind-address", r.BindAddress));
+  TRY(readEnum(m, "mode", r.Mode));
+  TRY(readBool(m, "unified-delay", r.UnifiedDelay));
+  TRY(readEnum(m, "log-level", r.LogLevel));
+  TRY(readBool(m, "ipv6", r.IPv6));
+  TRY(readString(m, "external-controller", r.ExternalController));
+  TRY(readString(m, "external-controller-tls", r.ExternalControllerTLS));
+  TRY(readString(m, "external-ui", r.ExternalUI));
+  TRY(readString(m, "secret", r.Secret));
+  TRY(readString(m, "interface-name", r.Interface));
+  TRY(readInt(m, "routing-mark", r.RoutingMark));
+  TRY(readList(m, "tunnels", r.Tunnels, [](const Value& v, listener::config::Tunnel& t) -> Status {
+    auto parsed = listener::config::TunnelFromYAML(value::ToYaml(v));
+    if (!parsed) return Fail(parsed.error());
+    t = std::move(*parsed);
+    return {};
+  }));
+  TRY(readBool(m, "geodata-mode", r.GeodataMode));
+  TRY(readString(m, "geodata-loader", r.GeodataLoader));
+  TRY(readBool(m, "tcp-concurrent", r.TCPConcurrent));
+  if (const Value* v = present(m, "find-process-mode")) {
+    auto text = scalarText("find-process-mode", *v);
+    if (!text) return Fail(text.error());
+    component::process::FindProcessMode mode;
+    TRY(mode.Set(*text));
+    r.FindProcessMode = mode.String();
+  }
+  TRY(readString(m, "global-client-fingerprint", r.GlobalClientFingerprint));
+  TRY(readSection(m, "sniffer", [&](const Mapping& s) { return decodeSniffer(s, r.Sniffer); }));
+  const auto optionMapping = [](std::string_view key) {
+    return [key](const Value& v, Mapping& out) -> Status {
+      if (v.IsNull()) return {};
+      if (!v.IsMapping()) return Fail(typeError(key, v, "map"));
+      out = v.AsMapping();
+      return {};
+    };
+  };
+  TRY(readNamed(m, "proxy-providers", r.ProxyProvider, optionMapping("proxy-providers")));
+  TRY(readNamed(m, "rule-providers", r.RuleProvider, optionMapping("rule-providers")));
+  TRY(readNamed(m, "hosts", r.Hosts, [](const Value& v, std::string& out) -> Status {
+    auto text = scalarText("hosts", v);
+    if (!text) return Fail(text.error());
+    out = std::move(*text);
+    return {};
+  }));
+  TRY(readSection(m, "dns", [&](const Mapping& s) { return decodeDNS(s, r.DNS); }));
+  TRY(readSection(m, "tun", [&](const Mapping& s) { return decodeTun(s, r.Tun); }));
+  TRY(readSection(m, "tuic-server", [&](const Mapping& s) { return decodeTuicServer(s, r.TuicServer); }));
+  TRY(readSection(m, "ebpf", [&](const Mapping& s) -> Status {
+    TRY(readStrings(s, "redirect-to-tun", r.EBpf.RedirectToTun));
+    return readStrings(s, "auto-redir", r.EBpf.AutoRedir);
+  }));
+  TRY(readSection(m, "iptables", [&](const Mapping& s) -> Status {
+    TRY(readBool(s, "enable", r.IPTables.Enable));
+    TRY(readString(s, "inbound-interface", r.IPTables.InboundInterface));
+    return readStrings(s, "bypass", r.IPTables.Bypass);
+  }));
+  TRY(readSection(m, "experimental",
+                  [&](const Mapping& s) { return readStrings(s, "fingerprints", r.Experimental.Fingerprints); }));
+  TRY(readSection(m, "profile", [&](const Mapping& s) -> Status {
+    TRY(readBool(s, "store-selected", r.Profile.StoreSelected));
+    return readBool(s, "store-fake-ip", r.Profile.StoreFakeIP);
+  }));
+  TRY(readSection(m, "geox-url", [&](const Mapping& s) -> Status {
+    TRY(readString(s, "geoip", r.GeoXUrl.GeoIp));
+    TRY(readString(s, "mmdb", r.GeoXUrl.Mmdb));
+    return readString(s, "geosite", r.GeoXUrl.GeoSite);
+  }));
+  TRY(readMappings(m, "proxies", r.Proxy));
+  TRY(readMappings(m, "proxy-groups", r.ProxyGroup));
+  TRY(readStrings(m, "rules", r.Rule));
+  TRY(readNamed(m, "sub-rules", r.SubRules, [](const Value& v, std::vector<std::string>& out) -> Status {
+    Mapping one{{Value("sub-rules"), v}};
+    return readStrings(one, "sub-rules", out);
+  }));
+  TRY(readSection(m, "tls", [&](const Mapping& s) -> Status {
+    TRY(readString(s, "certificate", r.TLS.Certificate));
+    TRY(readString(s, "private-key", r.TLS.PrivateKey));
+    return readStrings(s, "custom-certifactes", r.TLS.CustomTrustCert);
+  }));
+  TRY(readMappings(m, "listeners", r.Listeners));
+  return {};
+}
+
+#undef TRY
+
+}  // namespace
+
+RawConfig DefaultRawConfig() {
+  RawConfig r;
+  r.GeodataMode = component::geodata::GeodataMode.load();
+  r.DNS.NameServer = {"https://doh.pub/dns-query", "tls://223.5.5.5:853"};
+  // The names the operating system's connectivity check resolves must get real addresses.
+  r.DNS.FakeIPFilter = {"dns.msftncsi.com", "dns.msftconnecttest.com", "www.msftconnecttest.com"};
+  r.DNS.DefaultNameserver = {"114.114.114.114", "223.5.5.5", "8.8.8.8", "1.0.0.1"};
+  r.Tun.DNSHijack = {"0.0.0.0:53"};
+  r.Tun.Inet6Address = {"fdfe:dcba:9876::1/126"};
+  r.TuicServer.ALPN = {"h3"};
+  r.GeoXUrl.GeoIp = "https://fastly.jsdelivr.net/gh/Loyalsoldier/v2ray-rules-dat@release/geoip.dat";
+  r.GeoXUrl.Mmdb = "https://fastly.jsdelivr.net/gh/Loyalsoldier/geoip@release/Country.mmdb";
+  r.GeoXUrl.GeoSite = "https://fastly.jsdelivr.net/gh/Loyalsoldier/v2ray-rules-dat@release/geosite.dat";
+  return r;
+}
+
+Result<RawConfig> UnmarshalRawConfig(std::string_view document) {
+  RawConfig r = DefaultRawConfig();
+  auto tree = value::FromYamlText(document);
+  if (!tree) return Fail(tree.error());
+  if (tree->IsNull()) return r;
+  if (!tree->IsMapping()) return Fail(typeError("document", *tree, "map"));
+  if (auto st = decodeTop(tree->AsMapping(), r); !st) return Fail(st.error());
+  return r;
+}
+
+}  // namespace core::config

@@ -1,0 +1,134 @@
+#include <mutex>
+
+#include "core/adapter/adapter.hpp"
+#include "core/component/auth/auth.hpp"
+#include "core/component/dialer/dialer.hpp"
+#include "core/component/dialer/options.hpp"
+#include "core/component/geodata/settings.hpp"
+#include "core/component/resolver/resolver.hpp"
+#include "core/component/sniffer/dispatcher.hpp"
+#include "core/hub/executor/executor.hpp"
+#include "core/listener/auth.hpp"
+#include "core/listener/listener.hpp"
+#include "core/log/log.hpp"
+#include "core/tunnel/proxies.hpp"
+#include "core/tunnel/tunnel.hpp"
+
+namespace core::hub::executor {
+
+namespace {
+
+// One application at a time, from start to end.
+std::mutex executorMux;
+
+// What the last application set that the running core cannot report by itself.
+struct Applied {
+  config::General general;
+};
+std::atomic<std::shared_ptr<const Applied>> lastApplied{std::make_shared<const Applied>()};
+
+void updateUsers(const std::vector<component::auth::AuthUser>& users) {
+  auto authenticator = component::auth::NewAuthenticator(users);
+  const bool any = authenticator != nullptr;
+  listener::SetAuthenticator(std::move(authenticator));
+  if (any) log::Infoln("Authentication of local server updated");
+}
+
+void updateRules(const config::Config& cfg) {
+  tunnel::RuleProviderTable providers;
+  for (const auto& [name, p] : cfg.RuleProviders) providers[name] = p;
+  tunnel::UpdateRules(cfg.Rules, cfg.SubRules, std::move(providers));
+}
+
+void updateSniffer(const config::Sniffer& s) {
+  if (s.Enable) {
+    auto dispatcher = component::sniffer::NewSnifferDispatcher(s.Sniffers, s.ForceDomain, s.SkipDomain,
+                                                               s.ForceDnsMapping, s.ParsePureIp);
+    if (!dispatcher) {
+      log::Warnln("initial sniffer failed, err:%v", dispatcher.error());
+      tunnel::UpdateSniffer(std::make_shared<component::sniffer::SnifferDispatcher>());
+    } else {
+      tunnel::UpdateSniffer(*dispatcher);
+    }
+    log::Infoln("Sniffer is loaded and working");
+  } else {
+    tunnel::UpdateSniffer(std::make_shared<component::sniffer::SnifferDispatcher>());
+    log::Infoln("Sniffer is closed");
+  }
+  tunnel::SetSniffing(s.Enable);
+}
+
+void updateGeneral(const config::General& g) {
+  tunnel::SetMode(g.Mode);
+  tunnel::SetFindProcessMode(g.FindProcessMode);
+  component::resolver::DisableIPv6.store(!g.IPv6);
+  if (g.TCPConcurrent) {
+    component::dialer::SetDial(true);
+    log::Infoln("Use tcp concurrent");
+  }
+  adapter::UnifiedDelay.store(g.UnifiedDelay);
+  // The TUN inbound is not part of this core yet, so no running one follows the default
+  // interface: the document's interface always applies.
+  component::dialer::DefaultInterface.Store(g.Interface);
+  component::dialer::DefaultRoutingMark.store(static_cast<int32_t>(g.RoutingMark));
+  if (g.RoutingMark > 0) log::Infoln("Use routing mark: %#x", g.RoutingMark);
+  component::geodata::geodataLoaderName.Store(g.GeodataLoader == "memc" ? "memconservative" : g.GeodataLoader);
+}
+
+void updateListeners(const config::General& g, bool force) {
+  if (!force) return;
+  listener::SetAllowLan(g.Inbound.AllowLan);
+  listener::SetBindAddress(g.Inbound.BindAddress);
+  const auto tcpIn = tunnel::TCPIn();
+  const auto udpIn = tunnel::UDPIn();
+  listener::ReCreateHTTP(static_cast<int>(g.Inbound.Port), tcpIn);
+  listener::ReCreateSocks(static_cast<int>(g.Inbound.SocksPort), tcpIn, udpIn);
+  listener::ReCreateRedir(static_cast<int>(g.Inbound.RedirPort), tcpIn, udpIn, tunnel::NatTable());
+  listener::ReCreateMixed(static_cast<int>(g.Inbound.MixedPort), tcpIn, udpIn);
+}
+
+// Steps whose subsystems this core does not have yet: each is where the executor hands the
+// values over once they exist, and does nothing meanwhile.
+void updateTrustedCertificates(const config::TLS&) {}
+void updateDNS(const config::Config&) {}
+void loadProviders(const config::Config&) {}
+void updateProfile(const config::Profile&) {}
+void updateNamedListeners(const config::Config&) {}
+void updateTun(const config::Tun&) {}
+
+}  // namespace
+
+void ApplyConfig(const config::Config& cfg, bool force) {
+  std::lock_guard lock(executorMux);
+  updateTrustedCertificates(cfg.TLS);
+  updateUsers(cfg.Users);
+  tunnel::UpdateProxies(cfg.Proxies, cfg.Providers);
+  updateRules(cfg);
+  updateSniffer(cfg.Sniffer);
+  component::resolver::DefaultHosts.store(cfg.Hosts);
+  updateGeneral(cfg.General);
+  updateDNS(cfg);
+  loadProviders(cfg);
+  updateProfile(cfg.Profile);
+  updateNamedListeners(cfg);
+  updateListeners(cfg.General, force);
+  updateTun(cfg.General.Inbound.Tun);
+  listener::PatchTunnel(cfg.Tunnels, tunnel::TCPIn(), tunnel::UDPIn());
+  log::SetLevel(cfg.General.LogLevel);
+  lastApplied.store(std::make_shared<const Applied>(Applied{cfg.General}));
+}
+
+config::General GetGeneral() {
+  config::General g = lastApplied.load()->general;
+  g.Mode = tunnel::Mode();
+  g.IPv6 = !component::resolver::DisableIPv6.load();
+  g.Interface = component::dialer::DefaultInterface.Load();
+  g.Sniffing = tunnel::SniffingEnable();
+  g.UnifiedDelay = adapter::UnifiedDelay.load();
+  g.GeodataLoader = component::geodata::geodataLoaderName.Load();
+  // Only the user names: passwords never leave the core.
+  if (auto a = listener::Authenticator()) g.Inbound.Authentication = a->Users();
+  return g;
+}
+
+}  // namespace core::hub::executor

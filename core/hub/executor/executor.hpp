@@ -1,0 +1,28 @@
+// Applying a parsed profile to the running core, and reading a profile from disk.
+//
+//   executor::ApplyConfig(**cfg, true);
+//   auto cfg = executor::ParseWithPath(path);   // Result<std::unique_ptr<config::Config>>
+#pragma once
+
+#include <memory>
+#include <string>
+
+#include "core/config/config.hpp"
+
+namespace core::hub::executor {
+
+// Applies a parsed configuration to the running core, step by step in a fixed order, one
+// application at a time. force also re-creates the port listeners and their settings.
+void ApplyConfig(const config::Config& cfg, bool force);
+
+// The general section as the running core has it.
+config::General GetGeneral();
+
+// The file's bytes; the system's error when it is missing or unreadable, and
+// "configuration file %s is empty" when it holds nothing.
+Result<std::string> readConfig(const std::string& path);
+
+// readConfig followed by config::Parse.
+Result<std::unique_ptr<config::Config>> ParseWithPath(const std::string& path);
+
+}  // namespace core::hub::executor
