@@ -12,6 +12,7 @@
 #include "core/common/clock/clock.hpp"
 #include "core/common/format/format.hpp"
 #include "core/common/net/upstream.hpp"
+#include "core/common/convert/convert.hpp"
 #include "core/common/pool/pool.hpp"
 #include "core/common/task/channel.hpp"
 #include "core/transport/ssr/tools/tools.hpp"
@@ -21,22 +22,6 @@ namespace core::transport::ssr::obfs {
 using tools::RandIntn;
 
 namespace {
-
-// Browser identities for the disguised request, one drawn per connection.
-constexpr std::array<const char*, 12> kUserAgents = {
-    "Mozilla/5.0 (Windows NT 10.0; Win64; x64) AppleWebKit/537.36 (KHTML, like Gecko) Chrome/65.0.3325.162 Safari/537.36",
-    "Mozilla/5.0 (Windows NT 10.0; Win64; x64) AppleWebKit/537.36 (KHTML, like Gecko) Chrome/70.0.3538.77 Safari/537.36",
-    "Mozilla/5.0 (Windows NT 6.1; Win64; x64) AppleWebKit/537.36 (KHTML, like Gecko) Chrome/68.0.3440.106 Safari/537.36",
-    "Mozilla/5.0 (Macintosh; Intel Mac OS X 10_13_6) AppleWebKit/537.36 (KHTML, like Gecko) Chrome/69.0.3497.100 Safari/537.36",
-    "Mozilla/5.0 (Macintosh; Intel Mac OS X 10_14_0) AppleWebKit/537.36 (KHTML, like Gecko) Chrome/71.0.3578.98 Safari/537.36",
-    "Mozilla/5.0 (X11; Linux x86_64) AppleWebKit/537.36 (KHTML, like Gecko) Chrome/66.0.3359.181 Safari/537.36",
-    "Mozilla/5.0 (X11; Linux x86_64) AppleWebKit/537.36 (KHTML, like Gecko) Chrome/72.0.3626.109 Safari/537.36",
-    "Mozilla/5.0 (Linux; Android 8.0.0; SM-G960F) AppleWebKit/537.36 (KHTML, like Gecko) Chrome/67.0.3396.87 Mobile Safari/537.36",
-    "Mozilla/5.0 (Linux; Android 9; Pixel 3) AppleWebKit/537.36 (KHTML, like Gecko) Chrome/73.0.3683.90 Mobile Safari/537.36",
-    "Mozilla/5.0 (Windows NT 10.0; WOW64) AppleWebKit/537.36 (KHTML, like Gecko) Chrome/64.0.3282.186 Safari/537.36",
-    "Mozilla/5.0 (Windows NT 10.0; Win64; x64) AppleWebKit/537.36 (KHTML, like Gecko) Chrome/74.0.3729.131 Safari/537.36",
-    "Mozilla/5.0 (Macintosh; Intel Mac OS X 10_12_6) AppleWebKit/537.36 (KHTML, like Gecko) Chrome/63.0.3239.132 Safari/537.36",
-};
 
 constexpr size_t kReadBuffer = 20480;
 
@@ -455,7 +440,7 @@ std::string httpRequest(const Base& base, bool post, std::span<const uint8_t> pa
     req += custom + "\r\n\r\n";
   } else {
     req += "User-Agent: ";
-    req += kUserAgents[RandIntn(kUserAgents.size() - 1)];
+    req += common::convert::RandomBrowserAgent();
     req += "\r\nAccept: text/html,application/xhtml+xml,application/xml;q=0.9,*/*;q=0.8\r\nAccept-Language: "
            "en-US,en;q=0.8\r\nAccept-Encoding: gzip, deflate\r\n";
     if (post) {
