@@ -43,7 +43,7 @@ TEST(ParseProxy, EveryBadEntrySaysWhy) {
        "ss a.example:443 initialize error: shadowsocks: unsupported method AES-128-GCM"},
       {"type: ssr\n" + server + "password: x\ncipher: aes-128-cfb\nobfs: http-simple\nprotocol: origin\n",
        "ssr a.example:443 initialize obfs error: Obfs http-simple not supported"},
-      {"type: snell\n" + server + "psk: k\n", "snell is not available yet"},
+      {"type: snell\n" + server + "psk: k\nversion: 9\n", "snell version error: 9"},
       {"type: hysteria\nname: p\nserver: a.example\nup: 10\ndown: 50\n", "hysteria is not available yet"},
       {"type: tuic\n" + server + "token: t\n", "tuic is not available yet"},
       // wireguard: the checks in order, then the device that cannot be made

@@ -43,7 +43,8 @@ Status PoolConn::Close() {
   if (closed_.exchange(true)) return {};
   (void)s_->SetReadDeadline({});
   auto ex = s_->GetExecutor();
-  common::task::Spawn(ex, pool_.Put(s_), "snell pool put");
+  (void)ex;
+  common::task::Spawn(pool_.Put(s_), "snell pool put");
   return {};
 }
 
