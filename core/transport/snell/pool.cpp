@@ -17,14 +17,14 @@ Task<Result<PoolConnPtr>> Pool::GetContext(Context ctx) const {
   co_return std::make_shared<PoolConn>(std::move(*s), *this);
 }
 
-Task<void> Pool::Put(SnellPtr s) const {
+Task<void> Pool::Put(Pool pool, SnellPtr s) {
   auto st = co_await HalfClose(s);
   if (!st) {
     (void)s->Close();
     co_return;
   }
-  pool_.Put(std::move(s));
-  returned_->fetch_add(1);
+  pool.pool_.Put(std::move(s));
+  pool.returned_->fetch_add(1);
 }
 
 Task<Result<size_t>> PoolConn::Read(std::span<uint8_t> dst) {
@@ -42,9 +42,8 @@ Task<Result<size_t>> PoolConn::Read(std::span<uint8_t> dst) {
 Status PoolConn::Close() {
   if (closed_.exchange(true)) return {};
   (void)s_->SetReadDeadline({});
-  auto ex = s_->GetExecutor();
-  (void)ex;
-  common::task::Spawn(pool_.Put(s_), "snell pool put");
+  auto put = Pool::Put(pool_, s_);
+  common::task::Spawn(std::move(put), "snell pool put");
   return {};
 }
 

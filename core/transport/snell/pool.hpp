@@ -37,7 +37,8 @@ class Pool {
   Task<Result<PoolConnPtr>> GetContext(Context ctx) const;
   // Ends the stream's session and keeps it for reuse; a stream whose end marker cannot be
   // written is closed, and so is one that does not fit.
-  Task<void> Put(SnellPtr s) const;
+  // A coroutine taking the pool by value: it runs detached, after the lending connection may be gone.
+  static Task<void> Put(Pool pool, SnellPtr s);
   // How many streams came back through Put so far (for tests that wait for a return).
   uint64_t Returned() const { return returned_->load(); }
 
