@@ -217,7 +217,13 @@ TEST_F(LogTest, DrainPathThatLogsDoesNotDeadlock) {
   auto drainer = std::async(std::launch::async, [sub] {
     int echoes = 0;
     while (auto ev = sub.Next()) {
-      if (ev->Payload == "stop") break;
+      if (ev->Payload == "stop") {
+        if (echoes > 0) break;
+        // Every echo so far may have been lost to the full queue while the 600 events streamed
+        // in: say one more now that the queue has room, and wait for the next "stop".
+        Infoln("echo after stop");
+        continue;
+      }
       if (ev->Payload.starts_with("echo")) {
         ++echoes;
       } else if (!lostIn(*ev)) {
