@@ -108,7 +108,17 @@ TEST(Tcp, ListenOptionsNameTheListenerAndKeepIPv6Apart) {
     auto any = ListenTcp(AddrPort{IPv6::any(), 0}, ListenOptions{.v6Only = v6Only});
     ASSERT_TRUE(any.has_value()) << any.error().Message();
     auto v4 = RunSync(DialTcp(Context::Background(), AddrPort{IPv4::loopback(), (*any)->LocalAddr().port}));
-    EXPECT_EQ(v4.has_value(), !v6Only) << v6Only;
+    if (!v6Only) {
+      EXPECT_TRUE(v4.has_value()) << v4.error().Message();
+      continue;
+    }
+    if (!v4) continue;  // refused: nothing holds that port on IPv4
+    // Another socket of the machine may hold the same port number on IPv4 (tests run side by
+    // side): the connection must at least not have reached this listener.
+    auto [ctx, cancel] = Context::WithTimeout(Context::Background(), std::chrono::milliseconds(300));
+    auto accepted = RunSync(core::common::task::WithContext(ctx, (*any)->Accept()));
+    cancel();
+    EXPECT_FALSE(accepted.has_value()) << "an IPv6-only listener took an IPv4 connection";
   }
 }
 
