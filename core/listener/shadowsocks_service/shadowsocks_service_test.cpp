@@ -246,9 +246,9 @@ TEST(ShadowsocksInbound, ConfigsAndListenAddresses) {
   EXPECT_EQ(addrs[1].ip->port, p2);
   // A later address that fails closes what the earlier ones opened.
   uint16_t p3 = testing_support::FreePort();
-  config::ShadowsocksServer clash{true, "127.0.0.1:" + std::to_string(p3) + ",127.0.0.1:" + std::to_string(p1), "pw",
+  config::ShadowsocksServer conflicting{true, "127.0.0.1:" + std::to_string(p3) + ",127.0.0.1:" + std::to_string(p1), "pw",
                                   "aes-128-gcm"};
-  EXPECT_FALSE(New(clash, tunnel.tcp, tunnel.udp));
+  EXPECT_FALSE(New(conflicting, tunnel.tcp, tunnel.udp));
   auto reuse = common::net::ListenTcp({common::net::IPv4::loopback(), p3});
   EXPECT_TRUE(reuse) << "the first address was left open";
   EXPECT_TRUE((*l)->Close());

@@ -201,8 +201,8 @@ TEST(VmessInbound, ListenAddressesAndConfig) {
   // The second address is taken: New fails and the first is free again.
   uint16_t taken = portOf(**l, 1);
   uint16_t free = testing_support::FreePort();
-  auto clash = New(serverConfig(Sprintf("127.0.0.1:%d,127.0.0.1:%d", free, taken)), tunnel.tcp, tunnel.udp);
-  EXPECT_FALSE(clash);
+  auto conflicting = New(serverConfig(Sprintf("127.0.0.1:%d,127.0.0.1:%d", free, taken)), tunnel.tcp, tunnel.udp);
+  EXPECT_FALSE(conflicting);
   auto again = New(serverConfig(Sprintf("127.0.0.1:%d", free)), tunnel.tcp, tunnel.udp);
   EXPECT_TRUE(again);
   EXPECT_FALSE(New(VmessServer{true, "127.0.0.1:0", {{"u", "", 0}}}, tunnel.tcp, tunnel.udp));
