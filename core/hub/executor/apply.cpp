@@ -11,7 +11,9 @@
 #include "core/listener/auth.hpp"
 #include "core/listener/listener.hpp"
 #include "core/log/log.hpp"
+#include "core/component/profile/cachefile/cachefile.hpp"
 #include "core/tunnel/proxies.hpp"
+#include "core/tunnel/statistic/manager.hpp"
 #include "core/tunnel/tunnel.hpp"
 
 namespace core::hub::executor {
@@ -116,6 +118,22 @@ void ApplyConfig(const config::Config& cfg, bool force) {
   listener::PatchTunnel(cfg.Tunnels, tunnel::TCPIn(), tunnel::UDPIn());
   log::SetLevel(cfg.General.LogLevel);
   lastApplied.store(std::make_shared<const Applied>(Applied{cfg.General}));
+}
+
+void Shutdown() {
+  std::lock_guard lock(executorMux);
+  const config::Config none;
+  updateNamedListeners(none);
+  updateListeners(none.General, true);
+  updateTun(none.General.Inbound.Tun);
+  listener::PatchTunnel({}, tunnel::TCPIn(), tunnel::UDPIn());
+  updateDNS(none);
+  tunnel::UpdateRules({}, std::make_shared<const rules::common::SubRules>(), {});
+  tunnel::UpdateProxies({}, {});
+  for (const auto& c : tunnel::statistic::DefaultManager().Snapshot().Connections) (void)c->Close();
+  if (auto cache = component::profile::cachefile::OpenedCache()) {
+    if (auto st = cache->Close(); !st) log::Warnln("[CacheFile] close cache file error: %s", st.error());
+  }
 }
 
 config::General GetGeneral() {

@@ -15,6 +15,11 @@ namespace core::hub::executor {
 // application at a time. force also re-creates the port listeners and their settings.
 void ApplyConfig(const config::Config& cfg, bool force);
 
+// Ends what the applications started, for the end of the process: every listener and port
+// forward closes, the DNS server stops, the tables are emptied (provider refresh loops end with
+// their providers), every open connection is closed and the cache file is written out.
+void Shutdown();
+
 // The general section as the running core has it.
 config::General GetGeneral();
 
