@@ -4,12 +4,18 @@
 //   auto cfg = executor::ParseWithPath(path);   // Result<std::unique_ptr<config::Config>>
 #pragma once
 
+#include <atomic>
+#include <chrono>
 #include <memory>
 #include <string>
 
 #include "core/config/config.hpp"
 
 namespace core::hub::executor {
+
+// The longest an application waits for one provider's first load (30 s); a provider still
+// loading then is reported and finishes behind the application.
+extern std::atomic<std::chrono::milliseconds> providerLoadLimit;
 
 // Applies a parsed configuration to the running core, step by step in a fixed order, one
 // application at a time. force also re-creates the port listeners and their settings.
