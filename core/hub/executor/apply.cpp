@@ -1,4 +1,5 @@
 #include <mutex>
+#include <set>
 
 #include "core/adapter/adapter.hpp"
 #include "core/adapter/inbound/inbound.hpp"
@@ -16,6 +17,7 @@
 #include "core/listener/listener.hpp"
 #include "core/log/log.hpp"
 #include "core/component/profile/cachefile/cachefile.hpp"
+#include "core/rules/provider/provider.hpp"
 #include "core/tunnel/proxies.hpp"
 #include "core/tunnel/statistic/manager.hpp"
 #include "core/tunnel/tunnel.hpp"
@@ -42,7 +44,14 @@ void updateUsers(const std::vector<component::auth::AuthUser>& users) {
 
 void updateRules(const config::Config& cfg) {
   tunnel::RuleProviderTable providers;
-  for (const auto& [name, p] : cfg.RuleProviders) providers[name] = p;
+  std::set<std::string, std::less<>> names;
+  for (const auto& [name, p] : cfg.RuleProviders) {
+    providers[name] = p;
+    // The parse kept them to itself; from now on they are the process's.
+    rules::provider::RegisterRuleProvider(p->Name(), p);
+    names.insert(p->Name());
+  }
+  rules::provider::RetainRuleProviders(names);
   tunnel::UpdateRules(cfg.Rules, cfg.SubRules, std::move(providers));
 }
 
