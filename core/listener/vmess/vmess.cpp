@@ -203,14 +203,7 @@ Status Listener::Close() {
   return result;
 }
 
-std::string Listener::Config() const {
-  boost::json::array users;
-  for (const auto& u : s_->config.Users) {
-    users.push_back(boost::json::object{{"Username", u.Username}, {"UUID", u.UUID}, {"AlterID", u.AlterID}});
-  }
-  boost::json::object o{{"Enable", s_->config.Enable}, {"Listen", s_->config.Listen}, {"Users", users}};
-  return boost::json::serialize(o);
-}
+std::string Listener::Config() const { return s_->config.String(); }
 
 Result<std::tuple<std::string, std::string, std::string>> ParseVmessURL(std::string_view text) {
   auto u = boost::urls::parse_uri_reference(text);
