@@ -296,7 +296,9 @@ Task<Reply> updateConfigs(Exchange& ex) {
 
   Result<std::unique_ptr<config::Config>> cfg = Fail("no configuration");
   if (!payload.empty()) {
-    cfg = co_await common::task::RunBlocking([&payload] { return config::Parse(payload); });
+    auto parse = [&payload] { return config::Parse(payload); };
+    auto op = common::task::RunBlocking(std::move(parse));
+    cfg = co_await std::move(op);
   } else {
     std::string file = path.empty() ? constant::Path.Config() : path;
     if (!file.starts_with('/')) co_return ErrorReply(400, "path is not a absolute path");
@@ -305,14 +307,18 @@ Task<Reply> updateConfigs(Exchange& ex) {
       if (!confined) co_return ErrorReply(400, confined.error().Message());
       file = *confined;
     }
-    cfg = co_await common::task::RunBlocking([file] { return executor::ParseWithPath(file); });
+    auto read = [file] { return executor::ParseWithPath(file); };
+    auto op = common::task::RunBlocking(std::move(read));
+    cfg = co_await std::move(op);
   }
   if (!cfg) co_return ErrorReply(400, cfg.error().Message());
   std::shared_ptr<config::Config> parsed = std::move(*cfg);
-  co_await common::task::RunBlocking([parsed, force] {
+  auto applyIt = [parsed, force] {
     executor::ApplyConfig(*parsed, force);
     return true;
-  });
+  };
+  auto op = common::task::RunBlocking(std::move(applyIt));
+  (void)co_await std::move(op);
   co_return NoContent();
 }
 
@@ -365,7 +371,7 @@ Task<void> runGeoUpdate() {
       geoUpdating = false;
     }
   } clear;
-  co_await common::task::RunBlocking([] {
+  auto update = [] {
     log::Warnln("[REST-API] updating GEO databases...");
     if (auto st = updateGeoDatabases(); !st) {
       log::Errorln("[REST-API] update GEO databases failed: %v", st.error());
@@ -379,7 +385,9 @@ Task<void> runGeoUpdate() {
     log::Warnln("[REST-API] update GEO databases successful, apply config...");
     executor::ApplyConfig(**cfg, false);
     return true;
-  });
+  };
+  auto op = common::task::RunBlocking(std::move(update));
+  (void)co_await std::move(op);
 }
 
 Task<Reply> updateGeo(Exchange&) {

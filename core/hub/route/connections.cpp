@@ -37,21 +37,37 @@ Task<Result<StreamSinkPtr>> openStream(Exchange& ex) {
   co_return co_await ex.StartChunked();
 }
 
+std::string trafficLine() {
+  auto [up, down] = DefaultManager().Now();
+  json::object o;
+  o["up"] = up;
+  o["down"] = down;
+  return line(o);
+}
+
+std::string snapshotLine() { return line(DefaultManager().Snapshot().MarshalJSON()); }
+
+std::string logLine(const log::Event& ev) {
+  json::object o;
+  o["type"] = ev.Type();
+  o["payload"] = ev.Payload;
+  return line(o);
+}
+
 Task<void> produceTraffic(Feed& feed) {
   for (;;) {
-    if (!co_await common::task::Sleep(Context::Background(), std::chrono::seconds(1))) co_return;
-    auto [up, down] = DefaultManager().Now();
-    json::object o;
-    o["up"] = up;
-    o["down"] = down;
-    if (!feed.Offer(line(o))) co_return;
+    Status slept = co_await common::task::Sleep(Context::Background(), std::chrono::seconds(1));
+    if (!slept) co_return;
+    std::string message = trafficLine();
+    if (!feed.Offer(std::move(message))) co_return;
   }
 }
 
 Task<Reply> traffic(Exchange& ex) {
   auto sink = co_await openStream(ex);
   if (!sink) co_return std::nullopt;
-  co_await RunStream(*sink, "traffic", ex.Remote(), kTickQueue, produceTraffic);
+  auto stream = RunStream(*sink, "traffic", ex.Remote(), kTickQueue, produceTraffic);
+  co_await std::move(stream);
   co_return std::nullopt;
 }
 
@@ -75,10 +91,9 @@ Task<void> produceLog(Feed& feed, log::LogLevel level) {
     auto ev = co_await local->Receive();
     if (!ev) break;
     if (ev->LogLevel.Int() < level.Int()) continue;
-    json::object o;
-    o["type"] = ev->Type();
-    o["payload"] = ev->Payload;
-    if (!co_await feed.Put(line(o))) break;
+    std::string message = logLine(*ev);
+    const bool sent = co_await feed.Put(std::move(message));
+    if (!sent) break;
   }
   log::UnSubscribe(sub);
   local->Close();
@@ -92,16 +107,20 @@ Task<Reply> getLogs(Exchange& ex) {
   auto sink = co_await openStream(ex);
   if (!sink) co_return std::nullopt;
   const log::LogLevel wanted = *level;
-  co_await RunStream(*sink, "logs", ex.Remote(), kLogLines,
-                     [wanted](Feed& feed) -> Task<void> { return produceLog(feed, wanted); });
+  std::function<Task<void>(Feed&)> produce = [wanted](Feed& feed) { return produceLog(feed, wanted); };
+  auto stream = RunStream(*sink, "logs", ex.Remote(), kLogLines, std::move(produce));
+  co_await std::move(stream);
   co_return std::nullopt;
 }
 
 Task<void> produceSnapshots(Feed& feed, std::chrono::milliseconds interval) {
-  if (!feed.Offer(line(DefaultManager().Snapshot().MarshalJSON()))) co_return;
-  for (;;) {
-    if (!co_await common::task::Sleep(Context::Background(), interval)) co_return;
-    if (!feed.Offer(line(DefaultManager().Snapshot().MarshalJSON()))) co_return;
+  for (bool first = true;; first = false) {
+    if (!first) {
+      Status slept = co_await common::task::Sleep(Context::Background(), interval);
+      if (!slept) co_return;
+    }
+    std::string message = snapshotLine();
+    if (!feed.Offer(std::move(message))) co_return;
   }
 }
 
@@ -121,8 +140,9 @@ Task<Reply> getConnections(Exchange& ex) {
   auto sink = co_await ex.Upgrade();
   if (!sink) co_return std::nullopt;
   const std::chrono::milliseconds interval(ms);
-  co_await RunStream(*sink, "connections", ex.Remote(), kTickQueue,
-                     [interval](Feed& feed) -> Task<void> { return produceSnapshots(feed, interval); });
+  std::function<Task<void>(Feed&)> produce = [interval](Feed& feed) { return produceSnapshots(feed, interval); };
+  auto stream = RunStream(*sink, "connections", ex.Remote(), kTickQueue, std::move(produce));
+  co_await std::move(stream);
   co_return std::nullopt;
 }
 

@@ -106,10 +106,12 @@ Task<Reply> updateProxy(Exchange& ex) {
     co_return ErrorReply(400, Sprintf("Selector update error: %s", st.error().Message()));
   }
   const std::string group = p->Name();
-  co_await common::task::RunBlocking([group, name] {
+  auto store = [group, name] {
     component::profile::cachefile::Cache()->SetSelected(group, name);
     return true;
-  });
+  };
+  auto op = common::task::RunBlocking(std::move(store));
+  (void)co_await std::move(op);
   if (auto hook = selectorChangedHook()) {
     common::task::Spawn(callHook(std::move(hook), group, name), "selector changed hook");
   }

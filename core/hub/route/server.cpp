@@ -186,12 +186,16 @@ class session final : public Exchange {
       parser.body_limit(kBodyLimit);
       auto [ec, n] = co_await bhttp::async_read(stream_, buf, parser, as_tuple(use_awaitable));
       if (ec) {
-        if (ec == bhttp::error::body_limit) co_await send(ErrorReply(413, "request body too large"), false);
+        if (ec == bhttp::error::body_limit) {
+          Response tooLarge = ErrorReply(413, "request body too large");
+          (void)co_await send(tooLarge, false);
+        }
         co_return;
       }
       auto req = buildRequest(parser.release());
       if (!req) {
-        co_await send(EmptyReply(400), false);
+        Response bad = EmptyReply(400);
+        (void)co_await send(bad, false);
         co_return;
       }
       req_ = std::move(*req);
@@ -199,12 +203,13 @@ class session final : public Exchange {
       Reply reply = co_await router_.Serve(*this);
       if (!reply) co_return;  // the route streamed; the connection ends with it
       router_.Decorate(req_, *reply);
-      if (!co_await send(std::move(*reply), keepAlive) || !keepAlive) co_return;
+      const bool sent = co_await send(*reply, keepAlive);
+      if (!sent || !keepAlive) co_return;
     }
   }
 
  private:
-  Task<bool> send(Response res, bool keepAlive) {
+  Task<bool> send(Response& res, bool keepAlive) {
     res.keep_alive(keepAlive);
     auto [ec, n] = co_await bhttp::async_write(stream_, res, as_tuple(use_awaitable));
     co_return !ec;

@@ -150,7 +150,9 @@ Response serve(const Request& req, const std::string& dir) {
 
 Task<Reply> serveUI(Exchange& ex, std::string dir) {
   const Request& req = ex.Req();
-  Response res = co_await common::task::RunBlocking([&req, dir] { return serve(req, dir); });
+  auto work = [&req, dir] { return serve(req, dir); };
+  auto op = common::task::RunBlocking(std::move(work));
+  Response res = co_await std::move(op);
   co_return res;
 }
 
