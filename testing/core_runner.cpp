@@ -22,6 +22,8 @@ const std::string CoreRunner::kNoGeoDownload =
 CoreRunner::CoreRunner(const std::string& runner, const TempDir& dir, const std::string& profile) : dir_(dir) {
   WriteProfile(profile);
   const std::string log = dir_.Join("runner.log");
+  // Emptied before the start, so a wait never reads what an earlier runner left.
+  dir_.Write("runner.log", "");
   std::vector<std::string> argv = {runner, "-d", Home(), "-f", ProfilePath()};
   std::vector<char*> args;
   for (auto& a : argv) args.push_back(a.data());
@@ -31,7 +33,7 @@ CoreRunner::CoreRunner(const std::string& runner, const TempDir& dir, const std:
   if (pid == 0) {
     ::prctl(PR_SET_PDEATHSIG, SIGKILL);
     if (::getppid() != parent) ::_exit(127);
-    const int out = ::open(log.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_APPEND, 0600);
+    const int out = ::open(log.c_str(), O_WRONLY | O_CREAT | O_APPEND, 0600);
     const int in = ::open("/dev/null", O_RDONLY);
     if (out < 0 || in < 0) ::_exit(127);
     ::dup2(in, 0);

@@ -88,6 +88,7 @@ TEST(ParseDNS, SectionChecksHoldWhetherOnOrOff) {
       {"dns: {nameserver: ['sdns://x']}", "DNS NameServer[0] unsupport scheme: sdns"},
       {"dns: {enhanced-mode: fake-ip, fake-ip-range: nonsense}", "netip.ParsePrefix(\"nonsense\"): invalid prefix"},
       {"dns: {fake-ip-range: nonsense}", ""},
+      {"dns: {nameserver-policy: {a.test: {x: 1}}}", "server format error, must be string or array"},
       {"dns: {fallback: ['8.8.8.8'], fallback-filter: {ipcidr: ['240.0.0.0/4', 'oops']}}",
        "DNS FallbackIP[1] format error: oops is not an address prefix"},
   };

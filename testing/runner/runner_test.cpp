@@ -4,6 +4,7 @@
 #include <netinet/in.h>
 #include <signal.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <chrono>
@@ -148,6 +149,40 @@ TEST_F(RunnerTest, DNSListenerAnswersFromTheUpstream) {
             std::string::npos);
   ASSERT_TRUE(core.Signal(SIGINT));
   EXPECT_EQ(core.Wait(2s), 0) << core.Log();
+}
+
+// Fake addresses kept in the cache file outlive the process: the file is written out at
+// shutdown and the next start continues from it.
+TEST_F(RunnerTest, ShutdownFlushesTheCacheFile) {
+  testing_support::Dnsmasq upstream({"--address=/a.test/10.1.2.3", "--address=/b.test/10.1.2.4"});
+  ASSERT_TRUE(upstream.Ready()) << upstream.Log();
+  const uint16_t dnsPort = testing_support::FreePort(true);
+  const std::string profile = Sprintf(
+      "%sprofile: {store-fake-ip: true}\n"
+      "dns:\n  enable: true\n  listen: 127.0.0.1:%d\n  enhanced-mode: fake-ip\n  nameserver: ['%s']\n"
+      "  default-nameserver: ['%s']\n",
+      CoreRunner::kNoGeoDownload, dnsPort, upstream.Server(), upstream.Server());
+  const std::string dig = Sprintf("dig @127.0.0.1 -p %d %%s A +short +time=2 +tries=2", dnsPort);
+  std::string first;
+  {
+    CoreRunner core(kRunner, dir_, profile);
+    ASSERT_TRUE(core.WaitLog("[Runner] core running")) << core.Log();
+    first = Shell(Sprintf(dig, "a.test"));
+    EXPECT_EQ(first.rfind("198.18.", 0), 0u) << first << core.Log();
+    ASSERT_TRUE(core.Signal(SIGTERM));
+    EXPECT_EQ(core.Wait(2s), 0) << core.Log();
+    struct stat st {};
+    ASSERT_EQ(::stat((core.Home() + "/cache.db").c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 0077, 0u);
+  }
+  CoreRunner again(kRunner, dir_, profile);
+  ASSERT_TRUE(again.WaitLog("[Runner] core running")) << again.Log();
+  const std::string other = Shell(Sprintf(dig, "b.test"));
+  EXPECT_EQ(other.rfind("198.18.", 0), 0u) << other << again.Log();
+  EXPECT_NE(other, first);
+  EXPECT_EQ(Shell(Sprintf(dig, "a.test")), first);
+  ASSERT_TRUE(again.Signal(SIGTERM));
+  EXPECT_EQ(again.Wait(2s), 0) << again.Log();
 }
 
 TEST_F(RunnerTest, ProvidersLoadOverHTTPThroughTheTunnel) {

@@ -140,8 +140,12 @@ void Shutdown() {
   updateListeners(none.General, true);
   updateTun(none.General.Inbound.Tun);
   listener::PatchTunnel({}, tunnel::TCPIn(), tunnel::UDPIn());
+  // The fake pool's position goes to the cache file while it is still open: the pool itself
+  // may outlive the file in a request that is just ending.
+  if (auto e = component::resolver::DefaultEnhancer.load()) e->StoreFakePoolState();
   updateDNS(none.DNS, false);
   tunnel::UpdateRules({}, std::make_shared<const rules::common::SubRules>(), {});
+  rules::provider::RetainRuleProviders({});
   tunnel::UpdateProxies({}, {});
   for (const auto& c : tunnel::statistic::DefaultManager().Snapshot().Connections) (void)c->Close();
   if (auto cache = component::profile::cachefile::OpenedCache()) {
