@@ -43,6 +43,7 @@ class dhcpClient final : public Client, public std::enable_shared_from_this<dhcp
  private:
   // The clients to ask, waiting for a running discovery when there are none yet.
   Task<Result<std::vector<ClientPtr>>> resolve(Context ctx) {
+    bool start = false;
     {
       std::lock_guard l(lock_);
       auto due = invalidate();
@@ -50,9 +51,11 @@ class dhcpClient final : public Client, public std::enable_shared_from_this<dhcp
         err_ = due.error();
       } else if (*due) {
         done_ = common::task::Event();
-        common::task::Spawn(discovery(shared_from_this()), "dhcp discovery");
+        start = true;
       }
     }
+    // Started outside the lock: the task may run at once on this thread and take it.
+    if (start) common::task::Spawn(discovery(shared_from_this()), "dhcp discovery");
     for (;;) {
       std::optional<common::task::Event> done;
       {
