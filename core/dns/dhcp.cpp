@@ -32,11 +32,11 @@ class dhcpClient final : public Client, public std::enable_shared_from_this<dhcp
     return out;
   }
 
-  Task<Result<Msg>> ExchangeContext(Context ctx, const Msg& m) override {
+  Task<Result<Msg>> ExchangeContext(Context ctx, Msg m) override {
     auto [tctx, cancel] = Context::WithTimeout(ctx, timing_.Exchange);
     auto clients = co_await resolve(tctx);
     if (!clients) co_return Fail(clients.error());
-    auto query = std::make_shared<const Msg>(m.Clone());
+    auto query = std::make_shared<const Msg>(std::move(m));
     co_return co_await BatchExchange(tctx, std::move(*clients), std::move(query), tuning_.Timeout);
   }
 
