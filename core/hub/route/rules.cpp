@@ -89,7 +89,7 @@ Task<Reply> queryDNS(Exchange& ex) {
   auto query = resolver::dnsclient::NewQuery(name, *qtype);
   if (!query) co_return ErrorReply(500, query.error().Message());
   auto [ctx, cancel] = Context::WithTimeout(Context::Background(), resolver::DefaultDNSTimeout);
-  auto reply = co_await r->ExchangeContext(ctx, *query);
+  auto reply = co_await r->ExchangeContext(ctx, std::move(*query));
   cancel();
   if (!reply) co_return ErrorReply(500, reply.error().Message());
 

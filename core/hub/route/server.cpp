@@ -245,7 +245,7 @@ Task<void> serveTLS(std::shared_ptr<Server> owner, const Router& router, net::Co
 }
 
 Result<std::unique_ptr<net::TcpListener>> listenAt(std::string_view address) {
-  return adapter::inbound::Listen("tcp", address);
+  return net::Listen("tcp", address);
 }
 
 }  // namespace
