@@ -8,6 +8,7 @@
 #include "core/common/picker/picker.hpp"
 #include "core/component/dialer/dialer.hpp"
 #include "core/component/tls/conn.hpp"
+#include "core/dns/dhcp.hpp"
 #include "core/dns/doh.hpp"
 #include "core/log/log.hpp"
 #include "core/tunnel/proxies.hpp"
@@ -193,7 +194,9 @@ std::vector<ClientPtr> Transform(const std::vector<NameServer>& servers, Resolve
   for (const auto& s : servers) {
     if (s.Net == "https") {
       out.push_back(NewDoHClient(s.Addr, r, s.PreferH3, s.Params, s.ProxyAdapter, tuning.Timeout));
-    } else if (s.Net == "dhcp" || s.Net == "quic") {
+    } else if (s.Net == "dhcp") {
+      out.push_back(NewDHCPClient(s.Addr, tuning));
+    } else if (s.Net == "quic") {
       out.push_back(std::make_shared<unavailableClient>(s));
     } else {
       out.push_back(std::make_shared<plainClient>(s, r, tuning.Timeout));
