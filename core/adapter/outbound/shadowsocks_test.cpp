@@ -200,6 +200,8 @@ TEST(ShadowSocksInterop, ShadowTLSBorrowingAnOpensslHandshake) {
     bool works;
   } cases[] = {
       {2, "-tls1_3", "shadow", true}, {2, "-tls1_2", "shadow", true}, {1, "-tls1_2", "", true},
+      // A server offering both: version 1 holds its client at TLS 1.2, which the relay can follow.
+      {1, "-no_ssl3", "", true},
       {2, "-tls1_3", "wrong", false},  // the double never switches: the camouflage server answers
   };
   for (const auto& c : cases) {
