@@ -16,6 +16,7 @@
 #include "testing/proxy_peers.hpp"
 #include "testing/testing.hpp"
 #include "testing/udp_echo.hpp"
+#include "testing/websocket_server.hpp"
 
 namespace core::adapter::outbound {
 namespace {
@@ -179,6 +180,26 @@ TEST(ShadowSocksInterop, V2rayPluginWebsocketInFrontOfSsServer) {
       EXPECT_NE(reply.find("\r\n\r\n" + body), std::string::npos) << "tls " << tls << " mux " << mux;
     }
   }
+  // Without mux the stream rides the WebSocket as it is, which the plugin's server mode does not
+  // read: a plain WebSocket tunnel stands in front of ss-server instead.
+  SsServer plain("aes-128-gcm", "ws-pw");
+  ASSERT_TRUE(plain.ready);
+  testing_support::WebsocketServer tunnel;
+  tunnel.ForwardTo(plain.port);
+  auto o = option(tunnel.Port(), "aes-128-gcm", "ws-pw");
+  o.Plugin = "v2ray-plugin";
+  o.PluginOpts = {{"mode", "websocket"}, {"host", "cdn.example"}, {"path", "/ws"}, {"mux", false}};
+  auto ss = NewShadowSocks(o);
+  ASSERT_TRUE(ss) << ss.error().Message();
+  for (int i = 0; i < 2; ++i) {
+    const std::string reply = getThrough(**ss, origin.Port());
+    EXPECT_EQ(reply.rfind("HTTP/1.", 0), 0u) << "no mux: " << reply.substr(0, 120);
+    EXPECT_NE(reply.find("\r\n\r\n" + body), std::string::npos) << "no mux";
+  }
+  const auto requests = tunnel.Requests();
+  ASSERT_EQ(requests.size(), 2u);
+  EXPECT_EQ(requests[0].Target, "/ws");
+  EXPECT_EQ(requests[0].Headers.at("host"), "cdn.example");
 }
 
 // ShadowTLS through the in-tree server double: the handshake is borrowed from openssl
