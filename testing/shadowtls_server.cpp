@@ -139,8 +139,8 @@ bool sameTag(const Bytes& tag, const uint8_t* p) { return tag.size() == 4 && CRY
 bool selectsTls13(const Bytes& rec) {
   size_t at = 5 + 4 + 2 + 32;  // handshake header, legacy version, random
   if (rec.size() < at + 1) return false;
-  at += 1 + rec[at];           // session id
-  at += 2 + 1;                 // cipher suite, compression
+  at += 1 + rec[at];  // session id
+  at += 2 + 1;        // cipher suite, compression
   if (rec.size() < at + 2) return false;
   const size_t end = std::min(rec.size(), at + 2 + (size_t{rec[at]} << 8 | rec[at + 1]));
   at += 2;
@@ -194,7 +194,7 @@ void serveV3(std::shared_ptr<ShadowTLSServer::State> st, int cfd) {
     return;
   }
 
-  std::mutex mu;  // guards the fields below and the client side of the socket while relaying
+  std::mutex mu;             // guards the fields below and the client side of the socket while relaying
   Bytes sr, mask, srStream;  // srStream: SR, then every masked camouflage body relayed
   bool haveSR = false, engaged = true, switched = false;
   int residue = 0;
@@ -452,8 +452,8 @@ std::vector<ShadowTLSServer::V3Log> ShadowTLSServer::V3Logs(size_t atLeast) cons
 }
 
 std::vector<uint8_t> ShadowTLSServer::V3Tag(const std::string& password, const std::vector<uint8_t>& stream) {
-  const auto mac = core::common::crypto::HMACSHA1(
-      {reinterpret_cast<const uint8_t*>(password.data()), password.size()}, stream);
+  const auto mac =
+      core::common::crypto::HMACSHA1({reinterpret_cast<const uint8_t*>(password.data()), password.size()}, stream);
   return {mac.begin(), mac.begin() + 4};
 }
 

@@ -50,8 +50,7 @@ class ShadowTLSServer {
   using V3Options = ShadowTLSV3Options;
   using V3Log = ShadowTLSV3Log;
 
-  ShadowTLSServer(int version, std::string password, uint16_t camouflagePort, uint16_t dataPort,
-                  V3Options v3 = {});
+  ShadowTLSServer(int version, std::string password, uint16_t camouflagePort, uint16_t dataPort, V3Options v3 = {});
   ~ShadowTLSServer();
   uint16_t Port() const { return port_; }
   // Per connection that switched: the index (1-based) of the client application-data record

@@ -220,7 +220,9 @@ TEST(ShadowSocksInterop, ShadowTLSBorrowingAnOpensslHandshake) {
     std::string password;
     bool works;
   } cases[] = {
-      {2, "-tls1_3", "shadow", true}, {2, "-tls1_2", "shadow", true}, {1, "-tls1_2", "", true},
+      {2, "-tls1_3", "shadow", true},
+      {2, "-tls1_2", "shadow", true},
+      {1, "-tls1_2", "", true},
       // A server offering both: version 1 holds its client at TLS 1.2, which the relay can follow.
       {1, "-no_ssl3", "", true},
       {2, "-tls1_3", "wrong", false},  // the double never switches: the camouflage server answers
@@ -262,10 +264,10 @@ TEST(ShadowSocksInterop, ShadowTLSBorrowingAnOpensslHandshake) {
     }
   }
   // Unknown versions, and versions 2 and 3 without a password, fail clearly.
-  for (auto [version, password, err] : {std::tuple{0, "pw", "shadow-tls: unknown version 0"},
-                                        std::tuple{7, "pw", "shadow-tls: unknown version 7"},
-                                        std::tuple{2, "", "shadow-tls: version 2 needs a password"},
-                                        std::tuple{3, "", "shadow-tls: version 3 needs a password"}}) {
+  for (auto [version, password, err] :
+       {std::tuple{0, "pw", "shadow-tls: unknown version 0"}, std::tuple{7, "pw", "shadow-tls: unknown version 7"},
+        std::tuple{2, "", "shadow-tls: version 2 needs a password"},
+        std::tuple{3, "", "shadow-tls: version 3 needs a password"}}) {
     auto o = option(1, "aes-256-gcm", "stls-pw");
     o.Plugin = "shadow-tls";
     o.PluginOpts = {{"host", "127.0.0.1"}, {"password", password}, {"version", version}};
@@ -322,8 +324,11 @@ TEST(ShadowSocksInterop, ShadowTLSVersion3) {
     testing_support::ShadowTLSServer relay(3, "shadow", xPort, data.port, c.server);
     auto o = option(relay.Port(), "chacha20-ietf-poly1305", "stls3-pw");
     o.Plugin = "shadow-tls";
-    o.PluginOpts = {{"host", "127.0.0.1"}, {"password", c.password}, {"fingerprint", cert.fingerprint},
-                    {"version", 3}, {"client-fingerprint", c.clientFingerprint}};
+    o.PluginOpts = {{"host", "127.0.0.1"},
+                    {"password", c.password},
+                    {"fingerprint", cert.fingerprint},
+                    {"version", 3},
+                    {"client-fingerprint", c.clientFingerprint}};
     auto ss = NewShadowSocks(o);
     ASSERT_TRUE(ss) << ss.error().Message();
     if (c.readErr.empty()) {

@@ -132,7 +132,6 @@ HelloSpec randomized() {
   return s;
 }
 
-
 }  // namespace
 
 std::optional<HelloSpec> helloSpecFor(const UClientHelloID& id) {
@@ -143,7 +142,6 @@ std::optional<HelloSpec> helloSpecFor(const UClientHelloID& id) {
   if (id == HelloRandomized) return randomized();
   return std::nullopt;
 }
-
 
 UClientHelloID RollFingerprint() {
   static constexpr std::pair<const char*, int> kWeights[] = {{"chrome", 6}, {"safari", 3}, {"ios", 2}, {"firefox", 1}};

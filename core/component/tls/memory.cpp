@@ -53,8 +53,8 @@ struct MemoryClient::Impl {
   ContextHandle ctx;
   SessionHandle ssl;
   VerifyState verify;
-  BIO* in = nullptr;   // owned by ssl
-  BIO* out = nullptr;  // owned by ssl
+  BIO* in = nullptr;             // owned by ssl
+  BIO* out = nullptr;            // owned by ssl
   std::vector<uint8_t> pending;  // a hello built ahead, sent before anything the session writes
   bool done = false;
 

@@ -114,7 +114,8 @@ TEST(MemoryClient, RefusedGeneratorsAndCertificatesFail) {
   ASSERT_TRUE(plain);
   auto seen = handshake(**plain, *cert, TLS1_3_VERSION);
   ASSERT_FALSE(seen);
-  EXPECT_NE(seen.error().Message().find("tls: failed to verify certificate"), std::string::npos) << seen.error().Message();
+  EXPECT_NE(seen.error().Message().find("tls: failed to verify certificate"), std::string::npos)
+      << seen.error().Message();
   // A cap that is no TLS version.
   cfg.MaxVersion = 0x0301;
   auto bad = MemoryClient::New(cfg, nullptr);

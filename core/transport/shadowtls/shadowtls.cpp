@@ -103,7 +103,8 @@ Task<Status> borrowHandshake(net::ConnPtr c, std::shared_ptr<tls::MemoryClient> 
 }  // namespace
 
 Task<Result<net::ConnPtr>> NewShadowTLS(Context ctx, net::ConnPtr c, ShadowTLSOption option) {
-  if (option.Version < 1 || option.Version > 3) co_return Fail(Errorf("shadow-tls: unknown version %d", option.Version));
+  if (option.Version < 1 || option.Version > 3)
+    co_return Fail(Errorf("shadow-tls: unknown version %d", option.Version));
   if (option.Version >= 2 && option.Password.empty()) {
     co_return Fail(Errorf("shadow-tls: version %d needs a password", option.Version));
   }

@@ -38,7 +38,8 @@ std::string hexPrefix(const std::array<uint8_t, N>& d, size_t n) {
 
 Bytes unhex(std::string_view s) {
   Bytes out;
-  for (size_t i = 0; i + 1 < s.size(); i += 2) out.push_back(static_cast<uint8_t>(std::stoi(std::string(s.substr(i, 2)), nullptr, 16)));
+  for (size_t i = 0; i + 1 < s.size(); i += 2)
+    out.push_back(static_cast<uint8_t>(std::stoi(std::string(s.substr(i, 2)), nullptr, 16)));
   return out;
 }
 
@@ -55,8 +56,8 @@ TEST(ShadowTLSHmac, RunningStateMatchesTheOneShotHmacAtEveryStep) {
     RunningHMAC h(key);
     Bytes all;
     const std::string longPart(300, 'z');
-    for (std::string_view part : {std::string_view(""), std::string_view("a"), std::string_view("some bytes"),
-                                  std::string_view(longPart)}) {
+    for (std::string_view part :
+         {std::string_view(""), std::string_view("a"), std::string_view("some bytes"), std::string_view(longPart)}) {
       h.Update(bytes(part));
       all = all + bytes(part);
       const auto want = common::crypto::HMACSHA1(common::crypto::Bytes(key), all);
@@ -89,8 +90,8 @@ TEST(ShadowTLSVersion3, WorkedValuesFromTheClientAndFromTheTestServer) {
   const uint8_t c[] = {'C'}, s[] = {'S'};
   struct Case {
     const char* what;
-    RunningHMAC client;    // the client's running instance, before the record
-    Bytes serverStream;    // what the test server hashes whole
+    RunningHMAC client;  // the client's running instance, before the record
+    Bytes serverStream;  // what the test server hashes whole
     Bytes data;
     std::string tag;
   };

@@ -112,7 +112,10 @@ net::Addr muxPacketSession::LocalAddr() const { return m_->body->LocalAddr(); }
 class xudpSession final : public PacketSession, public std::enable_shared_from_this<xudpSession> {
  public:
   xudpSession(std::shared_ptr<XUDPSessions> registry, XUDPSessions::Key key, socks5::Addr target, net::Addr local)
-      : registry_(std::move(registry)), key_(key), target_(target), local_(std::move(local)),
+      : registry_(std::move(registry)),
+        key_(key),
+        target_(target),
+        local_(std::move(local)),
         queue_(std::make_shared<common::task::Channel<datagram>>(kUDPQueue)) {}
 
   Task<Result<std::pair<size_t, socks5::Addr>>> ReadPacket(std::span<uint8_t> buf) override {
@@ -135,7 +138,10 @@ class xudpSession final : public PacketSession, public std::enable_shared_from_t
       id = id_;
     }
     if (m) {
-      FrameMeta f{.SessionID = id, .Status = FrameStatusKeep, .Option = FrameOptionData, .Network = FrameNetworkUDP,
+      FrameMeta f{.SessionID = id,
+                  .Status = FrameStatusKeep,
+                  .Option = FrameOptionData,
+                  .Network = FrameNetworkUDP,
                   .Target = socks5::ParseAddrToSocksAddr(from)};
       (void)co_await m->WriteFrame(f, b);
     }
@@ -149,7 +155,8 @@ class xudpSession final : public PacketSession, public std::enable_shared_from_t
       m_.reset();
     }
     std::lock_guard l(registry_->mu_);
-    if (auto it = registry_->sessions_.find(key_); it != registry_->sessions_.end() && it->second.lock().get() == this) {
+    if (auto it = registry_->sessions_.find(key_);
+        it != registry_->sessions_.end() && it->second.lock().get() == this) {
       registry_->sessions_.erase(it);
     }
     return Status{};
@@ -176,7 +183,7 @@ class xudpSession final : public PacketSession, public std::enable_shared_from_t
     }
     x->Attach(m, id);
     return {x, fresh};
-}
+  }
 
   void Deliver(datagram d) { (void)queue_->TrySend(std::move(d)); }
 

@@ -197,7 +197,8 @@ std::string xudpRoundTrip(Server& server, const std::string& user, GlobalID gid,
     if (!body) co_return "dial: " + body.error().Message();
     auto pc = NewXUDPConn(*body, gid);
     const auto to = *net::ParseAddrPort("10.0.0.1:53");
-    if (auto w = co_await pc->WriteTo(Bytes(text.begin(), text.end()), to); !w) co_return "write: " + w.error().Message();
+    if (auto w = co_await pc->WriteTo(Bytes(text.begin(), text.end()), to); !w)
+      co_return "write: " + w.error().Message();
     Bytes buf(2048);
     auto [ctx, cancel] = Context::WithTimeout(Context::Background(), std::chrono::seconds(5));
     auto r = co_await common::task::WithContext(ctx, pc->ReadFrom(buf));
@@ -226,12 +227,10 @@ TEST(VmessServerXUDP, GlobalIDKeepsTheSessionAcrossReconnects) {
     GlobalID gid;
     int sessions;  // packet sessions the handler has seen after the step
   } steps[] = {
-      {kUser, a, 1},
-      {kUser, a, 1},  // reconnect within the linger time: the same session
-      {kUser, b, 2},  // another source
-      {other, a, 3},  // another user's id is another session, even when the bytes are equal
-      {kUser, zero, 4},
-      {kUser, zero, 5},  // the all-zero id names no source: nothing is kept
+      {kUser, a, 1},    {kUser, a, 1},     // reconnect within the linger time: the same session
+      {kUser, b, 2},                       // another source
+      {other, a, 3},                       // another user's id is another session, even when the bytes are equal
+      {kUser, zero, 4}, {kUser, zero, 5},  // the all-zero id names no source: nothing is kept
   };
   for (const auto& st : steps) {
     EXPECT_EQ(xudpRoundTrip(server, st.user, st.gid, "ping"), "re:ping");

@@ -33,7 +33,8 @@ namespace {
 // datagram.
 class classicService final : public Service {
  public:
-  classicService(core::CipherPtr cipher, HandlerPtr handler) : cipher_(std::move(cipher)), handler_(std::move(handler)) {
+  classicService(core::CipherPtr cipher, HandlerPtr handler)
+      : cipher_(std::move(cipher)), handler_(std::move(handler)) {
     if (dynamic_cast<const core::AeadCipher*>(cipher_.get())) salts_ = std::make_shared<shadowaead::SaltFilter>();
   }
 
