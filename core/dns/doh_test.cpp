@@ -117,7 +117,7 @@ TEST(DoHClient, RequestCarriesOnlyTheQueryWithIdZero) {
   auto c = NewDoHClient(t.URL(server.Port()), t.r, std::vector<std::string>{"h2"}, "");
   Msg q = testing_support::Query("a.test", dnsclient::TypeA);
   q.SetId(4660);
-  auto reply = RunSync(c->ExchangeContext(Context::Background(), std::move(q)));
+  auto reply = RunSync(c->ExchangeContext(Context::Background(), q.Clone()));
   ASSERT_FALSE(reply);
   EXPECT_EQ(reply.error().Message().rfind("unpacking response from " + t.URL(server.Port()) + ": body is \"\": ", 0), 0u)
       << reply.error().Message();
