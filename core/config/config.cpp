@@ -8,6 +8,7 @@
 #include "core/component/dialer/dialer.hpp"
 #include "core/component/geodata/settings.hpp"
 #include "core/constant/path.hpp"
+#include "core/listener/listener.hpp"
 #include "core/log/log.hpp"
 #include "core/rules/parser.hpp"
 
@@ -150,6 +151,10 @@ Result<std::unique_ptr<Config>> ParseRawConfig(const RawConfig& raw) {
   cfg->General.Inbound.Tun = tunFromRaw(raw.Tun, raw.EBpf.RedirectToTun);
   cfg->General.Inbound.TuicServer = TuicServerFromRaw(raw.TuicServer);
   cfg->Users = parseAuthentication(raw.Authentication);
+
+  auto listeners = listener::ParseListeners(raw.Listeners, raw.AllowLan);
+  if (!listeners) return Fail(listeners.error());
+  cfg->Listeners = std::move(*listeners);
 
   for (const auto& t : raw.Tunnels) {
     if (!t.Proxy.empty() && !cfg->Proxies.contains(t.Proxy)) return Fail(Errorf("tunnel proxy %s not found", t.Proxy));

@@ -1,6 +1,7 @@
-// The listener manager: one slot per inbound port of the profile (HTTP, SOCKS, mixed) and the
-// port forwards, each re-created only when its wanted address differs from the running one,
-// so re-applying an unchanged profile keeps every socket open.
+// The listener manager: one slot per inbound key of the profile (the HTTP, SOCKS, redirect,
+// TProxy and mixed ports, the Shadowsocks, VMess and TUIC servers, TUN), the named listeners
+// and the port forwards. Each is re-created only when what is wanted differs from what runs, so
+// re-applying an unchanged profile keeps every socket open.
 //
 //   listener::SetAllowLan(false);  listener::SetBindAddress("*");
 //   listener::ReCreateMixed(7890, tunnel::TCPIn(), tunnel::UDPIn());
@@ -86,6 +87,10 @@ void PatchTunnel(const std::vector<config::Tunnel>& tunnels, constant::TCPQueue 
 // "unsupport proxy type: %s", or the decoder's or constructor's error. Without `listen` the
 // listener binds 127.0.0.1, or 0.0.0.0 when the profile allows LAN access.
 Result<constant::InboundListenerPtr> ParseListener(const common::value::Mapping& entry, bool allowLan);
+// Every entry of the list in order, by name: "proxy %d: %w" for an entry that does not build,
+// "listener %s is the duplicate name" for a name given twice.
+Result<std::map<std::string, constant::InboundListenerPtr>> ParseListeners(
+    const std::vector<common::value::Mapping>& entries, bool allowLan);
 // Keeps each running named listener whose configuration is unchanged, restarts the changed
 // ones, starts the new ones and, with dropOld, closes those no longer named.
 void PatchInboundListeners(const std::map<std::string, constant::InboundListenerPtr>& listeners,

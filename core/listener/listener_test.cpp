@@ -44,9 +44,12 @@ TEST(ListenerManager, AddressesFromPortAndSettings) {
     bool zero;
   };
   const std::vector<Case> cases = {
-      {"*", 7890, false, "127.0.0.1:7890", false}, {"*", 7890, true, ":7890", false},
-      {"192.168.1.2", 7890, true, "192.168.1.2:7890", false}, {"::1", 7890, true, "[::1]:7890", false},
-      {"[::1]", 7890, true, "[::1]:7890", false},   {"*", 0, false, "127.0.0.1:0", true},
+      {"*", 7890, false, "127.0.0.1:7890", false},
+      {"*", 7890, true, ":7890", false},
+      {"192.168.1.2", 7890, true, "192.168.1.2:7890", false},
+      {"::1", 7890, true, "[::1]:7890", false},
+      {"[::1]", 7890, true, "[::1]:7890", false},
+      {"*", 0, false, "127.0.0.1:0", true},
   };
   for (const auto& c : cases) {
     EXPECT_EQ(genAddr(c.bind, c.port, c.lan), c.want) << c.bind;
@@ -91,11 +94,15 @@ TEST(ListenerManager, UnchangedPortsKeepTheirSocketsAndAChangedPortRestartsAlone
   EXPECT_EQ(countStarting(log.Take(), "Start HTTP server error: "), 1);
   EXPECT_EQ(GetPorts().Port, 0);
 
-  // The redirect port runs its TCP side and says that the UDP side does not.
+  // The redirect port runs its TCP side; its transparent UDP side either runs (the port is
+  // taken for UDP) or is reported once as a warning (no CAP_NET_ADMIN).
   const int redirPort = testing_support::FreePort();
   ReCreateRedir(redirPort, tunnel::TCPIn(), tunnel::UDPIn(), tunnel::NatTable());
   auto redirLog = log.Take();
-  EXPECT_EQ(countStarting(redirLog, "Failed to start Redir UDP Listener: not supported on current platform"), 1);
+  const int udpWarnings = countStarting(redirLog, "Failed to start Redir UDP Listener: ");
+  auto udpFree = common::net::ListenUdp(*common::net::ParseAddrPort("127.0.0.1:" + std::to_string(redirPort)));
+  EXPECT_EQ(udpWarnings, udpFree ? 1 : 0) << "UDP side bound: " << !udpFree;
+  if (udpFree) (void)(*udpFree)->Close();
   EXPECT_EQ(countStarting(redirLog, "Redirect proxy listening at: 127.0.0.1:" + std::to_string(redirPort)), 1);
   EXPECT_EQ(GetPorts().RedirPort, redirPort);
   ReCreateRedir(redirPort, tunnel::TCPIn(), tunnel::UDPIn(), tunnel::NatTable());
@@ -116,7 +123,8 @@ TEST(ListenerManager, TunnelsForwardTCPAndUDPDNS) {
   tunnel::UpdateProxies({{"DIRECT", adapter::NewProxy(adapter::outbound::NewDirect())}}, {});
   tunnel::UpdateRules({*rules::ParseRule("MATCH", "", "DIRECT", {}, nullptr)}, nullptr, {});
   const int port = testing_support::FreePort();
-  auto t = config::ParseTunnel("tcp/udp, 127.0.0.1:" + std::to_string(port) + " ,127.0.0.1:" + std::to_string(dns.Port()));
+  auto t =
+      config::ParseTunnel("tcp/udp, 127.0.0.1:" + std::to_string(port) + " ,127.0.0.1:" + std::to_string(dns.Port()));
   ASSERT_TRUE(t) << t.error().Message();
   testing_support::LogCapture log;
   PatchTunnel({*t}, tunnel::TCPIn(), tunnel::UDPIn());

@@ -50,6 +50,19 @@ Result<constant::InboundListenerPtr> ParseListener(const value::Mapping& entry, 
   return Fail(Errorf("unsupport proxy type: %s", t));
 }
 
+Result<std::map<std::string, constant::InboundListenerPtr>> ParseListeners(const std::vector<value::Mapping>& entries,
+                                                                           bool allowLan) {
+  std::map<std::string, constant::InboundListenerPtr> out;
+  for (size_t i = 0; i < entries.size(); ++i) {
+    auto l = ParseListener(entries[i], allowLan);
+    if (!l) return Fail(Errorf("proxy %d: %w", i, l.error()));
+    const std::string name = (*l)->Name();
+    if (out.contains(name)) return Fail(Errorf("listener %s is the duplicate name", name));
+    out.emplace(name, std::move(*l));
+  }
+  return out;
+}
+
 void PatchInboundListeners(const std::map<std::string, constant::InboundListenerPtr>& listeners,
                            constant::TCPQueue tcpIn, constant::UDPQueue udpIn, constant::NatTablePtr natTable,
                            bool dropOld) {
