@@ -81,30 +81,31 @@ std::string wantedAddr(int port) { return genAddr(BindAddress(), port, AllowLan(
 
 // B: a TCP listener and the SOCKS UDP listener at the same address, both or neither.
 template <class TCP>
-void reCreatePair(slot<pair<TCP>>& s, int port, constant::TCPQueue tcpIn, constant::UDPQueue udpIn,
+Status reCreatePair(slot<pair<TCP>>& s, int port, constant::TCPQueue tcpIn, constant::UDPQueue udpIn,
                   std::string_view errText, std::string_view okText) {
   std::lock_guard l(s.mu);
   const std::string addr = wantedAddr(port);
   if (auto cur = s.running.load()) {
-    if (cur->tcp->RawAddress() == addr && cur->udp->RawAddress() == addr) return;
+    if (cur->tcp->RawAddress() == addr && cur->udp->RawAddress() == addr) return {};
     (void)cur->tcp->Close();
     (void)cur->udp->Close();
     s.running.store(nullptr);
   }
-  if (portIsZero(addr)) return;
+  if (portIsZero(addr)) return {};
   auto tcp = TCP::New(addr, tcpIn, {});
   if (!tcp) {
     log::Errorln(errText, tcp.error());
-    return;
+    return Fail(tcp.error());
   }
   auto udp = socks::UDPListener::New(addr, udpIn, {});
   if (!udp) {
     (void)(*tcp)->Close();
     log::Errorln(errText, udp.error());
-    return;
+    return Fail(udp.error());
   }
   s.running.store(std::make_shared<pair<TCP>>(pair<TCP>{*tcp, *udp}));
   log::Infoln(okText, (*tcp)->Address());
+  return {};
 }
 
 // The running forwards, by "network/address/target/proxy".
@@ -138,32 +139,35 @@ bool portIsZero(std::string_view addr) {
   return !split || split->second.empty() || split->second == "0";
 }
 
-void ReCreateHTTP(int port, constant::TCPQueue tcpIn) {
+Status ReCreateHTTP(int port, constant::TCPQueue tcpIn) {
   std::lock_guard l(httpSlot.mu);
   const std::string addr = wantedAddr(port);
   if (auto cur = httpSlot.running.load()) {
-    if (cur->RawAddress() == addr) return;
+    if (cur->RawAddress() == addr) return {};
     (void)cur->Close();
     httpSlot.running.store(nullptr);
   }
-  if (portIsZero(addr)) return;
+  if (portIsZero(addr)) return {};
   auto h = http::Listener::New(addr, tcpIn, {}, true);
   if (!h) {
     log::Errorln("Start HTTP server error: %s", h.error());
-    return;
+    return Fail(h.error());
   }
   httpSlot.running.store(*h);
   log::Infoln("HTTP proxy listening at: %s", (*h)->Address());
+  return {};
 }
 
-void ReCreateSocks(int port, constant::TCPQueue tcpIn, constant::UDPQueue udpIn) {
-  reCreatePair(socksSlot, port, std::move(tcpIn), std::move(udpIn), "Start SOCKS server error: %s",
+Status ReCreateSocks(int port, constant::TCPQueue tcpIn, constant::UDPQueue udpIn) {
+  return reCreatePair(socksSlot, port, std::move(tcpIn), std::move(udpIn), "Start SOCKS server error: %s",
                "SOCKS proxy listening at: %s");
+  return {};
 }
 
-void ReCreateMixed(int port, constant::TCPQueue tcpIn, constant::UDPQueue udpIn) {
-  reCreatePair(mixedSlot, port, std::move(tcpIn), std::move(udpIn), "Start Mixed(http+socks) server error: %s",
+Status ReCreateMixed(int port, constant::TCPQueue tcpIn, constant::UDPQueue udpIn) {
+  return reCreatePair(mixedSlot, port, std::move(tcpIn), std::move(udpIn), "Start Mixed(http+socks) server error: %s",
                "Mixed(http+socks) proxy listening at: %s");
+  return {};
 }
 
 namespace {
@@ -171,22 +175,22 @@ namespace {
 // C: a TCP listener whose transparent UDP listener may fail (a warning) and is not retried
 // while the address stays.
 template <class TCP>
-void reCreateOptionalPair(slot<optionalPair<TCP>>& s, int port, constant::TCPQueue tcpIn, constant::UDPQueue udpIn,
+Status reCreateOptionalPair(slot<optionalPair<TCP>>& s, int port, constant::TCPQueue tcpIn, constant::UDPQueue udpIn,
                           constant::NatTablePtr natTable, std::string_view errText, std::string_view warnText,
                           std::string_view okText) {
   std::lock_guard l(s.mu);
   const std::string addr = wantedAddr(port);
   if (auto cur = s.running.load()) {
-    if (cur->tcp->RawAddress() == addr) return;
+    if (cur->tcp->RawAddress() == addr) return {};
     (void)cur->tcp->Close();
     if (cur->udp) (void)cur->udp->Close();
     s.running.store(nullptr);
   }
-  if (portIsZero(addr)) return;
+  if (portIsZero(addr)) return {};
   auto tcp = TCP::New(addr, tcpIn, {});
   if (!tcp) {
     log::Errorln(errText, tcp.error());
-    return;
+    return Fail(tcp.error());
   }
   auto running = std::make_shared<optionalPair<TCP>>(optionalPair<TCP>{*tcp, nullptr});
   auto udp = tproxy::UDPListener::New(addr, udpIn, std::move(natTable), {});
@@ -197,6 +201,7 @@ void reCreateOptionalPair(slot<optionalPair<TCP>>& s, int port, constant::TCPQue
   }
   s.running.store(running);
   log::Infoln(okText, (*tcp)->Address());
+  return {};
 }
 
 void logAddrs(const constant::MultiAddrListenerPtr& l, std::string_view text) {
@@ -205,41 +210,44 @@ void logAddrs(const constant::MultiAddrListenerPtr& l, std::string_view text) {
 
 }  // namespace
 
-void ReCreateRedir(int port, constant::TCPQueue tcpIn, constant::UDPQueue udpIn, constant::NatTablePtr natTable) {
-  reCreateOptionalPair(redirSlot, port, std::move(tcpIn), std::move(udpIn), std::move(natTable),
+Status ReCreateRedir(int port, constant::TCPQueue tcpIn, constant::UDPQueue udpIn, constant::NatTablePtr natTable) {
+  return reCreateOptionalPair(redirSlot, port, std::move(tcpIn), std::move(udpIn), std::move(natTable),
                        "Start Redir server error: %s", "Failed to start Redir UDP Listener: %s",
                        "Redirect proxy listening at: %s");
+  return {};
 }
 
-void ReCreateTProxy(int port, constant::TCPQueue tcpIn, constant::UDPQueue udpIn, constant::NatTablePtr natTable) {
-  reCreateOptionalPair(tproxySlot, port, std::move(tcpIn), std::move(udpIn), std::move(natTable),
+Status ReCreateTProxy(int port, constant::TCPQueue tcpIn, constant::UDPQueue udpIn, constant::NatTablePtr natTable) {
+  return reCreateOptionalPair(tproxySlot, port, std::move(tcpIn), std::move(udpIn), std::move(natTable),
                        "Start TProxy server error: %s", "Failed to start TProxy UDP Listener: %s",
                        "TProxy server listening at: %s");
+  return {};
 }
 
-void ReCreateShadowSocks(const std::string& text, constant::TCPQueue tcpIn, constant::UDPQueue udpIn) {
+Status ReCreateShadowSocks(const std::string& text, constant::TCPQueue tcpIn, constant::UDPQueue udpIn) {
   std::lock_guard l(ssSlot.mu);
   config::ShadowsocksServer wanted;
   if (auto u = shadowsocks::ParseSSURL(text)) {
     wanted = {.Enable = !text.empty(), .Listen = u->Listen, .Password = u->Password, .Cipher = u->Cipher};
   }
   if (auto cur = ssSlot.running.load()) {
-    if (cur->listener->Config() == wanted.String()) return;
+    if (cur->listener->Config() == wanted.String()) return {};
     (void)cur->listener->Close();
     ssSlot.running.store(nullptr);
   }
-  if (!wanted.Enable) return;
+  if (!wanted.Enable) return {};
   auto started = shadowsocks_service::New(wanted, std::move(tcpIn), std::move(udpIn));
   if (!started) {
     log::Errorln("Start ShadowSocks server error: %s", started.error());
-    return;
+    return Fail(started.error());
   }
   ssSlot.running.store(std::make_shared<server<constant::MultiAddrListenerPtr, config::ShadowsocksServer>>(
       server<constant::MultiAddrListenerPtr, config::ShadowsocksServer>{*started, wanted}));
   logAddrs(*started, "ShadowSocks proxy listening at: %s");
+  return {};
 }
 
-void ReCreateVmess(const std::string& text, constant::TCPQueue tcpIn, constant::UDPQueue udpIn) {
+Status ReCreateVmess(const std::string& text, constant::TCPQueue tcpIn, constant::UDPQueue udpIn) {
   std::lock_guard l(vmessSlot.mu);
   config::VmessServer wanted;
   if (auto u = vmess::ParseVmessURL(text)) {
@@ -247,23 +255,24 @@ void ReCreateVmess(const std::string& text, constant::TCPQueue tcpIn, constant::
     wanted = {.Enable = !text.empty(), .Listen = listen, .Users = {{name, uuid, 1}}};
   }
   if (auto cur = vmessSlot.running.load()) {
-    if (cur->record.String() == wanted.String()) return;
+    if (cur->record.String() == wanted.String()) return {};
     (void)cur->listener->Close();
     vmessSlot.running.store(nullptr);
   }
-  if (!wanted.Enable) return;
+  if (!wanted.Enable) return {};
   auto started = vmess::New(wanted, std::move(tcpIn), std::move(udpIn));
   if (!started) {
     log::Errorln("Start Vmess server error: %s", started.error());
-    return;
+    return Fail(started.error());
   }
   constant::MultiAddrListenerPtr running = *started;
   vmessSlot.running.store(std::make_shared<server<constant::MultiAddrListenerPtr, config::VmessServer>>(
       server<constant::MultiAddrListenerPtr, config::VmessServer>{running, wanted}));
   logAddrs(running, "Vmess proxy listening at: %s");
+  return {};
 }
 
-void ReCreateTuic(const config::TuicServer& record, constant::TCPQueue tcpIn, constant::UDPQueue udpIn) {
+Status ReCreateTuic(const config::TuicServer& record, constant::TCPQueue tcpIn, constant::UDPQueue udpIn) {
   std::lock_guard l(tuicSlot.mu);
   // Whatever happens, the given setting is the last one asked for.
   struct remember {
@@ -271,18 +280,19 @@ void ReCreateTuic(const config::TuicServer& record, constant::TCPQueue tcpIn, co
     ~remember() { lastTuicConf.store(std::make_shared<const config::TuicServer>(r)); }
   } last{record};
   if (auto cur = tuicSlot.running.load()) {
-    if (cur->Config().String() == record.String()) return;
+    if (cur->Config().String() == record.String()) return {};
     (void)cur->Close();
     tuicSlot.running.store(nullptr);
   }
-  if (!record.Enable) return;
+  if (!record.Enable) return {};
   auto started = tuic::New(std::move(tcpIn), std::move(udpIn), {}, record);
   if (!started) {
     log::Errorln("Start Tuic server error: %s", started.error());
-    return;
+    return Fail(started.error());
   }
   tuicSlot.running.store(*started);
   for (const auto& a : (*started)->UDPAddrs()) log::Infoln("Tuic proxy listening at: %s", a);
+  return {};
 }
 
 bool hasTunConfigChange(const config::Tun& record) { return config::TunChanged(*lastTunConf.load(), record); }
@@ -293,7 +303,7 @@ void Cleanup() {
   lastTunConf.store(std::make_shared<const config::Tun>());
 }
 
-void ReCreateTun(const config::Tun& record, constant::TCPQueue tcpIn, constant::UDPQueue udpIn) {
+Status ReCreateTun(const config::Tun& record, constant::TCPQueue tcpIn, constant::UDPQueue udpIn) {
   std::lock_guard l(tunSlot.mu);
   // A failed start keeps the failed setting too: only a changed setting tries again.
   struct remember {
@@ -302,17 +312,18 @@ void ReCreateTun(const config::Tun& record, constant::TCPQueue tcpIn, constant::
   } last{record};
   if (!hasTunConfigChange(record)) {
     if (auto cur = tunSlot.running.load()) cur->FlushDefaultInterface();
-    return;
+    return {};
   }
   Cleanup();
-  if (!record.Enable) return;
+  if (!record.Enable) return {};
   auto started = tun::New(std::move(tcpIn), std::move(udpIn), {}, record);
   if (!started) {
     log::Errorln("Start TUN listening error: %s", started.error());
-    return;
+    return Fail(started.error());
   }
   tunSlot.running.store(*started);
   log::Infoln("[TUN] Tun adapter listening at: %s", (*started)->Address());
+  return {};
 }
 
 void ReCreateRedirToTun(const std::vector<std::string>& ifaces) {

@@ -14,6 +14,7 @@
 
 #include <boost/json/object.hpp>
 
+#include "core/common/errors/errors.hpp"
 #include "core/constant/listener.hpp"
 #include "core/common/value/value.hpp"
 #include "core/listener/config/records.hpp"
@@ -34,21 +35,22 @@ std::string genAddr(std::string_view bindAddress, int port, bool allowLan);
 // The address names no port to listen on: it does not split, its port is empty or "0".
 bool portIsZero(std::string_view addr);
 
-void ReCreateHTTP(int port, constant::TCPQueue tcpIn);
-void ReCreateSocks(int port, constant::TCPQueue tcpIn, constant::UDPQueue udpIn);
-void ReCreateMixed(int port, constant::TCPQueue tcpIn, constant::UDPQueue udpIn);
+// Each re-creation logs its failure and also returns it (the REST controller reports it).
+Status ReCreateHTTP(int port, constant::TCPQueue tcpIn);
+Status ReCreateSocks(int port, constant::TCPQueue tcpIn, constant::UDPQueue udpIn);
+Status ReCreateMixed(int port, constant::TCPQueue tcpIn, constant::UDPQueue udpIn);
 // The redirect port: its TCP listener and, where the system allows transparent sockets, the
 // TProxy UDP listener beside it (a failure there is only a warning).
-void ReCreateRedir(int port, constant::TCPQueue tcpIn, constant::UDPQueue udpIn, constant::NatTablePtr natTable);
-void ReCreateTProxy(int port, constant::TCPQueue tcpIn, constant::UDPQueue udpIn, constant::NatTablePtr natTable);
+Status ReCreateRedir(int port, constant::TCPQueue tcpIn, constant::UDPQueue udpIn, constant::NatTablePtr natTable);
+Status ReCreateTProxy(int port, constant::TCPQueue tcpIn, constant::UDPQueue udpIn, constant::NatTablePtr natTable);
 // From the profile's "ss://cipher:password@listen" and "vmess://name:uuid@listen" texts; a
 // text that is empty or does not parse switches the server off.
-void ReCreateShadowSocks(const std::string& ssConfig, constant::TCPQueue tcpIn, constant::UDPQueue udpIn);
-void ReCreateVmess(const std::string& vmessConfig, constant::TCPQueue tcpIn, constant::UDPQueue udpIn);
-void ReCreateTuic(const config::TuicServer& record, constant::TCPQueue tcpIn, constant::UDPQueue udpIn);
+Status ReCreateShadowSocks(const std::string& ssConfig, constant::TCPQueue tcpIn, constant::UDPQueue udpIn);
+Status ReCreateVmess(const std::string& vmessConfig, constant::TCPQueue tcpIn, constant::UDPQueue udpIn);
+Status ReCreateTuic(const config::TuicServer& record, constant::TCPQueue tcpIn, constant::UDPQueue udpIn);
 // Restarts the TUN inbound only when the setting changed (lists compared without order);
 // otherwise a running one follows the default interface again.
-void ReCreateTun(const config::Tun& record, constant::TCPQueue tcpIn, constant::UDPQueue udpIn);
+Status ReCreateTun(const config::Tun& record, constant::TCPQueue tcpIn, constant::UDPQueue udpIn);
 // eBPF redirection does not exist here: a non-empty list only logs that.
 void ReCreateRedirToTun(const std::vector<std::string>& ifaces);
 void ReCreateAutoRedir(const std::vector<std::string>& ifaces, constant::TCPQueue tcpIn, constant::UDPQueue udpIn);
