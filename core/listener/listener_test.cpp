@@ -2,9 +2,6 @@
 
 #include <gtest/gtest.h>
 
-#include <array>
-#include <cstdio>
-
 #include <yaml-cpp/yaml.h>
 
 #include "core/adapter/adapter.hpp"
@@ -18,16 +15,6 @@
 
 namespace core::listener {
 namespace {
-
-std::string run(const std::string& cmd) {
-  std::string out;
-  FILE* p = ::popen((cmd + " 2>/dev/null").c_str(), "r");
-  if (!p) return out;
-  std::array<char, 4096> buf;
-  for (size_t n; (n = std::fread(buf.data(), 1, buf.size(), p)) > 0;) out.append(buf.data(), n);
-  ::pclose(p);
-  return out;
-}
 
 int countStarting(const std::vector<log::Event>& events, const std::string& prefix) {
   int n = 0;
@@ -132,13 +119,13 @@ TEST(ListenerManager, TunnelsForwardTCPAndUDPDNS) {
   EXPECT_EQ(countStarting(events, "Tunnel(tcp/127.0.0.1:" + std::to_string(dns.Port()) + ") proxy  listening at: "), 1);
   EXPECT_EQ(countStarting(events, "Tunnel(udp/127.0.0.1:" + std::to_string(dns.Port()) + ") proxy  listening at: "), 1);
   const std::string dig = "dig +short +time=5 +tries=1 @127.0.0.1 -p " + std::to_string(port) + " fwd.test";
-  EXPECT_EQ(run(dig), "10.7.7.7\n");
-  EXPECT_EQ(run(dig + " +tcp"), "10.7.7.7\n");
+  EXPECT_EQ(testing_support::CommandOutput(dig), "10.7.7.7\n");
+  EXPECT_EQ(testing_support::CommandOutput(dig + " +tcp"), "10.7.7.7\n");
   // The same list again keeps both forwards; an empty list closes them and frees the port.
   PatchTunnel({*t}, tunnel::TCPIn(), tunnel::UDPIn());
   EXPECT_EQ(countStarting(log.Take(), "Tunnel("), 0);
   PatchTunnel({}, tunnel::TCPIn(), tunnel::UDPIn());
-  EXPECT_EQ(run(dig + " +tcp").find("10.7.7.7"), std::string::npos);
+  EXPECT_EQ(testing_support::CommandOutput(dig + " +tcp").find("10.7.7.7"), std::string::npos);
   tunnel::UpdateRules({}, nullptr, {});
   tunnel::UpdateProxies({}, {});
 }
