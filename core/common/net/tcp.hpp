@@ -6,6 +6,7 @@
 #pragma once
 
 #include <functional>
+#include <optional>
 
 #include <memory>
 #include <string>
@@ -73,13 +74,23 @@ Result<std::unique_ptr<TcpListener>> ListenTcp(AddrPort addr, const ListenOption
 Result<std::unique_ptr<TcpListener>> Listen(std::string_view network, std::string_view address,
                                             ListenOptions opts = {});
 
+// One datagram read with ReadMsgFrom: its length, its sender, and the destination it was first
+// sent to when the socket asked for it (IP_RECVORIGDSTADDR, IPV6_RECVORIGDSTADDR).
+struct Datagram {
+  size_t n = 0;
+  AddrPort from;
+  std::optional<AddrPort> to;
+};
+
 // A PacketConn over a UDP socket, usable from any thread like TcpConn.
 class UdpConn : public PacketConn {
  public:
   static std::shared_ptr<UdpConn> Make(boost::asio::ip::udp::socket s);
   virtual boost::asio::ip::udp::socket& Socket() = 0;
+  // ReadFrom with the datagram's original destination.
+  virtual Task<Result<Datagram>> ReadMsgFrom(std::span<uint8_t> buf) = 0;
 };
-// Binds a UDP socket at addr (port 0 picks one).
-Result<std::shared_ptr<UdpConn>> ListenUdp(AddrPort addr);
+// Binds a UDP socket at addr (port 0 picks one); opts.control runs before the bind.
+Result<std::shared_ptr<UdpConn>> ListenUdp(AddrPort addr, const ListenOptions& opts = {});
 
 }  // namespace core::common::net
