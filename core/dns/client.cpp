@@ -6,6 +6,7 @@
 #include "core/common/format/format.hpp"
 #include "core/common/net/bindconn.hpp"
 #include "core/common/picker/picker.hpp"
+#include "core/dns/doq.hpp"
 #include "core/component/dialer/dialer.hpp"
 #include "core/component/tls/conn.hpp"
 #include "core/log/log.hpp"
@@ -190,7 +191,9 @@ std::vector<ClientPtr> Transform(const std::vector<NameServer>& servers, Resolve
   std::vector<ClientPtr> out;
   out.reserve(servers.size());
   for (const auto& s : servers) {
-    if (s.Net == "dhcp" || s.Net == "quic" || s.Net == "https") {
+    if (s.Net == "quic") {
+      out.push_back(NewDoQ(r, s.Addr, s.ProxyAdapter, tuning.Timeout));
+    } else if (s.Net == "dhcp" || s.Net == "https") {
       out.push_back(std::make_shared<unavailableClient>(s));
     } else {
       out.push_back(std::make_shared<plainClient>(s, r, tuning.Timeout));

@@ -269,8 +269,13 @@ Result<ConnImplPtr> ConnImpl::NewClient(std::shared_ptr<Sender> sender, net::Add
   } else {
     la.addr = c->remote_.addr.is_v4() ? net::IP(asio::ip::address_v4()) : net::IP(asio::ip::address_v6());
   }
+  // A dual-stack socket reaches an IPv4 peer at its IPv4-mapped address.
+  c->wire_ = c->remote_;
+  if (la.addr.is_v6() && c->remote_.addr.is_v4()) {
+    c->wire_.addr = asio::ip::make_address_v6(asio::ip::v4_mapped, c->remote_.addr.to_v4());
+  }
   toSockaddr(la, c->local_, c->path_.local);
-  toSockaddr(c->remote_, c->peer_, c->path_.remote);
+  toSockaddr(c->wire_, c->peer_, c->path_.remote);
 
   ngtcp2_cid dcid, scid;
   dcid.datalen = kCIDLen;
@@ -327,7 +332,8 @@ Result<ConnImplPtr> ConnImpl::NewServer(std::shared_ptr<Sender> sender, net::Add
   c->datagrams_ = cfg.EnableDatagrams;
   auto local = c->sender_->Socket()->LocalAddr();
   toSockaddr(local.ip ? *local.ip : net::AddrPort{}, c->local_, c->path_.local);
-  toSockaddr(c->remote_, c->peer_, c->path_.remote);
+  c->wire_ = c->remote_;
+  toSockaddr(c->wire_, c->peer_, c->path_.remote);
 
   ngtcp2_cid scid;
   scid.datalen = kCIDLen;
@@ -398,8 +404,8 @@ Task<void> ConnImpl::ReadLoop() {
       }
       continue;  // an ICMP error on an unconnected socket; QUIC's timers decide
     }
-    // Only the peer's packets are ours: the socket may be shared with nothing else here.
-    if (!(r->second == remote_)) continue;
+    // Only the peer's packets are ours.
+    if (r->second.port != remote_.port || net::Unmap(r->second.addr) != net::Unmap(remote_.addr)) continue;
     Receive(std::span<const uint8_t>(buf.data(), r->first), r->second);
   }
 }
@@ -532,7 +538,7 @@ void ConnImpl::writePackets() {
       return;
     }
     if (n == 0) break;
-    sender_->Push(buf.data(), static_cast<size_t>(n), remote_);
+    sender_->Push(buf.data(), static_cast<size_t>(n), wire_);
   }
   ngtcp2_conn_update_pkt_tx_time(conn_, ts);
 }
@@ -564,7 +570,7 @@ void ConnImpl::closeWith(const ngtcp2_connection_close_error& ccerr, Error err) 
     ngtcp2_path_storage_zero(&ps);
     ngtcp2_pkt_info pi{};
     auto n = ngtcp2_conn_write_connection_close(conn_, &ps.path, &pi, buf.data(), buf.size(), &ccerr, nowTs());
-    if (n > 0) sender_->Push(buf.data(), static_cast<size_t>(n), remote_);
+    if (n > 0) sender_->Push(buf.data(), static_cast<size_t>(n), wire_);
   }
   finish(std::move(err));
 }

@@ -153,6 +153,7 @@ class ConnImpl final : public Connection, public std::enable_shared_from_this<Co
   const bool server_;
   std::shared_ptr<Sender> sender_;
   net::AddrPort remote_;
+  net::AddrPort wire_;  // remote_ as the socket's family writes it
   ngtcp2_sockaddr_union local_{}, peer_{};
   ngtcp2_path path_{};
   ngtcp2_crypto_conn_ref ref_{};

@@ -20,13 +20,17 @@ const Error ErrStreamReset = Error::Sentinel("stream reset");
 namespace {
 
 // The close code travels as the error's system code, in a category of its own per kind, so
-// that it survives wrapping. QUIC codes are 62-bit; the ones in use fit an int, and a larger
-// one is kept as -1 (read back as "unknown", never as another code).
+// that it survives wrapping. A system code of 0 means "no error", so the value is the QUIC code
+// plus one. QUIC codes are 62-bit; the ones in use fit an int, and a larger one is kept as -1
+// (read back as "unknown", never as another code).
 class codeCategory final : public boost::system::error_category {
  public:
   explicit codeCategory(const char* kind) : kind_(kind) {}
   const char* name() const noexcept override { return kind_; }
-  std::string message(int code) const override { return Sprintf("%s error 0x%x", kind_, code); }
+  std::string message(int v) const override {
+    if (v <= 0) return Sprintf("%s error", kind_);
+    return Sprintf("%s error 0x%x", kind_, v - 1);
+  }
 
  private:
   const char* kind_;
@@ -45,7 +49,7 @@ const codeCategory& streamCategory() {
   return c;
 }
 
-int storedCode(uint64_t code) { return code <= 0x7fffffff ? static_cast<int>(code) : -1; }
+int storedCode(uint64_t code) { return code < 0x7fffffff ? static_cast<int>(code) + 1 : -1; }
 
 Error closeError(uint64_t code, bool remote, const codeCategory& cat, const Error& identity) {
   const auto ec = boost::system::error_code(storedCode(code), cat);
@@ -56,8 +60,8 @@ Error closeError(uint64_t code, bool remote, const codeCategory& cat, const Erro
 std::optional<uint64_t> codeOf(const Error& e, const Error& identity, const codeCategory& cat) {
   if (!(e == identity)) return std::nullopt;
   auto ec = e.Code();
-  if (&ec.category() != &cat || ec.value() < 0) return std::nullopt;
-  return static_cast<uint64_t>(ec.value());
+  if (&ec.category() != &cat || ec.value() <= 0) return std::nullopt;
+  return static_cast<uint64_t>(ec.value() - 1);
 }
 
 }  // namespace
