@@ -23,7 +23,9 @@ Task<void> acceptLoop(std::shared_ptr<common::net::TcpListener> ln, std::shared_
       continue;
     }
     pause = std::chrono::milliseconds(5);
-    task::Spawn(task::NewStrand(), handle(std::move(*c)), name);
+    // The session runs where its connection's socket is served: one thread, no hand-offs.
+    auto ex = (*c)->GetExecutor();
+    task::Spawn(std::move(ex), handle(std::move(*c)), name);
   }
 }
 
