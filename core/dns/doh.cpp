@@ -134,7 +134,7 @@ class dohClient final : public Client, public std::enable_shared_from_this<dohCl
 
   std::string Address() override { return addr_; }
 
-  Task<Result<Msg>> ExchangeContext(Context ctx, const Msg& m) override {
+  Task<Result<Msg>> ExchangeContext(Context ctx, Msg m) override {
     auto self = shared_from_this();
     // The wire carries id 0 (cache friendly); the caller's own id goes back on the answer.
     Msg q = m.Clone();
