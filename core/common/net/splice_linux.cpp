@@ -33,22 +33,6 @@ class Fd {
 
 Error sysError(int err) { return errors::FromErrorCode(std::error_code(err, std::system_category())); }
 
-// A descriptor of our own for c's socket, non-blocking. Should c be closed from outside while a
-// splice is under way, its number can then never be handed to another socket in between.
-Result<int> dupOf(const TcpConn& c) {
-  int fd = c.NativeHandle();
-  if (fd < 0) return Fail(errors::ErrClosed);
-  int own = ::fcntl(fd, F_DUPFD_CLOEXEC, 0);
-  if (own < 0) return Fail(sysError(errno));
-  int fl = ::fcntl(own, F_GETFL);
-  if (fl < 0 || ::fcntl(own, F_SETFL, fl | O_NONBLOCK) < 0) {
-    int err = errno;
-    ::close(own);
-    return Fail(sysError(err));
-  }
-  return own;
-}
-
 // The size asked for the pipes: one splice moves at most this much. Larger than the default
 // 64 KiB pipe, a splice takes more of a busy socket's queue per call.
 constexpr size_t kPipeSize = size_t{1} << 20;
@@ -142,15 +126,20 @@ Status flushPipe(ThreadPipe& p, int out, size_t n, Spill& spill) {
 
 }  // namespace
 
-Task<Status> SpliceOneWay(std::shared_ptr<TcpConn> src, std::shared_ptr<TcpConn> dst,
-                          std::function<void(size_t)> moved) {
-  auto inFd = dupOf(*src);
-  if (!inFd) co_return Fail(inFd.error());
-  Fd in(*inFd);
-  auto outFd = dupOf(*dst);
-  if (!outFd) co_return Fail(outFd.error());
-  Fd out(*outFd);
+Result<std::shared_ptr<SpliceFd>> SpliceFd::Of(const TcpConn& c) {
+  int fd = c.NativeHandle();
+  if (fd < 0) return Fail(errors::ErrClosed);
+  int own = ::fcntl(fd, F_DUPFD_CLOEXEC, 0);
+  if (own < 0) return Fail(sysError(errno));
+  return std::make_shared<SpliceFd>(own);
+}
 
+SpliceFd::~SpliceFd() {
+  if (fd_ >= 0) ::close(fd_);
+}
+
+Task<Status> SpliceOneWay(std::shared_ptr<TcpConn> src, std::shared_ptr<SpliceFd> in, std::shared_ptr<TcpConn> dst,
+                          std::shared_ptr<SpliceFd> out, std::function<void(size_t)> moved) {
   for (;;) {
     // Our descriptors keep the sockets open: notice a Close from outside here.
     if (src->NativeHandle() < 0 || dst->NativeHandle() < 0) co_return Fail(errors::ErrClosed);
@@ -158,7 +147,7 @@ Task<Status> SpliceOneWay(std::shared_ptr<TcpConn> src, std::shared_ptr<TcpConn>
     // Socket to pipe; the pipe is empty here, so EAGAIN means src has nothing yet.
     auto pipe = ThreadPipe::Get();
     if (!pipe) co_return Fail(pipe.error());
-    ssize_t n = ::splice(in.get(), nullptr, (*pipe)->W(), nullptr, (*pipe)->Capacity(), kSpliceFlags);
+    ssize_t n = ::splice(in->Get(), nullptr, (*pipe)->W(), nullptr, (*pipe)->Capacity(), kSpliceFlags);
     if (n == 0) co_return Status{};  // the end of src's stream
     if (n < 0) {
       if (errno == EINTR) continue;
@@ -182,7 +171,7 @@ Task<Status> SpliceOneWay(std::shared_ptr<TcpConn> src, std::shared_ptr<TcpConn>
 
     // Pipe to socket; what dst does not take now goes to its own write, which waits.
     Spill spill;
-    if (auto st = flushPipe(**pipe, out.get(), static_cast<size_t>(n), spill); !st) co_return Fail(st.error());
+    if (auto st = flushPipe(**pipe, out->Get(), static_cast<size_t>(n), spill); !st) co_return Fail(st.error());
     size_t spilled = 0;
     for (auto& b : spill) {
       if (!b) break;
