@@ -53,8 +53,7 @@ void countMoved(const SpliceEnd& src, const SpliceEnd& dst, size_t n) {
 }
 
 // Sends what the buffered layers above src already read, then splices the rest.
-Task<Status> spliceStream(const SpliceEnd& src, std::shared_ptr<SpliceFd> in, const SpliceEnd& dst,
-                          std::shared_ptr<SpliceFd> out) {
+Task<Status> spliceStream(const SpliceEnd& src, const SpliceEnd& dst) {
   for (const auto& b : src.buffered) {
     while (b->Buffered() > 0) {
       auto waiting = b->Reader().BufferedBytes();
@@ -67,26 +66,10 @@ Task<Status> spliceStream(const SpliceEnd& src, std::shared_ptr<SpliceFd> in, co
   if (!src.counters.empty() || !dst.counters.empty()) {
     moved = [&src, &dst](size_t n) { countMoved(src, dst, n); };
   }
-  co_return co_await SpliceOneWay(src.tcp, std::move(in), dst.tcp, std::move(out), std::move(moved));
+  co_return co_await SpliceOneWay(src.tcp, dst.tcp, std::move(moved));
 }
 
-Task<void> spliceOneWay(SpliceEnd src, std::shared_ptr<SpliceFd> in, SpliceEnd dst, std::shared_ptr<SpliceFd> out) {
-  finish(co_await spliceStream(src, std::move(in), dst, std::move(out)), *dst.tcp);
-}
-
-// Both directions between two plain TCP ends, each socket with one descriptor of our own.
-Task<void> spliceBoth(SpliceEnd l, SpliceEnd r) {
-  auto lf = SpliceFd::Of(*l.tcp);
-  Result<std::shared_ptr<SpliceFd>> rf = Fail(errors::ErrClosed);
-  if (lf) rf = SpliceFd::Of(*r.tcp);
-  if (!rf) {
-    // A connection closed already: the relay ends as it does on any failure.
-    (void)l.tcp->Close();
-    (void)r.tcp->Close();
-    co_return;
-  }
-  co_await (spliceOneWay(l, *lf, r, *rf) && spliceOneWay(r, *rf, l, *lf));
-}
+Task<void> spliceOneWay(SpliceEnd src, SpliceEnd dst) { finish(co_await spliceStream(src, dst), *dst.tcp); }
 #endif
 
 }  // namespace
@@ -121,7 +104,7 @@ Task<void> Relay(ConnPtr left, ConnPtr right) {
 #ifdef __linux__
   auto l = FindSpliceEnd(left), r = FindSpliceEnd(right);
   if (l && r && l->tcp != r->tcp) {
-    co_await spliceBoth(*std::move(l), *std::move(r));
+    co_await (spliceOneWay(*l, *r) && spliceOneWay(*r, *l));
   } else {
     co_await (copyOneWay(left, right) && copyOneWay(right, left));
   }
