@@ -95,6 +95,8 @@ TEST(DoHInterop, DnsdistAndUnboundOverHTTP1AndHTTP2) {
       {dnsdist.Port(), {"http/1.1"}, "a.test", "id 4660 10.1.2.3"},
       {dnsdist.Port(), {"h2"}, "a.test", "id 4660 10.1.2.3"},
       {dnsdist.Port(), {"http/1.1", "h2"}, "a.test", "id 4660 10.1.2.3"},
+      // prefer-h3: the race against a server without QUIC settles on HTTP/2.
+      {dnsdist.Port(), {"http/1.1", "h2", "h3"}, "a.test", "id 4660 10.1.2.3"},
       {unbound.Port(), {"h2"}, "b.test", "id 4660 10.1.2.4"},
       {unbound.Port(), {"http/1.1", "h2"}, "b.test", "id 4660 10.1.2.4"},
   };
