@@ -177,6 +177,30 @@ TEST(DoHInterop, QueriesShareOneConnection) {
     for (int i = 0; i < 3; ++i) EXPECT_EQ(answer(ask(c, "a.test")), "id 4660 10.1.2.3") << versions[0];
     EXPECT_EQ(fwd.Accepted(), 1) << versions[0];
   }
+
+  // Sixteen queries at once on a fresh HTTP/2 client: the first dial serves them all.
+  CountingForwarder fwd(dnsdist.Port());
+  auto c = NewDoHClient(t.URL(fwd.Port()), t.r, std::vector<std::string>{"h2"}, "");
+  auto answered = RunSync([](ClientPtr c) -> Task<Result<int>> {
+    constexpr int kQueries = 16;
+    auto ok = std::make_shared<std::atomic<int>>(0);
+    common::task::WaitGroup wg;
+    wg.Add(kQueries);
+    for (int i = 0; i < kQueries; ++i) {
+      common::task::Spawn(
+          [](ClientPtr c, std::shared_ptr<std::atomic<int>> ok, common::task::WaitGroup wg) -> Task<void> {
+            auto r = co_await c->Exchange(testing_support::Query("a.test", dnsclient::TypeA));
+            if (r && !MsgToIP(*r).empty()) ++*ok;
+            wg.Done();
+          }(c, ok, wg),
+          "query");
+    }
+    (void)co_await wg.Wait();
+    co_return ok->load();
+  }(c));
+  ASSERT_TRUE(answered);
+  EXPECT_EQ(*answered, 16);
+  EXPECT_EQ(fwd.Accepted(), 1);
 }
 
 // The request as it goes out, seen by an HTTP/2 server that answers with an empty body.
