@@ -1,6 +1,8 @@
-// Until the QUIC layer carries HTTP/3, every HTTP/3 attempt fails at once, so the probe race
-// settles on HTTP/1.1 and HTTP/2 without waiting.
+// Until HTTP/3 is wired to the QUIC layer, every HTTP/3 attempt fails at once, so the probe
+// race settles on HTTP/1.1 and HTTP/2 without waiting.
 #include "core/dns/doh_h3.hpp"
+
+#include "core/transport/quic/errors.hpp"
 
 namespace core::dns {
 
@@ -18,6 +20,6 @@ Task<Status> ProbeQUIC(Context, H3Target) { co_return Fail(errNoHTTP3); }
 
 Result<DoHTransportPtr> NewHTTP3Transport(H3Target) { return Fail(errNoHTTP3); }
 
-bool IsZeroRTTRejected(const Error&) { return false; }
+bool IsZeroRTTRejected(const Error& e) { return e == transport::quic::Err0RTTRejected; }
 
 }  // namespace core::dns

@@ -1,6 +1,7 @@
 #include "core/dns/doh.hpp"
 
 #include <netinet/in.h>
+#include <signal.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -11,6 +12,9 @@
 
 #include "core/common/base64/base64.hpp"
 #include "core/common/format/format.hpp"
+#include "core/common/net/relay.hpp"
+#include "core/common/net/tcp.hpp"
+#include "core/common/task/event.hpp"
 #include "core/common/task/runtime.hpp"
 #include "core/component/tls/pool.hpp"
 #include "testing/dns_fakes.hpp"
@@ -91,6 +95,8 @@ TEST(DoHInterop, DnsdistAndUnboundOverHTTP1AndHTTP2) {
       {dnsdist.Port(), {"http/1.1"}, "a.test", "id 4660 10.1.2.3"},
       {dnsdist.Port(), {"h2"}, "a.test", "id 4660 10.1.2.3"},
       {dnsdist.Port(), {"http/1.1", "h2"}, "a.test", "id 4660 10.1.2.3"},
+      // prefer-h3: the race against a server without QUIC settles on HTTP/2.
+      {dnsdist.Port(), {"http/1.1", "h2", "h3"}, "a.test", "id 4660 10.1.2.3"},
       {unbound.Port(), {"h2"}, "b.test", "id 4660 10.1.2.4"},
       {unbound.Port(), {"http/1.1", "h2"}, "b.test", "id 4660 10.1.2.4"},
   };
@@ -112,6 +118,89 @@ TEST(DoHInterop, DnsdistAndUnboundOverHTTP1AndHTTP2) {
               "error: reading " + t.URL(dnsdist.Port(), "/big") + ": response body too large (resErr:<nil>)")
         << versions[0];
   }
+}
+
+// Forwards every connection to a server and counts them.
+class CountingForwarder {
+ public:
+  explicit CountingForwarder(uint16_t to) : to_(to) {
+    // The relay writes into sockets the peer may have closed; as in the core's own process,
+    // that is an error of the write and not a signal.
+    ::signal(SIGPIPE, SIG_IGN);
+    auto l = common::net::ListenTcp(*common::net::ParseAddrPort("127.0.0.1:0"));
+    EXPECT_TRUE(l);
+    if (!l) return;
+    listener_ = std::move(*l);
+    common::task::Spawn(serve(listener_.get(), to_, &accepted_, ended_), "counting forwarder");
+  }
+  ~CountingForwarder() {
+    if (!listener_) return;
+    (void)listener_->Close();
+    ended_.WaitBlocking();
+  }
+  uint16_t Port() const { return listener_ ? listener_->LocalAddr().port : 0; }
+  int Accepted() const { return accepted_.load(); }
+
+ private:
+  static Task<void> serve(common::net::TcpListener* l, uint16_t to, std::atomic<int>* accepted,
+                          common::task::Event ended) {
+    for (;;) {
+      auto c = co_await l->Accept();
+      if (!c) break;
+      ++*accepted;
+      auto up = co_await common::net::DialTcp(Context::Background(), {*common::net::ParseIP("127.0.0.1"), to});
+      if (!up) {
+        (void)(*c)->Close();
+        continue;
+      }
+      common::task::Spawn(common::net::Relay(*c, *up), "forward");
+    }
+    ended.Set();
+  }
+
+  uint16_t to_;
+  std::unique_ptr<common::net::TcpListener> listener_;
+  std::atomic<int> accepted_{0};
+  common::task::Event ended_;
+};
+
+// One connection carries every query: the idle HTTP/1.1 one is taken up again, the HTTP/2 one
+// takes every stream.
+TEST(DoHInterop, QueriesShareOneConnection) {
+  TrustedServer t;
+  ASSERT_TRUE(t.cert) << "openssl";
+  testing_support::DnsDist dnsdist(*t.cert, {{"a.test", "10.1.2.3"}});
+  ASSERT_TRUE(dnsdist.Ready());
+  for (const auto& versions : {std::vector<std::string>{"http/1.1"}, std::vector<std::string>{"h2"}}) {
+    CountingForwarder fwd(dnsdist.Port());
+    auto c = NewDoHClient(t.URL(fwd.Port()), t.r, versions, "");
+    for (int i = 0; i < 3; ++i) EXPECT_EQ(answer(ask(c, "a.test")), "id 4660 10.1.2.3") << versions[0];
+    EXPECT_EQ(fwd.Accepted(), 1) << versions[0];
+  }
+
+  // Sixteen queries at once on a fresh HTTP/2 client: the first dial serves them all.
+  CountingForwarder fwd(dnsdist.Port());
+  auto c = NewDoHClient(t.URL(fwd.Port()), t.r, std::vector<std::string>{"h2"}, "");
+  auto answered = RunSync([](ClientPtr c) -> Task<Result<int>> {
+    constexpr int kQueries = 16;
+    auto ok = std::make_shared<std::atomic<int>>(0);
+    common::task::WaitGroup wg;
+    wg.Add(kQueries);
+    for (int i = 0; i < kQueries; ++i) {
+      common::task::Spawn(
+          [](ClientPtr c, std::shared_ptr<std::atomic<int>> ok, common::task::WaitGroup wg) -> Task<void> {
+            auto r = co_await c->Exchange(testing_support::Query("a.test", dnsclient::TypeA));
+            if (r && !MsgToIP(*r).empty()) ++*ok;
+            wg.Done();
+          }(c, ok, wg),
+          "query");
+    }
+    (void)co_await wg.Wait();
+    co_return ok->load();
+  }(c));
+  ASSERT_TRUE(answered);
+  EXPECT_EQ(*answered, 16);
+  EXPECT_EQ(fwd.Accepted(), 1);
 }
 
 // The request as it goes out, seen by an HTTP/2 server that answers with an empty body.
