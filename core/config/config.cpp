@@ -9,6 +9,7 @@
 #include "core/component/dialer/dialer.hpp"
 #include "core/component/geodata/settings.hpp"
 #include "core/constant/path.hpp"
+#include "core/listener/listener.hpp"
 #include "core/log/log.hpp"
 #include "core/rules/parser.hpp"
 
@@ -131,6 +132,10 @@ Result<std::unique_ptr<Config>> ParseRawConfig(const RawConfig& raw) {
   auto users = parseAuthentication(raw.Authentication);
   if (!users) return Fail(users.error());
   cfg->Users = std::move(*users);
+
+  auto listeners = listener::ParseListeners(raw.Listeners, raw.AllowLan);
+  if (!listeners) return Fail(listeners.error());
+  cfg->Listeners = std::move(*listeners);
 
   for (const auto& t : raw.Tunnels) {
     if (!t.Proxy.empty() && !cfg->Proxies.contains(t.Proxy)) return Fail(Errorf("tunnel proxy %s not found", t.Proxy));
