@@ -255,20 +255,8 @@ std::optional<configSchema> decodePatch(const json::value& body) {
 
 Task<Reply> getConfigs(Exchange&) {
   config::General g = executor::GetGeneral();
-  // What runs now, not what the last document asked for.
-  const listener::Ports ports = listener::GetPorts();
-  g.Inbound.Port = ports.Port;
-  g.Inbound.SocksPort = ports.SocksPort;
-  g.Inbound.RedirPort = ports.RedirPort;
-  g.Inbound.TProxyPort = ports.TProxyPort;
-  g.Inbound.MixedPort = ports.MixedPort;
-  g.Inbound.AllowLan = listener::AllowLan();
-  g.Inbound.BindAddress = listener::BindAddress();
+  // Keys this reply always fills with fixed values, whatever runs.
   g.Inbound.InboundTfo = false;
-  g.Inbound.Tun = config::Tun{};  // no TUN inbound runs in this core
-  g.Inbound.TuicServer = config::TuicServer{};
-  g.LogLevel = log::Level();
-  g.TCPConcurrent = component::dialer::GetTcpConcurrent();
   g.UnifiedDelay = false;
   g.GeodataMode = false;
   g.FindProcessMode.clear();

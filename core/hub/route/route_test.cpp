@@ -93,6 +93,31 @@ TEST(RouteServer, DebugAreaWithTheFlag) {
   EXPECT_EQ(HttpCall(c.Port(), "GET", "/debug/vars").status, 200u);
 }
 
+// curl's output for a command line ("" when it cannot run).
+std::string run(const std::string& command) {
+  std::string out;
+  FILE* p = ::popen(command.c_str(), "r");
+  if (!p) return out;
+  char buf[4096];
+  size_t n;
+  while ((n = std::fread(buf, 1, sizeof buf, p)) > 0) out.append(buf, n);
+  ::pclose(p);
+  return out;
+}
+
+TEST(RouteServer, ServesOverTLSWithAGeneratedCertificate) {
+  ASSERT_TRUE(testing_support::RequireProgram("curl", "curl"));
+  auto server = std::make_shared<Server>(RouterSettings{.secret = "s3cret"});
+  auto st = server->ListenTLS("127.0.0.1:0", "", "");
+  ASSERT_TRUE(st.has_value()) << st.error().Message();
+  auto serve = [](std::shared_ptr<Server> s) -> common::task::Task<void> { (void)co_await s->ServeTLS(); };
+  common::task::Spawn(serve(server), "test tls controller");
+  const std::string url = "https://127.0.0.1:" + std::to_string(server->TLSAddr()->port) + "/version";
+  EXPECT_EQ(run("curl -sk --max-time 10 -H 'Authorization: Bearer s3cret' " + url), "{\"version\":\"alpha-\",\"zeph\":true}\n");
+  EXPECT_EQ(run("curl -sk --max-time 10 -o /dev/null -w '%{http_code}' " + url), "401");
+  server->Close();
+}
+
 TEST(RouteAuth, BearerHeaderIsComparedExactly) {
   Controller c(RouterSettings{.secret = "s3cret"});
   struct Case {
