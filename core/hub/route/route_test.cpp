@@ -4,10 +4,12 @@
 
 #include <filesystem>
 #include <fstream>
+#include <future>
 
 #include <boost/json.hpp>
 
 #include "core/common/task/runtime.hpp"
+#include "core/component/geodata/files.hpp"
 #include "core/component/resolver/resolver.hpp"
 #include "core/config/config.hpp"
 #include "core/constant/path.hpp"
@@ -327,6 +329,45 @@ TEST(RouteConfigs, GetPatchAndPut) {
             204u);
   EXPECT_EQ(tunnel::Mode(), tunnel::TunnelMode::Direct);
   EXPECT_EQ(listener::GetPorts().MixedPort, 0);
+}
+
+TEST(RouteConfigs, OneGeodataUpdateAtATime) {
+  testing_support::TempDir home;
+  constant::Path.SetHomeDir(home.Path());
+  std::promise<void> release;
+  std::shared_future<void> released = release.get_future().share();
+  std::atomic<int> fetches{0};
+  component::geodata::SetDownloader([released, &fetches](std::string_view) -> Result<std::string> {
+    ++fetches;
+    released.wait();
+    return Fail("no such file");
+  });
+  testing_support::LogCapture capture;
+  Controller c;
+  EXPECT_EQ(HttpCall(c.Port(), "POST", "/configs/geo").status, 204u);
+  for (int i = 0; i < 200 && fetches.load() == 0; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  EXPECT_EQ(HttpCall(c.Port(), "POST", "/configs/geo").body, "{\"message\":\"updating...\"}\n");
+  release.set_value();
+  bool failedLogged = false;
+  for (int i = 0; i < 200 && !failedLogged; ++i) {
+    log::Flush();
+    for (const auto& e : capture.Take()) {
+      if (e.Payload.starts_with("[REST-API] update GEO databases failed: ")) failedLogged = true;
+    }
+    if (!failedLogged) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  EXPECT_TRUE(failedLogged);
+  // The mark is cleared on the way out: the next update starts.
+  int status = 0;
+  for (int i = 0; i < 100 && status != 204; ++i) {
+    status = static_cast<int>(HttpCall(c.Port(), "POST", "/configs/geo").status);
+    if (status != 204) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  EXPECT_EQ(status, 204);
+  // Let that one end too before the downloader goes out of scope.
+  for (int i = 0; i < 200 && fetches.load() < 2; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  component::geodata::SetDownloader(nullptr);
 }
 
 TEST(RouteProxies, TablesDelaysAndSelection) {
