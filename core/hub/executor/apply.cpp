@@ -1,4 +1,5 @@
 #include <mutex>
+#include <set>
 
 #include "core/adapter/adapter.hpp"
 #include "core/adapter/inbound/inbound.hpp"
@@ -17,6 +18,7 @@
 #include "core/listener/listener.hpp"
 #include "core/log/log.hpp"
 #include "core/component/profile/cachefile/cachefile.hpp"
+#include "core/rules/provider/provider.hpp"
 #include "core/tunnel/proxies.hpp"
 #include "core/tunnel/statistic/manager.hpp"
 #include "core/tunnel/tunnel.hpp"
@@ -43,7 +45,14 @@ void updateUsers(const std::vector<component::auth::AuthUser>& users) {
 
 void updateRules(const config::Config& cfg) {
   tunnel::RuleProviderTable providers;
-  for (const auto& [name, p] : cfg.RuleProviders) providers[name] = p;
+  std::set<std::string, std::less<>> names;
+  for (const auto& [name, p] : cfg.RuleProviders) {
+    providers[name] = p;
+    // The parse kept them to itself; from now on they are the process's.
+    rules::provider::RegisterRuleProvider(p->Name(), p);
+    names.insert(p->Name());
+  }
+  rules::provider::RetainRuleProviders(names);
   tunnel::UpdateRules(cfg.Rules, cfg.SubRules, std::move(providers));
 }
 
@@ -186,8 +195,12 @@ void Shutdown() {
   updateListeners(none.General, true);
   updateTun(none.General.Inbound.Tun);
   listener::PatchTunnel({}, tunnel::TCPIn(), tunnel::UDPIn());
+  // The fake pool's position goes to the cache file while it is still open: the pool itself
+  // may outlive the file in a request that is just ending.
+  if (auto e = component::resolver::DefaultEnhancer.load()) e->StoreFakePoolState();
   updateDNS(none.DNS, false);
   tunnel::UpdateRules({}, std::make_shared<const rules::common::SubRules>(), {});
+  rules::provider::RetainRuleProviders({});
   tunnel::UpdateProxies({}, {});
   for (const auto& c : tunnel::statistic::DefaultManager().Snapshot().Connections) (void)c->Close();
   if (auto cache = component::profile::cachefile::OpenedCache()) {
