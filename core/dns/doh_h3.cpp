@@ -18,7 +18,7 @@ Task<Status> ProbeQUIC(Context, H3Target) { co_return Fail(errNoHTTP3); }
 
 Result<DoHTransportPtr> NewHTTP3Transport(H3Target) { return Fail(errNoHTTP3); }
 
-bool IsQUICRetryError(const Error&) { return false; }
+// IsQUICRetryError is the DoQ client's own (doq.cpp).
 
 bool IsZeroRTTRejected(const Error&) { return false; }
 

@@ -35,16 +35,18 @@ constexpr size_t kMaxMessage = 65535;
 class doqClient final : public Client, public std::enable_shared_from_this<doqClient> {
  public:
   doqClient(ResolverPtr r, std::string addr, std::string proxyAdapter, Duration timeout)
-      : quicConfig_(NewQUICConfig()), addr_(std::move(addr)), proxyAdapter_(std::move(proxyAdapter)), r_(std::move(r)),
+      : quicConfig_(NewQUICConfig()),
+        addr_(std::move(addr)),
+        proxyAdapter_(std::move(proxyAdapter)),
+        r_(std::move(r)),
         timeout_(timeout) {}
   ~doqClient() override { (void)Close(); }
 
   std::string Address() override { return addr_; }
 
-  Task<Result<Msg>> ExchangeContext(Context ctx, const Msg& m) override {
+  Task<Result<Msg>> ExchangeContext(Context ctx, Msg q) override {
     auto keep = shared_from_this();
     // The query goes out with id 0 (RFC 9250); the caller's id comes back on the answer.
-    Msg q = m.Clone();
     const uint16_t id = q.Id();
     q.SetId(0);
     auto [tctx, cancel] = Context::WithTimeout(ctx, timeout_);
