@@ -47,7 +47,7 @@ task::Task<core::Result<bool>> waitGate(task::Event e) {
 }
 }  // namespace
 
-task::Task<core::Result<Msg>> FakeDNSClient::ExchangeContext(task::Context ctx, const Msg& m) {
+task::Task<core::Result<Msg>> FakeDNSClient::ExchangeContext(task::Context ctx, Msg m) {
   calls_.fetch_add(1);
   std::optional<task::Event> gate;
   Answer answer;

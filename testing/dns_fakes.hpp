@@ -47,7 +47,7 @@ class FakeDNSClient final : public dns::Client {
   int Calls() const { return calls_.load(); }
 
   std::string Address() override { return "fake://" + name_; }
-  core::common::task::Task<core::Result<Msg>> ExchangeContext(core::common::task::Context ctx, const Msg& m) override;
+  core::common::task::Task<core::Result<Msg>> ExchangeContext(core::common::task::Context ctx, Msg m) override;
 
  private:
   std::string name_;

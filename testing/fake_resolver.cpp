@@ -36,7 +36,7 @@ Result<std::vector<IP>> FakeResolver::answer(const std::string& host, int family
   return out;
 }
 
-Task<Result<resolver::Msg>> FakeResolver::ExchangeContext(resolver::Context, const resolver::Msg& m) {
+Task<Result<resolver::Msg>> FakeResolver::ExchangeContext(resolver::Context, resolver::Msg m) {
   ++calls_;
   co_return m.Clone();
 }
@@ -67,7 +67,7 @@ std::pair<std::string, bool> FakeEnhancer::FindHostByIP(const IP& ip) {
   return {it->second, true};
 }
 
-Task<Result<resolver::Msg>> FakeLocalServer::ServeMsg(resolver::Context, const resolver::Msg& m) {
+Task<Result<resolver::Msg>> FakeLocalServer::ServeMsg(resolver::Context, resolver::Msg m) {
   ++served;
   if (error) co_return Fail(*error);
   co_return m.Clone();

@@ -32,7 +32,7 @@ class FakeResolver final : public resolver::Resolver {
   // Lookups so far, of any kind.
   int Calls() const { return calls_.load(); }
 
-  core::common::task::Task<core::Result<resolver::Msg>> ExchangeContext(resolver::Context ctx, const resolver::Msg& m) override;
+  core::common::task::Task<core::Result<resolver::Msg>> ExchangeContext(resolver::Context ctx, resolver::Msg m) override;
   core::common::task::Task<core::Result<std::vector<IP>>> LookupIP(resolver::Context ctx, std::string host) override;
   core::common::task::Task<core::Result<std::vector<IP>>> LookupIPv4(resolver::Context ctx, std::string host) override;
   core::common::task::Task<core::Result<std::vector<IP>>> LookupIPv6(resolver::Context ctx, std::string host) override;
@@ -72,7 +72,7 @@ class FakeLocalServer final : public resolver::LocalServer {
  public:
   std::optional<core::Error> error;
   int served = 0;
-  core::common::task::Task<core::Result<resolver::Msg>> ServeMsg(resolver::Context ctx, const resolver::Msg& m) override;
+  core::common::task::Task<core::Result<resolver::Msg>> ServeMsg(resolver::Context ctx, resolver::Msg m) override;
 };
 
 // Puts a process-wide resolver-front setting back when the test ends.

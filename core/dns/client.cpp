@@ -6,9 +6,10 @@
 #include "core/common/format/format.hpp"
 #include "core/common/net/bindconn.hpp"
 #include "core/common/picker/picker.hpp"
-#include "core/dns/doq.hpp"
 #include "core/component/dialer/dialer.hpp"
 #include "core/component/tls/conn.hpp"
+#include "core/dns/doh.hpp"
+#include "core/dns/doq.hpp"
 #include "core/log/log.hpp"
 #include "core/tunnel/proxies.hpp"
 
@@ -50,7 +51,7 @@ class plainClient final : public Client {
 
   std::string Address() override { return addr_; }
 
-  Task<Result<Msg>> ExchangeContext(Context ctx, const Msg& m) override {
+  Task<Result<Msg>> ExchangeContext(Context ctx, Msg m) override {
     // Where the server is: through the given resolver (the hosts table first), else a literal.
     IP ip;
     if (r_) {
@@ -71,16 +72,16 @@ class plainClient final : public Client {
     const std::string address = net::JoinHostPort(ip.to_string(), port_);
     auto [tctx, cancel] = Context::WithTimeout(ctx, timeout_);
     const bool tcp = net_.starts_with("tcp");
-    auto reply = co_await exchangeOnce(tctx, dial, address, tcp ? Transport::Tcp : Transport::Udp, m);
+    auto reply = co_await exchangeOnce(tctx, dial, address, tcp ? Transport::Tcp : Transport::Udp, m.Clone());
     // A truncated UDP answer is asked again over TCP, as a stub resolver would.
-    if (!tcp && reply && reply->Truncated()) reply = co_await exchangeOnce(tctx, dial, address, Transport::Tcp, m);
+    if (!tcp && reply && reply->Truncated()) reply = co_await exchangeOnce(tctx, dial, address, Transport::Tcp, std::move(m));
     cancel();
     co_return reply;
   }
 
  private:
   Task<Result<Msg>> exchangeOnce(Context ctx, DialHandler dial, std::string address, Transport transport,
-                                 const Msg& m) {
+                                 Msg m) {
     auto conn = co_await dial(ctx, transport == Transport::Tcp ? "tcp" : "udp", address);
     if (!conn) co_return Fail(conn.error());
     net::ConnPtr c = *conn;
@@ -94,7 +95,7 @@ class plainClient final : public Client {
       }
       c = *t;
     }
-    auto reply = co_await dnsclient::ExchangeConn(ctx, *c, transport, m);
+    auto reply = co_await dnsclient::ExchangeConn(ctx, *c, transport, std::move(m));
     (void)c->Close();
     co_return reply;
   }
@@ -115,7 +116,7 @@ class unavailableClient final : public Client {
  public:
   explicit unavailableClient(const NameServer& s) : net_(s.Net), addr_(s.Addr) {}
   std::string Address() override { return Sprintf("%s://%s", net_, addr_); }
-  Task<Result<Msg>> ExchangeContext(Context, const Msg&) override {
+  Task<Result<Msg>> ExchangeContext(Context, Msg) override {
     co_return Fail(Sprintf("dns transport %s is not available", net_));
   }
 
@@ -193,7 +194,9 @@ std::vector<ClientPtr> Transform(const std::vector<NameServer>& servers, Resolve
   for (const auto& s : servers) {
     if (s.Net == "quic") {
       out.push_back(NewDoQ(r, s.Addr, s.ProxyAdapter, tuning.Timeout));
-    } else if (s.Net == "dhcp" || s.Net == "https") {
+    } else if (s.Net == "https") {
+      out.push_back(NewDoHClient(s.Addr, r, s.PreferH3, s.Params, s.ProxyAdapter, tuning.Timeout));
+    } else if (s.Net == "dhcp") {
       out.push_back(std::make_shared<unavailableClient>(s));
     } else {
       out.push_back(std::make_shared<plainClient>(s, r, tuning.Timeout));
@@ -247,7 +250,7 @@ struct failures {
 Task<Result<Answer>> askOne(Context ctx, ClientPtr client, std::shared_ptr<const Msg> query, std::string domain,
                             std::shared_ptr<failures> fails, size_t index) {
   log::Debugln("[DNS] resolve %s from %s", domain, client->Address());
-  auto reply = co_await client->ExchangeContext(ctx, *query);
+  auto reply = co_await client->ExchangeContext(ctx, query->Clone());
   std::optional<Error> err;
   if (!reply) {
     err = reply.error();

@@ -66,8 +66,8 @@ class Client {
   // The server, for log lines: "udp://1.2.3.4:53", "tls://[::1]:853".
   virtual std::string Address() = 0;
   // The answer of the server to m (which must stay alive until the call completes).
-  virtual Task<Result<Msg>> ExchangeContext(Context ctx, const Msg& m) = 0;
-  Task<Result<Msg>> Exchange(const Msg& m) { return ExchangeContext(Context::Background(), m); }
+  virtual Task<Result<Msg>> ExchangeContext(Context ctx, Msg m) = 0;
+  Task<Result<Msg>> Exchange(Msg m) { return ExchangeContext(Context::Background(), std::move(m)); }
 };
 
 // One client per server, in order. r resolves the servers' host names (none: the hosts must

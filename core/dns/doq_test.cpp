@@ -7,6 +7,7 @@
 #include <thread>
 
 #include "core/component/tls/pool.hpp"
+#include "core/dns/doh_h3.hpp"
 #include "testing/dns_fakes.hpp"
 #include "testing/doq_server.hpp"
 
@@ -37,7 +38,7 @@ class DoQTest : public ::testing::Test {
 Task<Result<Msg>> ask(ClientPtr c, uint16_t id) {
   auto q = testing_support::Query("a.test", 1);
   q.SetId(id);
-  co_return co_await c->Exchange(q);
+  co_return co_await c->Exchange(std::move(q));
 }
 
 // The query travels with id 0 behind its two-byte length; the answer, read in full even when it

@@ -32,14 +32,14 @@ bool isINAddress(const question& q) {
   return q.klass == dnsclient::ClassINET && (q.type == dnsclient::TypeA || q.type == dnsclient::TypeAAAA);
 }
 
-Task<Result<Msg>> hostsStep(context::DNSContextPtr ctx, const Msg& r, resolver::HostsPtr hosts, MappingPtr mapping,
+Task<Result<Msg>> hostsStep(context::DNSContextPtr ctx, Msg r, resolver::HostsPtr hosts, MappingPtr mapping,
                             const handler& next) {
   const question q = firstQuestion(r);
-  if (!isINAddress(q)) co_return co_await next(ctx, r);
+  if (!isINAddress(q)) co_return co_await next(ctx, std::move(r));
   const auto* node = hosts->Search(q.host);
-  if (!node) co_return co_await next(ctx, r);
+  if (!node) co_return co_await next(ctx, std::move(r));
   const IP ip = node->Data();
-  if (q.type == dnsclient::TypeA && !net::Unmap(ip).is_v4()) co_return co_await next(ctx, r);
+  if (q.type == dnsclient::TypeA && !net::Unmap(ip).is_v4()) co_return co_await next(ctx, std::move(r));
   Msg reply = r.Clone();
   ClearAnswer(reply);
   AppendAddressRR(reply, r, q.type, ip, kHostsTTL);
@@ -50,10 +50,10 @@ Task<Result<Msg>> hostsStep(context::DNSContextPtr ctx, const Msg& r, resolver::
   co_return reply;
 }
 
-Task<Result<Msg>> fakeIPStep(context::DNSContextPtr ctx, const Msg& r, component::fakeip::PoolPtr pool,
+Task<Result<Msg>> fakeIPStep(context::DNSContextPtr ctx, Msg r, component::fakeip::PoolPtr pool,
                              const handler& next) {
   const question q = firstQuestion(r);
-  if (pool->ShouldSkipped(q.host)) co_return co_await next(ctx, r);
+  if (pool->ShouldSkipped(q.host)) co_return co_await next(ctx, std::move(r));
   switch (q.type) {
     case dnsclient::TypeA: {
       const IP ip = pool->Lookup(q.host);
@@ -73,14 +73,14 @@ Task<Result<Msg>> fakeIPStep(context::DNSContextPtr ctx, const Msg& r, component
       ctx->SetType(context::DNSTypeFakeIP);
       co_return EmptyAnswer(r);
     default:
-      co_return co_await next(ctx, r);
+      co_return co_await next(ctx, std::move(r));
   }
 }
 
-Task<Result<Msg>> mappingStep(context::DNSContextPtr ctx, const Msg& r, MappingPtr mapping, const handler& next) {
+Task<Result<Msg>> mappingStep(context::DNSContextPtr ctx, Msg r, MappingPtr mapping, const handler& next) {
   const question q = firstQuestion(r);
-  if (!isINAddress(q)) co_return co_await next(ctx, r);
-  auto answer = co_await next(ctx, r);
+  if (!isINAddress(q)) co_return co_await next(ctx, std::move(r));
+  auto answer = co_await next(ctx, std::move(r));
   if (!answer) co_return answer;
   const auto now = clock::WallNow();
   for (const auto& [ip, ttl] : AnswerAddrsWithTTL(*answer)) {
@@ -89,10 +89,10 @@ Task<Result<Msg>> mappingStep(context::DNSContextPtr ctx, const Msg& r, MappingP
   co_return answer;
 }
 
-Task<Result<Msg>> resolverStep(context::DNSContextPtr ctx, const Msg& r, DNSResolverPtr res) {
+Task<Result<Msg>> resolverStep(context::DNSContextPtr ctx, Msg r, DNSResolverPtr res) {
   if (!res->IPv6() && QuestionType(r) == dnsclient::TypeAAAA) co_return EmptyAnswer(r);
   const Context parent = *ctx;
-  auto answer = co_await res->ExchangeContext(parent, r);
+  auto answer = co_await res->ExchangeContext(parent, r.Clone());
   if (!answer) {
     log::Debugln("[DNS Server] Exchange %s failed: %v", QuestionText(r), answer.error());
     co_return answer;
@@ -107,28 +107,28 @@ Task<Result<Msg>> resolverStep(context::DNSContextPtr ctx, const Msg& r, DNSReso
 
 middleware withHosts(resolver::HostsPtr hosts, MappingPtr mapping) {
   return [hosts, mapping](handler next) -> handler {
-    return [hosts, mapping, next](context::DNSContextPtr ctx, const Msg& r) {
-      return hostsStep(std::move(ctx), r, hosts, mapping, next);
+    return [hosts, mapping, next](context::DNSContextPtr ctx, Msg r) {
+      return hostsStep(std::move(ctx), std::move(r), hosts, mapping, next);
     };
   };
 }
 
 middleware withFakeIP(component::fakeip::PoolPtr pool) {
   return [pool](handler next) -> handler {
-    return [pool, next](context::DNSContextPtr ctx, const Msg& r) { return fakeIPStep(std::move(ctx), r, pool, next); };
+    return [pool, next](context::DNSContextPtr ctx, Msg r) { return fakeIPStep(std::move(ctx), std::move(r), pool, next); };
   };
 }
 
 middleware withMapping(MappingPtr mapping) {
   return [mapping](handler next) -> handler {
-    return [mapping, next](context::DNSContextPtr ctx, const Msg& r) {
-      return mappingStep(std::move(ctx), r, mapping, next);
+    return [mapping, next](context::DNSContextPtr ctx, Msg r) {
+      return mappingStep(std::move(ctx), std::move(r), mapping, next);
     };
   };
 }
 
 handler withResolver(DNSResolverPtr r) {
-  return [r](context::DNSContextPtr ctx, const Msg& m) { return resolverStep(std::move(ctx), m, r); };
+  return [r](context::DNSContextPtr ctx, Msg m) { return resolverStep(std::move(ctx), std::move(m), r); };
 }
 
 handler NewHandler(DNSResolverPtr r, EnhancerPtr e) {
@@ -163,11 +163,11 @@ quickCheck NewQuickCheck(DNSResolverPtr r, EnhancerPtr e) {
 Task<Result<Msg>> handlerWithContext(Context ctx, const handler& h, std::shared_ptr<Msg> msg) {
   if (!msg->FirstQuestion()) co_return Fail(std::string("at least one question is required"));
   auto dctx = context::NewDNSContext(ctx, msg);
-  co_return co_await h(dctx, *msg);
+  co_return co_await h(dctx, msg->Clone());
 }
 
-Task<Result<Msg>> LocalServer::ServeMsg(Context ctx, const Msg& m) {
-  co_return co_await handlerWithContext(ctx, handler_, std::make_shared<Msg>(m.Clone()));
+Task<Result<Msg>> LocalServer::ServeMsg(Context ctx, Msg m) {
+  co_return co_await handlerWithContext(ctx, handler_, std::make_shared<Msg>(std::move(m)));
 }
 
 std::shared_ptr<LocalServer> NewLocalServer(DNSResolverPtr r, EnhancerPtr e) {

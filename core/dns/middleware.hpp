@@ -18,7 +18,7 @@
 namespace core::dns {
 
 // Answers one query; the query is the one its DNS context carries.
-using handler = std::function<Task<Result<Msg>>(context::DNSContextPtr ctx, const Msg& r)>;
+using handler = std::function<Task<Result<Msg>>(context::DNSContextPtr ctx, Msg r)>;
 using middleware = std::function<handler(handler next)>;
 
 // The TTL of answers from the hosts table, and how long their mapping lasts.
@@ -46,7 +46,7 @@ Task<Result<Msg>> handlerWithContext(Context ctx, const handler& h, std::shared_
 class LocalServer final : public resolver::LocalServer {
  public:
   explicit LocalServer(handler h) : handler_(std::move(h)) {}
-  Task<Result<Msg>> ServeMsg(Context ctx, const Msg& m) override;
+  Task<Result<Msg>> ServeMsg(Context ctx, Msg m) override;
 
  private:
   handler handler_;

@@ -110,7 +110,7 @@ DNSResolverPtr NewProxyServerHostResolver(const DNSResolverPtr& old) {
   return r;
 }
 
-Task<Result<Msg>> Resolver::ExchangeContext(Context ctx, const Msg& m) {
+Task<Result<Msg>> Resolver::ExchangeContext(Context ctx, Msg m) {
   const std::string key = QuestionKey(m);
   if (key.empty()) co_return Fail(std::string("should have one question at least"));
   bool stale = false;
@@ -253,7 +253,7 @@ Task<Result<IPs>> Resolver::lookupIP(Context ctx, std::string host, uint16_t qty
   }
   auto query = dnsclient::NewQuery(host, qtype);
   if (!query) co_return Fail(query.error());
-  auto reply = co_await ExchangeContext(ctx, *query);
+  auto reply = co_await ExchangeContext(ctx, std::move(*query));
   if (!reply) co_return Fail(reply.error());
   auto ips = MsgToIP(*reply);
   if (ips.empty()) co_return Fail(resolver::ErrIPNotFound);

@@ -79,8 +79,8 @@ using MsgCache = common::cache::LruCache<std::string, std::shared_ptr<const Msg>
 class Resolver final : public resolver::Resolver, public std::enable_shared_from_this<Resolver> {
  public:
   // Fails with "should have one question at least" for a query without a question.
-  Task<Result<Msg>> ExchangeContext(Context ctx, const Msg& m) override;
-  Task<Result<Msg>> Exchange(const Msg& m) { return ExchangeContext(Context::Background(), m); }
+  Task<Result<Msg>> ExchangeContext(Context ctx, Msg m) override;
+  Task<Result<Msg>> Exchange(Msg m) { return ExchangeContext(Context::Background(), std::move(m)); }
   // A and AAAA at once; the AAAA addresses that arrive within the AAAA wait follow the IPv4
   // ones. A failed A lookup is returned as it failed unless AAAA answered in time.
   Task<Result<std::vector<IP>>> LookupIP(Context ctx, std::string host) override;
@@ -105,6 +105,7 @@ class Resolver final : public resolver::Resolver, public std::enable_shared_from
 
   // The answer of the servers (policy, fallback) without the cache, merged with concurrent
   // identical questions; success fills the cache.
+  // Awaited at once by each caller, which keeps m alive.
   Task<Result<Msg>> exchangeWithoutCache(Context ctx, const Msg& m);
 
  private:

@@ -52,7 +52,7 @@ std::vector<NameServer> servers(std::initializer_list<std::string> addrs) {
   return out;
 }
 
-Result<Msg> ask(const DNSResolverPtr& r, const Msg& q) { return RunSync(r->Exchange(q)); }
+Result<Msg> ask(const DNSResolverPtr& r, const Msg& q) { return RunSync(r->Exchange(q.Clone())); }
 
 // A whole second of wall time, so cached expiries fall where the test says.
 struct FrozenClock {
@@ -221,12 +221,12 @@ TEST(ResolverFlight, CallerDeadlineLeavesTheFlightRunning) {
   cfg.Main = servers({"main"});
   auto r = NewResolver(cfg, up.Tune());
   auto q = Query("slow.test", dnsclient::TypeA);
-  auto res = RunSync([](DNSResolverPtr r, const Msg& q) -> Task<Result<Msg>> {
+  auto res = RunSync([](DNSResolverPtr r, Msg q) -> Task<Result<Msg>> {
     auto [ctx, cancel] = Context::WithTimeout(Context::Background(), 20ms);
-    auto out = co_await r->ExchangeContext(ctx, q);
+    auto out = co_await r->ExchangeContext(ctx, std::move(q));
     cancel();
     co_return out;
-  }(r, q));
+  }(r, q.Clone()));
   ASSERT_FALSE(res);
   EXPECT_EQ(res.error(), common::errors::ErrDeadlineExceeded);
   // The flight went on and filled the cache.

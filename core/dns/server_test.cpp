@@ -105,7 +105,7 @@ TEST(DNSServer, InstallFillsAndClearsTheFrontSlots) {
     ASSERT_TRUE(ip) << ip.error().Message();
     EXPECT_EQ(ip->to_string(), "10.1.2.3");
     auto q = testing_support::Query("real.test", dnsclient::TypeA);
-    auto served = common::task::RunSync(resolver::ServeMsg(Context::Background(), q));
+    auto served = common::task::RunSync(resolver::ServeMsg(Context::Background(), q.Clone()));
     ASSERT_TRUE(served);
     // The chain recorded the answer for the tunnel.
     EXPECT_EQ(resolver::FindHostByIP(*common::net::ParseIP("10.1.2.3")).first, "real.test");

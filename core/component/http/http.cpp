@@ -169,31 +169,30 @@ Task<Result<std::string>> ReadAllOK(Response& resp, size_t limit) {
 
 namespace {
 
-// One exchange on a connection of its own: dial, TLS, request, response header.
-Task<Result<ResponsePtr>> roundTrip(Context ctx, const Request& req, const DialFunc& dial) {
-  auto dialed = co_await dial(ctx, req.url.DialAddress(), req.url.Host);
-  if (!dialed) co_return Fail(dialed.error());
-  net::ConnPtr conn = *dialed;
-  if (req.url.TLS()) {
-    component::tls::Config cfg;
-    cfg.RootCAs = component::tls::trustCertPool();
-    cfg.ServerName = req.url.Host;
-    auto tlsConn = component::tls::Client(conn, cfg);
-    if (!tlsConn) {
-      (void)conn->Close();
-      co_return Fail(tlsConn.error());
-    }
-    auto [hctx, cancel] = Context::WithTimeout(ctx, kTLSHandshakeTimeout);
-    Status st = co_await (*tlsConn)->Handshake(hctx);
-    bool handshakeTimedOut = !st && hctx.Done() && !ctx.Done();
-    cancel();
-    if (!st) {
-      (void)(*tlsConn)->Close();
-      co_return Fail(handshakeTimedOut ? Error("net/http: TLS handshake timeout") : st.error());
-    }
-    conn = *tlsConn;
+// Lays TLS over conn for an https URL, checked against trustCertPool, within the handshake's
+// own time limit. The connection is closed on failure.
+Task<Result<net::ConnPtr>> secure(Context ctx, net::ConnPtr conn, const RequestURL& url) {
+  component::tls::Config cfg;
+  cfg.RootCAs = component::tls::trustCertPool();
+  cfg.ServerName = url.Host;
+  auto tlsConn = component::tls::Client(conn, cfg);
+  if (!tlsConn) {
+    (void)conn->Close();
+    co_return Fail(tlsConn.error());
   }
+  auto [hctx, cancel] = Context::WithTimeout(ctx, kTLSHandshakeTimeout);
+  Status st = co_await (*tlsConn)->Handshake(hctx);
+  bool handshakeTimedOut = !st && hctx.Done() && !ctx.Done();
+  cancel();
+  if (!st) {
+    (void)(*tlsConn)->Close();
+    co_return Fail(handshakeTimedOut ? Error("net/http: TLS handshake timeout") : st.error());
+  }
+  co_return net::ConnPtr(*tlsConn);
+}
 
+// Writes the request on conn and reads the response header; the response owns conn.
+Task<Result<ResponsePtr>> exchange(Context ctx, net::ConnPtr conn, const Request& req) {
   auto body = std::make_unique<Response::Body>(conn, ctx);
   Response::Body* b = body.get();
   auto resp = std::make_unique<Response>(std::move(body));  // closes the connection on every way out
@@ -239,6 +238,19 @@ Task<Result<ResponsePtr>> roundTrip(Context ctx, const Request& req, const DialF
   co_return resp;
 }
 
+// One exchange on a connection of its own: dial, TLS, request, response header.
+Task<Result<ResponsePtr>> roundTrip(Context ctx, const Request& req, const DialFunc& dial) {
+  auto dialed = co_await dial(ctx, req.url.DialAddress(), req.url.Host);
+  if (!dialed) co_return Fail(dialed.error());
+  net::ConnPtr conn = *dialed;
+  if (req.url.TLS()) {
+    auto secured = co_await secure(ctx, conn, req.url);
+    if (!secured) co_return Fail(secured.error());
+    conn = *secured;
+  }
+  co_return co_await exchange(ctx, conn, req);
+}
+
 bool isRedirect(int code) { return code == 301 || code == 302 || code == 303 || code == 307 || code == 308; }
 
 // The request of the next hop: 301, 302 and 303 turn other methods into a GET without body;
@@ -277,26 +289,30 @@ Task<Result<ResponsePtr>> follow(Context ctx, Request req, DialFunc dial) {
 
 }  // namespace
 
-Task<Result<ResponsePtr>> Do(Context ctx, std::string url, std::string method, Header header,
-                             std::optional<std::string> body, DialFunc dial) {
+namespace {
+
+// The request as it goes out: method checked and upper-cased, headers checked and under their
+// canonical names, the default user agent, basic authentication from the URL.
+Result<Request> buildRequest(const std::string& url, const std::string& method, const Header& header,
+                             std::optional<std::string> body) {
   Request req;
   req.method = method.empty() ? "GET" : common::utils::ToUpperASCII(method);
-  if (!validToken(req.method)) co_return Fail(Sprintf("net/http: invalid method %q", req.method));
+  if (!validToken(req.method)) return Fail(Sprintf("net/http: invalid method %q", req.method));
   auto u = ParseRequestURL(url);
   if (!u) {
-    if (u.error() == ErrMalformedURL) co_return Fail(u.error());
+    if (u.error() == ErrMalformedURL) return Fail(u.error());
     req.url.Text = url;
-    co_return Fail(requestError(req, u.error()));
+    return Fail(requestError(req, u.error()));
   }
   req.url = std::move(*u);
   req.body = std::move(body);
   for (const auto& [name, values] : header) {
     std::string key = CanonicalHeaderKey(name);
-    if (!validToken(key)) co_return Fail(requestError(req, Error(Sprintf("net/http: invalid header field name %q", name))));
+    if (!validToken(key)) return Fail(requestError(req, Error(Sprintf("net/http: invalid header field name %q", name))));
     if (key == "Host") continue;  // the URL names the host
     for (const auto& v : values) {
       if (!validHeaderValue(v)) {
-        co_return Fail(requestError(req, Error(Sprintf("net/http: invalid header field value for %q", key))));
+        return Fail(requestError(req, Error(Sprintf("net/http: invalid header field value for %q", key))));
       }
       req.header[key].push_back(v);
     }
@@ -304,13 +320,32 @@ Task<Result<ResponsePtr>> Do(Context ctx, std::string url, std::string method, H
   // Only the exact key "User-Agent" keeps the caller's value; "user-agent" is replaced.
   if (!header.count("User-Agent")) req.header["User-Agent"] = {std::string(kDefaultUserAgent)};
   if (req.url.User) setBasicAuth(req.header, *req.url.User, req.url.Password);
-  std::string op = opName(req.method), shown = RedactURL(req.url.Text);
-  auto r = co_await common::task::WithContext(ctx, follow(ctx, std::move(req), std::move(dial)));
+  return req;
+}
+
+}  // namespace
+
+Task<Result<ResponsePtr>> Do(Context ctx, std::string url, std::string method, Header header,
+                             std::optional<std::string> body, DialFunc dial) {
+  auto req = buildRequest(url, method, header, std::move(body));
+  if (!req) co_return Fail(req.error());
+  std::string op = opName(req->method), shown = RedactURL(req->url.Text);
+  auto r = co_await common::task::WithContext(ctx, follow(ctx, std::move(*req), std::move(dial)));
   // The context's own error, when it ended the request, still says which request it was.
   if (!r && ctx.Err() && r.error() == *ctx.Err()) {
     co_return Fail(Errorf("%s %q: %w", op, shown, r.error()));
   }
   co_return r;
+}
+
+Task<Result<ResponsePtr>> DoOn(Context ctx, net::ConnPtr conn, std::string url, std::string method, Header header,
+                               std::optional<std::string> body) {
+  auto req = buildRequest(url, method, header, std::move(body));
+  if (!req) {
+    (void)conn->Close();
+    co_return Fail(req.error());
+  }
+  co_return co_await common::task::WithContext(ctx, exchange(ctx, std::move(conn), *req));
 }
 
 Task<Result<ResponsePtr>> HttpRequest(Context ctx, std::string url, std::string method, Header header,

@@ -65,7 +65,8 @@ Task<Result<std::string>> ReadAll(Response& resp, size_t limit);
 Task<Result<std::string>> ReadAllOK(Response& resp, size_t limit);
 
 // One request through the core's tunnel. The method is upper-cased; every header value is
-// sent under the canonical name; "User-Agent" is "vorla.zeph" unless the map has that exact key;
+// sent under the canonical name; "User-Agent" is "vorla.zeph" unless the map has that exact key
+// (an empty list of values under that key sends no user agent at all);
 // user information in the URL becomes basic authentication. Up to 10 redirects are followed;
 // a redirect to another host, or from https to http, does not carry Authorization on. The
 // status is not checked. ctx bounds everything, body reads included.
@@ -78,5 +79,12 @@ using DialFunc = std::function<Task<Result<common::net::ConnPtr>>(Context ctx, s
 // The same with a dial function of the caller's (HttpRequest dials into the tunnel).
 Task<Result<ResponsePtr>> Do(Context ctx, std::string url, std::string method, Header header,
                              std::optional<std::string> body, DialFunc dial);
+
+// One request on conn, a connection that already reaches the URL's server (the caller has
+// laid TLS over it for https, so it chose the TLS settings). Headers are treated as by Do; no
+// redirect is followed. Errors are not prefixed with the request: the caller names it. The
+// response owns conn (also on failure, conn is closed).
+Task<Result<ResponsePtr>> DoOn(Context ctx, common::net::ConnPtr conn, std::string url, std::string method,
+                               Header header, std::optional<std::string> body = std::nullopt);
 
 }  // namespace core::component::http

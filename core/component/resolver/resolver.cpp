@@ -187,10 +187,10 @@ std::pair<std::string, bool> FindHostByIP(const IP& ip) {
   return {std::string(), false};
 }
 
-Task<Result<Msg>> ServeMsg(Context ctx, const Msg& m) {
+Task<Result<Msg>> ServeMsg(Context ctx, Msg m) {
   auto s = DefaultLocalServer.load();
   if (!s) co_return Fail(ErrIPNotFound);
-  co_return co_await s->ServeMsg(ctx, m);
+  co_return co_await s->ServeMsg(ctx, std::move(m));
 }
 
 }  // namespace core::component::resolver

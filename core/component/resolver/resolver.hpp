@@ -38,7 +38,7 @@ class Resolver {
  public:
   virtual ~Resolver() = default;
   // Sends the message through the resolver's servers and returns the answer.
-  virtual Task<Result<Msg>> ExchangeContext(Context ctx, const Msg& m) = 0;
+  virtual Task<Result<Msg>> ExchangeContext(Context ctx, Msg m) = 0;
   // IPv4 addresses followed by the IPv6 addresses that arrived in time.
   virtual Task<Result<std::vector<IP>>> LookupIP(Context ctx, std::string host) = 0;
   // An IPv4 literal answers itself, an IPv6 one fails with ErrIPVersion; an empty answer
@@ -83,7 +83,7 @@ class LocalServer {
  public:
   virtual ~LocalServer() = default;
   // The reply to m, or the chain's error.
-  virtual Task<Result<Msg>> ServeMsg(Context ctx, const Msg& m) = 0;
+  virtual Task<Result<Msg>> ServeMsg(Context ctx, Msg m) = 0;
 };
 using LocalServerPtr = std::shared_ptr<LocalServer>;
 
@@ -138,6 +138,6 @@ Status FlushFakeIP();
 std::pair<std::string, bool> FindHostByIP(const IP& ip);
 
 // Runs m through DefaultLocalServer; ErrIPNotFound when none is installed.
-Task<Result<Msg>> ServeMsg(Context ctx, const Msg& m);
+Task<Result<Msg>> ServeMsg(Context ctx, Msg m);
 
 }  // namespace core::component::resolver

@@ -141,7 +141,7 @@ TEST(ResolverFront, EnhancerAndLocalServerHelpersWithoutInstances) {
   EXPECT_TRUE(FlushFakeIP());
   EXPECT_FALSE(FindHostByIP(ip("198.18.0.5")).second);
   auto q = dnsclient::NewQuery("a.test", dnsclient::TypeA);
-  auto served = task::RunSync(ServeMsg(bg(), *q));
+  auto served = task::RunSync(ServeMsg(bg(), q->Clone()));
   ASSERT_FALSE(served);
   EXPECT_TRUE(served.error() == ErrIPNotFound);
 }
@@ -159,7 +159,7 @@ TEST(ResolverFront, EnhancerAndLocalServerHelpersAskTheInstalledOnes) {
   EXPECT_TRUE(IsFakeIP(ip("198.18.0.5")));
   EXPECT_EQ(FindHostByIP(ip("198.18.0.5")), (std::pair<std::string, bool>{"fake.test", true}));
   auto q = dnsclient::NewQuery("a.test", dnsclient::TypeA);
-  auto served = task::RunSync(ServeMsg(bg(), *q));
+  auto served = task::RunSync(ServeMsg(bg(), q->Clone()));
   ASSERT_TRUE(served);
   EXPECT_EQ(served->Id(), q->Id());
   EXPECT_EQ(srv->served, 1);

@@ -145,7 +145,7 @@ Task<Result<std::vector<net::IP>>> Client::lookup(Context ctx, std::string host,
     for (const auto& server : cfg.servers) {
       if (auto e = ctx.Err()) co_return Fail(Errorf("lookup %s: %w", host, *e));
       auto [tctx, cancel] = Context::WithTimeout(ctx, cfg.timeout);
-      auto reply = co_await Exchange(tctx, dial, server, *query);
+      auto reply = co_await Exchange(tctx, dial, server, query->Clone());
       cancel();
       if (!reply) {
         last = Errorf("lookup %s on %s: %w", host, server, reply.error());

@@ -24,6 +24,7 @@ namespace {
 // The largest message either transport can carry.
 constexpr size_t kMaxMessage = 65535;
 
+// Both helpers below are awaited at once by ExchangeConn, which owns query and conn.
 Task<Result<Msg>> exchangeUdp(net::Conn& conn, const Msg& query, std::span<const uint8_t> wire) {
   auto w = co_await conn.Write(wire);
   if (!w) co_return Fail(w.error());
@@ -61,7 +62,7 @@ Task<Result<Msg>> exchangeTcp(net::Conn& conn, const Msg& query, std::span<const
 
 }  // namespace
 
-Task<Result<Msg>> ExchangeConn(Context ctx, net::Conn& conn, Transport transport, const Msg& query) {
+Task<Result<Msg>> ExchangeConn(Context ctx, net::Conn& conn, Transport transport, Msg query) {
   auto wire = query.Pack();
   if (!wire) co_return Fail(wire.error());
   if (transport == Transport::Udp) {
@@ -70,18 +71,18 @@ Task<Result<Msg>> ExchangeConn(Context ctx, net::Conn& conn, Transport transport
   co_return co_await task::WithContext(ctx, exchangeTcp(conn, query, *wire));
 }
 
-Task<Result<Msg>> ExchangeOver(Context ctx, DialFunc dial, std::string server, Transport transport, const Msg& query) {
+Task<Result<Msg>> ExchangeOver(Context ctx, DialFunc dial, std::string server, Transport transport, Msg query) {
   auto conn = co_await dial(ctx, transport == Transport::Udp ? "udp" : "tcp", server);
   if (!conn) co_return Fail(conn.error());
-  auto reply = co_await ExchangeConn(ctx, **conn, transport, query);
+  auto reply = co_await ExchangeConn(ctx, **conn, transport, std::move(query));
   (void)(*conn)->Close();
   co_return reply;
 }
 
-Task<Result<Msg>> Exchange(Context ctx, DialFunc dial, std::string server, const Msg& query) {
-  auto reply = co_await ExchangeOver(ctx, dial, server, Transport::Udp, query);
+Task<Result<Msg>> Exchange(Context ctx, DialFunc dial, std::string server, Msg query) {
+  auto reply = co_await ExchangeOver(ctx, dial, server, Transport::Udp, query.Clone());
   if (!reply || !reply->Truncated()) co_return reply;
-  co_return co_await ExchangeOver(ctx, dial, server, Transport::Tcp, query);
+  co_return co_await ExchangeOver(ctx, dial, server, Transport::Tcp, std::move(query));
 }
 
 }  // namespace core::component::resolver::dnsclient

@@ -31,13 +31,13 @@ enum class Transport { Udp, Tcp };
 // Sends query over conn and returns the first message that answers it (IsReplyTo). Over UDP a
 // datagram that does not parse or does not answer the query is skipped; over TCP the messages
 // carry the two-byte length prefix and a mismatched answer is an error. Bounded by ctx.
-Task<Result<Msg>> ExchangeConn(Context ctx, common::net::Conn& conn, Transport transport, const Msg& query);
+Task<Result<Msg>> ExchangeConn(Context ctx, common::net::Conn& conn, Transport transport, Msg query);
 
 // Dials server ("ip:port") with dial and exchanges query over UDP; a truncated answer is asked
 // again over TCP. The connections are closed before it returns.
-Task<Result<Msg>> Exchange(Context ctx, DialFunc dial, std::string server, const Msg& query);
+Task<Result<Msg>> Exchange(Context ctx, DialFunc dial, std::string server, Msg query);
 
 // The same over one transport only.
-Task<Result<Msg>> ExchangeOver(Context ctx, DialFunc dial, std::string server, Transport transport, const Msg& query);
+Task<Result<Msg>> ExchangeOver(Context ctx, DialFunc dial, std::string server, Transport transport, Msg query);
 
 }  // namespace core::component::resolver::dnsclient
