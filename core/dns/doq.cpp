@@ -29,7 +29,10 @@ constexpr size_t kMaxMessage = 65535;
 class doqClient final : public Client, public std::enable_shared_from_this<doqClient> {
  public:
   doqClient(ResolverPtr r, std::string addr, std::string proxyAdapter, Duration timeout)
-      : quicConfig_(NewQUICConfig()), addr_(std::move(addr)), proxyAdapter_(std::move(proxyAdapter)), r_(std::move(r)),
+      : quicConfig_(NewQUICConfig()),
+        addr_(std::move(addr)),
+        proxyAdapter_(std::move(proxyAdapter)),
+        r_(std::move(r)),
         timeout_(timeout) {}
   ~doqClient() override { (void)Close(); }
 

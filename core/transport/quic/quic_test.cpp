@@ -4,9 +4,11 @@
 #include <openssl/pem.h>
 
 #include <fstream>
+#include <mutex>
 #include <sstream>
 
 #include "core/common/format/format.hpp"
+#include "core/common/net/tcp.hpp"
 #include "testing/quic_server.hpp"
 
 namespace core::transport::quic {
@@ -94,6 +96,41 @@ Task<Result<std::vector<std::string>>> echoAndDatagrams(net::AddrPort to) {
   co_return out;
 }
 
+// A UDP relay between one client and a server that can be swapped while the relay runs.
+struct Relay {
+  std::shared_ptr<net::UdpConn> sock =
+      *net::ListenUdp(net::AddrPort{net::IP(boost::asio::ip::address_v4::loopback()), 0});
+  std::mutex mu;
+  net::AddrPort server, client;
+
+  explicit Relay(net::AddrPort to) : server(to) { common::task::Spawn(run(this), "test relay"); }
+  ~Relay() { (void)sock->Close(); }
+  net::AddrPort Addr() const { return *sock->LocalAddr().ip; }
+  void To(net::AddrPort s) {
+    std::lock_guard l(mu);
+    server = s;
+  }
+  static Task<void> run(Relay* r) {
+    auto sock = r->sock;
+    std::vector<uint8_t> buf(65536);
+    for (;;) {
+      auto got = co_await sock->ReadFrom(buf);
+      if (!got) co_return;
+      net::AddrPort to;
+      {
+        std::lock_guard l(r->mu);
+        if (got->second == r->server) {
+          to = r->client;
+        } else {
+          r->client = got->second;
+          to = r->server;
+        }
+      }
+      (void)co_await sock->WriteTo(std::span<const uint8_t>(buf.data(), got->first), to);
+    }
+  }
+};
+
 class QuicTest : public ::testing::Test {
  protected:
   void SetUp() override {
@@ -130,9 +167,9 @@ TEST_F(QuicTest, HandshakeChecksCertificateNameAndProtocol) {
   };
   const std::vector<Case> cases = {
       {"quic.test", {"echo"}, true, true},
-      {"other.test", {"echo"}, true, false},   // name not on the certificate
-      {"quic.test", {"echo"}, false, false},   // not signed by a trusted root
-      {"quic.test", {"doq"}, true, false},     // no common application protocol
+      {"other.test", {"echo"}, true, false},  // name not on the certificate
+      {"quic.test", {"echo"}, false, false},  // not signed by a trusted root
+      {"quic.test", {"doq"}, true, false},    // no common application protocol
   };
   for (const auto& tc : cases) {
     auto cfg = clientConfig(tc.alpn, tc.name);
@@ -149,7 +186,8 @@ TEST_F(QuicTest, HandshakeChecksCertificateNameAndProtocol) {
 }
 
 // Each way a connection ends has its own identity: an application close with its code, the
-// idle timeout, a handshake with nobody answering.
+// idle timeout, a stateless reset from a server that does not know the connection, a handshake
+// with nobody answering.
 TEST_F(QuicTest, EndsAreToldApart) {
   // Application close with a code.
   {
@@ -184,6 +222,23 @@ TEST_F(QuicTest, EndsAreToldApart) {
     }(server->Addr(), cfg));
     ASSERT_TRUE(e && *e) << (e ? "open" : e.error().Message());
     EXPECT_TRUE(**e == ErrIdleTimeout) << (*e)->Message();
+  }
+  // Stateless reset: the relay starts sending the client's packets to another server with the
+  // same reset key (as a restarted server would be), which knows nothing of the connection.
+  {
+    const std::vector<uint8_t> key(32, 7);
+    auto first = testing_support::QuicEchoServer(cert_, {"echo"}, 0, key);
+    auto second = testing_support::QuicEchoServer(cert_, {"echo"}, 0, key);
+    ASSERT_TRUE(first->Ready() && second->Ready());
+    Relay relay(first->Addr());
+    auto c = RunSync(dial(relay.Addr(), clientConfig({"echo"})));
+    ASSERT_TRUE(c) << c.error().Message();
+    relay.To(second->Addr());
+    auto got = RunSync(echoOnce(*c, std::string(200, 'r')));
+    ASSERT_FALSE(got);
+    auto e = (*c)->Err();
+    ASSERT_TRUE(e);
+    EXPECT_TRUE(*e == ErrStatelessReset) << e->Message();
   }
   // Handshake with nobody answering.
   {
