@@ -6,6 +6,7 @@
 #include <fstream>
 #include <mutex>
 #include <sstream>
+#include <thread>
 
 #include "core/common/format/format.hpp"
 #include "core/common/net/tcp.hpp"
@@ -291,6 +292,55 @@ TEST_F(QuicTest, ResumesWithTicketAndSendsEarlyData) {
   }(server.Addr(), cfg));
   ASSERT_TRUE(r) << r.error().Message();
   EXPECT_EQ(*r, (std::vector<std::string>{"early", "resumed=false 0rtt=false", "early", "resumed=true 0rtt=true"}));
+}
+
+// Keep-alive packets hold a connection open past the idle timeout of both ends.
+TEST_F(QuicTest, KeepAliveOutlivesTheIdleTimeout) {
+  auto scfg = testing_support::QuicServerConfig(cert_, {"echo"});
+  scfg.MaxIdleTimeout = 400ms;
+  auto server = std::make_unique<testing_support::QuicServer>(cert_, scfg, [](ConnectionPtr c) -> Task<void> {
+    for (;;) {
+      auto s = co_await c->AcceptStream(Context::Background());
+      if (!s) co_return;
+      std::vector<uint8_t> buf(64);
+      auto n = co_await (*s)->Read(buf);
+      if (n) (void)co_await (*s)->Write(std::span<const uint8_t>(buf.data(), *n));
+      (void)(*s)->CloseWrite();
+    }
+  });
+  ASSERT_TRUE(server->Ready());
+  auto cfg = clientConfig({"echo"});
+  cfg.MaxIdleTimeout = 400ms;
+  cfg.KeepAlivePeriod = 100ms;
+  auto c = RunSync(dial(server->Addr(), cfg));
+  ASSERT_TRUE(c) << c.error().Message();
+  std::this_thread::sleep_for(1200ms);
+  EXPECT_FALSE((*c)->Err()) << (*c)->Err()->Message();
+  auto got = RunSync(echoOnce(*c, "still here"));
+  EXPECT_EQ(got.value_or(got.error().Message()), "still here");
+}
+
+// The stores keep what they were told to, within their bounds: tokens per server newest first
+// and used once, the least recently used server dropped first.
+TEST(Stores, KeepWithinTheirBounds) {
+  auto tokens = NewTokenStore(2, 2);
+  auto tok = [](uint8_t b) { return std::vector<uint8_t>{b}; };
+  tokens->Put("a", tok(1));
+  tokens->Put("a", tok(2));
+  tokens->Put("a", tok(3));  // the oldest of a goes
+  tokens->Put("b", tok(4));
+  tokens->Put("c", tok(5));  // a is the least recently used server
+  EXPECT_FALSE(tokens->Pop("a"));
+  EXPECT_EQ(tokens->Pop("b"), tok(4));
+  EXPECT_FALSE(tokens->Pop("b"));
+  EXPECT_EQ(tokens->Pop("c"), tok(5));
+
+  SessionCache sessions(1);
+  sessions.Put("a", Session{{1}, {2}});
+  sessions.Put("b", Session{{3}, {4}});
+  EXPECT_FALSE(sessions.Get("a"));
+  ASSERT_TRUE(sessions.Get("b"));
+  EXPECT_EQ(sessions.Get("b")->Ticket, std::vector<uint8_t>{3});
 }
 
 }  // namespace
