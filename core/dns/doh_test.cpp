@@ -19,6 +19,7 @@
 #include "core/component/tls/pool.hpp"
 #include "testing/dns_fakes.hpp"
 #include "testing/dnsdist.hpp"
+#include "testing/doq_server.hpp"
 #include "testing/fake_resolver.hpp"
 #include "testing/h2_server.hpp"
 #include "testing/unbound.hpp"
@@ -301,6 +302,46 @@ TEST(DoHClient, OnlyHTTP3WithoutQUICIsUnusable) {
   auto c = NewDoHClient(t.URL(testing_support::FreePort(true)), t.r, false, {{"h3", "true"}}, "", 300ms);
   auto reply = ask(c, "a.test");
   ASSERT_FALSE(reply);
+}
+
+// With "h3=true" only HTTP/3 is spoken: the GET carries the query with id 0 and the answer
+// comes back with the caller's id; the second query rides the same connection.
+TEST(DoHOverHTTP3, AnswersOverHTTP3Only) {
+  TrustedServer t;
+  ASSERT_TRUE(t.cert) << "openssl";
+  testing_support::DoH3Server server(*t.cert);
+  ASSERT_TRUE(server.Ready());
+  auto c = NewDoHClient(t.URL(server.Addr().port), t.r, false, {{"h3", "true"}}, "", 2s);
+  EXPECT_EQ(answer(ask(c, "a.test")), "id 4660 10.1.2.3");
+  EXPECT_EQ(answer(ask(c, "a.test")), "id 4660 10.1.2.3");
+  auto requests = server.Requests();
+  ASSERT_EQ(requests.size(), 2u);
+  EXPECT_EQ(requests[0].rfind("GET /dns-query?dns=AAAB", 0), 0u) << requests[0];  // id 0, then the RD flag
+  EXPECT_NE(requests[0].find(" application/dns-message"), std::string::npos) << requests[0];
+  EXPECT_EQ(server.Connections(), 1);
+}
+
+// prefer-h3: the race of a QUIC and a TLS handshake picks the path. With nothing on TCP the
+// TLS probe fails and HTTP/3 is used; with UDP to the port unanswered the TLS handshake wins
+// and HTTP/2 answers (dnsdist has no HTTP/3).
+TEST(DoHOverHTTP3, PreferH3RacePicksTheWorkingPath) {
+  TrustedServer t;
+  ASSERT_TRUE(t.cert) << "openssl";
+  {
+    testing_support::DoH3Server server(*t.cert);
+    ASSERT_TRUE(server.Ready());
+    auto c = NewDoHClient(t.URL(server.Addr().port), t.r, true, {}, "", 2s);
+    EXPECT_EQ(answer(ask(c, "a.test")), "id 4660 10.1.2.3");
+    EXPECT_EQ(server.Requests().size(), 1u);
+  }
+  {
+    testing_support::DnsDist dnsdist(*t.cert, {{"a.test", "10.1.2.3"}});
+    ASSERT_TRUE(dnsdist.Ready());
+    // Nothing answers UDP on dnsdist's port: the QUIC handshake never completes.
+    auto c = NewDoHClient(t.URL(dnsdist.Port()), t.r, true, {}, "", 2s);
+    EXPECT_EQ(answer(ask(c, "a.test")), "id 4660 10.1.2.3");
+    EXPECT_EQ(answer(ask(c, "a.test")), "id 4660 10.1.2.3");
+  }
 }
 
 }  // namespace

@@ -5,6 +5,7 @@
 #include "core/common/format/format.hpp"
 #include "core/common/pool/pool.hpp"
 #include "core/common/task/mutex.hpp"
+#include "core/dns/doh_h3.hpp"
 #include "core/log/log.hpp"
 
 namespace core::dns {
@@ -12,13 +13,6 @@ namespace core::dns {
 namespace net = common::net;
 namespace quic = transport::quic;
 namespace task = common::task;
-
-bool IsQUICRetryError(const Error& e) {
-  if (e == quic::ErrIdleTimeout || e == quic::ErrStatelessReset || e == quic::Err0RTTRejected) return true;
-  if (auto code = quic::ApplicationErrorCode(e); code && *code == 0) return true;
-  if (auto code = quic::TransportErrorCode(e); code && *code == 0) return true;
-  return false;
-}
 
 quic::Config NewQUICConfig() {
   quic::Config cfg;
