@@ -8,7 +8,8 @@
 #
 # Settings from the environment: SIZE_MIB (1024) for the download, REPEAT (3) downloads per
 # row (the median is shown), CLIENTS (16) and SECONDS (5) for the connection rate, IDLE
-# (10000) idle connections, RULES (10000) rules in the memory profile.
+# (10000) idle connections, RULES (10000) rules in the memory profile, PARTS ("throughput
+# rate memory") the parts to run.
 #
 # Needs: nginx, v2ray (4.34), danted (dante-server), microsocks, tinyproxy, and the build's
 # vorla-runner and load_bench (cmake --build BUILD --target vorla-runner load_bench). Opening
@@ -23,6 +24,8 @@ CLIENTS=${CLIENTS:-16}
 SECONDS_RATE=${SECONDS:-5}
 IDLE=${IDLE:-10000}
 RULES=${RULES:-10000}
+PARTS=${PARTS:-throughput rate memory}
+part() { case " $PARTS " in *" $1 "*) return 0 ;; esac; return 1; }
 
 RUNNER=$BUILD/vorla-runner
 LOAD=$BUILD/load_bench
@@ -128,6 +131,7 @@ echo "core_bench: $(date -u '+%F %T') UTC, $(nproc) CPUs, load average $(cut -d'
 # nginx workers run as another user: they must reach the files.
 chmod 0755 "$T"
 mkdir -p "$T/www"
+part throughput || SIZE_MIB=1
 head -c "$((SIZE_MIB << 20))" /dev/urandom >"$T/www/big"
 head -c 4096 /dev/urandom >"$T/www/small"
 read -r BIG_SIZE BIG_DIGEST < <("$LOAD" digest "$T/www/big")
@@ -244,6 +248,7 @@ throughput() {
     "$([ $ok = 1 ] && echo ok || echo LOST)"
 }
 
+if part throughput; then
 echo
 echo "Throughput: $((SIZE_MIB)) MiB from nginx, median of $REPEAT (load $(cut -d' ' -f1 /proc/loadavg))"
 printf '  %-34s %10s %12s %8s\n' "path" "MB/s" "CPU s/GiB" "checked"
@@ -255,6 +260,7 @@ throughput "microsocks alone" socks5 "$MS" "$MS_SID"
 throughput "v2ray socks -> freedom" socks5 "$V2" "$V2_SID"
 throughput "dante-server" socks5 "$DANTE" "$DANTE_SID"
 echo "  (CPU: every process of the proxies on the path; the chained row counts the core and microsocks)"
+fi
 
 # ---- connection rate ----
 rate() {
@@ -266,6 +272,7 @@ rate() {
   printf '  %-34s %10s %10s %10s %8s\n' "$label" "$4" "$6" "$3" "$1"
 }
 
+if part rate; then
 echo
 echo "Connection rate: $CLIENTS clients, ${SECONDS_RATE} s each, GET of a 4 KiB file per connection (load $(cut -d' ' -f1 /proc/loadavg))"
 printf '  %-34s %10s %10s %10s %8s\n' "proxy" "conn/s" "p99 ms" "failed" "checked"
@@ -274,8 +281,10 @@ rate "core mixed port, HTTP CONNECT" http "$CORE"
 rate "v2ray socks -> freedom" socks5 "$V2"
 rate "tinyproxy (CONNECT)" http "$TP"
 rate "microsocks" socks5 "$MS"
+fi
 
 # ---- memory ----
+if part memory; then
 # A profile of RULES rules of the usual kinds, none of which matches the loopback targets.
 MEM=$(free_port)
 mkdir -p "$T/mem"
@@ -333,6 +342,7 @@ printf '  %-34s %10s %12s %14s %s\n' "core, $RULES-rule profile" "$b" "$a" "$per
 idle_memory "$V2" "$V2_SID" >"$T/mem.out"
 read -r b a per line <"$T/mem.out"
 printf '  %-34s %10s %12s %14s %s\n' "v2ray socks -> freedom" "$b" "$a" "$per" "$line"
+fi
 
 echo
 if [ $LOST = 0 ]; then
