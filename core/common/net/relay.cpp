@@ -1,16 +1,34 @@
 #include "core/common/net/relay.hpp"
 
-#include <boost/asio/experimental/awaitable_operators.hpp>
+#include <exception>
+
+#include <boost/asio/this_coro.hpp>
 
 #include "core/common/net/splice.hpp"
 #include "core/common/pool/pool.hpp"
+#include "core/common/task/event.hpp"
 #include "core/common/net/upstream.hpp"
 
 namespace core::common::net {
 
 namespace {
 
-using namespace boost::asio::experimental::awaitable_operators;
+// Runs a and b at once and returns when both have ended: a in this task, b in a task of its
+// own on the same executor. Lighter than a parallel group, whose state every relayed
+// connection would hold while it is open. An exception of either is rethrown here.
+Task<void> both(Task<void> a, Task<void> b) {
+  task::Event done;
+  auto err = std::make_shared<std::exception_ptr>();
+  auto ex = co_await boost::asio::this_coro::executor;
+  auto onEnd = [done, err](std::exception_ptr e) mutable {
+    *err = e;
+    done.Set();
+  };
+  boost::asio::co_spawn(ex, std::move(b), std::move(onEnd));
+  co_await std::move(a);
+  (void)co_await done.Wait();
+  if (*err) std::rethrow_exception(*err);
+}
 
 // The copy buffer of one direction is the pool's largest class rather than the 20 KiB that
 // protocol codecs ask for: each write of up to 64 KiB leaves as one large segment, and fewer,
@@ -104,12 +122,12 @@ Task<void> Relay(ConnPtr left, ConnPtr right) {
 #ifdef __linux__
   auto l = FindSpliceEnd(left), r = FindSpliceEnd(right);
   if (l && r && l->tcp != r->tcp) {
-    co_await (spliceOneWay(*l, *r) && spliceOneWay(*r, *l));
+    co_await both(spliceOneWay(*l, *r), spliceOneWay(*r, *l));
   } else {
-    co_await (copyOneWay(left, right) && copyOneWay(right, left));
+    co_await both(copyOneWay(left, right), copyOneWay(right, left));
   }
 #else
-  co_await (copyOneWay(left, right) && copyOneWay(right, left));
+  co_await both(copyOneWay(left, right), copyOneWay(right, left));
 #endif
   (void)left->Close();
   (void)right->Close();
