@@ -47,7 +47,7 @@ struct TrustedServer {
 Result<Msg> ask(const ClientPtr& c, const std::string& name) {
   Msg q = testing_support::Query(name, dnsclient::TypeA);
   q.SetId(4660);
-  return RunSync(c->ExchangeContext(Context::Background(), q));
+  return RunSync(c->ExchangeContext(Context::Background(), std::move(q)));
 }
 
 std::string answer(const Result<Msg>& m) {
@@ -101,10 +101,15 @@ TEST(DoHInterop, DnsdistAndUnboundOverHTTP1AndHTTP2) {
     EXPECT_EQ(answer(ask(client, c.name)), c.want) << c.port << " " << c.versions.back();
   }
 
+  // A reply body longer than any DNS message is refused unread.
   for (const auto& versions : {std::vector<std::string>{"http/1.1"}, std::vector<std::string>{"h2"}}) {
     auto failing = NewDoHClient(t.URL(dnsdist.Port(), "/fail"), t.r, versions, "");
     EXPECT_EQ(answer(ask(failing, "a.test")), "error: expected status 200, got 500 from " +
                                                   t.URL(dnsdist.Port(), "/fail") + " (resErr:<nil>)")
+        << versions[0];
+    auto big = NewDoHClient(t.URL(dnsdist.Port(), "/big"), t.r, versions, "");
+    EXPECT_EQ(answer(ask(big, "a.test")),
+              "error: reading " + t.URL(dnsdist.Port(), "/big") + ": response body too large (resErr:<nil>)")
         << versions[0];
   }
 }
@@ -117,11 +122,10 @@ TEST(DoHClient, RequestCarriesOnlyTheQueryWithIdZero) {
   auto c = NewDoHClient(t.URL(server.Port()), t.r, std::vector<std::string>{"h2"}, "");
   Msg q = testing_support::Query("a.test", dnsclient::TypeA);
   q.SetId(4660);
-  auto reply = RunSync(c->ExchangeContext(Context::Background(), q));
+  auto reply = RunSync(c->ExchangeContext(Context::Background(), q.Clone()));
   ASSERT_FALSE(reply);
   EXPECT_EQ(reply.error().Message().rfind("unpacking response from " + t.URL(server.Port()) + ": body is \"\": ", 0), 0u)
       << reply.error().Message();
-  EXPECT_EQ(q.Id(), 4660) << "the caller's query is left alone";
 
   auto requests = server.Requests();
   ASSERT_EQ(requests.size(), 1u);
