@@ -41,7 +41,7 @@ class doqClient final : public Client, public std::enable_shared_from_this<doqCl
 
   std::string Address() override { return addr_; }
 
-  Task<Result<Msg>> ExchangeContext(Context ctx, const Msg& m) override {
+  Task<Result<Msg>> ExchangeContext(Context ctx, Msg m) override {
     auto keep = shared_from_this();
     // The query goes out with id 0 (RFC 9250); the caller's id comes back on the answer.
     Msg q = m.Clone();

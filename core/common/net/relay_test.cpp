@@ -61,6 +61,19 @@ std::string pattern(size_t n, int seed) {
   return s;
 }
 
+// One side of a relayed connection: sends all of data, half-closes, and reads until the
+// other side's end; fails when the sending fails.
+Task<Result<std::string>> exchange(ConnPtr c, std::string data) {
+  auto sendAll = [](ConnPtr c, std::string d) -> Task<Status> {
+    auto st = co_await writeAll(c, std::move(d));
+    (void)c->CloseWrite();
+    co_return st;
+  };
+  auto [w, got] = co_await (sendAll(c, std::move(data)) && readAll(c));
+  if (!w) co_return Fail(w.error());
+  co_return got;
+}
+
 // Relay as a value-returning task, to run beside the two sides with &&.
 Task<int> relayed(ConnPtr l, ConnPtr r) {
   co_await Relay(std::move(l), std::move(r));
@@ -104,18 +117,8 @@ TEST(Relay, CopiesBothWaysAndPassesHalfCloses) {
     auto got = task::RunSync([&]() -> Task<std::pair<Result<std::string>, Result<std::string>>> {
       auto [client, in, out, server] = ln;
       auto [l, r] = relayEnds(path, in, out);
-      // Each side sends all, half-closes, and reads until the other's end.
-      auto side = [](ConnPtr c, std::string data) -> Task<Result<std::string>> {
-        auto [w, rd] = co_await ([](ConnPtr c, std::string d) -> Task<Status> {
-          auto st = co_await writeAll(c, std::move(d));
-          (void)c->CloseWrite();
-          co_return st;
-        }(c, std::move(data)) && readAll(c));
-        EXPECT_TRUE(w);
-        co_return rd;
-      };
       auto [fromServer, fromClient, done] =
-          co_await (side(client, up) && side(server, down) && relayed(l, r));
+          co_await (exchange(client, up) && exchange(server, down) && relayed(l, r));
       (void)done;
       (void)client->Close();
       (void)server->Close();
@@ -160,16 +163,8 @@ TEST(Relay, CountsWhatItMovesPastACountingWrapper) {
       (void)co_await bc->Peek(10);
       auto [l, r] = relayEnds(path, bc, out);
       counted = std::make_shared<Counting>(l);
-      auto send = [](ConnPtr c, std::string d) -> Task<Result<std::string>> {
-        auto [w, got] = co_await ([](ConnPtr c, std::string d) -> Task<Status> {
-          auto st = co_await writeAll(c, std::move(d));
-          (void)c->CloseWrite();
-          co_return st;
-        }(c, std::move(d)) && readAll(c));
-        co_return w ? std::move(got) : Result<std::string>(Fail(w.error()));
-      };
       auto [atServer, atClient, done] =
-          co_await (send(server, down) && send(client, up.substr(10)) && relayed(counted, r));
+          co_await (exchange(server, down) && exchange(client, up.substr(10)) && relayed(counted, r));
       (void)done;
       co_return atServer && atClient && *atServer == up && *atClient == down;
     }());
