@@ -18,8 +18,6 @@ Task<Status> ProbeQUIC(Context, H3Target) { co_return Fail(errNoHTTP3); }
 
 Result<DoHTransportPtr> NewHTTP3Transport(H3Target) { return Fail(errNoHTTP3); }
 
-bool IsQUICRetryError(const Error&) { return false; }
-
 bool IsZeroRTTRejected(const Error&) { return false; }
 
 }  // namespace core::dns
