@@ -16,7 +16,6 @@
 #include "core/common/net/conn.hpp"
 #include "core/component/tls/pool.hpp"
 #include "core/dns/doh_transport.hpp"
-#include "core/dns/doq.hpp"
 
 namespace core::dns {
 
@@ -55,7 +54,9 @@ Task<Status> ProbeQUIC(Context ctx, H3Target target);
 // ErrClosed.
 Result<DoHTransportPtr> NewHTTP3Transport(H3Target target);
 
-// IsQUICRetryError (doq.hpp) tells whether a fresh QUIC connection may do better.
+// True when a fresh QUIC connection may succeed where this one failed: an application close
+// with code 0, idle time-out, stateless reset, a transport close with code 0, 0-RTT rejected.
+bool IsQUICRetryError(const Error& e);
 // True for the server's rejection of 0-RTT data.
 bool IsZeroRTTRejected(const Error& e);
 
