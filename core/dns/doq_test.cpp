@@ -37,7 +37,8 @@ class DoQTest : public ::testing::Test {
 Task<Result<Msg>> ask(ClientPtr c, uint16_t id) {
   auto q = testing_support::Query("a.test", 1);
   q.SetId(id);
-  co_return co_await c->Exchange(q);
+  auto exchange = c->Exchange(std::move(q));
+  co_return co_await std::move(exchange);
 }
 
 // The query travels with id 0 behind its two-byte length; the answer, read in full even when it
