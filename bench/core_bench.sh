@@ -7,7 +7,7 @@
 #   bench/core_bench.sh [BUILD_DIR]            (default: build)
 #
 # Settings from the environment: SIZE_MIB (1024) for the download, REPEAT (3) downloads per
-# row (the median is shown), CLIENTS (16) and SECONDS (5) for the connection rate, IDLE
+# row (the median is shown), CLIENTS (16) and RATE_SECONDS (5) for the connection rate, IDLE
 # (10000) idle connections, RULES (10000) rules in the memory profile, PARTS ("throughput
 # rate memory") the parts to run.
 #
@@ -21,7 +21,7 @@ BUILD=${1:-build}
 SIZE_MIB=${SIZE_MIB:-1024}
 REPEAT=${REPEAT:-3}
 CLIENTS=${CLIENTS:-16}
-SECONDS_RATE=${SECONDS:-5}
+SECONDS_RATE=${RATE_SECONDS:-5}
 IDLE=${IDLE:-10000}
 RULES=${RULES:-10000}
 PARTS=${PARTS:-throughput rate memory}
