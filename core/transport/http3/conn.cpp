@@ -74,10 +74,13 @@ class Session : public ClientConn, public std::enable_shared_from_this<Session> 
         co_return Fail("http3: bind control streams");
       }
     }
+    // Each detached task gets the session as an argument: the frame holds it from the moment
+    // the task is made, not only once the task first runs, by when the last other holder may
+    // have let the session go.
     auto self = shared_from_this();
-    task::Spawn(self->writer(), "http3 writer");
-    task::Spawn(self->acceptUni(), "http3 uni streams");
-    if (server_) task::Spawn(self->acceptRequests(), "http3 requests");
+    task::Spawn(writer(self), "http3 writer");
+    task::Spawn(acceptUni(self), "http3 uni streams");
+    if (server_) task::Spawn(acceptRequests(self), "http3 requests");
     co_return Status{};
   }
 
@@ -262,22 +265,20 @@ class Session : public ClientConn, public std::enable_shared_from_this<Session> 
     }
   }
 
-  Task<void> acceptUni() {
-    auto keep = shared_from_this();
+  // The tasks below run detached; keep is the session they work for (see Start).
+  Task<void> acceptUni(std::shared_ptr<Session> keep) {
     for (;;) {
       auto s = co_await quic_->AcceptUniStream(Context::Background());
       if (!s) co_return;
-      task::Spawn(keep->peerUni(*s), "http3 peer stream");
+      task::Spawn(peerUni(keep, *s), "http3 peer stream");
     }
   }
 
-  Task<void> peerUni(quic::StreamPtr s) {
-    auto keep = shared_from_this();
+  Task<void> peerUni([[maybe_unused]] std::shared_ptr<Session> keep, quic::StreamPtr s) {
     (void)co_await readStream(s, Context::Background());
   }
 
-  Task<void> acceptRequests() {
-    auto keep = shared_from_this();
+  Task<void> acceptRequests(std::shared_ptr<Session> keep) {
     for (;;) {
       auto s = co_await quic_->AcceptStream(Context::Background());
       if (!s) co_return;
@@ -289,20 +290,18 @@ class Session : public ClientConn, public std::enable_shared_from_this<Session> 
         exchanges_[st->StreamID()] = ex;
         nghttp3_conn_set_stream_user_data(h3_, st->StreamID(), ex.get());
       }
-      task::Spawn(keep->serveStream(st), "http3 request");
+      task::Spawn(serveStream(keep, st), "http3 request");
     }
   }
 
-  Task<void> serveStream(quic::StreamPtr s) {
-    auto keep = shared_from_this();
+  Task<void> serveStream([[maybe_unused]] std::shared_ptr<Session> keep, quic::StreamPtr s) {
     auto [ctx, cancel] = Context::WithTimeout(Context::Background(), std::chrono::seconds(30));
     (void)co_await readStream(s, ctx);
     cancel();
   }
 
   // Moves what the session has to send onto the streams, in order, until the connection ends.
-  Task<void> writer() {
-    auto keep = shared_from_this();
+  Task<void> writer([[maybe_unused]] std::shared_ptr<Session> keep) {
     std::vector<uint8_t> out;
     for (;;) {
       quic::StreamPtr target;

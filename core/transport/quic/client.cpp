@@ -43,8 +43,8 @@ Task<Result<ConnectionPtr>> Dial(Context ctx, net::PacketConnPtr pc, net::AddrPo
   }
   engine::ConnImplPtr conn = *c;
   auto ex = pc->GetExecutor();
-  common::task::Spawn(ex, conn->ReadLoop(), "quic read");
-  common::task::Spawn(ex, conn->TimerLoop(), "quic timer");
+  common::task::Spawn(ex, conn->ReadLoop(conn), "quic read");
+  common::task::Spawn(ex, conn->TimerLoop(conn), "quic timer");
   // The handshake's own limit; ngtcp2 enforces it too, this also covers a silent peer.
   auto [hctx, cancel] = Context::WithTimeout(ctx, cfg.HandshakeTimeout);
   auto st = co_await conn->WaitHandshake(hctx, cfg.Allow0RTT);

@@ -161,7 +161,7 @@ void Sender::Push(const uint8_t* data, size_t n, const net::AddrPort& to) {
     running_ = true;
   }
   // Outside the lock: a task spawned onto an idle strand may start running right here.
-  task::Spawn(pc_->GetExecutor(), shared_from_this()->drain(), "quic sender");
+  task::Spawn(pc_->GetExecutor(), drain(shared_from_this()), "quic sender");
 }
 
 void Sender::CloseWhenDrained() {
@@ -174,8 +174,9 @@ void Sender::CloseWhenDrained() {
   if (now) (void)pc_->Close();
 }
 
-Task<void> Sender::drain() {
-  auto keep = shared_from_this();
+// keep holds the sender from the task's creation on: the connections that push may all be
+// gone before the task first runs.
+Task<void> Sender::drain([[maybe_unused]] std::shared_ptr<Sender> keep) {
   for (;;) {
     std::pair<std::vector<uint8_t>, net::AddrPort> pkt;
     {
@@ -389,8 +390,7 @@ void ConnImpl::Receive(std::span<const uint8_t> pkt, const net::AddrPort&) {
   changed_.WakeAll();
 }
 
-Task<void> ConnImpl::ReadLoop() {
-  auto keep = shared_from_this();
+Task<void> ConnImpl::ReadLoop([[maybe_unused]] ConnImplPtr keep) {
   std::vector<uint8_t> buf(65536);
   auto pc = sender_->Socket();
   for (;;) {
@@ -410,8 +410,7 @@ Task<void> ConnImpl::ReadLoop() {
   }
 }
 
-Task<void> ConnImpl::TimerLoop() {
-  auto keep = shared_from_this();
+Task<void> ConnImpl::TimerLoop([[maybe_unused]] ConnImplPtr keep) {
   std::unique_lock lk(Mutex());
   while (!err_) {
     const ngtcp2_tstamp expiry = ngtcp2_conn_get_expiry(conn_);

@@ -38,7 +38,7 @@ class Sender : public std::enable_shared_from_this<Sender> {
   const net::PacketConnPtr& Socket() const { return pc_; }
 
  private:
-  Task<void> drain();
+  Task<void> drain(std::shared_ptr<Sender> keep);
   std::mutex mu_;
   std::deque<std::pair<std::vector<uint8_t>, net::AddrPort>> queue_;
   bool running_ = false;
@@ -84,9 +84,11 @@ class ConnImpl final : public Connection, public std::enable_shared_from_this<Co
 
   // Feeds one received packet.
   void Receive(std::span<const uint8_t> pkt, const net::AddrPort& from);
-  // The client's own receive loop and the timer loop of either side.
-  Task<void> ReadLoop();
-  Task<void> TimerLoop();
+  // The client's own receive loop and the timer loop of either side, run detached: keep is the
+  // connection itself, held by the task from the moment it is made (a detached task starts
+  // later, when the caller may already have let the connection go).
+  Task<void> ReadLoop(ConnImplPtr keep);
+  Task<void> TimerLoop(ConnImplPtr keep);
   // Waits until the handshake completes (or 0-RTT may start), the connection ends or ctx ends.
   Task<Status> WaitHandshake(Context ctx, bool early);
 

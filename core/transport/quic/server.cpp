@@ -43,7 +43,9 @@ class ListenerImpl final : public Listener, public std::enable_shared_from_this<
     }
   }
 
-  void Start() { common::task::Spawn(pc_->GetExecutor(), readLoop(), "quic listener"); }
+  // The detached tasks get the listener as an argument, so that it lives from the moment a
+  // task is made, not only from when it first runs.
+  void Start() { common::task::Spawn(pc_->GetExecutor(), readLoop(shared_from_this()), "quic listener"); }
 
   Task<Result<ConnectionPtr>> Accept(Context ctx) override {
     auto keep = shared_from_this();
@@ -87,8 +89,7 @@ class ListenerImpl final : public Listener, public std::enable_shared_from_this<
   net::Addr Addr() const override { return pc_->LocalAddr(); }
 
  private:
-  Task<void> readLoop() {
-    auto keep = shared_from_this();
+  Task<void> readLoop([[maybe_unused]] std::shared_ptr<ListenerImpl> keep) {
     std::vector<uint8_t> buf(65536);
     for (;;) {
       auto r = co_await pc_->ReadFrom(buf);
@@ -160,23 +161,27 @@ class ListenerImpl final : public Listener, public std::enable_shared_from_this<
       byCID_[cidKey(hd.dcid.data, hd.dcid.datalen)] = conn;
       conns_.insert(conn);
     }
-    common::task::Spawn(pc_->GetExecutor(), conn->TimerLoop(), "quic server timer");
-    common::task::Spawn(pc_->GetExecutor(), handshake(conn), "quic server handshake");
+    common::task::Spawn(pc_->GetExecutor(), conn->TimerLoop(conn), "quic server timer");
+    common::task::Spawn(pc_->GetExecutor(), handshake(shared_from_this(), conn), "quic server handshake");
     return conn;
   }
 
-  Task<void> handshake(ConnImplPtr conn) {
+  Task<void> handshake([[maybe_unused]] std::shared_ptr<ListenerImpl> keep, ConnImplPtr conn) {
     auto [ctx, cancel] = Context::WithTimeout(Context::Background(), std::chrono::seconds(10));
     auto st = co_await conn->WaitHandshake(ctx, false);
     cancel();
     if (!st) co_return;
-    std::lock_guard l(ready_.Mutex());
-    if (closed_ || queue_.size() >= kAcceptQueue) {
-      (void)conn->CloseWithError(0, {});
-      co_return;
+    {
+      std::lock_guard l(ready_.Mutex());
+      if (!closed_ && queue_.size() < kAcceptQueue) {
+        queue_.push_back(conn);
+        ready_.WakeAll();
+        co_return;
+      }
     }
-    queue_.push_back(conn);
-    ready_.WakeAll();
+    // Outside the listener's lock: a connection that ends takes its own lock first and then
+    // the listener's (to leave the maps).
+    (void)conn->CloseWithError(0, {});
   }
 
   void statelessReset(const ngtcp2_version_cid& vc, size_t size, const net::AddrPort& from) {
