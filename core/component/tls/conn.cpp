@@ -87,9 +87,15 @@ Error sslError(std::string_view what) {
 
 }  // namespace
 
+// The shared context of standard clients over one set of roots: made once, never changed after,
+// so connections skip setting up the certificate store again. Hello profiles get a context per
+// connection, since some of their extensions are drawn anew for each one.
+Result<std::shared_ptr<ssl::context>> standardContext(const CertPoolPtr& roots);
+
 struct TlsConn::Impl {
+  // TLS runs on the connection's own strand, so that a record read or written costs no hop.
   Impl(net::ConnPtr c, ssl::context& ctx)
-      : inner(c), strand(asio::make_strand(common::task::DefaultExecutor())),
+      : inner(c), strand(common::task::StrandFor(c->GetExecutor())),
         stream(std::make_unique<ssl::stream<net::AsyncStream>>(net::AsyncStream(std::move(c)), ctx)) {}
 
   net::ConnPtr inner;
@@ -107,6 +113,10 @@ struct TlsConn::Impl {
   Error mapError(const boost::system::error_code& ec) const {
     if (closed.load(std::memory_order_acquire)) return errors::ErrClosed;
     if (ec == asio::error::eof || ec == ssl::error::stream_truncated) return errors::ErrEOF;
+    // A failure of the connection below that Asio could only carry as a bare code.
+    if (ec == boost::system::errc::io_error) {
+      if (auto e = stream->next_layer().LastError()) return *e;
+    }
     if (ec.category() == asio::error::get_ssl_category()) {
       const char* reason = ERR_reason_error_string(static_cast<unsigned long>(ec.value()));
       return Error(Sprintf("tls: %s", reason ? reason : ec.message()));
@@ -128,26 +138,65 @@ struct TlsConn::Impl {
   }
 };
 
-Result<std::unique_ptr<TlsConn::Impl>> TlsConn::makeImpl(net::ConnPtr inner, const Config& cfg, const HelloSpec* spec) {
-  if (!inner) return Fail("tls: no connection");
-  if (cfg.ServerName.empty() && !cfg.InsecureSkipVerify) {
-    return Fail("tls: either ServerName or InsecureSkipVerify must be specified in the tls.Config");
-  }
+namespace {
+
+Result<std::shared_ptr<ssl::context>> newContext(const CertPoolPtr& roots, const HelloSpec* spec) {
   ERR_clear_error();
   SSL_CTX* raw = SSL_CTX_new(TLS_client_method());
   if (!raw) return Fail(sslError("new context"));
-  ssl::context ctx(raw);  // owns raw from here on
-
+  auto ctx = std::make_shared<ssl::context>(raw);  // owns raw from here on
   if (spec) {
     if (auto st = applyHelloSpec(raw, *spec); !st) return Fail(st.error());
   } else {
     SSL_CTX_set_min_proto_version(raw, TLS1_2_VERSION);
     SSL_CTX_set_max_proto_version(raw, TLS1_3_VERSION);
   }
-  CertPoolPtr roots = cfg.RootCAs ? cfg.RootCAs : trustCertPool();
   if (roots && SSL_CTX_set1_verify_cert_store(raw, roots->Store()) != 1) return Fail(sslError("root certificates"));
   SSL_CTX_set_verify(raw, SSL_VERIFY_PEER, nullptr);
   SSL_CTX_set_cert_verify_callback(raw, &verifyCertificate, nullptr);
+  return ctx;
+}
+
+}  // namespace
+
+Result<std::shared_ptr<ssl::context>> standardContext(const CertPoolPtr& roots) {
+  struct Entry {
+    std::weak_ptr<const CertPool> roots;  // a pool that died leaves its entry stale
+    std::shared_ptr<ssl::context> ctx;
+  };
+  static std::mutex mu;
+  static std::vector<Entry> cache;
+  {
+    std::lock_guard l(mu);
+    for (const auto& e : cache) {
+      if (!e.roots.expired() && e.roots.lock() == roots) return e.ctx;
+    }
+  }
+  auto made = newContext(roots, nullptr);
+  if (!made) return made;
+  std::lock_guard l(mu);
+  std::erase_if(cache, [](const Entry& e) { return e.roots.expired(); });
+  cache.push_back(Entry{roots, *made});
+  return made;
+}
+
+Result<std::unique_ptr<TlsConn::Impl>> TlsConn::makeImpl(net::ConnPtr inner, const Config& cfg, const HelloSpec* spec) {
+  if (!inner) return Fail("tls: no connection");
+  if (cfg.ServerName.empty() && !cfg.InsecureSkipVerify) {
+    return Fail("tls: either ServerName or InsecureSkipVerify must be specified in the tls.Config");
+  }
+  CertPoolPtr roots = cfg.RootCAs ? cfg.RootCAs : trustCertPool();
+  std::shared_ptr<ssl::context> shared;
+  if (spec) {
+    auto own = newContext(roots, spec);
+    if (!own) return Fail(own.error());
+    shared = std::move(*own);
+  } else {
+    auto standard = standardContext(roots);
+    if (!standard) return Fail(standard.error());
+    shared = std::move(*standard);
+  }
+  ssl::context& ctx = *shared;  // each session holds its own reference to the SSL_CTX
 
   auto impl = std::make_unique<TlsConn::Impl>(std::move(inner), ctx);
   impl->verify.skip = cfg.InsecureSkipVerify;
