@@ -16,6 +16,7 @@
 #include <string>
 #include <vector>
 
+#include "core/common/clock/clock.hpp"
 #include "core/common/net/conn.hpp"
 #include "core/common/task/context.hpp"
 
@@ -78,5 +79,14 @@ using DialFunc = std::function<Task<Result<common::net::ConnPtr>>(Context ctx, s
 // The same with a dial function of the caller's (HttpRequest dials into the tunnel).
 Task<Result<ResponsePtr>> Do(Context ctx, std::string url, std::string method, Header header,
                              std::optional<std::string> body, DialFunc dial);
+
+// The delay test's exchange: one connection from dial, a HEAD request for url over it (inside
+// TLS for "https"), no redirect followed, any status a success; each request has 30 seconds
+// and ctx bounds everything. The time is taken from just before the dial to the response
+// header. With unified, the first request only warms the connection and the second, on the
+// same connection, is the one timed; a server that does not keep the connection fails the test.
+// The connection is closed on every way out. A failed dial is returned as it is; other
+// failures read "Head "URL": ...".
+Task<Result<common::clock::Duration>> Delay(Context ctx, std::string url, DialFunc dial, bool unified);
 
 }  // namespace core::component::http
