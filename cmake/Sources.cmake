@@ -9,7 +9,7 @@ function(vorla_collect_sources out dir)
   file(GLOB_RECURSE _all CONFIGURE_DEPENDS ${CMAKE_SOURCE_DIR}/${dir}/*.cpp)
   set(_keep)
   foreach(f IN LISTS _all)
-    if(f MATCHES "_test\\.cpp$" OR f MATCHES "_bench\\.cpp$" OR f MATCHES "_windows\\.cpp$")
+    if(f MATCHES "_test\\.cpp$" OR f MATCHES "_bench\\.cpp$" OR f MATCHES "_windows\\.cpp$" OR f MATCHES "/testing/runner/")
       continue()
     endif()
     list(APPEND _keep ${f})
@@ -40,13 +40,13 @@ endfunction()
 # Subsystem test binaries: a test file belongs to the first subsystem whose folder prefix it
 # lies under (folders separated by commas). A new subsystem adds one line here.
 set(VORLA_TEST_GROUPS
+  "core7:core/config,core/hub,testing/runner"
   "core1:core/constant,core/common,core/log,core/context,testing"
   "core5:core/dns,core/component/dhcp"
   "core2:core/component"
   "core3:core/adapter,core/transport/socks4,core/transport/socks5"
   "core4:core/tunnel,core/rules"
   "core6:core/listener"
-  "core7:core/config,core/hub"
   "core11:core/transport/shadowsocks,core/transport/ssr,core/transport/snell,core/transport/simple-obfs,core/transport/v2ray-plugin,core/transport/shadowtls"
   "core10:core/transport"
 )

@@ -4,13 +4,17 @@
 
 namespace testing_support {
 
-Unbound::Unbound(const Certificate& cert, const std::vector<std::string>& records) {
+Unbound::Unbound(const Certificate& cert, const std::vector<std::string>& records, Service service) {
   if (!RequireProgram("unbound", "unbound")) return;
   for (int attempt = 0; attempt < 5 && !ready_; ++attempt) {
     port_ = FreePort();
     std::string conf = "server:\n";
     conf += "  interface: 127.0.0.1@" + std::to_string(port_) + "\n";
-    conf += "  tls-port: " + std::to_string(port_) + "\n";
+    if (service == Service::DoT) {
+      conf += "  tls-port: " + std::to_string(port_) + "\n";
+    } else {
+      conf += "  https-port: " + std::to_string(port_) + "\n  http-endpoint: \"/dns-query\"\n";
+    }
     conf += "  tls-service-key: \"" + cert.KeyFile + "\"\n";
     conf += "  tls-service-pem: \"" + cert.CertFile + "\"\n";
     conf += "  do-daemonize: no\n  username: \"\"\n  chroot: \"\"\n";

@@ -1,5 +1,6 @@
-// An unbound on 127.0.0.1 for one test, answering its local records over DNS over TLS with a
-// test certificate, so a test can talk to an independent DoT server.
+// An unbound on 127.0.0.1 for one test, answering its local records over DNS over TLS (or DNS
+// over HTTPS on HTTP/2 at "/dns-query") with a test certificate, so a test can talk to an
+// independent DoT or DoH server.
 //
 //   auto cert = testing_support::MakeCertificate(dir, "dns.test");
 //   testing_support::Unbound dot(*cert, {"a.test. 300 IN A 10.1.2.3"});
@@ -18,9 +19,10 @@ namespace testing_support {
 
 class Unbound {
  public:
+  enum class Service { DoT, DoH };
   // records: local data in zone-file form; their owners become static local zones. Fails the
   // test (naming the package) when unbound is missing.
-  Unbound(const Certificate& cert, const std::vector<std::string>& records);
+  Unbound(const Certificate& cert, const std::vector<std::string>& records, Service service = Service::DoT);
   bool Ready() const { return ready_; }
   uint16_t Port() const { return port_; }
 

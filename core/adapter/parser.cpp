@@ -78,6 +78,10 @@ Result<std::shared_ptr<Proxy>> parseProxy(const value::Mapping& mapping, std::st
   return NewProxy(std::move(*adapter));
 }
 
-Result<std::shared_ptr<Proxy>> ParseProxy(const value::Mapping& mapping) { return parseProxy(mapping, ""); }
+component::dialer::AtomicText GlobalClientFingerprint;
+
+Result<std::shared_ptr<Proxy>> ParseProxy(const value::Mapping& mapping) {
+  return parseProxy(mapping, GlobalClientFingerprint.Load());
+}
 
 }  // namespace core::adapter

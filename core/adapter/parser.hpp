@@ -11,6 +11,7 @@
 
 #include "core/adapter/adapter.hpp"
 #include "core/common/value/value.hpp"
+#include "core/component/dialer/options.hpp"
 
 namespace core::adapter::outbound {
 struct VmessOption;
@@ -20,6 +21,11 @@ struct TrojanOption;
 
 namespace core::adapter {
 
+// The TLS client fingerprint of vmess, vless and trojan entries that name none: the profile's
+// "global-client-fingerprint" once a profile that sets it has been parsed (empty at start).
+extern component::dialer::AtomicText GlobalClientFingerprint;
+
+// parseProxy with GlobalClientFingerprint.
 Result<std::shared_ptr<Proxy>> ParseProxy(const common::value::Mapping& mapping);
 
 // ParseProxy with the global client fingerprint given: vmess, vless and trojan entries that

@@ -3,6 +3,7 @@
 #include <chrono>
 #include <filesystem>
 
+#include "core/adapter/parser.hpp"
 #include "core/common/format/format.hpp"
 #include "core/common/utils/strings.hpp"
 #include "core/component/dialer/dialer.hpp"
@@ -37,32 +38,6 @@ Result<General> parseGeneral(const RawConfig& raw) {
     if (!std::filesystem::exists(path, ec) && !ec) return Fail(Errorf("external-ui: %s not exist", path));
   }
   return GeneralFromRaw(raw);
-}
-
-Tun tunFromRaw(const RawTun& t, const std::vector<std::string>& redirectToTun) {
-  Tun out;
-  out.Enable = t.Enable;
-  out.Device = t.Device;
-  out.Stack = t.Stack;
-  out.DNSHijack = t.DNSHijack;
-  out.AutoRoute = t.AutoRoute;
-  out.AutoDetectInterface = t.AutoDetectInterface;
-  out.RedirectToTun = redirectToTun;
-  out.MTU = t.MTU;
-  out.Inet6Address = t.Inet6Address;
-  out.StrictRoute = t.StrictRoute;
-  out.Inet4RouteAddress = t.Inet4RouteAddress;
-  out.Inet6RouteAddress = t.Inet6RouteAddress;
-  out.IncludeUID = t.IncludeUID;
-  out.IncludeUIDRange = t.IncludeUIDRange;
-  out.ExcludeUID = t.ExcludeUID;
-  out.ExcludeUIDRange = t.ExcludeUIDRange;
-  out.IncludeAndroidUser = t.IncludeAndroidUser;
-  out.IncludePackage = t.IncludePackage;
-  out.ExcludePackage = t.ExcludePackage;
-  out.EndpointIndependentNat = t.EndpointIndependentNat;
-  out.UDPTimeout = t.UDPTimeout;
-  return out;
 }
 
 }  // namespace
@@ -119,7 +94,6 @@ Result<std::unique_ptr<Config>> ParseRawConfig(const RawConfig& raw) {
   auto general = parseGeneral(raw);
   if (!general) return Fail(general.error());
   cfg->General = std::move(*general);
-  component::dialer::DefaultInterface.Store(cfg->General.Interface);
 
   auto proxies = parseProxies(raw);
   if (!proxies) return Fail(proxies.error());
@@ -147,7 +121,10 @@ Result<std::unique_ptr<Config>> ParseRawConfig(const RawConfig& raw) {
   if (!hosts) return Fail(hosts.error());
   cfg->Hosts = std::make_shared<const Hosts>(std::move(*hosts));
 
-  cfg->General.Inbound.Tun = tunFromRaw(raw.Tun, raw.EBpf.RedirectToTun);
+  auto dns = parseDNS(raw, cfg->Hosts, cfg->Rules);
+  if (!dns) return Fail(dns.error());
+  cfg->DNS = std::move(*dns);
+  parseTun(cfg->General, raw.Tun, cfg->DNS.FakeIPPrefix);
   cfg->General.Inbound.TuicServer = TuicServerFromRaw(raw.TuicServer);
   cfg->Users = parseAuthentication(raw.Authentication);
 
@@ -162,6 +139,10 @@ Result<std::unique_ptr<Config>> ParseRawConfig(const RawConfig& raw) {
 
   const auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - start);
   log::Infoln("Initial configuration complete, total time: %dms", ms.count());
+  if (!raw.GlobalClientFingerprint.empty()) {
+    log::Debugln("GlobalClientFingerprint:%s", raw.GlobalClientFingerprint);
+    adapter::GlobalClientFingerprint.Store(raw.GlobalClientFingerprint);
+  }
   return cfg;
 }
 

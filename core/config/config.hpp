@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "core/component/sniffer/dispatcher.hpp"
+#include "core/config/dns.hpp"
 #include "core/config/general.hpp"
 #include "core/config/proxies.hpp"
 #include "core/config/sections.hpp"
@@ -29,6 +30,7 @@ struct Sniffer {
 struct Config {
   config::General General;
   config::IPTables IPTables;
+  config::DNS DNS;
   config::Experimental Experimental;
   std::shared_ptr<const config::Hosts> Hosts;  // shared with the resolver once applied
   config::Profile Profile;

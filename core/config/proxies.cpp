@@ -123,8 +123,12 @@ Result<ProxiesSection> parseProxies(const RawConfig& raw) {
   proxies["PASS"] = adapter::NewProxy(adapter::outbound::NewPass());
   std::vector<std::string> names{"DIRECT", "REJECT"};
 
+  // The document's own fingerprint already holds for its proxies; it becomes the process-wide
+  // one only when the whole document has parsed.
+  const std::string fingerprint =
+      raw.GlobalClientFingerprint.empty() ? adapter::GlobalClientFingerprint.Load() : raw.GlobalClientFingerprint;
   for (size_t i = 0; i < raw.Proxy.size(); i++) {
-    auto proxy = adapter::ParseProxy(raw.Proxy[i]);
+    auto proxy = adapter::parseProxy(raw.Proxy[i], fingerprint);
     if (!proxy) return Fail(Errorf("proxy %d: %w", i, proxy.error()));
     const std::string name = (*proxy)->Name();
     if (proxies.contains(name)) return Fail(Errorf("proxy %s is the duplicate name", name));

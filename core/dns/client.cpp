@@ -8,6 +8,7 @@
 #include "core/common/picker/picker.hpp"
 #include "core/component/dialer/dialer.hpp"
 #include "core/component/tls/handshake.hpp"
+#include "core/dns/doh.hpp"
 #include "core/log/log.hpp"
 #include "core/tunnel/proxies.hpp"
 
@@ -194,7 +195,9 @@ std::vector<ClientPtr> Transform(const std::vector<NameServer>& servers, Resolve
   std::vector<ClientPtr> out;
   out.reserve(servers.size());
   for (const auto& s : servers) {
-    if (s.Net == "dhcp" || s.Net == "quic" || s.Net == "https") {
+    if (s.Net == "https") {
+      out.push_back(NewDoHClient(s.Addr, r, s.PreferH3, s.Params, s.ProxyAdapter, tuning.Timeout));
+    } else if (s.Net == "dhcp" || s.Net == "quic") {
       out.push_back(std::make_shared<unavailableClient>(s));
     } else {
       out.push_back(std::make_shared<plainClient>(s, r, tuning.Timeout));

@@ -54,30 +54,31 @@ std::string wantedAddr(int port) { return genAddr(BindAddress(), port, AllowLan(
 
 // B: a TCP listener and the SOCKS UDP listener at the same address, both or neither.
 template <class TCP>
-void reCreatePair(slot<pair<TCP>>& s, int port, constant::TCPQueue tcpIn, constant::UDPQueue udpIn,
+Status reCreatePair(slot<pair<TCP>>& s, int port, constant::TCPQueue tcpIn, constant::UDPQueue udpIn,
                   std::string_view errText, std::string_view okText) {
   std::lock_guard l(s.mu);
   const std::string addr = wantedAddr(port);
   if (auto cur = s.running.load()) {
-    if (cur->tcp->RawAddress() == addr && cur->udp->RawAddress() == addr) return;
+    if (cur->tcp->RawAddress() == addr && cur->udp->RawAddress() == addr) return {};
     (void)cur->tcp->Close();
     (void)cur->udp->Close();
     s.running.store(nullptr);
   }
-  if (portIsZero(addr)) return;
+  if (portIsZero(addr)) return {};
   auto tcp = TCP::New(addr, tcpIn, {});
   if (!tcp) {
     log::Errorln(errText, tcp.error());
-    return;
+    return Fail(tcp.error());
   }
   auto udp = socks::UDPListener::New(addr, udpIn, {});
   if (!udp) {
     (void)(*tcp)->Close();
     log::Errorln(errText, udp.error());
-    return;
+    return Fail(udp.error());
   }
   s.running.store(std::make_shared<pair<TCP>>(pair<TCP>{*tcp, *udp}));
   log::Infoln(okText, (*tcp)->Address());
+  return {};
 }
 
 // The running forwards, by "network/address/target/proxy".
@@ -111,51 +112,53 @@ bool portIsZero(std::string_view addr) {
   return !split || split->second.empty() || split->second == "0";
 }
 
-void ReCreateHTTP(int port, constant::TCPQueue tcpIn) {
+Status ReCreateHTTP(int port, constant::TCPQueue tcpIn) {
   std::lock_guard l(httpSlot.mu);
   const std::string addr = wantedAddr(port);
   if (auto cur = httpSlot.running.load()) {
-    if (cur->RawAddress() == addr) return;
+    if (cur->RawAddress() == addr) return {};
     (void)cur->Close();
     httpSlot.running.store(nullptr);
   }
-  if (portIsZero(addr)) return;
+  if (portIsZero(addr)) return {};
   auto h = http::Listener::New(addr, tcpIn, {}, true);
   if (!h) {
     log::Errorln("Start HTTP server error: %s", h.error());
-    return;
+    return Fail(h.error());
   }
   httpSlot.running.store(*h);
   log::Infoln("HTTP proxy listening at: %s", (*h)->Address());
+  return {};
 }
 
-void ReCreateSocks(int port, constant::TCPQueue tcpIn, constant::UDPQueue udpIn) {
-  reCreatePair(socksSlot, port, std::move(tcpIn), std::move(udpIn), "Start SOCKS server error: %s",
+Status ReCreateSocks(int port, constant::TCPQueue tcpIn, constant::UDPQueue udpIn) {
+  return reCreatePair(socksSlot, port, std::move(tcpIn), std::move(udpIn), "Start SOCKS server error: %s",
                "SOCKS proxy listening at: %s");
 }
 
-void ReCreateMixed(int port, constant::TCPQueue tcpIn, constant::UDPQueue udpIn) {
-  reCreatePair(mixedSlot, port, std::move(tcpIn), std::move(udpIn), "Start Mixed(http+socks) server error: %s",
+Status ReCreateMixed(int port, constant::TCPQueue tcpIn, constant::UDPQueue udpIn) {
+  return reCreatePair(mixedSlot, port, std::move(tcpIn), std::move(udpIn), "Start Mixed(http+socks) server error: %s",
                "Mixed(http+socks) proxy listening at: %s");
 }
 
-void ReCreateRedir(int port, constant::TCPQueue tcpIn, constant::UDPQueue, constant::NatTablePtr) {
+Status ReCreateRedir(int port, constant::TCPQueue tcpIn, constant::UDPQueue, constant::NatTablePtr) {
   std::lock_guard l(redirSlot.mu);
   const std::string addr = wantedAddr(port);
   if (auto cur = redirSlot.running.load()) {
-    if (cur->RawAddress() == addr) return;
+    if (cur->RawAddress() == addr) return {};
     (void)cur->Close();
     redirSlot.running.store(nullptr);
   }
-  if (portIsZero(addr)) return;
+  if (portIsZero(addr)) return {};
   auto r = redir::Listener::New(addr, tcpIn, {});
   if (!r) {
     log::Errorln("Start Redir server error: %s", r.error());
-    return;
+    return Fail(r.error());
   }
   redirSlot.running.store(*r);
   log::Warnln("Failed to start Redir UDP Listener: %s", Error("not supported on current platform"));
   log::Infoln("Redirect proxy listening at: %s", (*r)->Address());
+  return {};
 }
 
 boost::json::object Ports::MarshalJSON() const {

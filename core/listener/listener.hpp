@@ -12,6 +12,7 @@
 
 #include <boost/json/object.hpp>
 
+#include "core/common/errors/errors.hpp"
 #include "core/constant/listener.hpp"
 #include "core/listener/config/tunnel.hpp"
 
@@ -28,12 +29,13 @@ std::string genAddr(std::string_view bindAddress, int port, bool allowLan);
 // The address names no port to listen on: it does not split, its port is empty or "0".
 bool portIsZero(std::string_view addr);
 
-void ReCreateHTTP(int port, constant::TCPQueue tcpIn);
-void ReCreateSocks(int port, constant::TCPQueue tcpIn, constant::UDPQueue udpIn);
-void ReCreateMixed(int port, constant::TCPQueue tcpIn, constant::UDPQueue udpIn);
+// Each re-creation logs its failure and also returns it (the REST controller reports it).
+Status ReCreateHTTP(int port, constant::TCPQueue tcpIn);
+Status ReCreateSocks(int port, constant::TCPQueue tcpIn, constant::UDPQueue udpIn);
+Status ReCreateMixed(int port, constant::TCPQueue tcpIn, constant::UDPQueue udpIn);
 // The redirect port: its TCP listener; the transparent UDP side is not built here, which the
 // slot reports as a warning and then runs without it.
-void ReCreateRedir(int port, constant::TCPQueue tcpIn, constant::UDPQueue udpIn, constant::NatTablePtr natTable);
+Status ReCreateRedir(int port, constant::TCPQueue tcpIn, constant::UDPQueue udpIn, constant::NatTablePtr natTable);
 
 struct Ports {
   int Port = 0;

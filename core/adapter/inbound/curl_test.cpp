@@ -29,7 +29,7 @@ class socksServer {
  public:
   explicit socksServer(component::auth::AuthenticatorPtr users) : s_(std::make_shared<state>()) {
     s_->users = std::move(users);
-    s_->listener = std::move(*Listen("tcp", "127.0.0.1:0"));
+    s_->listener = std::move(*common::net::Listen("tcp", "127.0.0.1:0"));
     common::task::Spawn(acceptLoop(s_), "socks test server");
   }
   ~socksServer() { (void)s_->listener->Close(); }

@@ -92,10 +92,7 @@ Metadata parseHTTPAddr(const HTTPRequest& request);
 // The IP and port of a socket address; "nil addr" for an empty one.
 Result<std::pair<net::IP, std::string>> parseAddr(const net::Addr& addr);
 
-// Listens for TCP on address ("host:port", an empty host for every address) with the shared
-// listen configuration: TCP Fast Open when switched on by SetTfo.
-Result<std::unique_ptr<net::TcpListener>> Listen(std::string_view network, std::string_view address);
-// Switches TCP Fast Open on or off for the listeners bound from now on (off at start).
+// Switches TCP Fast Open on or off for the inbound listeners bound from now on (off at start).
 void SetTfo(bool on);
 // Whether listeners bound now get TCP Fast Open.
 bool Tfo();

@@ -3,6 +3,9 @@
 #ifndef _WIN32
 #include <netinet/in.h>
 #include <netinet/tcp.h>
+#include <sys/socket.h>
+
+#include <cerrno>
 #endif
 
 #include <boost/asio/socket_base.hpp>
@@ -46,7 +49,9 @@ class TcpConnImpl final : public TcpConn, public std::enable_shared_from_this<Tc
     // Once the stream has ended (EOF or a hard error) every later read reports the same end
     // without asking the socket again.
     if (readEnded_.load(std::memory_order_acquire) && !g_.IsClosed()) co_return Fail(readEnd_);
-    auto attempt = [&](boost::system::error_code& ec) { return sock_.read_some(asio::buffer(buf.data(), buf.size()), ec); };
+    auto attempt = [&](boost::system::error_code& ec) {
+      return sock_.read_some(asio::buffer(buf.data(), buf.size()), ec);
+    };
     auto o = co_await RunSocketOp(*this, g_, g_.read, sock_, tcp::socket::wait_read, attempt);
     if (o.ec) {
       Error e = SocketError(o, "read", local_, remote_);
@@ -110,32 +115,6 @@ class TcpConnImpl final : public TcpConn, public std::enable_shared_from_this<Tc
   Addr remote_;
   std::atomic<bool> readEnded_{false};
   Error readEnd_{errors::ErrEOF};  // written once, before readEnded_ is set
-};
-
-// TCP_FASTOPEN on a listening socket: the length of the queue of connections whose opening
-// handshake may carry data. Shaped as Asio's settable socket options.
-class fastOpenQueue {
- public:
-  explicit fastOpenQueue(int n) : n_(n) {}
-  template <class Protocol>
-  int level(const Protocol&) const {
-    return IPPROTO_TCP;
-  }
-  template <class Protocol>
-  int name(const Protocol&) const {
-    return TCP_FASTOPEN;
-  }
-  template <class Protocol>
-  const int* data(const Protocol&) const {
-    return &n_;
-  }
-  template <class Protocol>
-  size_t size(const Protocol&) const {
-    return sizeof n_;
-  }
-
- private:
-  int n_;
 };
 
 struct ListenerState {
@@ -231,9 +210,10 @@ Result<std::unique_ptr<TcpListener>> ListenTcp(AddrPort addr, const ListenOption
   if (ep.address().is_v6() && ep.address().is_unspecified()) {
     s->acceptor.set_option(asio::ip::v6_only(opts.v6Only), ec);
   }
-  if (opts.fastOpenQueue > 0) {
-    s->acceptor.set_option(fastOpenQueue(opts.fastOpenQueue), ec);
-    if (ec) return fail("setsockopt TCP_FASTOPEN", ec);
+  if (opts.control) {
+    if (auto st = opts.control(static_cast<int>(s->acceptor.native_handle())); !st) {
+      return Fail(Wrap(st.error(), Sprintf("listen %s", label)));
+    }
   }
   s->acceptor.bind(ep, ec);
   if (ec) return fail("bind", ec);
@@ -241,6 +221,54 @@ Result<std::unique_ptr<TcpListener>> ListenTcp(AddrPort addr, const ListenOption
   if (ec) return fail("listen", ec);
   s->local = AddrPort::From(s->acceptor.local_endpoint(ec));
   return std::unique_ptr<TcpListener>(std::make_unique<TcpListenerImpl>(std::move(s)));
+}
+
+std::function<Status(int fd)> FastOpen(int queue) {
+  return [queue](int fd) -> Status {
+    const int n = queue;
+    if (::setsockopt(fd, IPPROTO_TCP, TCP_FASTOPEN, &n, sizeof n) != 0) {
+      return Fail(
+          Wrap(errors::FromErrorCode(std::error_code(errno, std::system_category())), "setsockopt TCP_FASTOPEN"));
+    }
+    return {};
+  };
+}
+
+namespace {
+
+// The local address a "host:port" text names for a TCP network.
+Result<AddrPort> listenAddress(std::string_view network, std::string_view address) {
+  auto hp = SplitHostPort(address);
+  if (!hp) return Fail(hp.error());
+  auto port = ParseAddrPort(Sprintf("0.0.0.0:%s", hp->second));
+  if (!port) return Fail(Errorf("invalid port %q", hp->second));
+  IP ip = network == "tcp4" ? IP(IPv4::any()) : IP(IPv6::any());
+  if (!hp->first.empty()) {
+    if (hp->first == "localhost") {
+      ip = network == "tcp6" ? IP(IPv6::loopback()) : IP(IPv4::loopback());
+    } else {
+      auto parsed = ParseIP(hp->first);
+      if (!parsed) return Fail(Errorf("lookup %s: no such host", hp->first));
+      ip = *parsed;
+    }
+  }
+  if ((network == "tcp4" && !Unmap(ip).is_v4()) || (network == "tcp6" && ip.is_v4())) {
+    return Fail(Errorf("address %s: no suitable address", address));
+  }
+  return AddrPort{ip, port->port};
+}
+
+}  // namespace
+
+Result<std::unique_ptr<TcpListener>> Listen(std::string_view network, std::string_view address, ListenOptions opts) {
+  if (network != "tcp" && network != "tcp4" && network != "tcp6") {
+    return Fail(Errorf("listen %s: unknown network", network));
+  }
+  auto local = listenAddress(network, address);
+  if (!local) return Fail(Errorf("listen %s %s: %w", network, address, local.error()));
+  if (network == "tcp6") opts.v6Only = true;
+  if (opts.label.empty()) opts.label = Sprintf("%s %s", network, address);
+  return ListenTcp(*local, opts);
 }
 
 }  // namespace core::common::net

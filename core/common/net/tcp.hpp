@@ -5,6 +5,8 @@
 //   auto c2 = co_await (*l)->Accept();
 #pragma once
 
+#include <functional>
+
 #include <memory>
 #include <string>
 
@@ -55,15 +57,26 @@ class TcpListener {
 struct ListenOptions {
   // With an unspecified IPv6 address: take IPv6 connections only (otherwise "[::]" takes IPv4 too).
   bool v6Only = false;
-  // The queue of connections whose opening handshake may carry data (TCP Fast Open); 0 leaves
-  // Fast Open off. Failing to set it fails the listen.
-  int fastOpenQueue = 0;
+  // Runs on the open socket before it binds and listens, with its descriptor: socket options
+  // such as Fast Open (FastOpen below) or transparent proxying. An error fails the listen and
+  // is reported as "listen <label>: <its text>".
+  std::function<Status(int fd)> control;
   // How failures name the listener, "listen <label>: bind: ..."; "tcp <addr>" when empty.
   std::string label;
 };
 
+// A control hook that gives the socket a queue of connections whose opening handshake may
+// carry data (TCP Fast Open); failing to set it fails the listen.
+std::function<Status(int fd)> FastOpen(int queue);
+
 // Listens at addr (port 0 picks one; "[::]" takes IPv4 too unless v6Only).
 Result<std::unique_ptr<TcpListener>> ListenTcp(AddrPort addr, const ListenOptions& opts = {});
+
+// Listens at a "host:port" text on network "tcp", "tcp4" or "tcp6": an empty host is every
+// address (IPv4 and IPv6 for "tcp"), "localhost" the loopback address; other hosts must be IP
+// literals. The label defaults to "<network> <address>"; "tcp6" is IPv6 only.
+Result<std::unique_ptr<TcpListener>> Listen(std::string_view network, std::string_view address,
+                                            ListenOptions opts = {});
 
 // A PacketConn over a UDP socket, usable from any thread like TcpConn.
 class UdpConn : public PacketConn {

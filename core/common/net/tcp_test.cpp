@@ -97,7 +97,7 @@ TEST(Tcp, ListenOptionsNameTheListenerAndKeepIPv6Apart) {
   EXPECT_EQ(again.error().Message(), "listen tcp4 :7890: bind: address already in use");
 
   // With Fast Open on, the listener still accepts plain connections.
-  auto fast = ListenTcp(kLoopback, ListenOptions{.fastOpenQueue = 16});
+  auto fast = ListenTcp(kLoopback, ListenOptions{.control = FastOpen(16)});
   ASSERT_TRUE(fast.has_value()) << fast.error().Message();
   auto c = RunSync(DialTcp(Context::Background(), (*fast)->LocalAddr()));
   ASSERT_TRUE(c.has_value()) << c.error().Message();
@@ -120,6 +120,51 @@ TEST(Tcp, ListenOptionsNameTheListenerAndKeepIPv6Apart) {
     cancel();
     EXPECT_FALSE(accepted.has_value()) << "an IPv6-only listener took an IPv4 connection";
   }
+}
+
+// The text form: the host decides the family, a control hook sees the socket before it binds.
+TEST(Tcp, ListenAtATextAddress) {
+  struct Case {
+    std::string_view network, address;
+    bool ok;
+    std::string_view error;
+  };
+  const Case cases[] = {
+      {"tcp", "127.0.0.1:0", true, ""},
+      {"tcp", ":0", true, ""},
+      {"tcp4", "localhost:0", true, ""},
+      {"tcp6", "[::1]:0", true, ""},
+      {"tcp4", "[::1]:0", false, "listen tcp4 [::1]:0: address [::1]:0: no suitable address"},
+      {"udp", "127.0.0.1:0", false, "listen udp: unknown network"},
+      {"tcp", "127.0.0.1", false, ""},
+      {"tcp", "example.org:0", false, "listen tcp example.org:0: lookup example.org: no such host"},
+  };
+  for (const auto& c : cases) {
+    int seen = -1;
+    auto l = Listen(c.network, c.address, ListenOptions{.control = [&seen](int fd) -> Status {
+                      seen = fd;
+                      return {};
+                    }});
+    EXPECT_EQ(l.has_value(), c.ok) << c.network << " " << c.address;
+    if (!l) {
+      if (!c.error.empty()) {
+        EXPECT_EQ(l.error().Message(), c.error);
+      }
+      continue;
+    }
+    EXPECT_GE(seen, 0) << "the control hook did not run";
+    EXPECT_NE((*l)->LocalAddr().port, 0);
+    const IP to = c.network == "tcp6" ? IP(IPv6::loopback()) : IP(IPv4::loopback());
+    auto d = RunSync(DialTcp(Context::Background(), AddrPort{to, (*l)->LocalAddr().port}));
+    ASSERT_TRUE(d.has_value()) << d.error().Message();
+    EXPECT_TRUE(RunSync((*l)->Accept()).has_value());
+  }
+  // A failing hook fails the listen, named by the listener.
+  auto refused = Listen("tcp", "127.0.0.1:0", ListenOptions{.control = [](int) -> Status {
+                          return Fail(Error("setsockopt IP_TRANSPARENT: operation not permitted"));
+                        }});
+  ASSERT_FALSE(refused.has_value());
+  EXPECT_EQ(refused.error().Message(), "listen tcp 127.0.0.1:0: setsockopt IP_TRANSPARENT: operation not permitted");
 }
 
 // Reads that the socket serves at once never suspend; now and then they must still let the

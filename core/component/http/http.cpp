@@ -239,16 +239,22 @@ void describe(Response& resp, const Response::Body& b, const Request& req) {
   resp.Method = req.method;
 }
 
-// One exchange on a connection of its own: dial, TLS, request, response header.
-Task<Result<ResponsePtr>> roundTrip(Context ctx, const Request& req, const DialFunc& dial) {
-  auto conn = co_await connect(ctx, req.url, dial);
-  if (!conn) co_return Fail(conn.error());
-  auto body = std::make_unique<Response::Body>(*conn, ctx);
+// Writes the request on conn and reads the response header; the response owns conn. The
+// caller awaits it at once and keeps req alive.
+Task<Result<ResponsePtr>> respondOn(Context ctx, net::ConnPtr conn, const Request& req) {
+  auto body = std::make_unique<Response::Body>(std::move(conn), ctx);
   Response::Body* b = body.get();
   auto resp = std::make_unique<Response>(std::move(body));  // closes the connection on every way out
   if (auto st = co_await exchange(b, req); !st) co_return Fail(st.error());
   describe(*resp, *b, req);
   co_return resp;
+}
+
+// One exchange on a connection of its own: dial, TLS, request, response header.
+Task<Result<ResponsePtr>> roundTrip(Context ctx, const Request& req, const DialFunc& dial) {
+  auto conn = co_await connect(ctx, req.url, dial);
+  if (!conn) co_return Fail(conn.error());
+  co_return co_await respondOn(ctx, *conn, req);
 }
 
 bool isRedirect(int code) { return code == 301 || code == 302 || code == 303 || code == 307 || code == 308; }
@@ -374,6 +380,16 @@ Task<Result<ResponsePtr>> Do(Context ctx, std::string url, std::string method, H
   auto r = co_await common::task::WithContext(ctx, follow(ctx, std::move(*req), std::move(dial)));
   if (!r) co_return Fail(endedBy(ctx, shown, r.error()));
   co_return r;
+}
+
+Task<Result<ResponsePtr>> DoOn(Context ctx, net::ConnPtr conn, std::string url, std::string method, Header header,
+                               std::optional<std::string> body) {
+  auto req = newRequest(url, method, header, std::move(body));
+  if (!req) {
+    (void)conn->Close();
+    co_return Fail(req.error());
+  }
+  co_return co_await common::task::WithContext(ctx, respondOn(ctx, std::move(conn), *req));
 }
 
 Task<Result<common::clock::Duration>> Delay(Context ctx, std::string url, DialFunc dial, bool unified) {

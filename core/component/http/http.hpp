@@ -80,6 +80,13 @@ using DialFunc = std::function<Task<Result<common::net::ConnPtr>>(Context ctx, s
 Task<Result<ResponsePtr>> Do(Context ctx, std::string url, std::string method, Header header,
                              std::optional<std::string> body, DialFunc dial);
 
+// One request on conn, a connection that already reaches the URL's server (the caller has
+// laid TLS over it for https, so it chose the TLS settings). Headers are treated as by Do; no
+// redirect is followed. Errors are not prefixed with the request: the caller names it. The
+// response owns conn (also on failure, conn is closed).
+Task<Result<ResponsePtr>> DoOn(Context ctx, common::net::ConnPtr conn, std::string url, std::string method,
+                               Header header, std::optional<std::string> body = std::nullopt);
+
 // The delay test's exchange: one connection from dial, a HEAD request for url over it (inside
 // TLS for "https"), no redirect followed, any status a success; each request has 30 seconds
 // and ctx bounds everything. The time is taken from just before the dial to the response

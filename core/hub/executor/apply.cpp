@@ -1,17 +1,23 @@
 #include <mutex>
 
 #include "core/adapter/adapter.hpp"
+#include "core/adapter/inbound/inbound.hpp"
+#include "core/adapter/parser.hpp"
 #include "core/component/auth/auth.hpp"
 #include "core/component/dialer/dialer.hpp"
 #include "core/component/dialer/options.hpp"
 #include "core/component/geodata/settings.hpp"
+#include "core/component/iface/iface.hpp"
 #include "core/component/resolver/resolver.hpp"
 #include "core/component/sniffer/dispatcher.hpp"
 #include "core/hub/executor/executor.hpp"
+#include "core/hub/executor/steps.hpp"
 #include "core/listener/auth.hpp"
 #include "core/listener/listener.hpp"
 #include "core/log/log.hpp"
+#include "core/component/profile/cachefile/cachefile.hpp"
 #include "core/tunnel/proxies.hpp"
+#include "core/tunnel/statistic/manager.hpp"
 #include "core/tunnel/tunnel.hpp"
 
 namespace core::hub::executor {
@@ -62,16 +68,17 @@ void updateGeneral(const config::General& g) {
   tunnel::SetMode(g.Mode);
   tunnel::SetFindProcessMode(g.FindProcessMode);
   component::resolver::DisableIPv6.store(!g.IPv6);
-  if (g.TCPConcurrent) {
-    component::dialer::SetDial(true);
-    log::Infoln("Use tcp concurrent");
-  }
+  // Both ways: a profile without the key dials one address after another again.
+  component::dialer::SetDial(g.TCPConcurrent);
+  if (g.TCPConcurrent) log::Infoln("Use tcp concurrent");
+  adapter::inbound::SetTfo(g.Inbound.InboundTfo);
   adapter::UnifiedDelay.store(g.UnifiedDelay);
   // The TUN inbound is not part of this core yet, so no running one follows the default
   // interface: the document's interface always applies.
   component::dialer::DefaultInterface.Store(g.Interface);
   component::dialer::DefaultRoutingMark.store(static_cast<int32_t>(g.RoutingMark));
   if (g.RoutingMark > 0) log::Infoln("Use routing mark: %#x", g.RoutingMark);
+  component::iface::FlushCache();
   component::geodata::geodataLoaderName.Store(g.GeodataLoader == "memc" ? "memconservative" : g.GeodataLoader);
 }
 
@@ -89,10 +96,6 @@ void updateListeners(const config::General& g, bool force) {
 
 // Steps whose subsystems this core does not have yet: each is where the executor hands the
 // values over once they exist, and does nothing meanwhile.
-void updateTrustedCertificates(const config::TLS&) {}
-void updateDNS(const config::Config&) {}
-void loadProviders(const config::Config&) {}
-void updateProfile(const config::Profile&) {}
 void updateNamedListeners(const config::Config&) {}
 void updateTun(const config::Tun&) {}
 
@@ -105,11 +108,14 @@ void ApplyConfig(const config::Config& cfg, bool force) {
   tunnel::UpdateProxies(cfg.Proxies, cfg.Providers);
   updateRules(cfg);
   updateSniffer(cfg.Sniffer);
+  // The fake range first: hosts entries are checked against it.
+  tunnel::SetFakeIPRange(cfg.DNS.FakeIPPrefix);
   component::resolver::DefaultHosts.store(cfg.Hosts);
   updateGeneral(cfg.General);
-  updateDNS(cfg);
-  loadProviders(cfg);
-  updateProfile(cfg.Profile);
+  updateDNS(cfg.DNS, cfg.General.IPv6);
+  loadProxyProviders(cfg.Providers);
+  updateProfile(cfg.Profile, cfg.Proxies);
+  loadRuleProviders(cfg.RuleProviders);
   updateNamedListeners(cfg);
   updateListeners(cfg.General, force);
   updateTun(cfg.General.Inbound.Tun);
@@ -118,16 +124,49 @@ void ApplyConfig(const config::Config& cfg, bool force) {
   lastApplied.store(std::make_shared<const Applied>(Applied{cfg.General}));
 }
 
+void Shutdown() {
+  std::lock_guard lock(executorMux);
+  const config::Config none;
+  updateNamedListeners(none);
+  updateListeners(none.General, true);
+  updateTun(none.General.Inbound.Tun);
+  listener::PatchTunnel({}, tunnel::TCPIn(), tunnel::UDPIn());
+  updateDNS(none.DNS, false);
+  tunnel::UpdateRules({}, std::make_shared<const rules::common::SubRules>(), {});
+  tunnel::UpdateProxies({}, {});
+  for (const auto& c : tunnel::statistic::DefaultManager().Snapshot().Connections) (void)c->Close();
+  if (auto cache = component::profile::cachefile::OpenedCache()) {
+    if (auto st = cache->Close(); !st) log::Warnln("[CacheFile] close cache file error: %s", st.error());
+  }
+}
+
 config::General GetGeneral() {
-  config::General g = lastApplied.load()->general;
-  g.Mode = tunnel::Mode();
-  g.IPv6 = !component::resolver::DisableIPv6.load();
-  g.Interface = component::dialer::DefaultInterface.Load();
-  g.Sniffing = tunnel::SniffingEnable();
-  g.UnifiedDelay = adapter::UnifiedDelay.load();
-  g.GeodataLoader = component::geodata::geodataLoaderName.Load();
+  config::General g;
+  const auto ports = listener::GetPorts();
+  g.Inbound.Port = ports.Port;
+  g.Inbound.SocksPort = ports.SocksPort;
+  g.Inbound.RedirPort = ports.RedirPort;
+  g.Inbound.TProxyPort = ports.TProxyPort;
+  g.Inbound.MixedPort = ports.MixedPort;
+  g.Inbound.ShadowSocksConfig = ports.ShadowSocksConfig;
+  g.Inbound.VmessConfig = ports.VmessConfig;
+  // No TUN inbound or TUIC server runs in this core: both report themselves off.
   // Only the user names: passwords never leave the core.
   if (auto a = listener::Authenticator()) g.Inbound.Authentication = a->Users();
+  g.Inbound.AllowLan = listener::AllowLan();
+  g.Inbound.BindAddress = listener::BindAddress();
+  g.Inbound.InboundTfo = adapter::inbound::Tfo();
+  g.Mode = tunnel::Mode();
+  g.UnifiedDelay = adapter::UnifiedDelay.load();
+  g.LogLevel = log::Level();
+  g.IPv6 = !component::resolver::DisableIPv6.load();
+  g.Interface = component::dialer::DefaultInterface.Load();
+  g.GeodataMode = component::geodata::GeodataMode.load();
+  g.GeodataLoader = component::geodata::geodataLoaderName.Load();
+  g.TCPConcurrent = component::dialer::GetTcpConcurrent();
+  g.FindProcessMode = lastApplied.load()->general.FindProcessMode;
+  g.Sniffing = tunnel::SniffingEnable();
+  g.GlobalClientFingerprint = adapter::GlobalClientFingerprint.Load();
   return g;
 }
 

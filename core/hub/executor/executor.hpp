@@ -4,6 +4,8 @@
 //   auto cfg = executor::ParseWithPath(path);   // Result<std::unique_ptr<config::Config>>
 #pragma once
 
+#include <atomic>
+#include <chrono>
 #include <memory>
 #include <string>
 
@@ -11,9 +13,18 @@
 
 namespace core::hub::executor {
 
+// The longest an application waits for one provider's first load (30 s); a provider still
+// loading then is reported and finishes behind the application.
+extern std::atomic<std::chrono::milliseconds> providerLoadLimit;
+
 // Applies a parsed configuration to the running core, step by step in a fixed order, one
 // application at a time. force also re-creates the port listeners and their settings.
 void ApplyConfig(const config::Config& cfg, bool force);
+
+// Ends what the applications started, for the end of the process: every listener and port
+// forward closes, the DNS server stops, the tables are emptied (provider refresh loops end with
+// their providers), every open connection is closed and the cache file is written out.
+void Shutdown();
 
 // The general section as the running core has it.
 config::General GetGeneral();

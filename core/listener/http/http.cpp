@@ -7,7 +7,6 @@
 #include "core/common/net/pipe.hpp"
 #include "core/common/net/relay.hpp"
 #include "core/common/utils/strings.hpp"
-#include "core/listener/accept.hpp"
 #include "core/listener/auth.hpp"
 #include "core/listener/http/message.hpp"
 #include "core/log/log.hpp"
@@ -27,8 +26,8 @@ Task<Status> writeText(net::Conn& c, const std::string& text) {
   co_return Status{};
 }
 
-std::string bareResponse(unsigned version, unsigned status, const std::vector<std::pair<std::string, std::string>>& headers,
-                         bool keepAlive) {
+std::string bareResponse(unsigned version, unsigned status,
+                         const std::vector<std::pair<std::string, std::string>>& headers, bool keepAlive) {
   std::string out = Sprintf("HTTP/%d.%d %03d %s\r\n", version / 10, version % 10, status,
                             std::string(bh::obsolete_reason(static_cast<bh::status>(status))));
   for (const auto& [k, v] : headers) out += k + ": " + v + "\r\n";
@@ -61,7 +60,8 @@ std::optional<unsigned> authenticate(const Request& req, const AuthCachePtr& cac
     auto decoded = common::base64::Decode(credential, common::base64::StdEncoding);
     const size_t colon = decoded ? decoded->find(':') : std::string::npos;
     ok = decoded && colon != std::string::npos &&
-         authenticator->Verify(std::string_view(*decoded).substr(0, colon), std::string_view(*decoded).substr(colon + 1));
+         authenticator->Verify(std::string_view(*decoded).substr(0, colon),
+                               std::string_view(*decoded).substr(colon + 1));
     cache->verdicts->Set(credential, *ok);
   }
   if (!*ok) {
@@ -170,7 +170,8 @@ Task<Result<bool>> forward(net::BufferedConnPtr conn, std::shared_ptr<Request> r
 
 AuthCachePtr NewAuthCache() {
   auto c = std::make_shared<AuthCache>();
-  c->verdicts = common::cache::New<std::string, bool>(common::cache::WithAge{30}, common::cache::WithSize{authCacheSize});
+  c->verdicts =
+      common::cache::New<std::string, bool>(common::cache::WithAge{30}, common::cache::WithSize{authCacheSize});
   return c;
 }
 
@@ -219,30 +220,17 @@ Task<void> HandleConn(net::BufferedConnPtr conn, constant::TCPQueue in, AuthCach
 
 Result<std::shared_ptr<Listener>> Listener::New(std::string addr, constant::TCPQueue in, Additions additions,
                                                 bool authenticate) {
-  auto ln = adapter::inbound::Listen("tcp", addr);
-  if (!ln) return Fail(ln.error());
   if (additions.empty()) {
     additions = {adapter::inbound::WithInName("DEFAULT-HTTP"), adapter::inbound::WithSpecialRules("")};
   }
-  auto l = std::shared_ptr<Listener>(new Listener());
-  l->listener_ = std::move(*ln);
-  l->addr_ = std::move(addr);
+  auto l = std::make_shared<Listener>();
   AuthCachePtr cache = authenticate ? NewAuthCache() : nullptr;
-  StartAcceptLoop(
-      l->listener_, l->closed_,
-      [in, cache, additions](net::ConnPtr c) -> Task<void> {
-        adapter::outbound::tcpKeepAlive(c);
-        return HandleConn(net::NewBufferedConn(std::move(c)), in, cache, additions);
-      },
-      "http conn");
+  auto handle = [in, cache, additions](net::ConnPtr c) -> Task<void> {
+    adapter::outbound::tcpKeepAlive(c);
+    return HandleConn(net::NewBufferedConn(std::move(c)), in, cache, additions);
+  };
+  if (auto st = l->serve(std::move(addr), InboundListenOptions(), handle, "http conn"); !st) return Fail(st.error());
   return l;
-}
-
-Listener::~Listener() { (void)Close(); }
-
-Status Listener::Close() {
-  closed_->store(true);
-  return listener_->Close();
 }
 
 }  // namespace core::listener::http

@@ -16,6 +16,7 @@
 #include "core/common/net/bufferedconn.hpp"
 #include "core/common/net/tcp.hpp"
 #include "core/constant/listener.hpp"
+#include "core/listener/base.hpp"
 
 namespace core::listener::http {
 
@@ -38,20 +39,11 @@ AuthCachePtr NewAuthCache();
 // The longest request or response head read.
 inline constexpr size_t maxHeadSize = 64 * 1024;
 
-class Listener {
+class Listener final : public PortListener {
  public:
   // authenticate false: requests are served without the credential check.
   static Result<std::shared_ptr<Listener>> New(std::string addr, constant::TCPQueue in, Additions additions,
                                                bool authenticate = true);
-  ~Listener();
-  std::string RawAddress() const { return addr_; }
-  std::string Address() const { return listener_->LocalAddr().String(); }
-  Status Close();
-
- private:
-  std::shared_ptr<net::TcpListener> listener_;
-  std::string addr_;
-  std::shared_ptr<std::atomic<bool>> closed_ = std::make_shared<std::atomic<bool>>(false);
 };
 
 // Serves one client connection until it ends or is handed to the tunnel. cache null: trusted.

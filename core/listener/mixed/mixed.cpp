@@ -1,7 +1,6 @@
 #include "core/listener/mixed/mixed.hpp"
 
 #include "core/adapter/outbound/base.hpp"
-#include "core/listener/accept.hpp"
 
 namespace core::listener::mixed {
 
@@ -32,25 +31,14 @@ Task<void> handleConn(net::ConnPtr conn, constant::TCPQueue in, http::AuthCacheP
 }  // namespace
 
 Result<std::shared_ptr<Listener>> Listener::New(std::string addr, constant::TCPQueue in, Additions additions) {
-  auto ln = adapter::inbound::Listen("tcp", addr);
-  if (!ln) return Fail(ln.error());
   if (additions.empty()) additions = socks::defaultAdditions("DEFAULT-MIXED");
-  auto l = std::shared_ptr<Listener>(new Listener());
-  l->listener_ = std::move(*ln);
-  l->addr_ = std::move(addr);
+  auto l = std::make_shared<Listener>();
   l->cache_ = http::NewAuthCache();
-  StartAcceptLoop(
-      l->listener_, l->closed_,
-      [in, cache = l->cache_, additions](net::ConnPtr c) { return handleConn(std::move(c), in, cache, additions); },
-      "mixed conn");
+  auto handle = [in, cache = l->cache_, additions](net::ConnPtr c) {
+    return handleConn(std::move(c), in, cache, additions);
+  };
+  if (auto st = l->serve(std::move(addr), InboundListenOptions(), handle, "mixed conn"); !st) return Fail(st.error());
   return l;
-}
-
-Listener::~Listener() { (void)Close(); }
-
-Status Listener::Close() {
-  closed_->store(true);
-  return listener_->Close();
 }
 
 }  // namespace core::listener::mixed

@@ -7,25 +7,19 @@
 
 #include "core/listener/http/http.hpp"
 #include "core/listener/socks/socks.hpp"
+#include "core/listener/base.hpp"
 
 namespace core::listener::mixed {
 
 namespace net = common::net;
 using adapter::inbound::Additions;
 
-class Listener {
+class Listener final : public PortListener {
  public:
   static Result<std::shared_ptr<Listener>> New(std::string addr, constant::TCPQueue in, Additions additions);
-  ~Listener();
-  std::string RawAddress() const { return addr_; }
-  std::string Address() const { return listener_->LocalAddr().String(); }
-  Status Close();
 
  private:
-  std::shared_ptr<net::TcpListener> listener_;
-  std::string addr_;
   http::AuthCachePtr cache_;
-  std::shared_ptr<std::atomic<bool>> closed_ = std::make_shared<std::atomic<bool>>(false);
 };
 
 }  // namespace core::listener::mixed

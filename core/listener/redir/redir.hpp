@@ -11,24 +11,16 @@
 #include "core/adapter/inbound/inbound.hpp"
 #include "core/common/net/tcp.hpp"
 #include "core/constant/listener.hpp"
+#include "core/listener/base.hpp"
 
 namespace core::listener::redir {
 
 namespace net = common::net;
 using adapter::inbound::Additions;
 
-class Listener {
+class Listener final : public PortListener {
  public:
   static Result<std::shared_ptr<Listener>> New(std::string addr, constant::TCPQueue in, Additions additions);
-  ~Listener();
-  std::string RawAddress() const { return addr_; }
-  std::string Address() const { return listener_->LocalAddr().String(); }
-  Status Close();
-
- private:
-  std::shared_ptr<net::TcpListener> listener_;
-  std::string addr_;
-  std::shared_ptr<std::atomic<bool>> closed_ = std::make_shared<std::atomic<bool>>(false);
 };
 
 // The destination a redirected connection was sent to before the firewall turned it here

@@ -7,6 +7,7 @@
 #include "core/adapter/outbound/base.hpp"
 #include "core/common/format/format.hpp"
 #include "core/common/task/context.hpp"
+#include "core/listener/base.hpp"
 #include "core/listener/shadowsocks_service/shadowsocks_service.hpp"
 #include "core/transport/shadowsocks/core/cipher.hpp"
 
@@ -27,21 +28,6 @@ std::vector<std::string> splitListen(std::string_view listen) {
 Task<void> serveConn(ss::ServicePtr s, net::ConnPtr conn) {
   auto st = co_await s->NewConnection(Context::Background(), conn, conn->RemoteAddr());
   if (!st) (void)conn->Close();
-}
-
-Task<void> acceptLoop(std::shared_ptr<std::atomic<bool>> closed, std::shared_ptr<net::TcpListener> l,
-                      ss::ServicePtr service) {
-  for (;;) {
-    auto c = co_await l->Accept();
-    if (!c) {
-      if (closed->load()) co_return;
-      // A passing failure (out of descriptors and the like): back off, then go on.
-      (void)co_await common::task::Sleep(Context::Background(), std::chrono::milliseconds(50));
-      continue;
-    }
-    adapter::outbound::tcpKeepAlive(*c);
-    common::task::Spawn(serveConn(service, *c), "shadowsocks connection");
-  }
 }
 
 Task<void> receiveLoop(std::shared_ptr<std::atomic<bool>> closed, std::shared_ptr<net::UdpConn> pc,
@@ -109,12 +95,21 @@ Result<constant::MultiAddrListenerPtr> Serve(const config::ShadowsocksServer& cf
     auto udp = net::ListenUdp((*addrs)[i]);
     if (!udp) return Fail(udp.error());
     l->udpListeners_.push_back(*udp);
-    auto tcp = adapter::inbound::Listen("tcp", parts[i]);
+    auto tcp = net::Listen("tcp", parts[i], InboundListenOptions());
     if (!tcp) return Fail(tcp.error());
     l->listeners_.push_back(std::shared_ptr<net::TcpListener>(std::move(*tcp)));
   }
-  for (const auto& u : l->udpListeners_) common::task::Spawn(receiveLoop(l->closed_, u, l->service_), "shadowsocks udp");
-  for (const auto& t : l->listeners_) common::task::Spawn(acceptLoop(l->closed_, t, l->service_), "shadowsocks accept");
+  for (const auto& u : l->udpListeners_)
+    common::task::Spawn(receiveLoop(l->closed_, u, l->service_), "shadowsocks udp");
+  for (const auto& t : l->listeners_) {
+    StartAcceptLoop(
+        t, l->closed_,
+        [service = l->service_](net::ConnPtr c) -> Task<void> {
+          adapter::outbound::tcpKeepAlive(c);
+          return serveConn(service, std::move(c));
+        },
+        "shadowsocks connection");
+  }
   return l;
 }
 

@@ -18,6 +18,7 @@
 #include "core/common/net/bufferedconn.hpp"
 #include "core/common/net/tcp.hpp"
 #include "core/constant/listener.hpp"
+#include "core/listener/base.hpp"
 
 namespace core::listener::socks {
 
@@ -28,18 +29,9 @@ using common::task::Task;
 // How long a client may take over its handshake.
 inline constexpr std::chrono::seconds handshakeTimeout{10};
 
-class Listener {
+class Listener final : public PortListener {
  public:
   static Result<std::shared_ptr<Listener>> New(std::string addr, constant::TCPQueue in, Additions additions);
-  ~Listener();
-  std::string RawAddress() const { return addr_; }
-  std::string Address() const { return listener_->LocalAddr().String(); }
-  Status Close();
-
- private:
-  std::shared_ptr<net::TcpListener> listener_;
-  std::string addr_;
-  std::shared_ptr<std::atomic<bool>> closed_ = std::make_shared<std::atomic<bool>>(false);
 };
 
 class UDPListener {

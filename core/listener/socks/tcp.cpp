@@ -1,5 +1,4 @@
 #include "core/adapter/outbound/base.hpp"
-#include "core/listener/accept.hpp"
 #include "core/listener/auth.hpp"
 #include "core/listener/socks/socks.hpp"
 #include "core/transport/socks4/socks4.hpp"
@@ -56,22 +55,11 @@ Additions defaultAdditions(std::string_view inName) {
 }
 
 Result<std::shared_ptr<Listener>> Listener::New(std::string addr, constant::TCPQueue in, Additions additions) {
-  auto ln = adapter::inbound::Listen("tcp", addr);
-  if (!ln) return Fail(ln.error());
   if (additions.empty()) additions = defaultAdditions("DEFAULT-SOCKS");
-  auto l = std::shared_ptr<Listener>(new Listener());
-  l->listener_ = std::move(*ln);
-  l->addr_ = std::move(addr);
-  StartAcceptLoop(l->listener_, l->closed_,
-                  [in, additions](net::ConnPtr c) { return handleSocks(std::move(c), in, additions); }, "socks conn");
+  auto l = std::make_shared<Listener>();
+  auto handle = [in, additions](net::ConnPtr c) { return handleSocks(std::move(c), in, additions); };
+  if (auto st = l->serve(std::move(addr), InboundListenOptions(), handle, "socks conn"); !st) return Fail(st.error());
   return l;
-}
-
-Listener::~Listener() { (void)Close(); }
-
-Status Listener::Close() {
-  closed_->store(true);
-  return listener_->Close();
 }
 
 Task<void> handleSocks(net::ConnPtr conn, constant::TCPQueue in, Additions additions) {

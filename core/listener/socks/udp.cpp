@@ -1,5 +1,5 @@
 #include "core/common/pool/pool.hpp"
-#include "core/listener/accept.hpp"
+#include "core/listener/base.hpp"
 #include "core/listener/socks/socks.hpp"
 #include "core/transport/socks5/socks5.hpp"
 

@@ -3,7 +3,7 @@
 #include "core/adapter/outbound/base.hpp"
 #include "core/common/format/format.hpp"
 #include "core/common/pool/pool.hpp"
-#include "core/listener/accept.hpp"
+#include "core/listener/base.hpp"
 
 namespace core::listener::tunnel {
 
@@ -63,28 +63,15 @@ Task<void> readLoop(std::shared_ptr<net::UdpConn> pc, std::shared_ptr<std::atomi
 
 Result<std::shared_ptr<Listener>> Listener::New(std::string addr, std::string target, std::string proxy,
                                                 constant::TCPQueue in, Additions additions) {
-  auto ln = adapter::inbound::Listen("tcp", addr);
-  if (!ln) return Fail(ln.error());
+  // The target is checked before anything binds, so a bad one leaves the address free.
   auto t = socks5::ParseAddr(target);
-  if (!t) {
-    (void)(*ln)->Close();
-    return Fail(Errorf("invalid target address %s", target));
-  }
-  auto l = std::shared_ptr<Listener>(new Listener());
-  l->listener_ = std::move(*ln);
-  l->addr_ = std::move(addr);
-  StartAcceptLoop(
-      l->listener_, l->closed_,
-      [t = *t, proxy, in, additions](net::ConnPtr c) { return handleTCP(std::move(c), t, proxy, in, additions); },
-      "tunnel conn");
+  if (!t) return Fail(Errorf("invalid target address %s", target));
+  auto l = std::make_shared<Listener>();
+  auto handle = [t = *t, proxy, in, additions](net::ConnPtr c) {
+    return handleTCP(std::move(c), t, proxy, in, additions);
+  };
+  if (auto st = l->serve(std::move(addr), InboundListenOptions(), handle, "tunnel conn"); !st) return Fail(st.error());
   return l;
-}
-
-Listener::~Listener() { (void)Close(); }
-
-Status Listener::Close() {
-  closed_->store(true);
-  return listener_->Close();
 }
 
 Result<std::shared_ptr<PacketConn>> PacketConn::NewUDP(std::string addr, std::string target, std::string proxy,
@@ -101,8 +88,8 @@ Result<std::shared_ptr<PacketConn>> PacketConn::NewUDP(std::string addr, std::st
   auto l = std::shared_ptr<PacketConn>(new PacketConn());
   l->conn_ = *pc;
   l->addr_ = std::move(addr);
-  task::Spawn(task::NewStrand(), readLoop(l->conn_, l->closed_, *t, std::move(proxy), std::move(in), std::move(additions)),
-              "tunnel udp");
+  task::Spawn(task::NewStrand(),
+              readLoop(l->conn_, l->closed_, *t, std::move(proxy), std::move(in), std::move(additions)), "tunnel udp");
   return l;
 }
 

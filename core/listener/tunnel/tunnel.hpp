@@ -13,6 +13,7 @@
 #include "core/common/net/tcp.hpp"
 #include "core/constant/listener.hpp"
 #include "core/transport/socks5/socks5.hpp"
+#include "core/listener/base.hpp"
 
 namespace core::listener::tunnel {
 
@@ -20,20 +21,11 @@ namespace net = common::net;
 using adapter::inbound::Additions;
 using common::task::Task;
 
-class Listener {
+class Listener final : public PortListener {
  public:
   // "invalid target address %s" for a target that does not parse (the socket is closed again).
   static Result<std::shared_ptr<Listener>> New(std::string addr, std::string target, std::string proxy,
                                                constant::TCPQueue in, Additions additions);
-  ~Listener();
-  std::string RawAddress() const { return addr_; }
-  std::string Address() const { return listener_->LocalAddr().String(); }
-  Status Close();
-
- private:
-  std::shared_ptr<net::TcpListener> listener_;
-  std::string addr_;
-  std::shared_ptr<std::atomic<bool>> closed_ = std::make_shared<std::atomic<bool>>(false);
 };
 
 class PacketConn {

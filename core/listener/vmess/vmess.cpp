@@ -9,6 +9,7 @@
 #include "core/common/net/upstream.hpp"
 #include "core/common/pool/pool.hpp"
 #include "core/common/task/event.hpp"
+#include "core/listener/base.hpp"
 #include "core/log/log.hpp"
 
 namespace core::listener::vmess {
@@ -129,9 +130,9 @@ tv::HandlerPtr NewHandler(constant::TCPQueue tcpIn, constant::UDPQueue udpIn, in
 }
 
 struct Listener::State {
-  std::atomic<bool> closed{false};
+  std::shared_ptr<std::atomic<bool>> closed = std::make_shared<std::atomic<bool>>(false);
   VmessServer config;
-  std::vector<std::unique_ptr<net::TcpListener>> listeners;
+  std::vector<std::shared_ptr<net::TcpListener>> listeners;
   std::shared_ptr<tv::Server> service;
 };
 
@@ -141,17 +142,6 @@ Task<void> handleConn(std::shared_ptr<tv::Server> service, net::ConnPtr conn) {
   auto source = conn->RemoteAddr();
   auto s = co_await service->HandleConn(Context::Background(), conn, source);
   if (!s) (void)conn->Close();
-}
-
-Task<void> acceptLoop(std::shared_ptr<Listener::State> s, net::TcpListener* l) {
-  for (;;) {
-    auto c = co_await l->Accept();
-    if (!c) {
-      if (s->closed.load() || c.error() == common::errors::ErrClosed) co_return;
-      continue;  // passing accept errors: the listener backs off itself
-    }
-    common::task::Spawn((*c)->GetExecutor(), handleConn(s->service, *c), "vmess connection");
-  }
 }
 
 }  // namespace
@@ -177,7 +167,7 @@ Result<std::shared_ptr<Listener>> New(const VmessServer& config, constant::TCPQu
     size_t comma = std::min(config.Listen.find(',', start), config.Listen.size());
     std::string addr = config.Listen.substr(start, comma - start);
     start = comma + 1;
-    auto l = inbound::Listen("tcp", addr);
+    auto l = net::Listen("tcp", addr, InboundListenOptions());
     if (!l) {
       for (auto& open : s->listeners) (void)open->Close();
       (void)s->service->Close();
@@ -185,7 +175,11 @@ Result<std::shared_ptr<Listener>> New(const VmessServer& config, constant::TCPQu
     }
     s->listeners.push_back(std::move(*l));
   }
-  for (auto& l : s->listeners) common::task::Spawn(acceptLoop(s, l.get()), "vmess accept");
+  for (auto& l : s->listeners) {
+    StartAcceptLoop(
+        l, s->closed, [service = s->service](net::ConnPtr c) { return handleConn(service, std::move(c)); },
+        "vmess connection");
+  }
   auto out = std::shared_ptr<Listener>(new Listener());
   out->s_ = std::move(s);
   return out;
@@ -200,7 +194,7 @@ std::vector<net::Addr> Listener::AddrList() const {
 }
 
 Status Listener::Close() {
-  s_->closed.store(true);
+  s_->closed->store(true);
   Status result;
   for (auto& l : s_->listeners) {
     if (auto st = l->Close(); !st) result = st;
@@ -209,14 +203,7 @@ Status Listener::Close() {
   return result;
 }
 
-std::string Listener::Config() const {
-  boost::json::array users;
-  for (const auto& u : s_->config.Users) {
-    users.push_back(boost::json::object{{"Username", u.Username}, {"UUID", u.UUID}, {"AlterID", u.AlterID}});
-  }
-  boost::json::object o{{"Enable", s_->config.Enable}, {"Listen", s_->config.Listen}, {"Users", users}};
-  return boost::json::serialize(o);
-}
+std::string Listener::Config() const { return s_->config.String(); }
 
 Result<std::tuple<std::string, std::string, std::string>> ParseVmessURL(std::string_view text) {
   auto u = boost::urls::parse_uri_reference(text);

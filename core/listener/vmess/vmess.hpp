@@ -15,23 +15,15 @@
 #include "core/adapter/inbound/inbound.hpp"
 #include "core/common/net/tcp.hpp"
 #include "core/constant/listener.hpp"
+#include "core/listener/config/records.hpp"
 #include "core/transport/vmess/server.hpp"
 
 namespace core::listener::vmess {
 
 namespace net = common::net;
 
-struct VmessUser {
-  std::string Username;
-  std::string UUID;
-  int AlterID = 0;
-};
-
-struct VmessServer {
-  bool Enable = false;
-  std::string Listen;  // addresses separated by ","
-  std::vector<VmessUser> Users;
-};
+using config::VmessServer;
+using config::VmessUser;
 
 class Listener final : public constant::MultiAddrListener {
  public:

@@ -5,6 +5,7 @@
 #include <sqlite3.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cerrno>
 #include <cstring>
 #include <set>
@@ -441,9 +442,19 @@ Status CacheFile::Close() {
   return st;
 }
 
+namespace {
+std::atomic<bool> cacheOpened{false};
+}  // namespace
+
 std::shared_ptr<CacheFile> Cache() {
-  static const std::shared_ptr<CacheFile> cacheFileInstance = CacheFile::Open(constant::Path.Cache());
+  static const std::shared_ptr<CacheFile> cacheFileInstance = [] {
+    auto c = CacheFile::Open(constant::Path.Cache());
+    cacheOpened.store(true);
+    return c;
+  }();
   return cacheFileInstance;
 }
+
+std::shared_ptr<CacheFile> OpenedCache() { return cacheOpened.load() ? Cache() : nullptr; }
 
 }  // namespace core::component::profile::cachefile

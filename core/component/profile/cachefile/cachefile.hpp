@@ -80,8 +80,7 @@ class CacheFile {
   };
   class writer;
 
-  CacheFile(std::string path, sqlite3* db, std::map<std::string, std::string> selected,
-            fakeipMap fakeip);
+  CacheFile(std::string path, sqlite3* db, std::map<std::string, std::string> selected, fakeipMap fakeip);
   void enqueue(write w);
   void run();
 
@@ -106,5 +105,7 @@ class CacheFile {
 
 // The process's cache file at the home directory's "cache.db", opened on first use.
 std::shared_ptr<CacheFile> Cache();
+// The process's cache file when Cache has opened it, else none (nothing is opened).
+std::shared_ptr<CacheFile> OpenedCache();
 
 }  // namespace core::component::profile::cachefile

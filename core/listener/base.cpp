@@ -1,0 +1,135 @@
+#include "core/listener/base.hpp"
+
+#include <mutex>
+#include <unordered_map>
+
+#include "core/adapter/inbound/inbound.hpp"
+#include "core/common/task/context.hpp"
+
+namespace core::listener {
+
+namespace task = common::task;
+namespace net = common::net;
+
+namespace {
+
+Task<void> acceptLoop(std::shared_ptr<net::TcpListener> ln, std::shared_ptr<std::atomic<bool>> closed,
+                      ConnHandler handle, std::string name) {
+  auto pause = std::chrono::milliseconds(5);
+  for (;;) {
+    auto c = co_await ln->Accept();
+    if (!c) {
+      if (closed->load() || c.error() == common::errors::ErrClosed) co_return;
+      // Passing failures (EMFILE and the like): back off, up to a second, then try again.
+      (void)co_await task::Sleep(task::Context::Background(), pause);
+      pause = std::min<std::chrono::milliseconds>(pause * 2, std::chrono::seconds(1));
+      continue;
+    }
+    pause = std::chrono::milliseconds(5);
+    task::Spawn(task::NewStrand(), handle(std::move(*c)), name);
+  }
+}
+
+}  // namespace
+
+net::ListenOptions InboundListenOptions() {
+  net::ListenOptions opts;
+  if (adapter::inbound::Tfo()) opts.control = net::FastOpen(kFastOpenQueue);
+  return opts;
+}
+
+Result<net::AddrPort> UDPListenAddr(std::string_view addr) {
+  auto split = net::SplitHostPort(addr);
+  if (!split) return Fail(split.error());
+  const std::string host = split->first.empty() ? "0.0.0.0" : split->first;
+  return net::ParseAddrPort(net::JoinHostPort(host, split->second));
+}
+
+void StartAcceptLoop(std::shared_ptr<net::TcpListener> ln, std::shared_ptr<std::atomic<bool>> closed,
+                     ConnHandler handle, std::string_view name) {
+  task::Spawn(task::NewStrand(), acceptLoop(std::move(ln), std::move(closed), std::move(handle), std::string(name)),
+              name);
+}
+
+struct PortListener::State {
+  std::string addr;
+  std::shared_ptr<net::TcpListener> ln;
+  std::shared_ptr<std::atomic<bool>> closed = std::make_shared<std::atomic<bool>>(false);
+  std::mutex mu;  // guards owned and next
+  std::unordered_map<uint64_t, net::ConnPtr> owned;
+  uint64_t next = 0;
+};
+
+namespace {
+
+// Runs a handler on a connection the listener owns until the handler ends.
+Task<void> owned(std::weak_ptr<PortListener::State> weak, net::ConnPtr c, ConnHandler handle);
+
+}  // namespace
+
+PortListener::PortListener() : s_(std::make_shared<State>()) {}
+
+PortListener::~PortListener() { (void)Close(); }
+
+std::string PortListener::RawAddress() const { return s_->addr; }
+
+std::string PortListener::Address() const { return s_->ln ? s_->ln->LocalAddr().String() : ""; }
+
+net::AddrPort PortListener::LocalAddr() const { return s_->ln ? s_->ln->LocalAddr() : net::AddrPort{}; }
+
+bool PortListener::Closed() const { return s_->closed->load(); }
+
+Status PortListener::Close() {
+  s_->closed->store(true);
+  Status result;
+  if (s_->ln) result = s_->ln->Close();
+  std::unordered_map<uint64_t, net::ConnPtr> left;
+  {
+    std::lock_guard l(s_->mu);
+    left.swap(s_->owned);
+  }
+  for (auto& [id, c] : left) (void)c->Close();
+  return result;
+}
+
+Status PortListener::serve(std::string addr, const net::ListenOptions& opts, ConnHandler handle,
+                           std::string_view name) {
+  auto ln = net::Listen("tcp", addr, opts);
+  if (!ln) return Fail(ln.error());
+  s_->addr = std::move(addr);
+  s_->ln = std::move(*ln);
+  std::weak_ptr<State> weak = s_;
+  ConnHandler run = [weak, handle = std::move(handle)](net::ConnPtr c) -> Task<void> {
+    return owned(weak, std::move(c), handle);
+  };
+  StartAcceptLoop(s_->ln, s_->closed, std::move(run), name);
+  return {};
+}
+
+namespace {
+
+Task<void> owned(std::weak_ptr<PortListener::State> weak, net::ConnPtr c, ConnHandler handle) {
+  auto s = weak.lock();
+  if (!s) {
+    (void)c->Close();
+    co_return;
+  }
+  uint64_t id = 0;
+  {
+    std::lock_guard l(s->mu);
+    if (s->closed->load()) {
+      (void)c->Close();
+      co_return;
+    }
+    id = ++s->next;
+    s->owned.emplace(id, c);
+  }
+  auto served = handle(c);
+  co_await std::move(served);
+  std::lock_guard l(s->mu);
+  s->owned.erase(id);
+}
+
+}  // namespace
+
+}  // namespace core::listener

@@ -1,0 +1,75 @@
+#include "core/listener/base.hpp"
+
+#include <gtest/gtest.h>
+
+#include "core/common/task/channel.hpp"
+#include "core/common/task/context.hpp"
+
+namespace core::listener {
+namespace {
+
+namespace net = common::net;
+namespace task = common::task;
+using task::Context;
+using task::RunSync;
+
+// Holds each connection in its handler until it reads "go", then passes it on through a
+// channel (as a handler hands a connection to the tunnel) and ends.
+class holding final : public PortListener {
+ public:
+  static std::shared_ptr<holding> New(std::shared_ptr<task::Channel<net::ConnPtr>> out) {
+    auto l = std::make_shared<holding>();
+    auto handle = [out](net::ConnPtr c) -> Task<void> {
+      std::vector<uint8_t> b(2);
+      auto n = co_await c->Read(b);
+      if (!n) co_return;
+      (void)co_await out->Send(c);
+    };
+    auto st = l->serve("127.0.0.1:0", InboundListenOptions(), handle, "holding conn");
+    EXPECT_TRUE(st) << st.error().Message();
+    return l;
+  }
+};
+
+TEST(PortListener, CloseEndsTheConnectionsItStillOwnsAndLeavesThosePassedOn) {
+  auto out = std::make_shared<task::Channel<net::ConnPtr>>(4);
+  auto l = holding::New(out);
+  EXPECT_EQ(l->RawAddress(), "127.0.0.1:0");
+  EXPECT_NE(l->LocalAddr().port, 0);
+  const auto at = l->LocalAddr();
+
+  auto passed = RunSync(net::DialTcp(Context::Background(), at));
+  ASSERT_TRUE(passed) << passed.error().Message();
+  ASSERT_TRUE(RunSync((*passed)->Write(std::vector<uint8_t>{'g', 'o'})));
+  auto handed = RunSync(out->Receive());
+  ASSERT_TRUE(handed);
+
+  auto waiting = RunSync(net::DialTcp(Context::Background(), at));
+  ASSERT_TRUE(waiting) << waiting.error().Message();
+  std::this_thread::sleep_for(std::chrono::milliseconds(50));  // its handler now reads
+
+  ASSERT_TRUE(l->Close());
+  EXPECT_TRUE(l->Closed());
+  // The connection still in its handler ends: the client reads the end of the stream.
+  (void)(*waiting)->SetReadDeadline(std::chrono::steady_clock::now() + std::chrono::seconds(5));
+  std::vector<uint8_t> b(8);
+  auto r = RunSync((*waiting)->Read(b));
+  EXPECT_FALSE(r.has_value()) << "a connection the closed listener owned stays open";
+  if (!r) {
+    EXPECT_FALSE(common::errors::IsTimeout(r.error())) << r.error().Message();
+  }
+
+  // The one passed on keeps flowing both ways.
+  ASSERT_TRUE(RunSync((*passed)->Write(std::vector<uint8_t>{'o', 'k'})));
+  std::vector<uint8_t> got(2);
+  auto n = RunSync((*handed)->Read(got));
+  ASSERT_TRUE(n) << n.error().Message();
+  EXPECT_EQ(std::string(got.begin(), got.end()), "ok");
+
+  // The port is free again and nothing accepts on it any more.
+  auto again = RunSync(net::DialTcp(Context::Background(), at));
+  EXPECT_FALSE(again.has_value());
+}
+
+}  // namespace
+}  // namespace core::listener
