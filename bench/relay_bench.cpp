@@ -53,9 +53,9 @@ std::pair<int, int> socketPair() {
   return {c, s};
 }
 
-// One end of a pair as the core's TCP connection, on a strand of its own.
-net::ConnPtr coreConn(int fd) {
-  boost::asio::ip::tcp::socket s(task::NewStrand());
+// One end of a pair as the core's TCP connection, on the given strand.
+net::ConnPtr coreConn(int fd, const task::Strand& strand) {
+  boost::asio::ip::tcp::socket s(strand);
   s.assign(boost::asio::ip::tcp::v4(), fd);
   return net::TcpConn::Make(std::move(s));
 }
@@ -117,7 +117,10 @@ enum class Path { Splice, Buffered };
 void BM_Relay(benchmark::State& state, Path path) {
   auto [client, in] = socketPair();
   auto [out, server] = socketPair();
-  net::ConnPtr left = coreConn(in), right = coreConn(out);
+  // Both ends and the relay share one strand, as in the core: a session's outbound connection
+  // joins the strand of its client connection, and the relay runs there.
+  const task::Strand strand = task::NewStrand();
+  net::ConnPtr left = coreConn(in, strand), right = coreConn(out, strand);
   if (path == Path::Buffered) {
     left = std::make_shared<Opaque>(left);
     right = std::make_shared<Opaque>(right);
@@ -127,7 +130,7 @@ void BM_Relay(benchmark::State& state, Path path) {
     return;
   }
   std::promise<void> ended;
-  boost::asio::co_spawn(task::NewStrand(), net::Relay(left, right), [&](std::exception_ptr) { ended.set_value(); });
+  boost::asio::co_spawn(strand, net::Relay(left, right), [&](std::exception_ptr) { ended.set_value(); });
   pushAll(state, client, server);
   // Both outer sides finish: the relay passes the ends on and returns.
   ::shutdown(client, SHUT_WR);

@@ -9,8 +9,9 @@ DnsDist::DnsDist(const Certificate& cert, const std::vector<std::pair<std::strin
     // No security poll: the server must not look anything up off the machine.
     std::string conf = "setSecurityPollSuffix(\"\")\n";
     conf += "addDOHLocal(\"127.0.0.1:" + std::to_string(port_) + "\", \"" + cert.CertFile + "\", \"" + cert.KeyFile +
-            "\", {\"/dns-query\", \"/fail\"})\n";
-    conf += "getDOHFrontend(0):setResponsesMap({newDOHResponseMapEntry(\"fail\", 500, \"boom\")})\n";
+            "\", {\"/dns-query\", \"/fail\", \"/big\"})\n";
+    conf += "getDOHFrontend(0):setResponsesMap({newDOHResponseMapEntry(\"fail\", 500, \"boom\"), "
+            "newDOHResponseMapEntry(\"big\", 200, string.rep(\"x\", 70000))})\n";
     for (const auto& [name, ip] : spoof) conf += "addAction(QNameRule(\"" + name + "\"), SpoofAction(\"" + ip + "\"))\n";
     conf += "addAction(AllRule(), RCodeAction(DNSRCode.REFUSED))\n";
     dir_.Write("dnsdist.conf", conf);

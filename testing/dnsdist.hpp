@@ -1,6 +1,6 @@
 // A dnsdist on 127.0.0.1 for one test, serving DNS over HTTPS (HTTP/1.1 and HTTP/2) with a test
 // certificate: "/dns-query" answers the spoofed names and refuses the rest, "/fail" answers
-// every request with status 500.
+// every request with status 500, "/big" with status 200 and a body of 70,000 bytes.
 //
 //   testing_support::DnsDist doh(*cert, {{"a.test", "10.1.2.3"}});
 //   ASSERT_TRUE(doh.Ready());   ... GET https://dns.test:PORT/dns-query?dns=... ...

@@ -1,7 +1,13 @@
 #include "testing/netns.hpp"
 
+#include <fcntl.h>
+#include <sched.h>
+#include <signal.h>
 #include <sys/wait.h>
 #include <unistd.h>
+
+#include <chrono>
+#include <thread>
 
 #include <array>
 #include <cstdio>
@@ -54,6 +60,45 @@ bool Sh(const std::string& command) {
   auto [code, out] = run(command);
   if (code != 0) ADD_FAILURE() << "`" << command << "` failed (" << code << "):\n" << out;
   return code == 0;
+}
+
+InnerNetns::InnerNetns() {
+  if (!RequireProgram("nsenter", "util-linux")) return;
+  const pid_t pid = ::fork();
+  if (pid == 0) {
+    ::execlp("unshare", "unshare", "-n", "sleep", "3600", static_cast<char*>(nullptr));
+    ::_exit(127);
+  }
+  pid_ = pid;
+  // Ready once the holder has its own namespace.
+  std::error_code ec;
+  const auto own = std::filesystem::read_symlink("/proc/self/ns/net", ec);
+  for (int i = 0; i < 500 && !ready_; ++i) {
+    const auto its = std::filesystem::read_symlink("/proc/" + std::to_string(pid_) + "/ns/net", ec);
+    ready_ = !ec && its != own;
+    if (!ready_) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  if (!ready_) ADD_FAILURE() << "the inner network namespace did not come up";
+}
+
+InnerNetns::~InnerNetns() {
+  if (pid_ <= 0) return;
+  ::kill(pid_, SIGKILL);
+  ::waitpid(pid_, nullptr, 0);
+}
+
+std::string InnerNetns::Pid() const { return std::to_string(pid_); }
+
+std::string InnerNetns::Run(const std::string& command) const {
+  return "nsenter -t " + Pid() + " -n sh -c '" + command + "'";
+}
+
+bool InnerNetns::EnterThisThread() const {
+  const int fd = ::open(("/proc/" + Pid() + "/ns/net").c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return false;
+  const bool ok = ::setns(fd, CLONE_NEWNET) == 0;
+  ::close(fd);
+  return ok;
 }
 
 }  // namespace testing_support

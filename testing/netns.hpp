@@ -25,4 +25,31 @@ void RerunInUserns();
 // Runs a shell command; fails the current test with the command's output when it fails.
 bool Sh(const std::string& command);
 
+// One more network namespace, made from inside the test's own (after RerunInNetns) and held by a
+// sleeping process, so that the two ends of a veth pair can live apart: traffic between them
+// then crosses the link instead of being taken for local.
+//
+//   testing_support::InnerNetns peer;
+//   Sh("ip link add v0 type veth peer name v1 && ip link set v1 netns " + peer.Pid());
+//   Sh(peer.Run("ip link set v1 up"));     // a command run inside it
+//   peer.EnterThisThread();               // sockets made on this thread from now on live there
+class InnerNetns {
+ public:
+  InnerNetns();
+  ~InnerNetns();
+  InnerNetns(const InnerNetns&) = delete;
+  InnerNetns& operator=(const InnerNetns&) = delete;
+
+  bool Ready() const { return ready_; }
+  std::string Pid() const;
+  // command prefixed so that it runs inside the namespace.
+  std::string Run(const std::string& command) const;
+  // Moves the calling thread into the namespace (for good).
+  bool EnterThisThread() const;
+
+ private:
+  int pid_ = -1;
+  bool ready_ = false;
+};
+
 }  // namespace testing_support

@@ -6,6 +6,11 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <openssl/crypto.h>
+
+#include <algorithm>
+#include <chrono>
+#include <condition_variable>
 #include <cstring>
 
 #include "core/common/crypto/hash.hpp"
@@ -15,6 +20,9 @@ namespace testing_support {
 struct ShadowTLSServer::State {
   int version;
   std::string password;
+  V3Options v3;
+  std::vector<V3Log> logs;  // guarded by mu
+  std::condition_variable logged;
   uint16_t camouflage, data;
   int listenFd = -1;
   std::mutex mu;
@@ -101,7 +109,208 @@ void relayData(int version, int cfd, int dfd) {
   back.join();
 }
 
+// Copies bytes one way until either side ends.
+void pump(int from, int to) {
+  std::vector<uint8_t> buf(16384);
+  for (;;) {
+    ssize_t n = ::read(from, buf.data(), buf.size());
+    if (n <= 0 || !writeFull(to, buf.data(), static_cast<size_t>(n))) break;
+  }
+  ::shutdown(to, SHUT_WR);
+}
+
+// A transparent TCP relay between the client and the camouflage server.
+void plainRelay(int cfd, int xfd) {
+  std::thread back([=] { pump(xfd, cfd); });
+  pump(cfd, xfd);
+  back.join();
+}
+
+using Bytes = std::vector<uint8_t>;
+
+Bytes concat(Bytes a, const uint8_t* p, size_t n) {
+  a.insert(a.end(), p, p + n);
+  return a;
+}
+
+bool sameTag(const Bytes& tag, const uint8_t* p) { return tag.size() == 4 && CRYPTO_memcmp(tag.data(), p, 4) == 0; }
+
+// Whether a ServerHello record selects TLS 1.3: its supported_versions extension says 0x0304.
+bool selectsTls13(const Bytes& rec) {
+  size_t at = 5 + 4 + 2 + 32;  // handshake header, legacy version, random
+  if (rec.size() < at + 1) return false;
+  at += 1 + rec[at];  // session id
+  at += 2 + 1;        // cipher suite, compression
+  if (rec.size() < at + 2) return false;
+  const size_t end = std::min(rec.size(), at + 2 + (size_t{rec[at]} << 8 | rec[at + 1]));
+  at += 2;
+  while (at + 4 <= end) {
+    const unsigned type = unsigned{rec[at]} << 8 | rec[at + 1];
+    const size_t len = size_t{rec[at + 2]} << 8 | rec[at + 3];
+    if (type == 0x002b && len == 2 && at + 6 <= end) return rec[at + 4] == 0x03 && rec[at + 5] == 0x04;
+    at += 4 + len;
+  }
+  return false;
+}
+
+Bytes record(uint8_t type, const Bytes& body) {
+  Bytes r{type, 0x03, 0x03, static_cast<uint8_t>(body.size() >> 8), static_cast<uint8_t>(body.size())};
+  r.insert(r.end(), body.begin(), body.end());
+  return r;
+}
+
+void serveV3(std::shared_ptr<ShadowTLSServer::State> st, int cfd) {
+  using Spoil = ShadowTLSServer::V3Options::Spoil;
+  const std::string& pw = st->password;
+  ShadowTLSServer::V3Log log;
+  Bytes hello;
+  if (!readRecord(cfd, hello)) {
+    ::close(cfd);
+    return;
+  }
+  // The hello's tag: its session ID's last 4 bytes, the HMAC of the hello with them zeroed.
+  if (hello.size() >= 76 && hello[0] == 0x16 && hello[5] == 0x01 && hello[43] == 32) {
+    Bytes zeroed(hello.begin() + 5, hello.end());
+    std::fill(zeroed.begin() + 39 + 28, zeroed.begin() + 39 + 32, 0);
+    log.helloVerified = sameTag(ShadowTLSServer::V3Tag(pw, zeroed), hello.data() + 72);
+  }
+  int xfd = connectTo(st->camouflage);
+  if (xfd < 0 || !writeFull(xfd, hello.data(), hello.size())) {
+    if (xfd >= 0) ::close(xfd);
+    ::close(cfd);
+    return;
+  }
+  auto finish = [&](ShadowTLSServer::V3Log l) {
+    std::lock_guard g(st->mu);
+    if (l.switchedAt) st->switches.push_back(l.switchedAt);
+    st->logs.push_back(std::move(l));
+    st->logged.notify_all();
+  };
+  if (!log.helloVerified) {
+    finish(log);
+    plainRelay(cfd, xfd);
+    ::close(xfd);
+    ::close(cfd);
+    return;
+  }
+
+  std::mutex mu;             // guards the fields below and the client side of the socket while relaying
+  Bytes sr, mask, srStream;  // srStream: SR, then every masked camouflage body relayed
+  bool haveSR = false, engaged = true, switched = false;
+  int residue = 0;
+  std::thread fromX([&] {
+    Bytes rec;
+    while (readRecord(xfd, rec)) {
+      std::lock_guard l(mu);
+      if (!haveSR && rec[0] == 0x16 && rec.size() >= 43) {
+        sr.assign(rec.begin() + 11, rec.begin() + 43);
+        mask = ShadowTLSServer::V3Mask(pw, sr);
+        srStream = sr;
+        haveSR = true;
+        if (st->v3.strict && !selectsTls13(rec)) engaged = false;
+      } else if (rec[0] == 0x17 && engaged && haveSR) {
+        Bytes masked(rec.begin() + 5, rec.end());
+        for (size_t i = 0; i < masked.size(); ++i) masked[i] ^= mask[i % mask.size()];
+        srStream.insert(srStream.end(), masked.begin(), masked.end());
+        Bytes body = ShadowTLSServer::V3Tag(pw, srStream);
+        body.insert(body.end(), masked.begin(), masked.end());
+        rec = record(0x17, body);
+        if (switched) ++residue;
+      }
+      if (!writeFull(cfd, rec.data(), rec.size())) break;
+    }
+  });
+  // Client to camouflage server, until the client's first data record.
+  Bytes rec, cStream, first;
+  int appRecords = 0;
+  bool ok = false;
+  while (readRecord(cfd, rec)) {
+    bool isData = false;
+    if (rec[0] == 0x17 && rec.size() >= 9) {
+      std::lock_guard l(mu);
+      ++appRecords;
+      if (engaged && haveSR) {
+        Bytes trial = concat(sr, reinterpret_cast<const uint8_t*>("C"), 1);
+        trial.insert(trial.end(), rec.begin() + 9, rec.end());
+        if (sameTag(ShadowTLSServer::V3Tag(pw, trial), rec.data() + 5)) {
+          cStream = concat(trial, rec.data() + 5, 4);
+          first.assign(rec.begin() + 9, rec.end());
+          switched = isData = true;
+          log.switchedAt = appRecords;
+        }
+      }
+    }
+    if (isData) {
+      ok = true;
+      break;
+    }
+    if (!writeFull(xfd, rec.data(), rec.size())) break;
+  }
+  if (ok && st->v3.switchDelayMs > 0) std::this_thread::sleep_for(std::chrono::milliseconds(st->v3.switchDelayMs));
+  ::shutdown(xfd, SHUT_RDWR);
+  fromX.join();
+  ::close(xfd);
+  log.serverRandom = sr;
+  log.engaged = engaged;
+  log.residue = residue;
+  finish(log);
+  int dfd = ok ? connectTo(st->data) : -1;
+  if (dfd < 0 || !writeFull(dfd, first.data(), first.size())) {
+    if (dfd >= 0) ::close(dfd);
+    ::close(cfd);
+    return;
+  }
+  // Data server to client: records tagged with HMAC(SR ‖ "S" ‖ data1 ‖ tag1 ‖ ...).
+  std::thread back([&, sStream = concat(sr, reinterpret_cast<const uint8_t*>("S"), 1)]() mutable {
+    std::vector<uint8_t> buf(16380);
+    Bytes held;  // Merge: the first framed record, sent together with the second
+    int sent = 0;
+    for (;;) {
+      ssize_t n = ::read(dfd, buf.data(), buf.size());
+      if (n <= 0) break;
+      sStream.insert(sStream.end(), buf.begin(), buf.begin() + n);
+      Bytes body = ShadowTLSServer::V3Tag(pw, sStream);
+      sStream.insert(sStream.end(), body.begin(), body.end());
+      body.insert(body.end(), buf.begin(), buf.begin() + n);
+      ++sent;
+      if (sent == 1 && st->v3.spoil == Spoil::FlipByte) body.back() ^= 0x01;
+      if (sent == 1 && st->v3.spoil == Spoil::Merge) {
+        held = body;
+        continue;
+      }
+      if (!held.empty()) {
+        held.insert(held.end(), body.begin(), body.end());
+        body = std::move(held);
+        held.clear();
+      }
+      Bytes out = record(0x17, body);
+      if (!writeFull(cfd, out.data(), out.size())) break;
+    }
+    ::shutdown(cfd, SHUT_RDWR);
+  });
+  // Client to data server: every record must carry the next HMAC(SR ‖ "C" ‖ ...) tag.
+  while (readRecord(cfd, rec)) {
+    if (rec[0] != 0x17 || rec.size() < 9) break;
+    Bytes trial = concat(cStream, rec.data() + 9, rec.size() - 9);
+    if (!sameTag(ShadowTLSServer::V3Tag(pw, trial), rec.data() + 5)) {
+      static const uint8_t alert[] = {0x15, 0x03, 0x03, 0x00, 0x02, 0x02, 0x14};
+      writeFull(cfd, alert, sizeof alert);
+      break;
+    }
+    cStream = concat(trial, rec.data() + 5, 4);
+    if (!writeFull(dfd, rec.data() + 9, rec.size() - 9)) break;
+  }
+  ::shutdown(dfd, SHUT_RDWR);
+  back.join();
+  ::close(dfd);
+  ::close(cfd);
+}
+
 void serve(std::shared_ptr<ShadowTLSServer::State> st, int cfd) {
+  if (st->version == 3) {
+    serveV3(std::move(st), cfd);
+    return;
+  }
   int xfd = connectTo(st->camouflage);
   if (xfd < 0) {
     ::close(cfd);
@@ -193,9 +402,11 @@ void serve(std::shared_ptr<ShadowTLSServer::State> st, int cfd) {
 
 }  // namespace
 
-ShadowTLSServer::ShadowTLSServer(int version, std::string password, uint16_t camouflagePort, uint16_t dataPort)
+ShadowTLSServer::ShadowTLSServer(int version, std::string password, uint16_t camouflagePort, uint16_t dataPort,
+                                 V3Options v3)
     : state_(std::make_shared<State>()) {
   state_->version = version;
+  state_->v3 = v3;
   state_->password = std::move(password);
   state_->camouflage = camouflagePort;
   state_->data = dataPort;
@@ -232,6 +443,25 @@ ShadowTLSServer::~ShadowTLSServer() {
     workers.swap(state_->workers);
   }
   for (auto& w : workers) w.join();
+}
+
+std::vector<ShadowTLSServer::V3Log> ShadowTLSServer::V3Logs(size_t atLeast) const {
+  std::unique_lock l(state_->mu);
+  state_->logged.wait_for(l, std::chrono::seconds(5), [&] { return state_->logs.size() >= atLeast; });
+  return state_->logs;
+}
+
+std::vector<uint8_t> ShadowTLSServer::V3Tag(const std::string& password, const std::vector<uint8_t>& stream) {
+  const auto mac =
+      core::common::crypto::HMACSHA1({reinterpret_cast<const uint8_t*>(password.data()), password.size()}, stream);
+  return {mac.begin(), mac.begin() + 4};
+}
+
+std::vector<uint8_t> ShadowTLSServer::V3Mask(const std::string& password, const std::vector<uint8_t>& serverRandom) {
+  std::vector<uint8_t> in(password.begin(), password.end());
+  in.insert(in.end(), serverRandom.begin(), serverRandom.end());
+  const auto d = core::common::crypto::SHA256(in);
+  return {d.begin(), d.end()};
 }
 
 std::vector<int> ShadowTLSServer::Switches() const {

@@ -1,5 +1,7 @@
 #include "testing/testing.hpp"
 
+#include <cstdio>
+
 #include <arpa/inet.h>
 #include <fcntl.h>
 #include <netinet/in.h>
@@ -90,9 +92,18 @@ bool WaitForPort(uint16_t port, std::chrono::milliseconds limit) {
 bool RequireProgram(const std::string& program, const std::string& package) {
   std::string cmd = "command -v " + program + " >/dev/null 2>&1";
   if (std::system(cmd.c_str()) == 0) return true;
-  ADD_FAILURE() << program << " is missing: install the Debian package " << package
-                << " (scripts/setup does)";
+  ADD_FAILURE() << program << " is missing: install the Debian package " << package << " (scripts/setup does)";
   return false;
+}
+
+std::string CommandOutput(const std::string& command) {
+  std::string out;
+  FILE* p = ::popen((command + " 2>/dev/null").c_str(), "r");
+  if (!p) return out;
+  char buf[4096];
+  for (size_t n; (n = std::fread(buf, 1, sizeof buf, p)) > 0;) out.append(buf, n);
+  ::pclose(p);
+  return out;
 }
 
 namespace {

@@ -18,6 +18,9 @@ bool WaitForPort(uint16_t port, std::chrono::milliseconds limit = std::chrono::s
 // Fails the current test with a message naming the Debian package when a program is missing.
 bool RequireProgram(const std::string& program, const std::string& package);
 
+// What a shell command writes on its standard output (its errors are dropped).
+std::string CommandOutput(const std::string& command);
+
 // A peer program started for one test and stopped (SIGTERM, then SIGKILL) when destroyed.
 // argv[0] is looked up on PATH; Pid() stays -1 when it cannot be run. The peer is killed
 // when the test process dies, so a crashed test leaves none behind (strictly, when the thread

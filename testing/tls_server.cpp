@@ -9,6 +9,8 @@
 #include <openssl/pem.h>
 #include <openssl/x509.h>
 
+#include "core/common/net/addr.hpp"
+
 namespace testing_support {
 
 namespace {
@@ -57,8 +59,10 @@ std::string Certificate::Fingerprint() const {
 std::optional<Certificate> MakeCertificate(const TempDir& dir, const std::string& name) {
   if (!RequireProgram("openssl", "openssl")) return std::nullopt;
   Certificate c{dir.Join(name + ".crt"), dir.Join(name + ".key")};
+  // An address literal goes in as an IP name, anything else as a DNS name.
+  const char* kind = core::common::net::ParseIP(name) ? "IP:" : "DNS:";
   std::string cmd = "openssl req -x509 -newkey ec -pkeyopt ec_paramgen_curve:prime256v1 -nodes -days 1 -subj /CN=" +
-                    name + " -addext subjectAltName=DNS:" + name + " -keyout " + c.KeyFile + " -out " + c.CertFile +
+                    name + " -addext subjectAltName=" + kind + name + " -keyout " + c.KeyFile + " -out " + c.CertFile +
                     " 2>/dev/null";
   if (std::system(cmd.c_str()) != 0) return std::nullopt;
   return c;

@@ -25,6 +25,7 @@ struct WebsocketServer::Impl {
   std::vector<Request> requests;
   std::vector<std::string> messages;
   std::vector<int> closeCodes;
+  uint16_t forward = 0;
 
   asio::awaitable<void> serve(asio::ip::tcp::socket sock) {
     sock.set_option(asio::ip::tcp::no_delay(true));
@@ -60,6 +61,15 @@ struct WebsocketServer::Impl {
       auto [wec, wn] = co_await ws.async_write(asio::buffer(m), asio::as_tuple(asio::use_awaitable));
       if (wec) co_return;
     }
+    uint16_t to = 0;
+    {
+      std::lock_guard l(mu);
+      to = forward;
+    }
+    if (to != 0) {
+      co_await bridge(std::move(ws), to);
+      co_return;
+    }
     for (;;) {
       beast::flat_buffer msg;
       auto [ec, n] = co_await ws.async_read(msg, asio::as_tuple(asio::use_awaitable));
@@ -78,6 +88,38 @@ struct WebsocketServer::Impl {
       auto [wec, wn] = co_await ws.async_write(msg.data(), asio::as_tuple(asio::use_awaitable));
       if (wec) co_return;
     }
+  }
+
+  // The stream inside the WebSocket, to and from a TCP server: each message's payload is written
+  // to it, each read from it goes back as one binary message. No framing of its own.
+  asio::awaitable<void> bridge(websocket::stream<asio::ip::tcp::socket> wsIn, uint16_t port) {
+    auto ws = std::make_shared<websocket::stream<asio::ip::tcp::socket>>(std::move(wsIn));
+    auto tcp = std::make_shared<asio::ip::tcp::socket>(ioc);
+    asio::ip::tcp::endpoint ep(asio::ip::make_address("127.0.0.1"), port);
+    auto [cec] = co_await tcp->async_connect(ep, asio::as_tuple(asio::use_awaitable));
+    if (cec) co_return;
+    auto back = [](std::shared_ptr<websocket::stream<asio::ip::tcp::socket>> ws,
+                   std::shared_ptr<asio::ip::tcp::socket> tcp) -> asio::awaitable<void> {
+      std::vector<uint8_t> buf(32768);
+      for (;;) {
+        auto [ec, n] = co_await tcp->async_read_some(asio::buffer(buf), asio::as_tuple(asio::use_awaitable));
+        if (ec) break;
+        auto [wec, wn] = co_await ws->async_write(asio::buffer(buf.data(), n), asio::as_tuple(asio::use_awaitable));
+        if (wec) break;
+      }
+      boost::system::error_code ignored;
+      ws->next_layer().shutdown(asio::ip::tcp::socket::shutdown_both, ignored);
+    };
+    asio::co_spawn(ioc, back(ws, tcp), asio::detached);
+    for (;;) {
+      beast::flat_buffer msg;
+      auto [ec, n] = co_await ws->async_read(msg, asio::as_tuple(asio::use_awaitable));
+      if (ec) break;
+      auto [wec, wn] = co_await asio::async_write(*tcp, msg.data(), asio::as_tuple(asio::use_awaitable));
+      if (wec) break;
+    }
+    boost::system::error_code ignored;
+    tcp->shutdown(asio::ip::tcp::socket::shutdown_send, ignored);
   }
 
   asio::awaitable<void> accept() {
@@ -107,6 +149,11 @@ WebsocketServer::~WebsocketServer() {
 void WebsocketServer::Greet(std::vector<std::string> messages) {
   std::lock_guard l(impl_->mu);
   impl_->greeting = std::move(messages);
+}
+
+void WebsocketServer::ForwardTo(uint16_t port) {
+  std::lock_guard l(impl_->mu);
+  impl_->forward = port;
 }
 
 std::vector<WebsocketServer::Request> WebsocketServer::Requests() const {

@@ -1,6 +1,7 @@
 // A WebSocket server on 127.0.0.1 built on Beast, for transport tests: it records each upgrade
 // request, may send some messages first, then echoes every message back. Early data in the
 // "Sec-WebSocket-Protocol" header (unpadded URL-safe base64) is echoed first, as a message.
+// ForwardTo makes it a WebSocket tunnel to a TCP server instead.
 //
 //   testing_support::WebsocketServer ws;
 //   ws.Greet({"0123456789", "abcde"});          // sent as two messages right after the upgrade
@@ -33,6 +34,9 @@ class WebsocketServer {
   uint16_t Port() const { return port_; }
   // Messages sent to every new connection before the echo starts.
   void Greet(std::vector<std::string> messages);
+  // Instead of the echo, new connections carry their stream to and from a TCP server on
+  // 127.0.0.1:port, one message per chunk and no framing of its own (a WebSocket tunnel).
+  void ForwardTo(uint16_t port);
   // Upgrade requests seen so far.
   std::vector<Request> Requests() const;
   // Messages received so far (their payloads), across connections.

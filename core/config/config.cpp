@@ -9,6 +9,7 @@
 #include "core/component/dialer/dialer.hpp"
 #include "core/component/geodata/settings.hpp"
 #include "core/constant/path.hpp"
+#include "core/listener/listener.hpp"
 #include "core/log/log.hpp"
 #include "core/rules/parser.hpp"
 
@@ -83,6 +84,8 @@ Result<config::Sniffer> parseSniffer(const RawSniffer& raw) {
 }
 
 Result<std::unique_ptr<Config>> ParseRawConfig(const RawConfig& raw) {
+  // Nothing of the document reaches the process before the whole of it has parsed.
+  rules::provider::RegistryScope registry;
   log::Infoln("Start initial configuration in progress");
   const auto start = std::chrono::steady_clock::now();
   auto cfg = std::make_unique<Config>();
@@ -126,7 +129,13 @@ Result<std::unique_ptr<Config>> ParseRawConfig(const RawConfig& raw) {
   cfg->DNS = std::move(*dns);
   parseTun(cfg->General, raw.Tun, cfg->DNS.FakeIPPrefix);
   cfg->General.Inbound.TuicServer = TuicServerFromRaw(raw.TuicServer);
-  cfg->Users = parseAuthentication(raw.Authentication);
+  auto users = parseAuthentication(raw.Authentication);
+  if (!users) return Fail(users.error());
+  cfg->Users = std::move(*users);
+
+  auto listeners = listener::ParseListeners(raw.Listeners, raw.AllowLan);
+  if (!listeners) return Fail(listeners.error());
+  cfg->Listeners = std::move(*listeners);
 
   for (const auto& t : raw.Tunnels) {
     if (!t.Proxy.empty() && !cfg->Proxies.contains(t.Proxy)) return Fail(Errorf("tunnel proxy %s not found", t.Proxy));
@@ -139,6 +148,7 @@ Result<std::unique_ptr<Config>> ParseRawConfig(const RawConfig& raw) {
 
   const auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - start);
   log::Infoln("Initial configuration complete, total time: %dms", ms.count());
+  publishTrayLists(std::move(proxies->GroupsList), std::move(proxies->ProxiesList));
   if (!raw.GlobalClientFingerprint.empty()) {
     log::Debugln("GlobalClientFingerprint:%s", raw.GlobalClientFingerprint);
     adapter::GlobalClientFingerprint.Store(raw.GlobalClientFingerprint);

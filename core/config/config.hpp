@@ -13,6 +13,7 @@
 #include "core/config/general.hpp"
 #include "core/config/proxies.hpp"
 #include "core/config/sections.hpp"
+#include "core/constant/listener.hpp"
 #include "core/rules/provider/provider.hpp"
 
 namespace core::config {
@@ -40,6 +41,7 @@ struct Config {
   tunnel::ProxyTable Proxies;
   adapter::outboundgroup::ProviderTable Providers;
   std::map<std::string, rules::provider::RuleSetProviderPtr, std::less<>> RuleProviders;
+  std::map<std::string, constant::InboundListenerPtr> Listeners;  // named listeners, built, not started
   std::vector<listener::config::Tunnel> Tunnels;
   config::Sniffer Sniffer;
   config::TLS TLS;

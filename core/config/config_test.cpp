@@ -4,6 +4,9 @@
 
 #include <boost/json/serialize.hpp>
 
+#include "core/component/dialer/options.hpp"
+#include "core/tunnel/tunnel.hpp"
+
 namespace core::config {
 namespace {
 
@@ -27,7 +30,7 @@ TEST(Parse, EmptyDocument) {
 
 TEST(Parse, AWholeProfile) {
   auto cfg = Parse(
-      "mixed-port: 7890\nauthentication: ['u:p', nocolon]\n"
+      "mixed-port: 7890\nauthentication: ['u:p']\n"
       "proxies:\n  - {name: s1, type: socks5, server: 127.0.0.1, port: 1080}\n"
       "proxy-groups:\n  - {name: pick, type: select, proxies: [s1, DIRECT]}\n"
       "rules:\n  - DOMAIN-SUFFIX,example.com,pick\n  - MATCH,DIRECT\n"
@@ -69,11 +72,20 @@ TEST(Parse, FirstErrorEndsTheParse) {
   }
 }
 
-TEST(Parse, ATrayHookSeesTheListsEvenWhenRulesFail) {
-  auto r = Parse("proxy-groups:\n  - {name: g, type: select, proxies: [DIRECT]}\nrules:\n  - MATCH,nowhere\n");
+TEST(Parse, AFailingDocumentLeavesTheProcessAlone) {
+  ASSERT_TRUE(Parse("proxy-groups:\n  - {name: kept, type: select, proxies: [DIRECT]}\n").has_value());
+  component::dialer::DefaultInterface.Store("");
+  const auto range = tunnel::FakeIPRange();
+  auto r = Parse(
+      "interface-name: eth9\ndns: {fake-ip-range: 10.9.0.1/16}\n"
+      "rule-providers:\n  lan: {type: file, behavior: domain, path: lan.yaml}\n"
+      "proxy-groups:\n  - {name: g, type: select, proxies: [DIRECT]}\nrules:\n  - MATCH,nowhere\n");
   ASSERT_FALSE(r.has_value());
   ASSERT_EQ(GroupsList().size(), 1u);
-  EXPECT_EQ(GroupsList()[0].Find("name")->AsString(), "g");
+  EXPECT_EQ(GroupsList()[0].Find("name")->AsString(), "kept");
+  EXPECT_EQ(component::dialer::DefaultInterface.Load(), "");
+  EXPECT_EQ(rules::provider::LookupRuleProvider("lan"), nullptr);
+  EXPECT_EQ(tunnel::FakeIPRange().has_value(), range.has_value());
 }
 
 }  // namespace

@@ -25,6 +25,17 @@ std::string parsePureDNSServer(const std::string& server) {
   return "udp://" + server;
 }
 
+// What each upstream scheme becomes.
+struct upstreamScheme {
+  std::string_view scheme;
+  std::string_view net;
+  std::string_view port;  // the default
+};
+constexpr upstreamScheme kUpstreamSchemes[] = {
+    {"udp", "", "53"},       {"tcp", "tcp", "53"},      {"tls", "tcp-tls", "853"},
+    {"quic", "quic", "853"}, {"https", "https", "443"}, {"dhcp", "dhcp", ""},
+};
+
 // host and port, the URL's port or else the default.
 std::string hostWithDefaultPort(const common::convert::URL& u, std::string_view defaultPort) {
   return net::JoinHostPort(u.host, u.port.empty() ? defaultPort : std::string_view(u.port));
@@ -76,21 +87,18 @@ Result<std::vector<dns::NameServer>> parseNameServer(const std::vector<std::stri
     ns.Interface = dns::DefaultInterfaceHolder();
     ns.PreferH3 = preferH3;
     ns.ProxyAdapter = u->fragment;
-    if (scheme == "udp") {
-      ns.Addr = hostWithDefaultPort(*u, "53");
-    } else if (scheme == "tcp") {
-      ns.Net = "tcp";
-      ns.Addr = hostWithDefaultPort(*u, "53");
-    } else if (scheme == "tls") {
-      ns.Net = "tcp-tls";
-      ns.Addr = hostWithDefaultPort(*u, "853");
-    } else if (scheme == "quic") {
-      ns.Net = "quic";
-      ns.Addr = hostWithDefaultPort(*u, "853");
-    } else if (scheme == "https") {
-      ns.Net = "https";
-      // The query is dropped; the port is always written out.
-      ns.Addr = "https://" + hostWithDefaultPort(*u, "443") + u->path;
+    const upstreamScheme* kind = nullptr;
+    for (const auto& k : kUpstreamSchemes) {
+      if (k.scheme == scheme) kind = &k;
+    }
+    if (!kind) return Fail(Errorf("DNS NameServer[%d] unsupport scheme: %s", i, u->scheme));
+    ns.Net = kind->net;
+    if (kind->scheme == "dhcp") {
+      ns.Addr = u->host;  // the interface name as written
+    } else if (kind->scheme == "https") {
+      // The query is dropped; the port is always written out. Fragment pieces without "="
+      // name the proxy (the last one wins), the others are parameters.
+      ns.Addr = "https://" + hostWithDefaultPort(*u, kind->port) + u->path;
       ns.ProxyAdapter.clear();
       std::string_view rest = u->fragment;
       for (;;) {
@@ -105,11 +113,8 @@ Result<std::vector<dns::NameServer>> parseNameServer(const std::vector<std::stri
         if (amp == std::string_view::npos) break;
         rest.remove_prefix(amp + 1);
       }
-    } else if (scheme == "dhcp") {
-      ns.Net = "dhcp";
-      ns.Addr = u->host;
     } else {
-      return Fail(Errorf("DNS NameServer[%d] unsupport scheme: %s", i, u->scheme));
+      ns.Addr = hostWithDefaultPort(*u, kind->port);
     }
     out.push_back(std::move(ns));
   }

@@ -42,6 +42,15 @@ void SetProxyGroupsHook(ProxyGroupsHookFn hook) {
   groupsHook.store(hook ? std::make_shared<const ProxyGroupsHookFn>(std::move(hook)) : nullptr);
 }
 
+void publishTrayLists(std::vector<value::Mapping> groups, std::vector<value::Mapping> proxies) {
+  auto published = std::make_shared<const Lists>(std::move(groups), std::move(proxies));
+  trayLists.store(published);
+  if (auto hook = groupsHook.load()) {
+    // The tray builds its menu on its own time; the parse does not wait for it.
+    std::thread([hook, published] { (*hook)(published->first, published->second); }).detach();
+  }
+}
+
 std::vector<value::Mapping> GroupsList() { return trayLists.load()->first; }
 std::vector<value::Mapping> ProxiesList() { return trayLists.load()->second; }
 
@@ -175,12 +184,8 @@ Result<ProxiesSection> parseProxies(const RawConfig& raw) {
   if (!selector) return Fail(selector.error());
   proxies["GLOBAL"] = adapter::NewProxy(*selector);
 
-  auto published = std::make_shared<const Lists>(std::move(lists));
-  trayLists.store(published);
-  if (auto hook = groupsHook.load()) {
-    // The tray builds its menu on its own time; the parse does not wait for it.
-    std::thread([hook, published] { (*hook)(published->first, published->second); }).detach();
-  }
+  out.GroupsList = std::move(lists.first);
+  out.ProxiesList = std::move(lists.second);
   return out;
 }
 

@@ -19,15 +19,20 @@ namespace core::config {
 struct ProxiesSection {
   tunnel::ProxyTable Proxies;
   adapter::outboundgroup::ProviderTable Providers;
+  // The raw mappings for the tray, in document order; published only with the whole document.
+  std::vector<value::Mapping> GroupsList;
+  std::vector<value::Mapping> ProxiesList;
 };
 
 // Called by the tray with the raw group and proxy mappings of the latest document.
 using ProxyGroupsHookFn = std::function<void(std::vector<value::Mapping> groups, std::vector<value::Mapping> proxies)>;
 void SetProxyGroupsHook(ProxyGroupsHookFn hook);
 
-// The raw mappings of the last document whose proxies section succeeded, in document order.
+// The raw mappings of the last document that parsed, in document order.
 std::vector<value::Mapping> GroupsList();
 std::vector<value::Mapping> ProxiesList();
+// Replaces both lists and hands them to the hook, when one is set, on a thread of its own.
+void publishTrayLists(std::vector<value::Mapping> groups, std::vector<value::Mapping> proxies);
 
 Result<ProxiesSection> parseProxies(const RawConfig& raw);
 

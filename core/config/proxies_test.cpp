@@ -1,5 +1,7 @@
 #include "core/config/proxies.hpp"
 
+#include "core/config/config.hpp"
+
 #include <gtest/gtest.h>
 
 #include <chrono>
@@ -74,7 +76,14 @@ TEST(ParseProxies, BuiltInsGroupsAndGlobal) {
   std::vector<std::string> members;
   for (const auto& p : built->Providers.at("default")->Proxies()) members.push_back(p->Name());
   EXPECT_EQ(members, (std::vector<std::string>{"DIRECT", "REJECT", "s1", "A", "C", "B"}));
-  // The tray's lists keep the document order.
+  // The tray's lists keep the document order, and reach the tray only with a whole document.
+  EXPECT_EQ(groupNames(built->GroupsList), (std::vector<std::string>{"A", "C", "B"}));
+  const auto before = groupNames(GroupsList());
+  std::string failing(kChain);
+  failing.append("rules:\n  - MATCH,nowhere\n");
+  ASSERT_FALSE(ParseRawConfig(doc(failing)).has_value());
+  EXPECT_EQ(groupNames(GroupsList()), before);
+  ASSERT_TRUE(ParseRawConfig(doc(kChain)).has_value());
   EXPECT_EQ(groupNames(GroupsList()), (std::vector<std::string>{"A", "C", "B"}));
   std::unique_lock lock(mu);
   ASSERT_TRUE(cv.wait_for(lock, std::chrono::seconds(5), [&] { return !hooked.empty(); }));

@@ -174,6 +174,7 @@ Status decodeDNS(const Mapping& m, RawDNS& d) {
                     Mapping one{{Value("nameserver-policy"), v}};
                     return readStrings(one, "nameserver-policy", out);
                   }
+                  if (v.IsMapping()) return Fail(Error("server format error, must be string or array"));
                   auto text = scalarText("nameserver-policy", v);
                   if (!text) return Fail(text.error());
                   out = {std::move(*text)};

@@ -146,11 +146,13 @@ Result<Hosts> parseHosts(const std::vector<std::pair<std::string, std::string>>&
   return hosts;
 }
 
-std::vector<component::auth::AuthUser> parseAuthentication(const std::vector<std::string>& raw) {
+Result<std::vector<component::auth::AuthUser>> parseAuthentication(const std::vector<std::string>& raw) {
   std::vector<component::auth::AuthUser> users;
-  for (const auto& entry : raw) {
+  for (size_t i = 0; i < raw.size(); ++i) {
+    const std::string& entry = raw[i];
     const size_t colon = entry.find(':');
-    if (colon == std::string::npos) continue;
+    if (colon == std::string::npos)
+      return Fail(common::format::Errorf("authentication[%d]: user name and password must be joined by a colon", i));
     users.push_back({entry.substr(0, colon), entry.substr(colon + 1)});
   }
   return users;

@@ -42,8 +42,9 @@ Status verifySubRuleCircularReferences(const std::string& name, const rules::Sub
 // no IP address fails with "%s is not a valid IP"; a pattern the trie rejects is skipped.
 Result<Hosts> parseHosts(const std::vector<std::pair<std::string, std::string>>& raw);
 
-// "user:pass" entries cut at the first colon; entries without one are dropped.
-std::vector<component::auth::AuthUser> parseAuthentication(const std::vector<std::string>& raw);
+// "user:pass" entries cut at the first colon. An entry without one fails with
+// "authentication[%d]: ..." naming its position only, since the text holds a password.
+Result<std::vector<component::auth::AuthUser>> parseAuthentication(const std::vector<std::string>& raw);
 
 // "443" or "80-443" (either order); "%s format error" otherwise.
 Result<component::sniffer::PortRanges> parsePortRange(const std::vector<std::string>& raw);

@@ -87,13 +87,18 @@ TEST(ParseHosts, LocalhostAndBadValues) {
   EXPECT_EQ(bad.error().Message(), "300.1.1.1 is not a valid IP");
 }
 
-TEST(ParseAuthentication, CutsAtTheFirstColonAndDropsEntriesWithout) {
-  auto users = parseAuthentication({"alice:pa:ss", "nobody", "bob:"});
-  ASSERT_EQ(users.size(), 2u);
-  EXPECT_EQ(users[0].User, "alice");
-  EXPECT_EQ(users[0].Pass, "pa:ss");
-  EXPECT_EQ(users[1].User, "bob");
-  EXPECT_EQ(users[1].Pass, "");
+TEST(ParseAuthentication, CutsAtTheFirstColonAndRefusesEntriesWithout) {
+  auto users = parseAuthentication({"alice:pa:ss", "bob:"});
+  ASSERT_TRUE(users.has_value());
+  ASSERT_EQ(users->size(), 2u);
+  EXPECT_EQ((*users)[0].User, "alice");
+  EXPECT_EQ((*users)[0].Pass, "pa:ss");
+  EXPECT_EQ((*users)[1].User, "bob");
+  EXPECT_EQ((*users)[1].Pass, "");
+  // An entry without a colon may be a bare password: the error names its place, never its text.
+  auto bad = parseAuthentication({"alice:x", "hunter2"});
+  ASSERT_FALSE(bad.has_value());
+  EXPECT_EQ(bad.error().Message(), "authentication[1]: user name and password must be joined by a colon");
 }
 
 TEST(ParsePortRange, Table) {

@@ -6,8 +6,10 @@
 #include "core/common/format/format.hpp"
 #include "core/common/net/bindconn.hpp"
 #include "core/common/picker/picker.hpp"
+#include "core/dns/doq.hpp"
 #include "core/component/dialer/dialer.hpp"
 #include "core/component/tls/handshake.hpp"
+#include "core/dns/dhcp.hpp"
 #include "core/dns/doh.hpp"
 #include "core/log/log.hpp"
 #include "core/tunnel/proxies.hpp"
@@ -114,20 +116,6 @@ class plainClient final : public Client {
   std::string addr_;
 };
 
-// A transport this build has no client for: every exchange fails with a clear message.
-class unavailableClient final : public Client {
- public:
-  explicit unavailableClient(const NameServer& s) : net_(s.Net), addr_(s.Addr) {}
-  std::string Address() override { return Sprintf("%s://%s", net_, addr_); }
-  Task<Result<Msg>> ExchangeContext(Context, Msg) override {
-    co_return Fail(Sprintf("dns transport %s is not available", net_));
-  }
-
- private:
-  std::string net_;
-  std::string addr_;
-};
-
 constant::MetadataPtr udpMetadata(const IP& ip, const std::string& port) {
   auto m = std::make_shared<constant::Metadata>();
   m->NetWork = constant::NetWork::UDP;
@@ -197,8 +185,10 @@ std::vector<ClientPtr> Transform(const std::vector<NameServer>& servers, Resolve
   for (const auto& s : servers) {
     if (s.Net == "https") {
       out.push_back(NewDoHClient(s.Addr, r, s.PreferH3, s.Params, s.ProxyAdapter, tuning.Timeout));
-    } else if (s.Net == "dhcp" || s.Net == "quic") {
-      out.push_back(std::make_shared<unavailableClient>(s));
+    } else if (s.Net == "dhcp") {
+      out.push_back(NewDHCPClient(s.Addr, tuning));
+    } else if (s.Net == "quic") {
+      out.push_back(NewDoQ(r, s.Addr, s.ProxyAdapter, tuning.Timeout));
     } else {
       out.push_back(std::make_shared<plainClient>(s, r, tuning.Timeout));
     }

@@ -128,10 +128,10 @@ class dohClient final : public Client, public std::enable_shared_from_this<dohCl
 
   std::string Address() override { return addr_; }
 
-  Task<Result<Msg>> ExchangeContext(Context ctx, Msg m) override {
+  Task<Result<Msg>> ExchangeContext(Context ctx, Msg q) override {
     auto self = shared_from_this();
     // The wire carries id 0 (cache friendly); the caller's own id goes back on the answer.
-    Msg q = m.Clone();
+    const uint16_t id = q.Id();
     q.SetId(0);
     auto got = co_await getClient(ctx);
     if (!got) co_return Fail(Errorf("failed to init http client: %w", got.error()));
@@ -148,7 +148,7 @@ class dohClient final : public Client, public std::enable_shared_from_this<dohCl
       const std::string resErr = reset ? std::string("<nil>") : reset.error().Message();
       co_return Fail(Errorf("%w (resErr:%v)", reply.error(), resErr));
     }
-    if (reply) reply->SetId(m.Id());
+    if (reply) reply->SetId(id);
     co_return reply;
   }
 

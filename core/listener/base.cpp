@@ -26,7 +26,9 @@ Task<void> acceptLoop(std::shared_ptr<net::TcpListener> ln, std::shared_ptr<std:
       continue;
     }
     pause = std::chrono::milliseconds(5);
-    task::Spawn(task::NewStrand(), handle(std::move(*c)), name);
+    // The session runs where its connection's socket is served: one thread, no hand-offs.
+    auto ex = (*c)->GetExecutor();
+    task::Spawn(std::move(ex), handle(std::move(*c)), name);
   }
 }
 

@@ -6,12 +6,18 @@
 #include <mutex>
 #include <set>
 
+#include <boost/json.hpp>
+
 #include "core/common/format/format.hpp"
 #include "core/common/net/addr.hpp"
 #include "core/listener/http/http.hpp"
 #include "core/listener/mixed/mixed.hpp"
 #include "core/listener/redir/redir.hpp"
+#include "core/listener/shadowsocks/shadowsocks.hpp"
+#include "core/listener/shadowsocks_service/shadowsocks_service.hpp"
 #include "core/listener/socks/socks.hpp"
+#include "core/listener/tproxy/tproxy.hpp"
+#include "core/listener/vmess/vmess.hpp"
 #include "core/listener/tunnel/tunnel.hpp"
 #include "core/log/log.hpp"
 
@@ -40,7 +46,28 @@ struct pair {
 slot<http::Listener> httpSlot;
 slot<pair<socks::Listener>> socksSlot;
 slot<pair<mixed::Listener>> mixedSlot;
-slot<redir::Listener> redirSlot;
+// Redirect and TProxy: the TCP listener with or without the transparent UDP listener.
+template <class TCP>
+struct optionalPair {
+  std::shared_ptr<TCP> tcp;
+  std::shared_ptr<tproxy::UDPListener> udp;
+};
+slot<optionalPair<redir::Listener>> redirSlot;
+slot<optionalPair<tproxy::Listener>> tproxySlot;
+
+// A protocol server with the setting it was started with.
+template <class L, class Record>
+struct server {
+  L listener;
+  Record record;
+};
+slot<server<constant::MultiAddrListenerPtr, config::ShadowsocksServer>> ssSlot;
+slot<server<constant::MultiAddrListenerPtr, config::VmessServer>> vmessSlot;
+slot<tuic::Listener> tuicSlot;
+slot<tun::Listener> tunSlot;
+std::atomic<std::shared_ptr<const config::TuicServer>> lastTuicConf{std::make_shared<const config::TuicServer>()};
+std::atomic<std::shared_ptr<const config::Tun>> lastTunConf{std::make_shared<const config::Tun>()};
+std::mutex redirToTunMux, autoRedirMux;
 
 int portOf(const std::string& address) {
   auto split = net::SplitHostPort(address);
@@ -134,37 +161,218 @@ Status ReCreateHTTP(int port, constant::TCPQueue tcpIn) {
 Status ReCreateSocks(int port, constant::TCPQueue tcpIn, constant::UDPQueue udpIn) {
   return reCreatePair(socksSlot, port, std::move(tcpIn), std::move(udpIn), "Start SOCKS server error: %s",
                "SOCKS proxy listening at: %s");
+  return {};
 }
 
 Status ReCreateMixed(int port, constant::TCPQueue tcpIn, constant::UDPQueue udpIn) {
   return reCreatePair(mixedSlot, port, std::move(tcpIn), std::move(udpIn), "Start Mixed(http+socks) server error: %s",
                "Mixed(http+socks) proxy listening at: %s");
-}
-
-Status ReCreateRedir(int port, constant::TCPQueue tcpIn, constant::UDPQueue, constant::NatTablePtr) {
-  std::lock_guard l(redirSlot.mu);
-  const std::string addr = wantedAddr(port);
-  if (auto cur = redirSlot.running.load()) {
-    if (cur->RawAddress() == addr) return {};
-    (void)cur->Close();
-    redirSlot.running.store(nullptr);
-  }
-  if (portIsZero(addr)) return {};
-  auto r = redir::Listener::New(addr, tcpIn, {});
-  if (!r) {
-    log::Errorln("Start Redir server error: %s", r.error());
-    return Fail(r.error());
-  }
-  redirSlot.running.store(*r);
-  log::Warnln("Failed to start Redir UDP Listener: %s", Error("not supported on current platform"));
-  log::Infoln("Redirect proxy listening at: %s", (*r)->Address());
   return {};
 }
 
+namespace {
+
+// C: a TCP listener whose transparent UDP listener may fail (a warning) and is not retried
+// while the address stays.
+template <class TCP>
+Status reCreateOptionalPair(slot<optionalPair<TCP>>& s, int port, constant::TCPQueue tcpIn, constant::UDPQueue udpIn,
+                          constant::NatTablePtr natTable, std::string_view errText, std::string_view warnText,
+                          std::string_view okText) {
+  std::lock_guard l(s.mu);
+  const std::string addr = wantedAddr(port);
+  if (auto cur = s.running.load()) {
+    if (cur->tcp->RawAddress() == addr) return {};
+    (void)cur->tcp->Close();
+    if (cur->udp) (void)cur->udp->Close();
+    s.running.store(nullptr);
+  }
+  if (portIsZero(addr)) return {};
+  auto tcp = TCP::New(addr, tcpIn, {});
+  if (!tcp) {
+    log::Errorln(errText, tcp.error());
+    return Fail(tcp.error());
+  }
+  auto running = std::make_shared<optionalPair<TCP>>(optionalPair<TCP>{*tcp, nullptr});
+  auto udp = tproxy::UDPListener::New(addr, udpIn, std::move(natTable), {});
+  if (udp) {
+    running->udp = *udp;
+  } else {
+    log::Warnln(warnText, udp.error());
+  }
+  s.running.store(running);
+  log::Infoln(okText, (*tcp)->Address());
+  return {};
+}
+
+void logAddrs(const constant::MultiAddrListenerPtr& l, std::string_view text) {
+  for (const auto& a : l->AddrList()) log::Infoln(text, a.String());
+}
+
+}  // namespace
+
+Status ReCreateRedir(int port, constant::TCPQueue tcpIn, constant::UDPQueue udpIn, constant::NatTablePtr natTable) {
+  return reCreateOptionalPair(redirSlot, port, std::move(tcpIn), std::move(udpIn), std::move(natTable),
+                       "Start Redir server error: %s", "Failed to start Redir UDP Listener: %s",
+                       "Redirect proxy listening at: %s");
+  return {};
+}
+
+Status ReCreateTProxy(int port, constant::TCPQueue tcpIn, constant::UDPQueue udpIn, constant::NatTablePtr natTable) {
+  return reCreateOptionalPair(tproxySlot, port, std::move(tcpIn), std::move(udpIn), std::move(natTable),
+                       "Start TProxy server error: %s", "Failed to start TProxy UDP Listener: %s",
+                       "TProxy server listening at: %s");
+  return {};
+}
+
+Status ReCreateShadowSocks(const std::string& text, constant::TCPQueue tcpIn, constant::UDPQueue udpIn) {
+  std::lock_guard l(ssSlot.mu);
+  config::ShadowsocksServer wanted;
+  if (auto u = shadowsocks::ParseSSURL(text)) {
+    wanted = {.Enable = !text.empty(), .Listen = u->Listen, .Password = u->Password, .Cipher = u->Cipher};
+  }
+  if (auto cur = ssSlot.running.load()) {
+    if (cur->listener->Config() == wanted.String()) return {};
+    (void)cur->listener->Close();
+    ssSlot.running.store(nullptr);
+  }
+  if (!wanted.Enable) return {};
+  auto started = shadowsocks_service::New(wanted, std::move(tcpIn), std::move(udpIn));
+  if (!started) {
+    log::Errorln("Start ShadowSocks server error: %s", started.error());
+    return Fail(started.error());
+  }
+  ssSlot.running.store(std::make_shared<server<constant::MultiAddrListenerPtr, config::ShadowsocksServer>>(
+      server<constant::MultiAddrListenerPtr, config::ShadowsocksServer>{*started, wanted}));
+  logAddrs(*started, "ShadowSocks proxy listening at: %s");
+  return {};
+}
+
+Status ReCreateVmess(const std::string& text, constant::TCPQueue tcpIn, constant::UDPQueue udpIn) {
+  std::lock_guard l(vmessSlot.mu);
+  config::VmessServer wanted;
+  if (auto u = vmess::ParseVmessURL(text)) {
+    auto [listen, name, uuid] = *u;
+    wanted = {.Enable = !text.empty(), .Listen = listen, .Users = {{name, uuid, 1}}};
+  }
+  if (auto cur = vmessSlot.running.load()) {
+    if (cur->record.String() == wanted.String()) return {};
+    (void)cur->listener->Close();
+    vmessSlot.running.store(nullptr);
+  }
+  if (!wanted.Enable) return {};
+  auto started = vmess::New(wanted, std::move(tcpIn), std::move(udpIn));
+  if (!started) {
+    log::Errorln("Start Vmess server error: %s", started.error());
+    return Fail(started.error());
+  }
+  constant::MultiAddrListenerPtr running = *started;
+  vmessSlot.running.store(std::make_shared<server<constant::MultiAddrListenerPtr, config::VmessServer>>(
+      server<constant::MultiAddrListenerPtr, config::VmessServer>{running, wanted}));
+  logAddrs(running, "Vmess proxy listening at: %s");
+  return {};
+}
+
+Status ReCreateTuic(const config::TuicServer& record, constant::TCPQueue tcpIn, constant::UDPQueue udpIn) {
+  std::lock_guard l(tuicSlot.mu);
+  // Whatever happens, the given setting is the last one asked for.
+  struct remember {
+    const config::TuicServer& r;
+    ~remember() { lastTuicConf.store(std::make_shared<const config::TuicServer>(r)); }
+  } last{record};
+  if (auto cur = tuicSlot.running.load()) {
+    if (cur->Config().String() == record.String()) return {};
+    (void)cur->Close();
+    tuicSlot.running.store(nullptr);
+  }
+  if (!record.Enable) return {};
+  auto started = tuic::New(std::move(tcpIn), std::move(udpIn), {}, record);
+  if (!started) {
+    log::Errorln("Start Tuic server error: %s", started.error());
+    return Fail(started.error());
+  }
+  tuicSlot.running.store(*started);
+  for (const auto& a : (*started)->UDPAddrs()) log::Infoln("Tuic proxy listening at: %s", a);
+  return {};
+}
+
+bool hasTunConfigChange(const config::Tun& record) { return config::TunChanged(*lastTunConf.load(), record); }
+
+void Cleanup() {
+  if (auto cur = tunSlot.running.load()) (void)cur->Close();
+  tunSlot.running.store(nullptr);
+  lastTunConf.store(std::make_shared<const config::Tun>());
+}
+
+Status ReCreateTun(const config::Tun& record, constant::TCPQueue tcpIn, constant::UDPQueue udpIn) {
+  std::lock_guard l(tunSlot.mu);
+  // A failed start keeps the failed setting too: only a changed setting tries again.
+  struct remember {
+    const config::Tun& r;
+    ~remember() { lastTunConf.store(std::make_shared<const config::Tun>(r)); }
+  } last{record};
+  if (!hasTunConfigChange(record)) {
+    if (auto cur = tunSlot.running.load()) cur->FlushDefaultInterface();
+    return {};
+  }
+  Cleanup();
+  if (!record.Enable) return {};
+  auto started = tun::New(std::move(tcpIn), std::move(udpIn), {}, record);
+  if (!started) {
+    log::Errorln("Start TUN listening error: %s", started.error());
+    return Fail(started.error());
+  }
+  tunSlot.running.store(*started);
+  log::Infoln("[TUN] Tun adapter listening at: %s", (*started)->Address());
+  return {};
+}
+
+void ReCreateRedirToTun(const std::vector<std::string>& ifaces) {
+  std::lock_guard l(redirToTunMux);
+  if (ifaces.empty()) return;
+  auto cur = tunSlot.running.load();
+  if (!cur || !cur->Config().Enable) return;
+  log::Errorln("Attached tc ebpf program error: %v", Error("system not supported"));
+}
+
+void ReCreateAutoRedir(const std::vector<std::string>& ifaces, constant::TCPQueue, constant::UDPQueue) {
+  std::lock_guard l(autoRedirMux);
+  if (ifaces.empty()) return;
+  log::Errorln("Start auto redirect server error: %s", Error("system not supported"));
+}
+
+config::Tun LastTunConf() { return *lastTunConf.load(); }
+config::TuicServer LastTuicConf() { return *lastTuicConf.load(); }
+tun::ListenerPtr TunListener() { return tunSlot.running.load(); }
+tuic::ListenerPtr TuicListener() { return tuicSlot.running.load(); }
+
+namespace {
+
+// A server setting's JSON text with its secrets blanked, for replies that leave the core.
+std::string withoutSecrets(const std::string& text) {
+  if (text.empty()) return text;
+  boost::system::error_code ec;
+  auto v = boost::json::parse(text, ec);
+  if (ec || !v.is_object()) return "";
+  auto& o = v.as_object();
+  if (o.contains("Password")) o["Password"] = "";
+  if (auto* users = o.if_contains("Users"); users && users->is_array()) {
+    for (auto& u : users->as_array()) {
+      if (u.is_object()) u.as_object()["UUID"] = "";
+    }
+  }
+  return boost::json::serialize(v);
+}
+
+}  // namespace
+
 boost::json::object Ports::MarshalJSON() const {
-  return {{"port", Port},           {"socks-port", SocksPort},        {"redir-port", RedirPort},
-          {"tproxy-port", TProxyPort}, {"mixed-port", MixedPort},     {"ss-config", ShadowSocksConfig},
-          {"vmess-config", VmessConfig}};
+  return {{"port", Port},
+          {"socks-port", SocksPort},
+          {"redir-port", RedirPort},
+          {"tproxy-port", TProxyPort},
+          {"mixed-port", MixedPort},
+          {"ss-config", withoutSecrets(ShadowSocksConfig)},
+          {"vmess-config", withoutSecrets(VmessConfig)}};
 }
 
 Ports GetPorts() {
@@ -172,7 +380,10 @@ Ports GetPorts() {
   if (auto h = httpSlot.running.load()) p.Port = portOf(h->Address());
   if (auto s = socksSlot.running.load()) p.SocksPort = portOf(s->tcp->Address());
   if (auto m = mixedSlot.running.load()) p.MixedPort = portOf(m->tcp->Address());
-  if (auto r = redirSlot.running.load()) p.RedirPort = portOf(r->Address());
+  if (auto r = redirSlot.running.load()) p.RedirPort = portOf(r->tcp->Address());
+  if (auto t = tproxySlot.running.load()) p.TProxyPort = portOf(t->tcp->Address());
+  if (auto ss = ssSlot.running.load()) p.ShadowSocksConfig = ss->listener->Config();
+  if (auto v = vmessSlot.running.load()) p.VmessConfig = v->record.String();
   return p;
 }
 

@@ -2,9 +2,6 @@
 
 #include <gtest/gtest.h>
 
-#include <array>
-#include <cstdio>
-
 #include <yaml-cpp/yaml.h>
 
 #include "core/adapter/adapter.hpp"
@@ -18,16 +15,6 @@
 
 namespace core::listener {
 namespace {
-
-std::string run(const std::string& cmd) {
-  std::string out;
-  FILE* p = ::popen((cmd + " 2>/dev/null").c_str(), "r");
-  if (!p) return out;
-  std::array<char, 4096> buf;
-  for (size_t n; (n = std::fread(buf.data(), 1, buf.size(), p)) > 0;) out.append(buf.data(), n);
-  ::pclose(p);
-  return out;
-}
 
 int countStarting(const std::vector<log::Event>& events, const std::string& prefix) {
   int n = 0;
@@ -44,9 +31,12 @@ TEST(ListenerManager, AddressesFromPortAndSettings) {
     bool zero;
   };
   const std::vector<Case> cases = {
-      {"*", 7890, false, "127.0.0.1:7890", false}, {"*", 7890, true, ":7890", false},
-      {"192.168.1.2", 7890, true, "192.168.1.2:7890", false}, {"::1", 7890, true, "[::1]:7890", false},
-      {"[::1]", 7890, true, "[::1]:7890", false},   {"*", 0, false, "127.0.0.1:0", true},
+      {"*", 7890, false, "127.0.0.1:7890", false},
+      {"*", 7890, true, ":7890", false},
+      {"192.168.1.2", 7890, true, "192.168.1.2:7890", false},
+      {"::1", 7890, true, "[::1]:7890", false},
+      {"[::1]", 7890, true, "[::1]:7890", false},
+      {"*", 0, false, "127.0.0.1:0", true},
   };
   for (const auto& c : cases) {
     EXPECT_EQ(genAddr(c.bind, c.port, c.lan), c.want) << c.bind;
@@ -91,11 +81,15 @@ TEST(ListenerManager, UnchangedPortsKeepTheirSocketsAndAChangedPortRestartsAlone
   EXPECT_EQ(countStarting(log.Take(), "Start HTTP server error: "), 1);
   EXPECT_EQ(GetPorts().Port, 0);
 
-  // The redirect port runs its TCP side and says that the UDP side does not.
+  // The redirect port runs its TCP side; its transparent UDP side either runs (the port is
+  // taken for UDP) or is reported once as a warning (no CAP_NET_ADMIN).
   const int redirPort = testing_support::FreePort();
   ReCreateRedir(redirPort, tunnel::TCPIn(), tunnel::UDPIn(), tunnel::NatTable());
   auto redirLog = log.Take();
-  EXPECT_EQ(countStarting(redirLog, "Failed to start Redir UDP Listener: not supported on current platform"), 1);
+  const int udpWarnings = countStarting(redirLog, "Failed to start Redir UDP Listener: ");
+  auto udpFree = common::net::ListenUdp(*common::net::ParseAddrPort("127.0.0.1:" + std::to_string(redirPort)));
+  EXPECT_EQ(udpWarnings, udpFree ? 1 : 0) << "UDP side bound: " << !udpFree;
+  if (udpFree) (void)(*udpFree)->Close();
   EXPECT_EQ(countStarting(redirLog, "Redirect proxy listening at: 127.0.0.1:" + std::to_string(redirPort)), 1);
   EXPECT_EQ(GetPorts().RedirPort, redirPort);
   ReCreateRedir(redirPort, tunnel::TCPIn(), tunnel::UDPIn(), tunnel::NatTable());
@@ -116,7 +110,8 @@ TEST(ListenerManager, TunnelsForwardTCPAndUDPDNS) {
   tunnel::UpdateProxies({{"DIRECT", adapter::NewProxy(adapter::outbound::NewDirect())}}, {});
   tunnel::UpdateRules({*rules::ParseRule("MATCH", "", "DIRECT", {}, nullptr)}, nullptr, {});
   const int port = testing_support::FreePort();
-  auto t = config::ParseTunnel("tcp/udp, 127.0.0.1:" + std::to_string(port) + " ,127.0.0.1:" + std::to_string(dns.Port()));
+  auto t =
+      config::ParseTunnel("tcp/udp, 127.0.0.1:" + std::to_string(port) + " ,127.0.0.1:" + std::to_string(dns.Port()));
   ASSERT_TRUE(t) << t.error().Message();
   testing_support::LogCapture log;
   PatchTunnel({*t}, tunnel::TCPIn(), tunnel::UDPIn());
@@ -124,13 +119,13 @@ TEST(ListenerManager, TunnelsForwardTCPAndUDPDNS) {
   EXPECT_EQ(countStarting(events, "Tunnel(tcp/127.0.0.1:" + std::to_string(dns.Port()) + ") proxy  listening at: "), 1);
   EXPECT_EQ(countStarting(events, "Tunnel(udp/127.0.0.1:" + std::to_string(dns.Port()) + ") proxy  listening at: "), 1);
   const std::string dig = "dig +short +time=5 +tries=1 @127.0.0.1 -p " + std::to_string(port) + " fwd.test";
-  EXPECT_EQ(run(dig), "10.7.7.7\n");
-  EXPECT_EQ(run(dig + " +tcp"), "10.7.7.7\n");
+  EXPECT_EQ(testing_support::CommandOutput(dig), "10.7.7.7\n");
+  EXPECT_EQ(testing_support::CommandOutput(dig + " +tcp"), "10.7.7.7\n");
   // The same list again keeps both forwards; an empty list closes them and frees the port.
   PatchTunnel({*t}, tunnel::TCPIn(), tunnel::UDPIn());
   EXPECT_EQ(countStarting(log.Take(), "Tunnel("), 0);
   PatchTunnel({}, tunnel::TCPIn(), tunnel::UDPIn());
-  EXPECT_EQ(run(dig + " +tcp").find("10.7.7.7"), std::string::npos);
+  EXPECT_EQ(testing_support::CommandOutput(dig + " +tcp").find("10.7.7.7"), std::string::npos);
   tunnel::UpdateRules({}, nullptr, {});
   tunnel::UpdateProxies({}, {});
 }

@@ -49,7 +49,10 @@ Task<void> process(constant::TCPQueue q) {
   for (;;) {
     auto c = co_await q->Receive();
     if (!c) co_return;
-    task::Spawn(task::NewStrand(), handleTCPConn(std::move(*c)), "tcp connection");
+    // On the client connection's own executor: its relay then runs on the thread that
+    // serves its socket, and the dial joins that strand too.
+    auto ex = (*c)->Conn()->GetExecutor();
+    task::Spawn(std::move(ex), handleTCPConn(std::move(*c)), "tcp connection");
   }
 }
 

@@ -20,6 +20,7 @@
 #include "core/config/init.hpp"
 #include "core/constant/path.hpp"
 #include "core/hub/executor/executor.hpp"
+#include "core/hub/route/route.hpp"
 #include "core/log/log.hpp"
 #include "core/tunnel/tunnel.hpp"
 
@@ -32,6 +33,25 @@ int usage(const char* why) {
   return 2;
 }
 
+// The first application that names a controller address starts the controller; later ones
+// change nothing of it.
+void startController(const config::Config& cfg) {
+  const config::General& g = cfg.General;
+  const auto& c = g.Controller;
+  if (c.ExternalController.empty() && c.ExternalControllerTLS.empty()) return;
+  if (!c.ExternalUI.empty()) {
+    // The dashboard directory comes from the profile: it must lie inside the home directory.
+    if (auto ui = constant::Path.ResolveConfined(c.ExternalUI)) {
+      hub::route::SetExternalUIPath(*ui);
+    } else {
+      log::Errorln("external-ui: %s", ui.error());
+    }
+  }
+  common::task::Spawn(hub::route::Start(c.ExternalController, c.ExternalControllerTLS, c.Secret, cfg.TLS.Certificate, cfg.TLS.PrivateKey,
+                                        g.LogLevel == log::LogLevel::Debug),
+                      "controller");
+}
+
 // Parses and applies the profile; false (and the reason logged) when it does not parse.
 bool applyProfile(bool force) {
   auto cfg = hub::executor::ParseWithPath(constant::Path.Config());
@@ -40,6 +60,7 @@ bool applyProfile(bool force) {
     return false;
   }
   hub::executor::ApplyConfig(**cfg, force);
+  startController(**cfg);
   return true;
 }
 

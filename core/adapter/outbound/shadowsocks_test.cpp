@@ -16,6 +16,7 @@
 #include "testing/proxy_peers.hpp"
 #include "testing/testing.hpp"
 #include "testing/udp_echo.hpp"
+#include "testing/websocket_server.hpp"
 
 namespace core::adapter::outbound {
 namespace {
@@ -179,6 +180,26 @@ TEST(ShadowSocksInterop, V2rayPluginWebsocketInFrontOfSsServer) {
       EXPECT_NE(reply.find("\r\n\r\n" + body), std::string::npos) << "tls " << tls << " mux " << mux;
     }
   }
+  // Without mux the stream rides the WebSocket as it is, which the plugin's server mode does not
+  // read: a plain WebSocket tunnel stands in front of ss-server instead.
+  SsServer plain("aes-128-gcm", "ws-pw");
+  ASSERT_TRUE(plain.ready);
+  testing_support::WebsocketServer tunnel;
+  tunnel.ForwardTo(plain.port);
+  auto o = option(tunnel.Port(), "aes-128-gcm", "ws-pw");
+  o.Plugin = "v2ray-plugin";
+  o.PluginOpts = {{"mode", "websocket"}, {"host", "cdn.example"}, {"path", "/ws"}, {"mux", false}};
+  auto ss = NewShadowSocks(o);
+  ASSERT_TRUE(ss) << ss.error().Message();
+  for (int i = 0; i < 2; ++i) {
+    const std::string reply = getThrough(**ss, origin.Port());
+    EXPECT_EQ(reply.rfind("HTTP/1.", 0), 0u) << "no mux: " << reply.substr(0, 120);
+    EXPECT_NE(reply.find("\r\n\r\n" + body), std::string::npos) << "no mux";
+  }
+  const auto requests = tunnel.Requests();
+  ASSERT_EQ(requests.size(), 2u);
+  EXPECT_EQ(requests[0].Target, "/ws");
+  EXPECT_EQ(requests[0].Headers.at("host"), "cdn.example");
 }
 
 // ShadowTLS through the in-tree server double: the handshake is borrowed from openssl
@@ -199,7 +220,11 @@ TEST(ShadowSocksInterop, ShadowTLSBorrowingAnOpensslHandshake) {
     std::string password;
     bool works;
   } cases[] = {
-      {2, "-tls1_3", "shadow", true}, {2, "-tls1_2", "shadow", true}, {1, "-tls1_2", "", true},
+      {2, "-tls1_3", "shadow", true},
+      {2, "-tls1_2", "shadow", true},
+      {1, "-tls1_2", "", true},
+      // A server offering both: version 1 holds its client at TLS 1.2, which the relay can follow.
+      {1, "-no_ssl3", "", true},
       {2, "-tls1_3", "wrong", false},  // the double never switches: the camouflage server answers
   };
   for (const auto& c : cases) {
@@ -238,10 +263,11 @@ TEST(ShadowSocksInterop, ShadowTLSBorrowingAnOpensslHandshake) {
       }
     }
   }
-  // Versions this client does not build, and version 2 without a password, fail clearly.
-  for (auto [version, password, err] : {std::tuple{3, "pw", "shadow-tls version 3 is not supported yet"},
-                                        std::tuple{7, "pw", "shadow-tls: unknown version 7"},
-                                        std::tuple{2, "", "shadow-tls: version 2 needs a password"}}) {
+  // Unknown versions, and versions 2 and 3 without a password, fail clearly.
+  for (auto [version, password, err] :
+       {std::tuple{0, "pw", "shadow-tls: unknown version 0"}, std::tuple{7, "pw", "shadow-tls: unknown version 7"},
+        std::tuple{2, "", "shadow-tls: version 2 needs a password"},
+        std::tuple{3, "", "shadow-tls: version 3 needs a password"}}) {
     auto o = option(1, "aes-256-gcm", "stls-pw");
     o.Plugin = "shadow-tls";
     o.PluginOpts = {{"host", "127.0.0.1"}, {"password", password}, {"version", version}};
@@ -251,6 +277,92 @@ TEST(ShadowSocksInterop, ShadowTLSBorrowingAnOpensslHandshake) {
     auto s = RunSync((*ss)->StreamConn(a, meta("", "127.0.0.1", 80)));
     ASSERT_FALSE(s) << version;
     EXPECT_EQ(s.error().Message(), err);
+  }
+}
+
+// Version 3 through the in-tree server double, which engages only for a hello tagged with the
+// password and tags the camouflage server's records for the client to check.
+TEST(ShadowSocksInterop, ShadowTLSVersion3) {
+  using V3 = testing_support::ShadowTLSServer::V3Options;
+  ASSERT_TRUE(testing_support::RequireProgram("ss-server", "shadowsocks-libev"));
+  ASSERT_TRUE(testing_support::RequireProgram("openssl", "openssl"));
+  testing_support::TempDir dir;
+  const auto cert = testing_support::MakeSelfSigned(dir);
+  testing_support::HttpServer origin;
+  std::string body(40000, 'x');
+  for (size_t i = 0; i < body.size(); ++i) body[i] = static_cast<char>('a' + i % 19);
+  origin.Route("/page", 200, body);
+  SsServer data("chacha20-ietf-poly1305", "stls3-pw");
+  ASSERT_TRUE(data.ready);
+  const std::string refused = "shadow-tls: the server did not authenticate (traffic hijacked or TLS 1.3 not supported)";
+  struct Case {
+    std::string what;
+    std::string tls = "-tls1_3";
+    std::string tickets = "0";
+    std::string password = "shadow";
+    V3 server = {};
+    std::string clientFingerprint;
+    std::string dialErr;  // empty: the dial works
+    std::string readErr;  // empty: the page arrives whole
+  } cases[] = {
+      {.what = "tls 1.3"},
+      {.what = "browser hello", .clientFingerprint = "chrome"},
+      // Tickets the double relays after the client's first data record reach the client first.
+      {.what = "tickets before the first data", .tickets = "2", .server = {.switchDelayMs = 300}},
+      {.what = "wrong password", .password = "wrong", .dialErr = refused},
+      {.what = "tls 1.2, strict server", .tls = "-tls1_2", .dialErr = refused},
+      {.what = "tls 1.2, lenient server", .tls = "-tls1_2", .server = {.strict = false}, .dialErr = refused},
+      {.what = "flipped byte", .server = {.spoil = V3::Spoil::FlipByte}, .readErr = "shadow-tls: bad record mac"},
+      {.what = "merged records", .server = {.spoil = V3::Spoil::Merge}, .readErr = "shadow-tls: bad record mac"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    const uint16_t xPort = testing_support::FreePort();
+    testing_support::Peer x({"openssl", "s_server", "-accept", std::to_string(xPort), "-cert", cert.cert, "-key",
+                             cert.key, c.tls, "-num_tickets", c.tickets, "-WWW", "-quiet"});
+    ASSERT_TRUE(testing_support::WaitForPort(xPort));
+    testing_support::ShadowTLSServer relay(3, "shadow", xPort, data.port, c.server);
+    auto o = option(relay.Port(), "chacha20-ietf-poly1305", "stls3-pw");
+    o.Plugin = "shadow-tls";
+    o.PluginOpts = {{"host", "127.0.0.1"},
+                    {"password", c.password},
+                    {"fingerprint", cert.fingerprint},
+                    {"version", 3},
+                    {"client-fingerprint", c.clientFingerprint}};
+    auto ss = NewShadowSocks(o);
+    ASSERT_TRUE(ss) << ss.error().Message();
+    if (c.readErr.empty()) {
+      const std::string reply = getThrough(**ss, origin.Port());
+      if (c.dialErr.empty()) {
+        EXPECT_NE(reply.find("\r\n\r\n" + body), std::string::npos) << reply.substr(0, 120);
+      } else {
+        EXPECT_EQ(reply, "dial: " + c.dialErr);
+      }
+    } else {
+      auto conn = RunSync((*ss)->DialContext(Context::Background(), meta("", "127.0.0.1", origin.Port()), {}));
+      ASSERT_TRUE(conn) << conn.error().Message();
+      const std::string req = "GET /page HTTP/1.0\r\n\r\n";
+      ASSERT_TRUE(RunSync((*conn)->Write({reinterpret_cast<const uint8_t*>(req.data()), req.size()})));
+      std::vector<uint8_t> buf(4096);
+      auto r = RunSync((*conn)->Read(buf));
+      ASSERT_FALSE(r);
+      EXPECT_NE(r.error().Message().find(c.readErr), std::string::npos) << r.error().Message();
+      (void)(*conn)->Close();
+    }
+    const auto logs = relay.V3Logs(1);
+    ASSERT_EQ(logs.size(), 1u);
+    EXPECT_EQ(logs[0].helloVerified, c.password == "shadow");
+    EXPECT_EQ(logs[0].engaged, c.password == "shadow" && (c.tls == "-tls1_3" || !c.server.strict));
+    if (c.dialErr.empty()) {
+      // The client's Finished is the first application-data record, its data the second.
+      EXPECT_EQ(logs[0].switchedAt, 2);
+      EXPECT_EQ(logs[0].serverRandom.size(), 32u);
+    } else {
+      EXPECT_EQ(logs[0].switchedAt, 0);
+    }
+    if (c.tickets != "0") {
+      EXPECT_GT(logs[0].residue, 0);
+    }
   }
 }
 

@@ -9,9 +9,10 @@
 namespace core::common::net {
 
 // Moves bytes from src to dst with splice(2) through a pipe until src's stream ends (success)
-// or something fails. Whenever it has to wait it does so in the connections' own Read and
-// Write, so their deadlines and a Close from anywhere apply as usual.
-// moved, when set, hears of every chunk handed on to dst.
+// or something fails. Every splice call is made through the connections themselves (ReadWith,
+// WithSocket), under their locks, so a Close from anywhere never meets one; whenever it has to
+// wait it does so in the connections' own read and Write, where their deadlines apply as
+// usual. moved, when set, hears of every chunk handed on to dst.
 Task<Status> SpliceOneWay(std::shared_ptr<TcpConn> src, std::shared_ptr<TcpConn> dst,
                           std::function<void(size_t)> moved = {});
 

@@ -4,10 +4,11 @@
 #include <unistd.h>
 
 #include <algorithm>
-#include <array>
 #include <cerrno>
+#include <memory>
+#include <optional>
+#include <vector>
 
-#include "core/common/pool/pool.hpp"
 
 namespace core::common::net {
 
@@ -33,167 +34,111 @@ class Fd {
 
 Error sysError(int err) { return errors::FromErrorCode(std::error_code(err, std::system_category())); }
 
-// A descriptor of our own for c's socket, non-blocking. Should c be closed from outside while a
-// splice is under way, its number can then never be handed to another socket in between.
-Result<int> dupOf(const TcpConn& c) {
-  int fd = c.NativeHandle();
-  if (fd < 0) return Fail(errors::ErrClosed);
-  int own = ::fcntl(fd, F_DUPFD_CLOEXEC, 0);
-  if (own < 0) return Fail(sysError(errno));
-  int fl = ::fcntl(own, F_GETFL);
-  if (fl < 0 || ::fcntl(own, F_SETFL, fl | O_NONBLOCK) < 0) {
-    int err = errno;
-    ::close(own);
-    return Fail(sysError(err));
-  }
-  return own;
-}
-
 // The size asked for the pipes: one splice moves at most this much. Larger than the default
 // 64 KiB pipe, a splice takes more of a busy socket's queue per call.
 constexpr size_t kPipeSize = size_t{1} << 20;
 
-// The pipe a splice moves bytes through: one per thread, empty between uses. A splice loop
-// holds bytes in it only between two waits, never across one, so one pipe per io thread
-// serves every spliced connection, and its size costs nothing while it is empty. (A pipe per
-// connection would count against the user's pipe-buffer allowance, past which every new pipe
-// of the user gets only two pages.)
-class ThreadPipe {
+// How many empty pipes each io thread keeps for the next splice.
+constexpr size_t kKeepPipes = 4;
+
+constexpr unsigned kSpliceFlags = SPLICE_F_MOVE | SPLICE_F_NONBLOCK;
+
+// A pipe that a splice moves bytes through. A direction takes one only once its source has
+// bytes and gives it back as soon as it is empty again, so an idle connection holds none;
+// one holds a pipe across a wait only while its destination pushes back. (Pipes count against
+// the user's pipe-buffer allowance, past which every new pipe gets only two pages; a pipe per
+// connection would exhaust it.)
+class Pipe {
  public:
-  // The calling thread's pipe, made on first use. Look it up again after every wait: the task
-  // may resume on another thread.
-  [[gnu::noinline]] static Result<ThreadPipe*> Get() {
-    // Not inlined, so that the thread's own instance is looked up on every call, never a
-    // cached address from before a coroutine resumed elsewhere.
-    thread_local ThreadPipe pipe;
-    if (!pipe.r_.ok()) {
-      int fds[2];
-      if (::pipe2(fds, O_NONBLOCK | O_CLOEXEC) != 0) return Fail(sysError(errno));
-      pipe.r_.reset(fds[0]);
-      pipe.w_.reset(fds[1]);
-      // Best effort: without the room the default size serves.
-      (void)::fcntl(fds[1], F_SETPIPE_SZ, static_cast<int>(kPipeSize));
-      const int size = ::fcntl(fds[1], F_GETPIPE_SZ);
-      pipe.capacity_ = std::min(size > 0 ? static_cast<size_t>(size) : size_t{65536}, kPipeSize);
+  // An empty pipe: one the calling thread kept, or a new one.
+  [[gnu::noinline]] static Result<std::unique_ptr<Pipe>> Take() {
+    auto& kept = free();
+    if (!kept.empty()) {
+      auto p = std::move(kept.back());
+      kept.pop_back();
+      return p;
     }
-    return &pipe;
+    int fds[2];
+    if (::pipe2(fds, O_NONBLOCK | O_CLOEXEC) != 0) return Fail(sysError(errno));
+    auto p = std::unique_ptr<Pipe>(new Pipe(fds[0], fds[1]));
+    // Best effort: without the room the default size serves.
+    (void)::fcntl(fds[1], F_SETPIPE_SZ, static_cast<int>(kPipeSize));
+    const int size = ::fcntl(fds[1], F_GETPIPE_SZ);
+    p->capacity_ = std::min(size > 0 ? static_cast<size_t>(size) : size_t{65536}, kPipeSize);
+    return p;
   }
+  // Keeps an empty pipe for the calling thread's next Take (or closes it). errno is kept.
+  [[gnu::noinline]] static void Give(std::unique_ptr<Pipe> p) {
+    if (!p) return;
+    const int saved = errno;
+    auto& kept = free();
+    if (kept.size() < kKeepPipes) kept.push_back(std::move(p));
+    p.reset();
+    errno = saved;
+  }
+
   int R() const { return r_.get(); }
   int W() const { return w_.get(); }
   size_t Capacity() const { return capacity_; }
-  // Throws away whatever the pipe holds, by closing it; the next Get makes a new one.
-  void Discard() {
-    r_.reset();
-    w_.reset();
-  }
 
  private:
+  Pipe(int r, int w) : r_(r), w_(w) {}
+  static std::vector<std::unique_ptr<Pipe>>& free() {
+    thread_local std::vector<std::unique_ptr<Pipe>> kept;
+    return kept;
+  }
+
   Fd r_, w_;
   size_t capacity_ = 0;
 };
 
-// Bytes taken back out of the pipe when the destination pushes back, in pooled buffers.
-using Spill = std::array<pool::Buffer, kPipeSize / pool::kMaxSize>;
-static_assert(kPipeSize % pool::kMaxSize == 0, "a full pipe fits the spill exactly");
-
-// Reads exactly into.size() bytes that are known to wait in the pipe.
-Status drainPipe(int pipeR, std::span<uint8_t> into) {
-  for (size_t done = 0; done < into.size();) {
-    ssize_t k = ::read(pipeR, into.data() + done, into.size() - done);
-    if (k > 0) {
-      done += static_cast<size_t>(k);
-    } else if (k < 0 && errno == EINTR) {
-      continue;
-    } else {
-      return Fail(k == 0 ? errors::ErrUnexpectedEOF : sysError(errno));
-    }
+// One splice call, retried when a signal interrupts it.
+long spliceOnce(int from, int to, size_t n) {
+  for (;;) {
+    const ssize_t m = ::splice(from, nullptr, to, nullptr, n, kSpliceFlags);
+    if (m >= 0 || errno != EINTR) return m;
   }
-  return {};
-}
-
-constexpr unsigned kSpliceFlags = SPLICE_F_MOVE | SPLICE_F_NONBLOCK;
-
-// Moves the n bytes waiting in p on to out as far as out takes them now; the rest goes into
-// spill, for a write that waits. p is empty afterwards, whatever the outcome.
-Status flushPipe(ThreadPipe& p, int out, size_t n, Spill& spill) {
-  auto fail = [&p](Error e) {
-    p.Discard();
-    return Fail(std::move(e));
-  };
-  while (n > 0) {
-    ssize_t m = ::splice(p.R(), nullptr, out, nullptr, n, kSpliceFlags);
-    if (m > 0) {
-      n -= static_cast<size_t>(m);
-      continue;
-    }
-    if (m < 0 && errno == EINTR) continue;
-    if (m == 0 || errno != EAGAIN) return fail(m == 0 ? errors::ErrShortWrite : sysError(errno));
-    // out pushes back: take the rest out of the pipe.
-    for (auto& b : spill) {
-      if (n == 0) break;
-      b = pool::Get(static_cast<int64_t>(std::min<size_t>(n, pool::kMaxSize)));
-      if (auto st = drainPipe(p.R(), b.Bytes()); !st) return fail(st.error());
-      n -= b.size();
-    }
-    if (n > 0) return fail(Error("splice: the pipe holds more than its size"));
-  }
-  return {};
 }
 
 }  // namespace
 
 Task<Status> SpliceOneWay(std::shared_ptr<TcpConn> src, std::shared_ptr<TcpConn> dst,
                           std::function<void(size_t)> moved) {
-  auto inFd = dupOf(*src);
-  if (!inFd) co_return Fail(inFd.error());
-  Fd in(*inFd);
-  auto outFd = dupOf(*dst);
-  if (!outFd) co_return Fail(outFd.error());
-  Fd out(*outFd);
-
   for (;;) {
-    // Our descriptors keep the sockets open: notice a Close from outside here.
-    if (src->NativeHandle() < 0 || dst->NativeHandle() < 0) co_return Fail(errors::ErrClosed);
-
-    // Socket to pipe; the pipe is empty here, so EAGAIN means src has nothing yet.
-    auto pipe = ThreadPipe::Get();
-    if (!pipe) co_return Fail(pipe.error());
-    ssize_t n = ::splice(in.get(), nullptr, (*pipe)->W(), nullptr, (*pipe)->Capacity(), kSpliceFlags);
-    if (n == 0) co_return Status{};  // the end of src's stream
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      if (errno != EAGAIN) co_return Fail(sysError(errno));
-      // Wait in src's own read for one byte, and put it in the pipe ahead of the rest.
-      uint8_t first;
-      auto r = co_await src->Read(std::span<uint8_t>(&first, 1));
-      if (!r) {
-        if (r.error() == errors::ErrEOF) co_return Status{};
-        co_return Fail(r.error());
+    // Socket to pipe, as src's read: it waits while src has nothing, with no pipe held.
+    std::unique_ptr<Pipe> pipe;
+    std::optional<Error> pipeErr;
+    auto fill = [&pipe, &pipeErr](int fd) -> long {
+      auto p = Pipe::Take();
+      if (!p) {
+        pipeErr = p.error();
+        errno = EIO;
+        return -1;
       }
-      pipe = ThreadPipe::Get();  // this thread's pipe, as empty as the other
-      if (!pipe) co_return Fail(pipe.error());
-      if (::write((*pipe)->W(), &first, 1) != 1) {
-        Error e = sysError(errno);
-        (*pipe)->Discard();
-        co_return Fail(e);
+      const long n = spliceOnce(fd, (*p)->W(), (*p)->Capacity());
+      if (n > 0) {
+        pipe = *std::move(p);
+      } else {
+        Pipe::Give(*std::move(p));  // still empty
       }
-      n = 1;
+      return n;
+    };
+    auto n = co_await src->ReadWith(SocketCall(fill));
+    if (pipeErr) co_return Fail(*pipeErr);
+    if (!n) {
+      if (n.error() == errors::ErrEOF) co_return Status{};  // the end of src's stream
+      co_return Fail(n.error());
     }
 
-    // Pipe to socket; what dst does not take now goes to its own write, which waits.
-    Spill spill;
-    if (auto st = flushPipe(**pipe, out.get(), static_cast<size_t>(n), spill); !st) co_return Fail(st.error());
-    size_t spilled = 0;
-    for (auto& b : spill) {
-      if (!b) break;
-      spilled += b.size();
+    // Pipe to socket, as dst's write: it waits while dst pushes back, holding the pipe.
+    for (size_t left = *n; left > 0;) {
+      auto drain = [&pipe, &left](int fd) -> long { return spliceOnce(pipe->R(), fd, left); };
+      auto m = co_await dst->WriteWith(SocketCall(drain));
+      if (!m) co_return Fail(m.error());  // the pipe and what it holds are dropped
+      left -= *m;
+      if (moved) moved(*m);
     }
-    if (moved) moved(static_cast<size_t>(n) - spilled);
-    for (auto& b : spill) {
-      if (!b) break;
-      if (auto w = co_await dst->Write(b.Bytes()); !w) co_return Fail(w.error());
-      if (moved) moved(b.size());
-    }
+    Pipe::Give(std::move(pipe));
   }
 }
 

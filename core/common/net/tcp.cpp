@@ -28,6 +28,20 @@ Addr endpointAddr(const tcp::socket& s, bool remote) {
   return tcpAddr(e);
 }
 
+// A SocketCall as the attempt of a socket operation; nothing moved is the error none.
+auto socketAttempt(tcp::socket& s, SocketCall call, boost::system::error_code none) {
+  return [&s, call, none](boost::system::error_code& ec) -> size_t {
+    const long n = call(s.native_handle());
+    if (n > 0) return static_cast<size_t>(n);
+    if (n == 0) {
+      ec = none;
+    } else {
+      ec.assign(errno, boost::system::system_category());
+    }
+    return 0;
+  };
+}
+
 class TcpConnImpl final : public TcpConn, public std::enable_shared_from_this<TcpConnImpl> {
  public:
   explicit TcpConnImpl(tcp::socket s)
@@ -64,6 +78,19 @@ class TcpConnImpl final : public TcpConn, public std::enable_shared_from_this<Tc
       }
       co_return Fail(e);
     }
+    co_return o.n;
+  }
+
+  Task<Result<size_t>> ReadWith(SocketCall call) override {
+    auto o = co_await RunSocketOp(*this, g_, g_.read, sock_, tcp::socket::wait_read, socketAttempt(sock_, call, asio::error::eof));
+    if (o.ec) co_return Fail(SocketError(o, "read", local_, remote_));
+    co_return o.n;
+  }
+
+  Task<Result<size_t>> WriteWith(SocketCall call) override {
+    auto o = co_await RunSocketOp(*this, g_, g_.write, sock_, tcp::socket::wait_write,
+                                  socketAttempt(sock_, call, asio::error::broken_pipe));
+    if (o.ec) co_return Fail(SocketError(o, "write", local_, remote_));
     co_return o.n;
   }
 

@@ -6,9 +6,11 @@
 #pragma once
 
 #include <functional>
+#include <optional>
 
 #include <memory>
 #include <string>
+#include <type_traits>
 
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/ip/udp.hpp>
@@ -17,6 +19,21 @@
 #include "core/common/task/context.hpp"
 
 namespace core::common::net {
+
+// A non-blocking system call on a socket's descriptor: returns what it moved (0 at the end of
+// the stream) or -1 with errno set. Refers to f, which must outlive the call.
+class SocketCall {
+ public:
+  template <class F>
+    requires(!std::is_same_v<std::remove_cv_t<F>, SocketCall>)
+  explicit SocketCall(F& f)
+      : f_(&f), call_([](void* p, int fd) -> long { return (*static_cast<F*>(p))(fd); }) {}
+  long operator()(int fd) const { return call_(f_, fd); }
+
+ private:
+  void* f_;
+  long (*call_)(void*, int);
+};
 
 // A Conn over a connected TCP socket (TCP_NODELAY on, non-blocking). Any thread may call it:
 // socket calls are made under the connection's own lock, one Read and one Write may be pending
@@ -31,6 +48,13 @@ class TcpConn : public Conn {
   static std::shared_ptr<TcpConn> Make(boost::asio::ip::tcp::socket s);
   virtual boost::asio::ip::tcp::socket& Socket() = 0;
   virtual int NativeHandle() const = 0;
+  // A read made by call (splice(2) out of the socket, say): tried at once, and again whenever
+  // the socket turns readable while call fails with EAGAIN; the read deadline, Close and
+  // cancellation end it as they end Read. ErrEOF when call returns 0.
+  virtual Task<Result<size_t>> ReadWith(SocketCall call) = 0;
+  // The same for a write made by call (splice(2) into the socket): it waits while the socket
+  // pushes back; the write deadline applies. Fails with a broken pipe when call returns 0.
+  virtual Task<Result<size_t>> WriteWith(SocketCall call) = 0;
 };
 
 // Connects to addr; honours ctx (cancel and deadline). The connection joins the calling task's
@@ -78,14 +102,24 @@ Result<std::unique_ptr<TcpListener>> ListenTcp(AddrPort addr, const ListenOption
 Result<std::unique_ptr<TcpListener>> Listen(std::string_view network, std::string_view address,
                                             ListenOptions opts = {});
 
+// One datagram read with ReadMsgFrom: its length, its sender, and the destination it was first
+// sent to when the socket asked for it (IP_RECVORIGDSTADDR, IPV6_RECVORIGDSTADDR).
+struct Datagram {
+  size_t n = 0;
+  AddrPort from;
+  std::optional<AddrPort> to;
+};
+
 // A PacketConn over a UDP socket, usable from any thread like TcpConn.
 class UdpConn : public PacketConn {
  public:
   static std::shared_ptr<UdpConn> Make(boost::asio::ip::udp::socket s);
   virtual boost::asio::ip::udp::socket& Socket() = 0;
+  // ReadFrom with the datagram's original destination.
+  virtual Task<Result<Datagram>> ReadMsgFrom(std::span<uint8_t> buf) = 0;
 };
-// Binds a UDP socket at addr (port 0 picks one).
-Result<std::shared_ptr<UdpConn>> ListenUdp(AddrPort addr);
+// Binds a UDP socket at addr (port 0 picks one); opts.control runs before the bind.
+Result<std::shared_ptr<UdpConn>> ListenUdp(AddrPort addr, const ListenOptions& opts = {});
 
 // Opens a UDP socket on the calling task's strand (task::StrandFor), connects it to peer and
 // returns it as a stream of datagrams from that peer alone (NewBindPacketConn, PeerOnly); no

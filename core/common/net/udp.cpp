@@ -1,3 +1,9 @@
+#include <netinet/in.h>
+#include <sys/socket.h>
+
+#include <cerrno>
+#include <cstring>
+
 #include "core/common/format/format.hpp"
 #include "core/common/net/bindconn.hpp"
 #include "core/common/net/deadline.hpp"
@@ -39,6 +45,15 @@ class UdpConnImpl final : public UdpConn, public std::enable_shared_from_this<Ud
     co_return o.n;
   }
 
+  Task<Result<Datagram>> ReadMsgFrom(std::span<uint8_t> buf) override {
+    Datagram d;
+    auto attempt = [&](boost::system::error_code& ec) -> size_t { return receiveMsg(buf, d, ec); };
+    auto o = co_await RunSocketOp(*this, g_, g_.read, sock_, udp::socket::wait_read, attempt);
+    if (o.ec) co_return Fail(SocketError(o, "read", local_, std::nullopt));
+    d.n = o.n;
+    co_return d;
+  }
+
   Status Close() override { return g_.Close(sock_); }
 
   Addr LocalAddr() const override { return local_; }
@@ -50,6 +65,49 @@ class UdpConnImpl final : public UdpConn, public std::enable_shared_from_this<Ud
   udp::socket& Socket() override { return sock_; }
 
  private:
+  // recvmsg with the control messages that carry the original destination.
+  size_t receiveMsg(std::span<uint8_t> buf, Datagram& d, boost::system::error_code& ec) {
+    sockaddr_storage from{};
+    iovec iov{buf.data(), buf.size()};
+    alignas(cmsghdr) char control[CMSG_SPACE(sizeof(sockaddr_in6)) * 2];
+    msghdr msg{};
+    msg.msg_name = &from;
+    msg.msg_namelen = sizeof(from);
+    msg.msg_iov = &iov;
+    msg.msg_iovlen = 1;
+    msg.msg_control = control;
+    msg.msg_controllen = sizeof(control);
+    const ssize_t n = ::recvmsg(sock_.native_handle(), &msg, MSG_DONTWAIT);
+    if (n < 0) {
+      ec = boost::system::error_code(errno, boost::system::system_category());
+      return 0;
+    }
+    d.from = fromSockaddr(reinterpret_cast<const sockaddr*>(&from)).value_or(AddrPort{});
+    d.to.reset();
+    for (cmsghdr* c = CMSG_FIRSTHDR(&msg); c; c = CMSG_NXTHDR(&msg, c)) {
+      const bool v4 = c->cmsg_level == SOL_IP && c->cmsg_type == IP_ORIGDSTADDR;
+      const bool v6 = c->cmsg_level == SOL_IPV6 && c->cmsg_type == IPV6_ORIGDSTADDR;
+      if (v4 || v6) d.to = fromSockaddr(reinterpret_cast<const sockaddr*>(CMSG_DATA(c)));
+    }
+    return static_cast<size_t>(n);
+  }
+
+  static std::optional<AddrPort> fromSockaddr(const sockaddr* sa) {
+    if (sa->sa_family == AF_INET) {
+      sockaddr_in in;
+      std::memcpy(&in, sa, sizeof in);
+      return AddrPort{IPv4(ntohl(in.sin_addr.s_addr)), ntohs(in.sin_port)};
+    }
+    if (sa->sa_family == AF_INET6) {
+      sockaddr_in6 in6;
+      std::memcpy(&in6, sa, sizeof in6);
+      IPv6::bytes_type b;
+      std::memcpy(b.data(), &in6.sin6_addr, 16);
+      return AddrPort{Unmap(IPv6(b)), ntohs(in6.sin6_port)};
+    }
+    return std::nullopt;
+  }
+
   udp::socket sock_;
   task::Executor ex_;
   SocketGuards g_;
@@ -60,7 +118,7 @@ class UdpConnImpl final : public UdpConn, public std::enable_shared_from_this<Ud
 
 std::shared_ptr<UdpConn> UdpConn::Make(udp::socket s) { return std::make_shared<UdpConnImpl>(std::move(s)); }
 
-Result<std::shared_ptr<UdpConn>> ListenUdp(AddrPort addr) {
+Result<std::shared_ptr<UdpConn>> ListenUdp(AddrPort addr, const ListenOptions& opts) {
   udp::socket s(task::NewStrand());
   auto ep = addr.Udp();
   auto fail = [&](std::string_view step, const boost::system::error_code& ec) {
@@ -70,6 +128,11 @@ Result<std::shared_ptr<UdpConn>> ListenUdp(AddrPort addr) {
   s.open(ep.protocol(), ec);
   if (ec) return fail("socket", ec);
   if (ep.address().is_v6() && ep.address().is_unspecified()) s.set_option(asio::ip::v6_only(false), ec);
+  if (opts.control) {
+    if (auto st = opts.control(static_cast<int>(s.native_handle())); !st) {
+      return Fail(Wrap(st.error(), Sprintf("listen udp %s", addr)));
+    }
+  }
   s.bind(ep, ec);
   if (ec) return fail("bind", ec);
   return UdpConn::Make(std::move(s));

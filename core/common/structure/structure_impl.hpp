@@ -24,10 +24,10 @@ template <class E>
 struct IsOptional<std::optional<E>> : std::true_type {};
 
 template <class T>
-inline constexpr bool kSigned = std::is_integral_v<T> && std::is_signed_v<T> && !std::is_same_v<T, char>;
+inline constexpr bool kSigned = std::is_integral_v<T>&& std::is_signed_v<T> && !std::is_same_v<T, char>;
 template <class T>
-inline constexpr bool kUnsigned = std::is_integral_v<T> && std::is_unsigned_v<T> && !std::is_same_v<T, bool> &&
-                                  !std::is_same_v<T, char>;
+inline constexpr bool kUnsigned =
+    std::is_integral_v<T>&& std::is_unsigned_v<T> && !std::is_same_v<T, bool> && !std::is_same_v<T, char>;
 template <class>
 inline constexpr bool kUnsupported = false;
 
@@ -75,20 +75,32 @@ std::string KeyPath(const std::string& parent, const value::Value& key);
 
 template <class M>
 std::string TypeName() {
-  if constexpr (std::is_same_v<M, bool>) return "bool";
-  else if constexpr (kSigned<M>) return "int" + std::to_string(sizeof(M) * 8);
-  else if constexpr (kUnsigned<M>) return "uint" + std::to_string(sizeof(M) * 8);
-  else if constexpr (std::is_same_v<M, float>) return "float32";
-  else if constexpr (std::is_floating_point_v<M>) return "float64";
-  else if constexpr (std::is_same_v<M, std::string>) return "string";
-  else if constexpr (std::is_same_v<M, value::Value>) return "any";
-  else if constexpr (std::is_same_v<M, value::Mapping>) return "map[any]any";
-  else if constexpr (IsOptional<M>::value) return TypeName<typename M::value_type>();
-  else if constexpr (IsVector<M>::value) return "[]" + TypeName<typename M::value_type>();
+  if constexpr (std::is_same_v<M, bool>)
+    return "bool";
+  else if constexpr (kSigned<M>)
+    return "int" + std::to_string(sizeof(M) * 8);
+  else if constexpr (kUnsigned<M>)
+    return "uint" + std::to_string(sizeof(M) * 8);
+  else if constexpr (std::is_same_v<M, float>)
+    return "float32";
+  else if constexpr (std::is_floating_point_v<M>)
+    return "float64";
+  else if constexpr (std::is_same_v<M, std::string>)
+    return "string";
+  else if constexpr (std::is_same_v<M, value::Value>)
+    return "any";
+  else if constexpr (std::is_same_v<M, value::Mapping>)
+    return "map[any]any";
+  else if constexpr (IsOptional<M>::value)
+    return TypeName<typename M::value_type>();
+  else if constexpr (IsVector<M>::value)
+    return "[]" + TypeName<typename M::value_type>();
   else if constexpr (IsMap<M>::value)
     return "map[" + TypeName<typename M::key_type>() + "]" + TypeName<typename M::mapped_type>();
-  else if constexpr (Structured<M>) return std::string(StructureFields(For<M>{}).name);
-  else return "unknown";
+  else if constexpr (Structured<M>)
+    return std::string(StructureFields(For<M>{}).name);
+  else
+    return "unknown";
 }
 
 // ---- the per-kind steps ----
@@ -97,8 +109,8 @@ template <class M>
 Status decodeValue(const Context& c, const std::string& path, const value::Value& v, M& out);
 
 template <class T>
-void collectRecord(const Context& c, const std::string& path, const value::Mapping& m, T& rec,
-                   std::vector<Error>& errs, std::deque<std::function<void()>>& later);
+void collectRecord(const Context& c, const std::string& path, const value::Mapping& m, T& rec, std::vector<Error>& errs,
+                   std::deque<std::function<void()>>& later);
 
 // A squashed or embedded record inside a nested record: read later from the same mapping.
 template <class M>
@@ -108,8 +120,8 @@ void squashLater(const Context& c, const std::string& path, const value::Mapping
 }
 
 template <class T, class M>
-void nestedField(const Context& c, const std::string& path, const value::Mapping& m, T& rec,
-                 const FieldDesc<T, M>& f, std::vector<Error>& errs, std::deque<std::function<void()>>& later) {
+void nestedField(const Context& c, const std::string& path, const value::Mapping& m, T& rec, const FieldDesc<T, M>& f,
+                 std::vector<Error>& errs, std::deque<std::function<void()>>& later) {
   const Tag tag = ParseTag(f.tag);
   M& target = rec.*(f.member);
   if (tag.squash()) {
@@ -127,14 +139,14 @@ void nestedField(const Context& c, const std::string& path, const value::Mapping
 }
 
 template <class T, class M>
-void nestedField(const Context& c, const std::string& path, const value::Mapping& m, T& rec,
-                 const EmbedDesc<T, M>& f, std::vector<Error>& errs, std::deque<std::function<void()>>& later) {
+void nestedField(const Context& c, const std::string& path, const value::Mapping& m, T& rec, const EmbedDesc<T, M>& f,
+                 std::vector<Error>& errs, std::deque<std::function<void()>>& later) {
   squashLater(c, path, m, rec.*(f.member), errs, later);
 }
 
 template <class T>
-void collectRecord(const Context& c, const std::string& path, const value::Mapping& m, T& rec,
-                   std::vector<Error>& errs, std::deque<std::function<void()>>& later) {
+void collectRecord(const Context& c, const std::string& path, const value::Mapping& m, T& rec, std::vector<Error>& errs,
+                   std::deque<std::function<void()>>& later) {
   const auto desc = StructureFields(For<T>{});
   std::apply([&](const auto&... f) { (nestedField(c, path, m, rec, f, errs, later), ...); }, desc.fields);
 }
@@ -284,7 +296,8 @@ Status Decoder::Decode(const value::Mapping& source, T* target) const {
   const detail::Context c{option_.get()};
   const auto desc = StructureFields(For<T>{});
   Status st;
-  std::apply([&](const auto&... f) { (static_cast<bool>(st = detail::topField(c, source, *target, f)) && ...); },
+  // (void): a record of one field folds to a lone expression.
+  std::apply([&](const auto&... f) { (void)(static_cast<bool>(st = detail::topField(c, source, *target, f)) && ...); },
              desc.fields);
   return st;
 }

@@ -4,6 +4,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <exception>
+#include <memory>
 #include <thread>
 #include <vector>
 
@@ -28,22 +29,43 @@ void stderrPanic(std::string_view task, std::string_view what) {
 std::atomic<PanicHandler> gPanic{&stderrPanic};
 }  // namespace
 
-struct Runtime::Impl {
-  asio::io_context io;
+namespace {
+// One io_context per thread, each run by its thread alone: the thread that waits for a
+// socket's readiness also runs the handlers it wakes, so a connection's work stays on one
+// thread from the kernel's event to the next system call, with no hand-off to another
+// thread and no idle thread woken for it. New strands are dealt out over the contexts in
+// turn, which spreads connections over the threads.
+struct IoThread {
+  asio::io_context io{1};  // run by one thread: what its handlers post skips the shared queue
   asio::executor_work_guard<asio::io_context::executor_type> guard{io.get_executor()};
+};
+
+// The calling thread's own context when it is an io thread.
+thread_local IoThread* tOwn = nullptr;
+}  // namespace
+
+struct Runtime::Impl {
+  std::vector<std::unique_ptr<IoThread>> ios;
   std::vector<std::thread> threads;
+  std::atomic<size_t> next{0};
+
+  Executor nextExecutor() {
+    return ios[next.fetch_add(1, std::memory_order_relaxed) % ios.size()]->io.get_executor();
+  }
 };
 
 Runtime::Runtime() : impl_(new Impl) {
   size_t n = std::max<size_t>(2, std::thread::hardware_concurrency());
+  for (size_t i = 0; i < n; ++i) impl_->ios.push_back(std::make_unique<IoThread>());
   for (size_t i = 0; i < n; ++i) {
-    impl_->threads.emplace_back([this] {
+    impl_->threads.emplace_back([own = impl_->ios[i].get()] {
       tIoThread = true;
+      tOwn = own;
       const char base = 0;
       tStackBase = &base;
       for (;;) {
         try {
-          impl_->io.run();
+          own->io.run();
           return;
         } catch (const std::exception& e) {
           // A handler threw outside any task: report it and keep the thread serving.
@@ -57,7 +79,7 @@ Runtime::Runtime() : impl_(new Impl) {
 }
 
 Runtime::~Runtime() {
-  impl_->guard.reset();
+  for (auto& t : impl_->ios) t->guard.reset();
   StopAndJoin();
   delete impl_;
 }
@@ -74,7 +96,7 @@ void stopAtExit() {
 }  // namespace
 
 void Runtime::StopAndJoin() {
-  impl_->io.stop();
+  for (auto& t : impl_->ios) t->io.stop();
   for (auto& t : impl_->threads) {
     if (!t.joinable()) continue;
     if (t.get_id() == std::this_thread::get_id()) {
@@ -96,8 +118,8 @@ Runtime& Runtime::Get() {
   return *rt;
 }
 
-asio::io_context& Runtime::IoContext() { return impl_->io; }
-Executor Runtime::GetExecutor() { return impl_->io.get_executor(); }
+Executor Runtime::GetExecutor() { return tOwn ? Executor(tOwn->io.get_executor()) : impl_->nextExecutor(); }
+Executor Runtime::NextExecutor() { return impl_->nextExecutor(); }
 bool Runtime::InIoThread() const { return tIoThread; }
 size_t Runtime::Threads() const { return impl_->threads.size(); }
 
@@ -108,7 +130,7 @@ Executor BlockingExecutor() {
   static auto* pool = new asio::thread_pool(2);
   return pool->get_executor();
 }
-Strand NewStrand() { return asio::make_strand(DefaultExecutor()); }
+Strand NewStrand() { return asio::make_strand(Runtime::Get().NextExecutor()); }
 
 Strand StrandFor(const Executor& ex) {
   if (const auto* s = ex.target<Strand>()) return *s;

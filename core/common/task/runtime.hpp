@@ -1,5 +1,6 @@
-// The core's executors and tasks. Every task is a C++20 coroutine on one io_context run by a
-// pool of threads; every connection's coroutines run on a strand of their own.
+// The core's executors and tasks. Every task is a C++20 coroutine on a pool of io threads,
+// each running an io_context of its own; every connection's coroutines run on a strand of
+// their own, on one thread.
 //
 //   task::Spawn(task::NewStrand(), serve(conn), "http session");
 //   int v = task::RunSync(compute());           // only from a thread outside the pool
@@ -34,8 +35,10 @@ using TimePoint = std::chrono::steady_clock::time_point;
 class Runtime {
  public:
   static Runtime& Get();
-  asio::io_context& IoContext();
+  // The calling io thread's own executor; from outside the pool, the next one in turn.
   Executor GetExecutor();
+  // The next thread's executor in turn, wherever the caller runs: spreads new work.
+  Executor NextExecutor();
   // True when the calling thread is one of the pool's threads.
   bool InIoThread() const;
   size_t Threads() const;
@@ -52,7 +55,10 @@ class Runtime {
   Impl* impl_;
 };
 
+// Work that belongs to the caller (its timers, its helpers) stays on the caller's io thread.
 Executor DefaultExecutor();
+// A strand for new, independent work (an accepted connection, a worker): on the next io
+// thread in turn. A connection's later tasks should run on its own executor instead.
 Strand NewStrand();
 
 // The strand a new connection runs on: ex itself when it is a strand, so that a session and the

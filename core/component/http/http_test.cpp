@@ -155,11 +155,35 @@ TEST(HttpRequest, UserAgentRules) {
   ASSERT_TRUE(fetch("http://a.test/none"));
   ASSERT_TRUE(fetch("http://a.test/exact", "GET", {{"User-Agent", {"curl/8"}}}));
   ASSERT_TRUE(fetch("http://a.test/lower", "GET", {{"user-agent", {"curl/8"}}}));
+  ASSERT_TRUE(fetch("http://a.test/empty", "GET", {{"User-Agent", {}}}));
   auto seen = tunnel.seen();
-  ASSERT_EQ(seen.size(), 3u);
+  ASSERT_EQ(seen.size(), 4u);
   EXPECT_EQ(seen[0].one("User-Agent"), "vorla.zeph");
   EXPECT_EQ(seen[1].one("User-Agent"), "curl/8");
   EXPECT_EQ(seen[2].one("User-Agent"), "vorla.zeph") << "only the exact key keeps its value";
+  EXPECT_EQ(seen[3].one("User-Agent"), "<none>") << "no values: no user agent at all";
+}
+
+// A request on a connection the caller opened: sent as it stands, the redirect not followed.
+TEST(DoOn, OneRequestOnTheGivenConnection) {
+  FakeTunnel tunnel([](const Seen&) -> std::optional<Res> { return reply(302, "", {{"Location", "/elsewhere"}}); });
+  auto r = task::RunSync([]() -> Task<Result<std::pair<int, std::string>>> {
+    std::string address = "a.test:80", host = "a.test";
+    auto conn = co_await HandleTcp(std::move(address), std::move(host));
+    std::string url = "http://a.test/q?dns=AA", method = "get";
+    Header header{{"Accept", {"x/y"}}};
+    auto resp = co_await DoOn(Context::Background(), conn, std::move(url), std::move(method), std::move(header));
+    if (!resp) co_return Fail(resp.error());
+    co_return std::pair{(*resp)->StatusCode, (*resp)->Get("Location")};
+  }());
+  ASSERT_TRUE(r) << r.error().Message();
+  EXPECT_EQ(*r, (std::pair<int, std::string>{302, "/elsewhere"}));
+  auto seen = tunnel.seen();
+  ASSERT_EQ(seen.size(), 1u);
+  EXPECT_EQ(seen[0].request.method_string(), "GET");
+  EXPECT_EQ(seen[0].request.target(), "/q?dns=AA");
+  EXPECT_EQ(seen[0].one("Accept"), "x/y");
+  EXPECT_EQ(seen[0].one("Host"), "a.test");
 }
 
 TEST(HttpRequest, MethodIsUpperCasedAndHeaderNamesCanonical) {

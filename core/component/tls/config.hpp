@@ -37,6 +37,9 @@ struct Config {
   PeerVerifier VerifyPeerCertificate;
   // Offered application protocols (ALPN), in order of preference; none when empty.
   std::vector<std::string> NextProtos;
+  // The highest TLS version offered: 0x0303 (TLS 1.2) or 0x0304 (TLS 1.3); 0 for the highest
+  // this client speaks. Browser profiles keep their own lower bound but honour this cap.
+  uint16_t MaxVersion = 0;
 };
 using ConfigPtr = std::shared_ptr<Config>;
 

@@ -18,6 +18,7 @@
 #include "core/common/task/event.hpp"
 #include "core/component/tls/fingerprint.hpp"
 #include "core/component/tls/hello.hpp"
+#include "core/component/tls/session.hpp"
 
 namespace core::component::tls {
 
@@ -27,13 +28,6 @@ namespace errors = common::errors;
 using common::task::Event;
 
 namespace {
-
-// What the certificate check of one session needs; reached from OpenSSL's callback.
-struct VerifyState {
-  bool skip = false;
-  PeerVerifier verifier;
-  std::optional<Error> failure;  // written by the callback on the session's strand
-};
 
 int verifyStateIndex() {
   static const int idx = SSL_get_ex_new_index(0, nullptr, nullptr, nullptr, nullptr);
@@ -78,19 +72,14 @@ int verifyCertificate(X509_STORE_CTX* xctx, void*) {
 
 bool isIPLiteral(const std::string& host) { return common::net::ParseIP(host).has_value(); }
 
+}  // namespace
+
 Error sslError(std::string_view what) {
   unsigned long code = ERR_peek_last_error();
   ERR_clear_error();
   const char* reason = code ? ERR_reason_error_string(code) : nullptr;
   return Error(Sprintf("tls: %s: %s", what, reason ? reason : "unknown error"));
 }
-
-}  // namespace
-
-// The shared context of standard clients over one set of roots: made once, never changed after,
-// so connections skip setting up the certificate store again. Hello profiles get a context per
-// connection, since some of their extensions are drawn anew for each one.
-Result<std::shared_ptr<ssl::context>> standardContext(const CertPoolPtr& roots);
 
 struct TlsConn::Impl {
   // TLS runs on the connection's own strand, so that a record read or written costs no hop.
@@ -124,86 +113,90 @@ struct TlsConn::Impl {
     return errors::FromErrorCode(ec);
   }
 
-  void fillState() {
-    SSL* s = stream->native_handle();
-    state.HandshakeComplete = true;
-    state.Version = static_cast<uint16_t>(SSL_version(s));
-    if (const SSL_CIPHER* c = SSL_get_current_cipher(s)) state.CipherSuite = SSL_CIPHER_get_name(c);
-    const unsigned char* proto = nullptr;
-    unsigned int len = 0;
-    SSL_get0_alpn_selected(s, &proto, &len);
-    if (proto) state.NegotiatedProtocol.assign(reinterpret_cast<const char*>(proto), len);
-    if (const char* sni = SSL_get_servername(s, TLSEXT_NAMETYPE_host_name)) state.ServerName = sni;
-    state.PeerCertificates = derChain(SSL_get_peer_cert_chain(s));
-  }
+  void fillState() { state = sessionState(stream->native_handle()); }
 };
+
+ConnectionState sessionState(SSL* s) {
+  ConnectionState state;
+  state.HandshakeComplete = true;
+  state.Version = static_cast<uint16_t>(SSL_version(s));
+  if (const SSL_CIPHER* c = SSL_get_current_cipher(s)) state.CipherSuite = SSL_CIPHER_get_name(c);
+  const unsigned char* proto = nullptr;
+  unsigned int len = 0;
+  SSL_get0_alpn_selected(s, &proto, &len);
+  if (proto) state.NegotiatedProtocol.assign(reinterpret_cast<const char*>(proto), len);
+  if (const char* sni = SSL_get_servername(s, TLSEXT_NAMETYPE_host_name)) state.ServerName = sni;
+  state.PeerCertificates = derChain(SSL_get_peer_cert_chain(s));
+  return state;
+}
 
 namespace {
 
-Result<std::shared_ptr<ssl::context>> newContext(const CertPoolPtr& roots, const HelloSpec* spec) {
+Status checkClientConfig(const Config& cfg) {
+  if (cfg.ServerName.empty() && !cfg.InsecureSkipVerify) {
+    return Fail("tls: either ServerName or InsecureSkipVerify must be specified in the tls.Config");
+  }
+  if (cfg.MaxVersion != 0 && cfg.MaxVersion != TLS1_2_VERSION && cfg.MaxVersion != TLS1_3_VERSION) {
+    return Fail(Sprintf("tls: unsupported maximum version %#04x", cfg.MaxVersion));
+  }
+  return {};
+}
+
+// The shared context of standard clients over one set of roots and one version ceiling: made
+// once, never changed after, so connections skip setting up the certificate store again. Hello
+// profiles get a context per connection, since some of their extensions are drawn anew for each.
+Result<std::shared_ptr<ssl::context>> standardContext(const Config& cfg) {
+  struct Entry {
+    std::weak_ptr<const CertPool> roots;  // a pool that died leaves its entry stale
+    uint16_t maxVersion;
+    std::shared_ptr<ssl::context> ctx;
+  };
+  static std::mutex mu;
+  static std::vector<Entry> cache;
+  const CertPoolPtr roots = cfg.RootCAs ? cfg.RootCAs : trustCertPool();
+  {
+    std::lock_guard l(mu);
+    for (const auto& e : cache) {
+      if (e.maxVersion == cfg.MaxVersion && !e.roots.expired() && e.roots.lock() == roots) return e.ctx;
+    }
+  }
+  Config forRoots = cfg;
+  forRoots.RootCAs = roots;
+  auto made = newClientContext(forRoots, nullptr);
+  if (!made) return Fail(made.error());
+  auto shared = std::make_shared<ssl::context>(made->release());
+  std::lock_guard l(mu);
+  std::erase_if(cache, [](const Entry& e) { return e.roots.expired(); });
+  cache.push_back(Entry{roots, cfg.MaxVersion, shared});
+  return shared;
+}
+
+}  // namespace
+
+Result<ContextHandle> newClientContext(const Config& cfg, const HelloSpec* spec) {
+  if (auto st = checkClientConfig(cfg); !st) return Fail(st.error());
   ERR_clear_error();
-  SSL_CTX* raw = SSL_CTX_new(TLS_client_method());
-  if (!raw) return Fail(sslError("new context"));
-  auto ctx = std::make_shared<ssl::context>(raw);  // owns raw from here on
+  ContextHandle ctx(SSL_CTX_new(TLS_client_method()));
+  if (!ctx) return Fail(sslError("new context"));
+  SSL_CTX* raw = ctx.get();
   if (spec) {
     if (auto st = applyHelloSpec(raw, *spec); !st) return Fail(st.error());
   } else {
     SSL_CTX_set_min_proto_version(raw, TLS1_2_VERSION);
     SSL_CTX_set_max_proto_version(raw, TLS1_3_VERSION);
   }
+  if (cfg.MaxVersion != 0) SSL_CTX_set_max_proto_version(raw, cfg.MaxVersion);
+  CertPoolPtr roots = cfg.RootCAs ? cfg.RootCAs : trustCertPool();
   if (roots && SSL_CTX_set1_verify_cert_store(raw, roots->Store()) != 1) return Fail(sslError("root certificates"));
   SSL_CTX_set_verify(raw, SSL_VERIFY_PEER, nullptr);
   SSL_CTX_set_cert_verify_callback(raw, &verifyCertificate, nullptr);
   return ctx;
 }
 
-}  // namespace
-
-Result<std::shared_ptr<ssl::context>> standardContext(const CertPoolPtr& roots) {
-  struct Entry {
-    std::weak_ptr<const CertPool> roots;  // a pool that died leaves its entry stale
-    std::shared_ptr<ssl::context> ctx;
-  };
-  static std::mutex mu;
-  static std::vector<Entry> cache;
-  {
-    std::lock_guard l(mu);
-    for (const auto& e : cache) {
-      if (!e.roots.expired() && e.roots.lock() == roots) return e.ctx;
-    }
-  }
-  auto made = newContext(roots, nullptr);
-  if (!made) return made;
-  std::lock_guard l(mu);
-  std::erase_if(cache, [](const Entry& e) { return e.roots.expired(); });
-  cache.push_back(Entry{roots, *made});
-  return made;
-}
-
-Result<std::unique_ptr<TlsConn::Impl>> TlsConn::makeImpl(net::ConnPtr inner, const Config& cfg, const HelloSpec* spec) {
-  if (!inner) return Fail("tls: no connection");
-  if (cfg.ServerName.empty() && !cfg.InsecureSkipVerify) {
-    return Fail("tls: either ServerName or InsecureSkipVerify must be specified in the tls.Config");
-  }
-  CertPoolPtr roots = cfg.RootCAs ? cfg.RootCAs : trustCertPool();
-  std::shared_ptr<ssl::context> shared;
-  if (spec) {
-    auto own = newContext(roots, spec);
-    if (!own) return Fail(own.error());
-    shared = std::move(*own);
-  } else {
-    auto standard = standardContext(roots);
-    if (!standard) return Fail(standard.error());
-    shared = std::move(*standard);
-  }
-  ssl::context& ctx = *shared;  // each session holds its own reference to the SSL_CTX
-
-  auto impl = std::make_unique<TlsConn::Impl>(std::move(inner), ctx);
-  impl->verify.skip = cfg.InsecureSkipVerify;
-  impl->verify.verifier = cfg.VerifyPeerCertificate;
-
-  SSL* s = impl->stream->native_handle();
-  SSL_set_ex_data(s, verifyStateIndex(), &impl->verify);
+Status configureClientSession(SSL* s, const Config& cfg, const HelloSpec* spec, VerifyState* verify) {
+  verify->skip = cfg.InsecureSkipVerify;
+  verify->verifier = cfg.VerifyPeerCertificate;
+  SSL_set_ex_data(s, verifyStateIndex(), verify);
   if (!cfg.ServerName.empty() && !isIPLiteral(cfg.ServerName) &&
       SSL_set_tlsext_host_name(s, cfg.ServerName.c_str()) != 1) {
     return Fail(sslError("server name"));
@@ -226,6 +219,27 @@ Result<std::unique_ptr<TlsConn::Impl>> TlsConn::makeImpl(net::ConnPtr inner, con
                             static_cast<unsigned int>(wire->size())) != 0) {
       return Fail(sslError("alpn"));
     }
+  }
+  return {};
+}
+
+Result<std::unique_ptr<TlsConn::Impl>> TlsConn::makeImpl(net::ConnPtr inner, const Config& cfg, const HelloSpec* spec) {
+  if (!inner) return Fail("tls: no connection");
+  std::shared_ptr<ssl::context> ctx;
+  if (spec) {
+    auto raw = newClientContext(cfg, spec);
+    if (!raw) return Fail(raw.error());
+    ctx = std::make_shared<ssl::context>(raw->release());  // owns the context from here on
+  } else {
+    if (auto st = checkClientConfig(cfg); !st) return Fail(st.error());
+    auto standard = standardContext(cfg);
+    if (!standard) return Fail(standard.error());
+    ctx = std::move(*standard);
+  }
+  // The session takes its own reference to the SSL_CTX.
+  auto impl = std::make_unique<TlsConn::Impl>(std::move(inner), *ctx);
+  if (auto st = configureClientSession(impl->stream->native_handle(), cfg, spec, &impl->verify); !st) {
+    return Fail(st.error());
   }
   return impl;
 }

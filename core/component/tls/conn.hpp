@@ -64,7 +64,7 @@ class TlsConn : public net::Conn, public std::enable_shared_from_this<TlsConn> {
 
  protected:
   // A null spec makes a standard client that honours every setting of cfg; a spec makes one
-  // that takes only the roots, server name, skip flag and verifier from cfg and the rest
+  // that takes only the roots, server name, skip flag, verifier and version cap from cfg and the rest
   // (versions, cipher suites, groups, ALPN, extensions) from the hello profile.
   static Result<std::unique_ptr<Impl>> makeImpl(net::ConnPtr inner, const Config& cfg, const HelloSpec* spec);
   explicit TlsConn(std::unique_ptr<Impl> impl);

@@ -5,6 +5,7 @@
 #include <random>
 
 #include "core/component/tls/hello.hpp"
+#include "core/component/tls/session.hpp"
 #include "core/log/log.hpp"
 
 namespace core::component::tls {
@@ -131,7 +132,9 @@ HelloSpec randomized() {
   return s;
 }
 
-std::optional<HelloSpec> specFor(const UClientHelloID& id) {
+}  // namespace
+
+std::optional<HelloSpec> helloSpecFor(const UClientHelloID& id) {
   if (id == HelloChrome_106) return chrome106();
   if (id == HelloFirefox_105) return firefox105();
   if (id == HelloSafari_16_0) return safari16();
@@ -139,8 +142,6 @@ std::optional<HelloSpec> specFor(const UClientHelloID& id) {
   if (id == HelloRandomized) return randomized();
   return std::nullopt;
 }
-
-}  // namespace
 
 UClientHelloID RollFingerprint() {
   static constexpr std::pair<const char*, int> kWeights[] = {{"chrome", 6}, {"safari", 3}, {"ios", 2}, {"firefox", 1}};
@@ -191,13 +192,14 @@ Task<Status> UConn::WebsocketHandshake() {
 }
 
 Result<UConnPtr> UClient(net::ConnPtr conn, const Config& cfg, const UClientHelloID& id) {
-  auto spec = specFor(id);
+  auto spec = helloSpecFor(id);
   if (!spec) return Fail(Sprintf("tls: unknown client hello profile %s", id.Str()));
   Config only;
   only.RootCAs = cfg.RootCAs;
   only.ServerName = cfg.ServerName;
   only.InsecureSkipVerify = cfg.InsecureSkipVerify;
   only.VerifyPeerCertificate = cfg.VerifyPeerCertificate;
+  only.MaxVersion = cfg.MaxVersion;
   return UConn::make(std::move(conn), only, *spec, id);
 }
 

@@ -57,7 +57,7 @@ class UConn : public TlsConn {
 };
 using UConnPtr = std::shared_ptr<UConn>;
 
-// Wraps conn in a client of profile id. Of cfg only the roots, the server name, the skip flag
+// Wraps conn in a client of profile id. Of cfg only the roots, the server name, the skip flag, the version cap
 // and the verifier are used; the rest comes from the profile. No I/O happens here.
 Result<UConnPtr> UClient(net::ConnPtr conn, const Config& cfg, const UClientHelloID& id);
 

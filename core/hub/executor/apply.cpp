@@ -1,4 +1,5 @@
 #include <mutex>
+#include <set>
 
 #include "core/adapter/adapter.hpp"
 #include "core/adapter/inbound/inbound.hpp"
@@ -13,9 +14,11 @@
 #include "core/hub/executor/executor.hpp"
 #include "core/hub/executor/steps.hpp"
 #include "core/listener/auth.hpp"
+#include "core/listener/inner/tcp.hpp"
 #include "core/listener/listener.hpp"
 #include "core/log/log.hpp"
 #include "core/component/profile/cachefile/cachefile.hpp"
+#include "core/rules/provider/provider.hpp"
 #include "core/tunnel/proxies.hpp"
 #include "core/tunnel/statistic/manager.hpp"
 #include "core/tunnel/tunnel.hpp"
@@ -42,7 +45,14 @@ void updateUsers(const std::vector<component::auth::AuthUser>& users) {
 
 void updateRules(const config::Config& cfg) {
   tunnel::RuleProviderTable providers;
-  for (const auto& [name, p] : cfg.RuleProviders) providers[name] = p;
+  std::set<std::string, std::less<>> names;
+  for (const auto& [name, p] : cfg.RuleProviders) {
+    providers[name] = p;
+    // The parse kept them to itself; from now on they are the process's.
+    rules::provider::RegisterRuleProvider(p->Name(), p);
+    names.insert(p->Name());
+  }
+  rules::provider::RetainRuleProviders(names);
   tunnel::UpdateRules(cfg.Rules, cfg.SubRules, std::move(providers));
 }
 
@@ -82,22 +92,75 @@ void updateGeneral(const config::General& g) {
   component::geodata::geodataLoaderName.Store(g.GeodataLoader == "memc" ? "memconservative" : g.GeodataLoader);
 }
 
+// The document's TUN and TUIC settings as the listener manager keeps them.
+listener::config::Tun tunRecord(const config::Tun& t) {
+  auto prefixes = [](const std::vector<std::string>& texts) {
+    return listener::config::StringSliceToListenPrefixSlice(texts).value_or(
+        std::vector<listener::config::ListenPrefix>{});
+  };
+  return {.Enable = t.Enable,
+          .Device = t.Device,
+          .Stack = t.Stack,
+          .DNSHijack = t.DNSHijack,
+          .AutoRoute = t.AutoRoute,
+          .AutoDetectInterface = t.AutoDetectInterface,
+          .RedirectToTun = t.RedirectToTun,
+          .MTU = t.MTU,
+          .Inet4Address = prefixes(t.Inet4Address),
+          .Inet6Address = prefixes(t.Inet6Address),
+          .StrictRoute = t.StrictRoute,
+          .Inet4RouteAddress = prefixes(t.Inet4RouteAddress),
+          .Inet6RouteAddress = prefixes(t.Inet6RouteAddress),
+          .IncludeUID = t.IncludeUID,
+          .IncludeUIDRange = t.IncludeUIDRange,
+          .ExcludeUID = t.ExcludeUID,
+          .ExcludeUIDRange = t.ExcludeUIDRange,
+          .IncludeAndroidUser = t.IncludeAndroidUser,
+          .IncludePackage = t.IncludePackage,
+          .ExcludePackage = t.ExcludePackage,
+          .EndpointIndependentNat = t.EndpointIndependentNat,
+          .UDPTimeout = t.UDPTimeout};
+}
+
+listener::config::TuicServer tuicRecord(const config::TuicServer& t) {
+  return {.Enable = t.Enable,
+          .Listen = t.Listen,
+          .Token = t.Token,
+          .Certificate = t.Certificate,
+          .PrivateKey = t.PrivateKey,
+          .CongestionController = t.CongestionController,
+          .MaxIdleTime = t.MaxIdleTime,
+          .AuthenticationTimeout = t.AuthenticationTimeout,
+          .ALPN = t.ALPN,
+          .MaxUdpRelayPacketSize = t.MaxUdpRelayPacketSize};
+}
+
 void updateListeners(const config::General& g, bool force) {
   if (!force) return;
   listener::SetAllowLan(g.Inbound.AllowLan);
   listener::SetBindAddress(g.Inbound.BindAddress);
   const auto tcpIn = tunnel::TCPIn();
   const auto udpIn = tunnel::UDPIn();
+  const auto nat = tunnel::NatTable();
   listener::ReCreateHTTP(static_cast<int>(g.Inbound.Port), tcpIn);
   listener::ReCreateSocks(static_cast<int>(g.Inbound.SocksPort), tcpIn, udpIn);
-  listener::ReCreateRedir(static_cast<int>(g.Inbound.RedirPort), tcpIn, udpIn, tunnel::NatTable());
+  listener::ReCreateRedir(static_cast<int>(g.Inbound.RedirPort), tcpIn, udpIn, nat);
+  listener::ReCreateAutoRedir(g.EBpf.AutoRedir, tcpIn, udpIn);
+  listener::ReCreateTProxy(static_cast<int>(g.Inbound.TProxyPort), tcpIn, udpIn, nat);
   listener::ReCreateMixed(static_cast<int>(g.Inbound.MixedPort), tcpIn, udpIn);
+  listener::ReCreateShadowSocks(g.Inbound.ShadowSocksConfig, tcpIn, udpIn);
+  listener::ReCreateVmess(g.Inbound.VmessConfig, tcpIn, udpIn);
+  listener::ReCreateTuic(tuicRecord(g.Inbound.TuicServer), tcpIn, udpIn);
 }
 
-// Steps whose subsystems this core does not have yet: each is where the executor hands the
-// values over once they exist, and does nothing meanwhile.
-void updateNamedListeners(const config::Config&) {}
-void updateTun(const config::Tun&) {}
+void updateNamedListeners(const config::Config& cfg) {
+  listener::PatchInboundListeners(cfg.Listeners, tunnel::TCPIn(), tunnel::UDPIn(), tunnel::NatTable(), true);
+}
+
+void updateTun(const config::Tun& tun) {
+  listener::ReCreateTun(tunRecord(tun), tunnel::TCPIn(), tunnel::UDPIn());
+  listener::ReCreateRedirToTun(tun.RedirectToTun);
+}
 
 }  // namespace
 
@@ -112,6 +175,7 @@ void ApplyConfig(const config::Config& cfg, bool force) {
   tunnel::SetFakeIPRange(cfg.DNS.FakeIPPrefix);
   component::resolver::DefaultHosts.store(cfg.Hosts);
   updateGeneral(cfg.General);
+  listener::inner::New(tunnel::TCPIn());
   updateDNS(cfg.DNS, cfg.General.IPv6);
   loadProxyProviders(cfg.Providers);
   updateProfile(cfg.Profile, cfg.Proxies);
@@ -131,8 +195,12 @@ void Shutdown() {
   updateListeners(none.General, true);
   updateTun(none.General.Inbound.Tun);
   listener::PatchTunnel({}, tunnel::TCPIn(), tunnel::UDPIn());
+  // The fake pool's position goes to the cache file while it is still open: the pool itself
+  // may outlive the file in a request that is just ending.
+  if (auto e = component::resolver::DefaultEnhancer.load()) e->StoreFakePoolState();
   updateDNS(none.DNS, false);
   tunnel::UpdateRules({}, std::make_shared<const rules::common::SubRules>(), {});
+  rules::provider::RetainRuleProviders({});
   tunnel::UpdateProxies({}, {});
   for (const auto& c : tunnel::statistic::DefaultManager().Snapshot().Connections) (void)c->Close();
   if (auto cache = component::profile::cachefile::OpenedCache()) {

@@ -9,6 +9,7 @@
 #include "core/component/dialer/dialer.hpp"
 #include "core/component/dialer/options.hpp"
 #include "core/component/resolver/resolver.hpp"
+#include "core/config/init.hpp"
 #include "core/constant/path.hpp"
 #include "core/hub/executor/executor.hpp"
 #include "core/hub/route/router.hpp"
@@ -373,7 +374,7 @@ Task<void> runGeoUpdate() {
   } clear;
   auto update = [] {
     log::Warnln("[REST-API] updating GEO databases...");
-    if (auto st = updateGeoDatabases(); !st) {
+    if (auto st = config::UpdateGeoDatabases(); !st) {
       log::Errorln("[REST-API] update GEO databases failed: %v", st.error());
       return false;
     }

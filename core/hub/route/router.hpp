@@ -140,8 +140,6 @@ void cacheRoutes(const RouteTable& t);
 void debugRoutes(const RouteTable& t);
 // The hook set with SetSelectorChangedHook (none when unset).
 std::function<void(std::string, std::string)> selectorChangedHook();
-// Downloads, checks and replaces the geodata files of the current mode.
-Status updateGeoDatabases();
 // GET /ui and below, served from dir.
 Task<Reply> serveUI(Exchange& ex, std::string dir);
 

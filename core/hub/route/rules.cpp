@@ -89,7 +89,8 @@ Task<Reply> queryDNS(Exchange& ex) {
   auto query = resolver::dnsclient::NewQuery(name, *qtype);
   if (!query) co_return ErrorReply(500, query.error().Message());
   auto [ctx, cancel] = Context::WithTimeout(Context::Background(), resolver::DefaultDNSTimeout);
-  auto reply = co_await r->ExchangeContext(ctx, std::move(*query));
+  auto exchange = r->ExchangeContext(ctx, std::move(*query));
+  auto reply = co_await std::move(exchange);
   cancel();
   if (!reply) co_return ErrorReply(500, reply.error().Message());
 

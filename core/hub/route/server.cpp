@@ -10,11 +10,11 @@
 #include <boost/beast/websocket/ssl.hpp>
 #include <boost/url/parse.hpp>
 
-#include "core/adapter/inbound/inbound.hpp"
 #include "core/common/format/format.hpp"
 #include "core/common/net/cert.hpp"
 #include "core/common/net/stream.hpp"
 #include "core/common/task/context.hpp"
+#include "core/listener/base.hpp"
 #include "core/log/log.hpp"
 
 namespace core::hub::route {
@@ -245,7 +245,7 @@ Task<void> serveTLS(std::shared_ptr<Server> owner, const Router& router, net::Co
 }
 
 Result<std::unique_ptr<net::TcpListener>> listenAt(std::string_view address) {
-  return net::Listen("tcp", address);
+  return net::Listen("tcp", address, listener::InboundListenOptions());
 }
 
 }  // namespace

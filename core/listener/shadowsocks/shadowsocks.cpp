@@ -114,11 +114,11 @@ Result<constant::MultiAddrListenerPtr> Serve(const config::ShadowsocksServer& cf
 }
 
 Result<constant::MultiAddrListenerPtr> New(const config::ShadowsocksServer& cfg, constant::TCPQueue tcpIn,
-                                           constant::UDPQueue udpIn) {
+                                           constant::UDPQueue udpIn, adapter::inbound::Additions additions) {
   auto cipher = transport::shadowsocks::core::PickCipher(cfg.Cipher, {}, cfg.Password);
   if (!cipher) return Fail(cipher.error());
-  auto handler = std::make_shared<shadowsocks_service::queueHandler>(std::move(tcpIn), std::move(udpIn),
-                                                                     adapter::inbound::Additions{});
+  auto handler =
+      std::make_shared<shadowsocks_service::queueHandler>(std::move(tcpIn), std::move(udpIn), std::move(additions));
   return Serve(cfg, ss::NewCipherService(std::move(*cipher), std::move(handler)));
 }
 

@@ -11,6 +11,7 @@
 #include <tuple>
 #include <vector>
 
+#include "core/adapter/inbound/inbound.hpp"
 #include "core/common/net/tcp.hpp"
 #include "core/constant/listener.hpp"
 #include "core/listener/config/shadowsocks.hpp"
@@ -50,9 +51,9 @@ Result<constant::MultiAddrListenerPtr> Serve(const config::ShadowsocksServer& cf
                                              transport::shadowsocks::method::ServicePtr service);
 
 // PickCipher of the cipher and password (its error is returned), then Serve; connections and
-// datagrams carry inbound type ShadowSocks and no additions.
+// datagrams carry inbound type ShadowSocks and the additions.
 Result<constant::MultiAddrListenerPtr> New(const config::ShadowsocksServer& cfg, constant::TCPQueue tcpIn,
-                                           constant::UDPQueue udpIn);
+                                           constant::UDPQueue udpIn, adapter::inbound::Additions additions);
 
 // ss://cipher:password@listen[,listen...] to its listen text, cipher and password (both
 // percent-decoded; empty without user information).

@@ -16,6 +16,7 @@
 #include "core/common/task/channel.hpp"
 #include "core/constant/listener.hpp"
 #include "core/listener/config/shadowsocks.hpp"
+#include "core/listener/handler/handler.hpp"
 #include "core/listener/shadowsocks/shadowsocks.hpp"
 #include "core/transport/shadowsocks/method/service.hpp"
 
@@ -26,27 +27,23 @@ using adapter::inbound::Additions;
 using common::task::Context;
 using common::task::Task;
 
-// Turns what a service decodes into the tunnel's work: streams as ConnContexts (UDP over a
-// stream as packets), datagrams as PacketAdapters; type ShadowSocks and the listener's additions.
+// The service's calls, passed to the bridge: streams (UDP over a stream too) and datagrams with
+// type ShadowSocks and the listener's additions.
 class queueHandler final : public transport::shadowsocks::method::Handler {
  public:
   queueHandler(constant::TCPQueue tcpIn, constant::UDPQueue udpIn, Additions additions)
-      : tcpIn_(std::move(tcpIn)), udpIn_(std::move(udpIn)), additions_(std::move(additions)) {}
+      : h_(std::make_shared<handler::ListenerHandler>(std::move(tcpIn), std::move(udpIn), constant::Type::SHADOWSOCKS,
+                                                      std::move(additions))) {}
   Task<void> NewConnection(Context ctx, net::ConnPtr conn, net::Addr source,
                            transport::socks5::Addr destination) override;
   void NewPacket(transport::socks5::Addr destination, std::shared_ptr<constant::UDPPacket> packet) override;
 
  private:
-  Task<void> serveUOT(net::ConnPtr conn);
-  static Task<Result<size_t>> writeFrame(net::ConnPtr conn, std::shared_ptr<common::task::Channel<int>> turn,
-                                         std::span<const uint8_t> b, net::AddrPort from);
-  constant::TCPQueue tcpIn_;
-  constant::UDPQueue udpIn_;
-  Additions additions_;
+  handler::ListenerHandlerPtr h_;
 };
 
 // Without additions the inbound name is "DEFAULT-SHADOWSOCKS" with no special rules. A cipher
-// name the services do not take goes to the older listener (without the additions).
+// name the services do not take goes to the older listener.
 Result<constant::MultiAddrListenerPtr> New(const config::ShadowsocksServer& cfg, constant::TCPQueue tcpIn,
                                            constant::UDPQueue udpIn, std::optional<Additions> additions = {});
 

@@ -113,17 +113,17 @@ TEST(ShadowsocksInboundInterop, SsLocalAndSsTunnelThroughOurServer) {
     auto l = New(cfg, tunnel.tcp, tunnel.udp);
     ASSERT_TRUE(l) << method << ": " << l.error().Message();
     uint16_t local = testing_support::FreePort();
-    testing_support::Peer sslocal({"ss-local", "-s", "127.0.0.1", "-p", std::to_string(port), "-b", "127.0.0.1",
-                                   "-l", std::to_string(local), "-k", "pw", "-m", method});
+    testing_support::Peer sslocal({"ss-local", "-s", "127.0.0.1", "-p", std::to_string(port), "-b", "127.0.0.1", "-l",
+                                   std::to_string(local), "-k", "pw", "-m", method});
     ASSERT_TRUE(testing_support::WaitForPort(local));
     EXPECT_EQ(curlThrough(local, http.Url("/hello")), "hello through shadowsocks") << method;
-    // The service listener stamps its default inbound name; the older one none.
-    EXPECT_EQ(*tunnel.inName, method == "aes-256-cfb" ? "" : "DEFAULT-SHADOWSOCKS");
+    // Both listeners stamp the default inbound name (the older one used to drop it).
+    EXPECT_EQ(*tunnel.inName, "DEFAULT-SHADOWSOCKS") << method;
 
     uint16_t tunnelPort = testing_support::FreePort(true);
-    testing_support::Peer sstunnel({"ss-tunnel", "-s", "127.0.0.1", "-p", std::to_string(port), "-b", "127.0.0.1",
-                                    "-l", std::to_string(tunnelPort), "-L", "127.0.0.1:" + std::to_string(echo.Port()),
-                                    "-k", "pw", "-m", method, "-U"});
+    testing_support::Peer sstunnel({"ss-tunnel", "-s", "127.0.0.1", "-p", std::to_string(port), "-b", "127.0.0.1", "-l",
+                                    std::to_string(tunnelPort), "-L", "127.0.0.1:" + std::to_string(echo.Port()), "-k",
+                                    "pw", "-m", method, "-U"});
     EXPECT_EQ(udpExchange(tunnelPort, "datagram"), "datagram") << method;
     EXPECT_TRUE((*l)->Close());
   }
@@ -143,13 +143,16 @@ TEST(ShadowsocksInboundInterop, V2rayOutboundThroughOurServer) {
     uint16_t socksPort = testing_support::FreePort(), dokoPort = testing_support::FreePort(true);
     testing_support::TempDir dir;
     // A SOCKS inbound for TCP and a fixed-destination UDP inbound, both out through shadowsocks.
-    dir.Write("c.json", R"({"inbounds":[{"port":)" + std::to_string(socksPort) +
-                            R"(,"listen":"127.0.0.1","protocol":"socks","settings":{"udp":false}},)"
-                            R"({"port":)" + std::to_string(dokoPort) +
-                            R"(,"listen":"127.0.0.1","protocol":"dokodemo-door","settings":{"address":"127.0.0.1","port":)" +
-                            std::to_string(echo.Port()) + R"(,"network":"udp"}}],)"
-                            R"("outbounds":[{"protocol":"shadowsocks","settings":{"servers":[{"address":"127.0.0.1","port":)" +
-                            std::to_string(port) + R"(,"method":")" + method + R"(","password":"pw","uot":false}]}}]})");
+    dir.Write("c.json",
+              R"({"inbounds":[{"port":)" + std::to_string(socksPort) +
+                  R"(,"listen":"127.0.0.1","protocol":"socks","settings":{"udp":false}},)"
+                  R"({"port":)" +
+                  std::to_string(dokoPort) +
+                  R"(,"listen":"127.0.0.1","protocol":"dokodemo-door","settings":{"address":"127.0.0.1","port":)" +
+                  std::to_string(echo.Port()) +
+                  R"(,"network":"udp"}}],)"
+                  R"("outbounds":[{"protocol":"shadowsocks","settings":{"servers":[{"address":"127.0.0.1","port":)" +
+                  std::to_string(port) + R"(,"method":")" + method + R"(","password":"pw","uot":false}]}}]})");
     testing_support::Peer v2ray({"v2ray", "-config", dir.Join("c.json")});
     ASSERT_TRUE(testing_support::WaitForPort(socksPort)) << method;
     EXPECT_EQ(curlThrough(socksPort, http.Url("/v")), "hello v2ray") << method;
@@ -166,7 +169,8 @@ TEST(ShadowsocksInbound, UDPOverTCPFromOurClient) {
   ASSERT_TRUE(l);
   auto at = *(*l)->AddrList()[0].ip;
   auto m = transport::shadowsocks::method::NewMethod("aes-128-gcm", "pw");
-  auto got = RunSync([](transport::shadowsocks::method::MethodPtr m, common::net::AddrPort at, uint16_t echo) -> Task<Result<std::string>> {
+  auto got = RunSync([](transport::shadowsocks::method::MethodPtr m, common::net::AddrPort at,
+                        uint16_t echo) -> Task<Result<std::string>> {
     auto raw = co_await common::net::DialTcp(Context::Background(), at);
     if (!raw) co_return Fail(raw.error());
     auto dest = *transport::socks5::ParseAddr(std::string(transport::uot::kMagicAddress) + ":443");
@@ -190,7 +194,8 @@ TEST(ShadowsocksInbound, AdapterWithUDPOverTCPAndThe2022Method) {
   UdpEcho echo;
   testing_support::HttpServer http;
   http.Route("/x", 200, "via 2022");
-  for (auto [cipher, password] : {std::pair{"aes-256-gcm", "pw"}, {"2022-blake3-aes-128-gcm", "AAECAwQFBgcICQoLDA0ODw=="}}) {
+  for (auto [cipher, password] :
+       {std::pair{"aes-256-gcm", "pw"}, {"2022-blake3-aes-128-gcm", "AAECAwQFBgcICQoLDA0ODw=="}}) {
     fakeTunnel tunnel;
     config::ShadowsocksServer cfg{true, "127.0.0.1:0", password, cipher};
     auto l = New(cfg, tunnel.tcp, tunnel.udp);
@@ -223,7 +228,8 @@ TEST(ShadowsocksInbound, AdapterWithUDPOverTCPAndThe2022Method) {
     EXPECT_EQ(*got, "uot!");
     (void)(*pc)->Close();
     // TCP through the adapter to an HTTP server, answered through the tunnel.
-    auto c = RunSync((*ss)->DialContext(Context::Background(), testing_support::meta("", "127.0.0.1", http.Port()), {}));
+    auto c =
+        RunSync((*ss)->DialContext(Context::Background(), testing_support::meta("", "127.0.0.1", http.Port()), {}));
     ASSERT_TRUE(c) << c.error().Message();
     auto body = testing_support::roundTrip(**c, "GET /x HTTP/1.0\r\n\r\n");
     EXPECT_NE(body.find("HTTP/1."), std::string::npos) << cipher;
@@ -246,8 +252,8 @@ TEST(ShadowsocksInbound, ConfigsAndListenAddresses) {
   EXPECT_EQ(addrs[1].ip->port, p2);
   // A later address that fails closes what the earlier ones opened.
   uint16_t p3 = testing_support::FreePort();
-  config::ShadowsocksServer conflicting{true, "127.0.0.1:" + std::to_string(p3) + ",127.0.0.1:" + std::to_string(p1), "pw",
-                                  "aes-128-gcm"};
+  config::ShadowsocksServer conflicting{true, "127.0.0.1:" + std::to_string(p3) + ",127.0.0.1:" + std::to_string(p1),
+                                        "pw", "aes-128-gcm"};
   EXPECT_FALSE(New(conflicting, tunnel.tcp, tunnel.udp));
   auto reuse = common::net::ListenTcp({common::net::IPv4::loopback(), p3});
   EXPECT_TRUE(reuse) << "the first address was left open";

@@ -15,6 +15,8 @@
 #include "core/tunnel/tunnel.hpp"
 #include "testing/dnsmasq.hpp"
 #include "testing/proxy_peers.hpp"
+#include "testing/testing.hpp"
+#include "testing/v2ray.hpp"
 
 namespace core::listener::socks {
 namespace {
@@ -93,6 +95,35 @@ TEST(SocksUDP, OnlyAssociatedClientsRelay) {
   (void)(*pc)->Close();
   for (int i = 0; i < 200 && Associated(*common::net::ParseIP("127.0.0.1")); i++) std::this_thread::sleep_for(10ms);
   EXPECT_FALSE(Associated(*common::net::ParseIP("127.0.0.1")));
+  tunnel::UpdateRules({}, nullptr, {});
+  tunnel::UpdateProxies({}, {});
+}
+
+// A v2ray peer whose fixed-destination UDP inbound goes out through its SOCKS outbound to our
+// SOCKS port carries a dig to dnsmasq, and the answer comes back the same way.
+TEST(SocksUDP, AV2RayClientCarriesDNS) {
+  if (!testing_support::RequireProgram("dig", "bind9-dnsutils")) return;
+  testing_support::Dnsmasq dns({"--address=/v2.test/10.5.6.7"});
+  ASSERT_TRUE(dns.Ready()) << dns.Log();
+  tunnel::Start();
+  tunnel::UpdateProxies({{"DIRECT", adapter::NewProxy(adapter::outbound::NewDirect())}}, {});
+  tunnel::UpdateRules({*rules::ParseRule("MATCH", "", "DIRECT", {}, nullptr)}, nullptr, {});
+  auto tcp = Listener::New("127.0.0.1:0", tunnel::TCPIn(), {});
+  ASSERT_TRUE(tcp);
+  auto udp = UDPListener::New((*tcp)->Address(), tunnel::UDPIn(), {});
+  ASSERT_TRUE(udp) << udp.error().Message();
+  const uint16_t doko = testing_support::FreePort(true);
+  const std::string config =
+      R"({"inbounds":[{"port":)" + std::to_string(doko) +
+      R"(,"listen":"127.0.0.1","protocol":"dokodemo-door","settings":{"address":"127.0.0.1","port":)" +
+      std::to_string(dns.Port()) + R"(,"network":"tcp,udp"}}],)" +
+      R"("outbounds":[{"protocol":"socks","settings":{"servers":[{"address":"127.0.0.1","port":)" +
+      std::to_string((*tcp)->LocalAddr().port) + R"(}]}}]})";
+  testing_support::V2Ray peer(config, {doko});
+  ASSERT_TRUE(peer.Ready()) << peer.Log();
+  const std::string answer =
+      testing_support::CommandOutput("dig +short +time=5 +tries=1 @127.0.0.1 -p " + std::to_string(doko) + " v2.test");
+  EXPECT_EQ(answer, "10.5.6.7\n") << peer.Log();
   tunnel::UpdateRules({}, nullptr, {});
   tunnel::UpdateProxies({}, {});
 }

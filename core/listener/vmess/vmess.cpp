@@ -10,6 +10,7 @@
 #include "core/common/pool/pool.hpp"
 #include "core/common/task/event.hpp"
 #include "core/listener/base.hpp"
+#include "core/listener/handler/handler.hpp"
 #include "core/log/log.hpp"
 
 namespace core::listener::vmess {
@@ -21,112 +22,51 @@ using common::task::Task;
 
 namespace {
 
-constexpr size_t kPacketBuffer = 16384;
-constexpr size_t kHeadRoom = 1024;
-
-// The stream handed to the tunnel: its first Close releases the server's task.
-class waitCloseConn final : public net::ConnWrapper {
+// The server's datagram sessions as the bridge reads them.
+class sessionConn final : public handler::PacketConn {
  public:
-  waitCloseConn(net::ConnPtr c, net::Addr source) : net::ConnWrapper(std::move(c)), rAddr_(std::move(source)) {}
-  Status Close() override {
-    done_.Set();
-    return conn_->Close();
+  explicit sessionConn(tv::PacketSessionPtr s) : s_(std::move(s)) {}
+  Task<Result<std::pair<size_t, transport::socks5::Addr>>> ReadPacket(std::span<uint8_t> buf) override {
+    return s_->ReadPacket(buf);
   }
-  net::Addr RemoteAddr() const override { return rAddr_; }
-  const common::task::Event& Done() const { return done_; }
+  Task<Result<size_t>> WritePacket(std::span<const uint8_t> b, net::AddrPort from) override {
+    return s_->WritePacket(b, from);
+  }
+  Status Close() override { return s_->Close(); }
+  net::Addr LocalAddr() const override { return s_->LocalAddr(); }
 
  private:
-  net::Addr rAddr_;
-  common::task::Event done_;
+  tv::PacketSessionPtr s_;
 };
 
-struct packetCall {
-  std::mutex mu;
-  tv::PacketSessionPtr session;  // cleared when the call ends
-};
-
-class packet final : public constant::UDPPacket, public constant::UDPPacketInAddr {
- public:
-  packet(std::shared_ptr<packetCall> call, net::Addr rAddr, net::Addr lAddr, common::pool::Buffer buf, size_t n)
-      : call_(std::move(call)), rAddr_(std::move(rAddr)), lAddr_(std::move(lAddr)), buf_(std::move(buf)), n_(n) {}
-  std::span<const uint8_t> Data() const override { return {buf_.data() + kHeadRoom, n_}; }
-  void Drop() override { buf_ = {}; }
-  net::Addr LocalAddr() const override { return rAddr_; }
-  net::Addr InAddr() const override { return lAddr_; }
-  Task<Result<size_t>> WriteBack(std::span<const uint8_t> b, net::AddrPort addr) override {
-    tv::PacketSessionPtr s;
-    {
-      std::lock_guard l(call_->mu);
-      s = call_->session;
-    }
-    if (!s) co_return Fail("writeBack to closed connection");
-    size_t n = std::min(b.size(), kPacketBuffer - kHeadRoom);
-    co_return co_await s->WritePacket(b.first(n), addr);
-  }
-
- private:
-  std::shared_ptr<packetCall> call_;
-  net::Addr rAddr_, lAddr_;
-  common::pool::Buffer buf_;
-  size_t n_;
-};
-
+// The VMess server's calls, passed to the bridge.
 class bridge final : public tv::Handler {
  public:
-  bridge(constant::TCPQueue tcpIn, constant::UDPQueue udpIn, inbound::Additions additions)
-      : tcpIn_(std::move(tcpIn)), udpIn_(std::move(udpIn)), additions_(std::move(additions)) {}
-
-  Task<Status> NewConnection(Context, net::ConnPtr conn, net::Addr source,
+  explicit bridge(handler::ListenerHandlerPtr h) : h_(std::move(h)) {}
+  // Each call holds the bridge's handler for as long as it runs.
+  Task<Status> NewConnection(Context ctx, net::ConnPtr conn, net::Addr source,
                              transport::socks5::Addr destination) override {
-    auto w = std::make_shared<waitCloseConn>(std::move(conn), std::move(source));
-    auto ctx = inbound::NewSocket(destination, w, constant::Type::VMESS, additions_);
-    if (auto s = co_await tcpIn_->Send(ctx); !s) {
-      (void)w->Close();
-      co_return Status{};
-    }
-    co_await w->Done().Wait();
-    co_return Status{};
+    auto h = h_;
+    auto served = h->NewConnection(std::move(ctx), std::move(conn), std::move(source), std::move(destination));
+    co_return co_await std::move(served);
   }
-
-  Task<Status> NewPacketConnection(Context, tv::PacketSessionPtr session, net::Addr source) override {
-    auto call = std::make_shared<packetCall>();
-    call->session = session;
-    net::Addr lAddr = session->LocalAddr();
-    Status result;
-    for (;;) {
-      common::pool::Buffer buf = common::pool::Get(kPacketBuffer);
-      auto r = co_await session->ReadPacket(buf.Bytes().subspan(kHeadRoom));
-      if (!r) {
-        if (!(r.error() == common::errors::ErrEOF || r.error() == common::errors::ErrClosed ||
-              r.error() == common::errors::ErrUnexpectedEOF)) {
-          result = Fail(r.error());
-        }
-        break;
-      }
-      auto p = std::make_shared<packet>(call, source, lAddr, std::move(buf), r->first);
-      auto pa = inbound::NewPacket(r->second, p, constant::Type::VMESS, additions_);
-      (void)udpIn_->TrySend(pa);  // a full queue drops the datagram
-    }
-    {
-      std::lock_guard l(call->mu);
-      call->session.reset();
-    }
-    (void)session->Close();
-    co_return result;
+  Task<Status> NewPacketConnection(Context ctx, tv::PacketSessionPtr session, net::Addr source) override {
+    auto h = h_;
+    auto served =
+        h->NewPacketConnection(std::move(ctx), std::make_shared<sessionConn>(std::move(session)), std::move(source));
+    co_return co_await std::move(served);
   }
-
-  void NewError(Context, const Error& err) override { log::Warnln("%s listener get error: %+v", "Vmess", err); }
+  void NewError(Context ctx, const Error& err) override { h_->NewError(std::move(ctx), err); }
 
  private:
-  constant::TCPQueue tcpIn_;
-  constant::UDPQueue udpIn_;
-  inbound::Additions additions_;
+  handler::ListenerHandlerPtr h_;
 };
 
 }  // namespace
 
 tv::HandlerPtr NewHandler(constant::TCPQueue tcpIn, constant::UDPQueue udpIn, inbound::Additions additions) {
-  return std::make_shared<bridge>(std::move(tcpIn), std::move(udpIn), std::move(additions));
+  return std::make_shared<bridge>(std::make_shared<handler::ListenerHandler>(
+      std::move(tcpIn), std::move(udpIn), constant::Type::VMESS, std::move(additions)));
 }
 
 struct Listener::State {

@@ -140,12 +140,27 @@ struct registry {
   std::map<std::string, cp::RuleProviderPtr, std::less<>> providers;
 };
 
-registry& ruleProviderRegistry() {
+registry& processRegistry() {
   static registry r;
   return r;
 }
 
 }  // namespace
+
+struct RegistryScope::state {
+  registry r;
+};
+
+namespace {
+
+thread_local RegistryScope::state* currentScope = nullptr;
+
+registry& ruleProviderRegistry() { return currentScope ? currentScope->r : processRegistry(); }
+
+}  // namespace
+
+RegistryScope::RegistryScope() : state_(std::make_unique<state>()), outer_(currentScope) { currentScope = state_.get(); }
+RegistryScope::~RegistryScope() { currentScope = outer_; }
 
 void RegisterRuleProvider(const std::string& name, cp::RuleProviderPtr p) {
   auto& r = ruleProviderRegistry();

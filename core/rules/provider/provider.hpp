@@ -100,6 +100,22 @@ void RegisterRuleProvider(const std::string& name, cp::RuleProviderPtr p);
 cp::RuleProviderPtr LookupRuleProvider(std::string_view name);
 void RetainRuleProviders(const std::set<std::string, std::less<>>& names);
 
+// While one lives, the calling thread registers and looks up in a registry of its own, which
+// starts empty: a configuration parse sees only its own providers and, when it fails, leaves
+// the process's registry as it was. The executor registers the providers it applies.
+class RegistryScope {
+ public:
+  RegistryScope();
+  ~RegistryScope();
+  RegistryScope(const RegistryScope&) = delete;
+  RegistryScope& operator=(const RegistryScope&) = delete;
+  struct state;
+
+ private:
+  std::unique_ptr<state> state_;
+  state* outer_;
+};
+
 // The RULE-SET rule: matches through a registered provider.
 class RuleSet final : public common::Base {
  public:

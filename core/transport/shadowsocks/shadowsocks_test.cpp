@@ -19,6 +19,8 @@
 #include "core/transport/shadowsocks/method/method.hpp"
 #include "core/transport/shadowsocks/method/service.hpp"
 #include "core/transport/shadowsocks/method/ss2022.hpp"
+#include "core/transport/shadowsocks/shadowaead/saltfilter.hpp"
+#include "core/transport/shadowsocks/shadowaead/shadowaead.hpp"
 
 namespace core::transport::shadowsocks {
 namespace {
@@ -465,6 +467,101 @@ TEST(SS2022, ReplayedFirstPacketIsRefusedWithoutAnswer) {
     co_return Status{};
   }(*m, server.tcp->LocalAddr()));
   EXPECT_TRUE(r) << r.error().Message();
+}
+
+TEST(AEADSaltFilter, ExactAndBounded) {
+  shadowaead::SaltFilter f(4);
+  auto salt = [](uint8_t i, size_t len = 16) { return Bytes(len, i); };
+  for (uint8_t i = 1; i <= 4; ++i) EXPECT_TRUE(f.CheckAndAdd(salt(i))) << int(i);
+  EXPECT_FALSE(f.CheckAndAdd(salt(1)));
+  // A salt is its length too: a shorter one equal to a longer one's start is another salt.
+  EXPECT_TRUE(f.CheckAndAdd(Bytes(17, 0)));
+  EXPECT_TRUE(f.CheckAndAdd(Bytes(16, 0)));
+  // The fifth entry started a new generation: the first four are still remembered.
+  for (uint8_t i = 1; i <= 4; ++i) EXPECT_FALSE(f.CheckAndAdd(salt(i))) << int(i);
+  for (uint8_t i = 10; i < 13; ++i) EXPECT_TRUE(f.CheckAndAdd(salt(i)));
+  EXPECT_LE(f.Size(), 8u);
+  // The next generation forgets the oldest one, never more than that.
+  EXPECT_TRUE(f.CheckAndAdd(salt(20)));
+  EXPECT_TRUE(f.CheckAndAdd(salt(1)));
+  EXPECT_FALSE(f.CheckAndAdd(salt(12)));
+  EXPECT_LE(f.Size(), 8u);
+  // Memory stays bounded under a flood.
+  shadowaead::SaltFilter big(1000);
+  for (uint32_t i = 0; i < 100000; ++i) {
+    Bytes s(32, 0);
+    std::memcpy(s.data(), &i, sizeof i);
+    ASSERT_TRUE(big.CheckAndAdd(s));
+  }
+  EXPECT_LE(big.Size(), 2000u);
+}
+
+// The AEAD server refuses a stream whose salt it saw before: a replayed request, and its own
+// answer sent back to it, get no answer at all (as any other failed request).
+TEST(AEADSaltFilter, ReplayedAndReflectedStreamsAndReplayedDatagramsAreRefused) {
+  server2022 server("aes-128-gcm", "salt-pw");
+  auto m = method::NewMethod("aes-128-gcm", "salt-pw");
+  ASSERT_TRUE(m);
+  auto r = RunSync([](method::MethodPtr m, net::AddrPort at) -> Task<Status> {
+    auto [a, b] = net::Pipe();
+    auto c = m->DialEarlyConn(a, *socks5::ParseAddr("example.com:80"));
+    // The payload is itself an address header, so that the echo read as a request is valid.
+    const Bytes payload = {0x01, 127, 0, 0, 1, 0x00, 0x50, 'x'};
+    auto w = co_await c->Write(payload);
+    if (!w) co_return Fail(w.error());
+    Bytes request(4096);
+    auto n = co_await b->Read(request);
+    if (!n) co_return Fail(n.error());
+    request.resize(*n);
+    Bytes answer;
+    // Round 0: the request; 1: the same bytes again; 2: the server's answer to round 0.
+    for (int round = 0; round < 3; ++round) {
+      auto raw = co_await net::DialTcp(common::task::Context::Background(), at);
+      if (!raw) co_return Fail(raw.error());
+      const Bytes& send = round == 2 ? answer : request;
+      (void)co_await (*raw)->Write(send);
+      Bytes buf(4096);
+      (void)(*raw)->SetReadDeadline(std::chrono::steady_clock::now() + 1500ms);
+      auto got = co_await (*raw)->Read(buf);
+      (void)(*raw)->Close();
+      if (round == 0) {
+        if (!got) co_return Fail(Wrap(got.error(), "first request got no answer"));
+        answer.assign(buf.begin(), buf.begin() + *got);
+        continue;
+      }
+      if (got) co_return Fail(Sprintf("round %d was answered", round));
+      if (!common::errors::IsTimeout(got.error())) co_return Fail(Wrap(got.error(), "refused request"));
+    }
+    co_return Status{};
+  }(*m, server.tcp->LocalAddr()));
+  EXPECT_TRUE(r) << r.error().Message();
+
+  // One datagram sent twice is answered once.
+  auto answers = RunSync([](net::AddrPort at) -> Task<Result<int>> {
+    auto cipher = core::PickCipher("aes-128-gcm", {}, "salt-pw");
+    if (!cipher) co_return Fail(cipher.error());
+    auto* aead = dynamic_cast<const core::AeadCipher*>(cipher->get());
+    Bytes plain = {0x01, 127, 0, 0, 1, 0x1f, 0x95, 'p', 'i', 'n', 'g'};
+    Bytes pkt(256);
+    auto n = shadowaead::Pack(pkt, plain, *aead->Cipher_);
+    if (!n) co_return Fail(n.error());
+    pkt.resize(*n);
+    auto sock = net::ListenUdp({net::IPv4::loopback(), 0});
+    if (!sock) co_return Fail(sock.error());
+    int count = 0;
+    for (int i = 0; i < 2; ++i) {
+      auto w = co_await (*sock)->WriteTo(pkt, at);
+      if (!w) co_return Fail(w.error());
+      Bytes buf(2048);
+      (void)(*sock)->SetReadDeadline(std::chrono::steady_clock::now() + 1s);
+      auto got = co_await (*sock)->ReadFrom(buf);
+      if (got) ++count;
+    }
+    (void)(*sock)->Close();
+    co_return count;
+  }(*server.udp->LocalAddr().ip));
+  ASSERT_TRUE(answers) << answers.error().Message();
+  EXPECT_EQ(*answers, 1);
 }
 
 TEST(SS2022, IdentityHeaderVectors) {

@@ -1,21 +1,20 @@
 #include "core/transport/shadowtls/shadowtls.hpp"
 
-#include <openssl/core_names.h>
-#include <openssl/evp.h>
-#include <openssl/params.h>
-
 #include <algorithm>
 #include <array>
 #include <cstring>
+#include <functional>
 #include <memory>
-#include <mutex>
 #include <vector>
 
 #include "core/common/format/format.hpp"
 #include "core/common/net/upstream.hpp"
 #include "core/common/pool/pool.hpp"
 #include "core/component/tls/config.hpp"
-#include "core/component/tls/conn.hpp"
+#include "core/component/tls/fingerprint.hpp"
+#include "core/component/tls/memory.hpp"
+#include "core/transport/shadowtls/hmac.hpp"
+#include "core/transport/shadowtls/v3.hpp"
 
 namespace core::transport::shadowtls {
 
@@ -25,76 +24,13 @@ namespace {
 
 constexpr auto kHandshakeLimit = std::chrono::seconds(5);
 constexpr uint8_t kApplicationData = 0x17;
-
-// A running HMAC-SHA1 whose tag can be taken at any point without ending it.
-class runningHMAC {
- public:
-  explicit runningHMAC(std::string_view key) {
-    EVP_MAC* mac = EVP_MAC_fetch(nullptr, "HMAC", nullptr);
-    ctx_.reset(EVP_MAC_CTX_new(mac));
-    EVP_MAC_free(mac);
-    char digest[] = "SHA1";
-    OSSL_PARAM params[] = {OSSL_PARAM_construct_utf8_string(OSSL_MAC_PARAM_DIGEST, digest, 0), OSSL_PARAM_construct_end()};
-    ok_ = ctx_ && EVP_MAC_init(ctx_.get(), reinterpret_cast<const unsigned char*>(key.data()), key.size(), params) == 1;
-  }
-  bool Ok() const { return ok_; }
-  void Update(std::span<const uint8_t> b) {
-    if (ok_ && !b.empty()) ok_ = EVP_MAC_update(ctx_.get(), b.data(), b.size()) == 1;
-  }
-  // The first 8 bytes of the digest as the state stands.
-  Result<std::array<uint8_t, 8>> Tag8() const {
-    std::unique_ptr<EVP_MAC_CTX, decltype(&EVP_MAC_CTX_free)> copy(EVP_MAC_CTX_dup(ctx_.get()), EVP_MAC_CTX_free);
-    std::array<uint8_t, EVP_MAX_MD_SIZE> out;
-    size_t n = 0;
-    if (!ok_ || !copy || EVP_MAC_final(copy.get(), out.data(), &n, out.size()) != 1 || n < 8) {
-      return Fail("shadow-tls: hmac failed");
-    }
-    std::array<uint8_t, 8> tag;
-    std::memcpy(tag.data(), out.data(), 8);
-    return tag;
-  }
-
- private:
-  std::unique_ptr<EVP_MAC_CTX, decltype(&EVP_MAC_CTX_free)> ctx_{nullptr, EVP_MAC_CTX_free};
-  bool ok_ = false;
-};
-
-// The stream the TLS client runs on: reads can be fed into the challenge HMAC, and once the
-// handshake is over the TLS client lets go of it without closing the connection.
-class handshakeConn final : public net::ConnWrapper {
- public:
-  handshakeConn(net::ConnPtr c, runningHMAC* h) : ConnWrapperOf(std::move(c)), h_(h) {}
-  Task<Result<size_t>> Read(std::span<uint8_t> buf) override {
-    auto n = co_await conn_->Read(buf);
-    if (n && h_) {
-      std::lock_guard l(mu_);
-      if (!detached_) h_->Update(buf.first(*n));
-    }
-    co_return n;
-  }
-  Status Close() override {
-    {
-      std::lock_guard l(mu_);
-      if (detached_) return {};
-    }
-    return conn_->Close();
-  }
-  void Detach() {
-    std::lock_guard l(mu_);
-    detached_ = true;
-  }
-
- private:
-  runningHMAC* h_;
-  std::mutex mu_;
-  bool detached_ = false;
-};
+constexpr size_t kV2Tag = 8;
 
 // Version 2's data stream: application-data records both ways, the first one written
 // carrying the challenge tag in front of its data.
 class v2Conn final : public net::ConnWrapper {
  public:
-  v2Conn(net::ConnPtr c, std::array<uint8_t, 8> tag) : ConnWrapperOf(std::move(c)), tag_(tag) {}
+  v2Conn(net::ConnPtr c, std::array<uint8_t, kV2Tag> tag) : ConnWrapperOf(std::move(c)), tag_(tag) {}
 
   Task<Result<size_t>> Write(std::span<const uint8_t> data) override {
     size_t done = 0;
@@ -132,43 +68,104 @@ class v2Conn final : public net::ConnWrapper {
   }
 
  private:
-  std::array<uint8_t, 8> tag_;
+  std::array<uint8_t, kV2Tag> tag_;
   bool first_ = true;
   size_t remain_ = 0;
 };
 
+// What a version does to a record of the server before the TLS client sees it.
+using RecordHook = std::function<Status(std::vector<uint8_t>& record)>;
+
+// The TLS client handshake over c, record by record: exactly one record is read at a time, so
+// the bytes after the handshake's last record stay in the stream for the data that follows.
+Task<Status> borrowHandshake(net::ConnPtr c, std::shared_ptr<tls::MemoryClient> client, RecordHook onRecord) {
+  std::vector<uint8_t> rec;
+  for (;;) {
+    auto done = client->Step();
+    if (!done) co_return Fail(done.error());
+    auto out = client->TakeOutput();
+    if (!out.empty()) {
+      if (auto w = co_await c->Write(out); !w) co_return Fail(w.error());
+    }
+    if (*done) co_return Status{};
+    rec.resize(5);
+    if (auto st = co_await net::ReadFull(*c, rec); !st) co_return Fail(st.error());
+    const size_t n = size_t{rec[3]} << 8 | rec[4];
+    rec.resize(5 + n);
+    if (auto st = co_await net::ReadFull(*c, std::span(rec).subspan(5)); !st) co_return Fail(st.error());
+    if (onRecord) {
+      if (auto st = onRecord(rec); !st) co_return st;
+    }
+    if (auto st = client->Feed(rec); !st) co_return st;
+  }
+}
+
 }  // namespace
 
 Task<Result<net::ConnPtr>> NewShadowTLS(Context ctx, net::ConnPtr c, ShadowTLSOption option) {
-  if (option.Version == 3) co_return Fail("shadow-tls version 3 is not supported yet");
-  if (option.Version != 1 && option.Version != 2) co_return Fail(Errorf("shadow-tls: unknown version %d", option.Version));
-  if (option.Version == 2 && option.Password.empty()) co_return Fail("shadow-tls: version 2 needs a password");
-
-  auto cfg = std::make_shared<tls::Config>();
-  cfg->NextProtos = {"h2", "http/1.1"};
-  cfg->InsecureSkipVerify = option.SkipCertVerify;
-  cfg->ServerName = option.Host;
-  if (!option.Fingerprint.empty()) {
-    auto pinned = tls::GetSpecifiedFingerprintTLSConfig(cfg, option.Fingerprint);
-    if (!pinned) co_return Fail(pinned.error());
-    cfg = *pinned;
+  if (option.Version < 1 || option.Version > 3)
+    co_return Fail(Errorf("shadow-tls: unknown version %d", option.Version));
+  if (option.Version >= 2 && option.Password.empty()) {
+    co_return Fail(Errorf("shadow-tls: version %d needs a password", option.Version));
   }
 
-  auto h = std::make_shared<runningHMAC>(option.Password);
-  if (option.Version == 2 && !h->Ok()) co_return Fail("shadow-tls: hmac failed");
-  auto hc = std::make_shared<handshakeConn>(c, option.Version == 2 ? h.get() : nullptr);
-  auto client = tls::Client(hc, *cfg);
-  if (!client) co_return Fail(client.error());
+  tls::Config cfg;
+  cfg.NextProtos = {"h2", "http/1.1"};
+  cfg.InsecureSkipVerify = option.SkipCertVerify;
+  cfg.ServerName = option.Host;
+  // The server sees the end of a version 1 handshake only in TLS 1.2, where it is unencrypted.
+  if (option.Version == 1) cfg.MaxVersion = 0x0303;
+  tls::ConfigPtr pinned;
+  if (!option.Fingerprint.empty()) {
+    auto p = tls::GetSpecifiedFingerprintTLSConfig(std::make_shared<tls::Config>(cfg), option.Fingerprint);
+    if (!p) co_return Fail(p.error());
+    cfg = **p;
+  } else {
+    cfg.RootCAs = tls::trustCertPool();
+  }
+  std::optional<tls::UClientHelloID> profile;
+  if (!option.ClientFingerprint.empty()) profile = tls::GetFingerprint(option.ClientFingerprint);
+
+  tls::SessionIDGenerator sessionIDs;
+  if (option.Version == 3) {
+    sessionIDs = [password = option.Password](std::span<const uint8_t> hello, std::span<uint8_t, 32> id) {
+      return V3SessionID(password, hello, id);
+    };
+  }
+  auto made = tls::MemoryClient::New(cfg, profile ? &*profile : nullptr, sessionIDs);
+  if (!made) co_return Fail(made.error());
+  std::shared_ptr<tls::MemoryClient> client = std::move(*made);
+
+  // Version 2: every byte relayed during the handshake is the challenge.
+  auto challenge = std::make_shared<RunningHMAC>(option.Password);
+  auto v3 = std::make_shared<V3Handshake>(option.Password);
+  RecordHook hook;
+  if (option.Version == 2) {
+    hook = [challenge](std::vector<uint8_t>& rec) {
+      challenge->Update(rec);
+      return Status{};
+    };
+  } else if (option.Version == 3) {
+    hook = [v3](std::vector<uint8_t>& rec) { return v3->Received(rec); };
+  }
   auto limit = Context::WithTimeout(ctx, kHandshakeLimit);
-  auto st = co_await (*client)->Handshake(limit.first);
+  auto run = borrowHandshake(c, client, hook);
+  auto st = co_await common::task::WithContext(limit.first, std::move(run));
   limit.second();
-  // From here on the TLS session is dropped (no close_notify): the stream is the data path.
-  hc->Detach();
+  // The TLS session is dropped here, without close_notify: the stream is the data path.
   if (!st) co_return Fail(st.error());
-  if (option.Version == 1) co_return c;
-  auto tag = h->Tag8();
-  if (!tag) co_return Fail(tag.error());
-  co_return std::make_shared<v2Conn>(c, *tag);
+  switch (option.Version) {
+    case 1:
+      co_return c;
+    case 2: {
+      const auto d = challenge->Digest();
+      std::array<uint8_t, kV2Tag> tag;
+      std::memcpy(tag.data(), d.data(), tag.size());
+      co_return std::make_shared<v2Conn>(c, tag);
+    }
+    default:
+      co_return v3->Finish(c);
+  }
 }
 
 }  // namespace core::transport::shadowtls

@@ -1,12 +1,14 @@
 // The ShadowTLS client: a genuine TLS handshake with the camouflage server that the ShadowTLS
 // server relays, then the switch to the data stream behind it.
-//   version 1: after the handshake the raw stream carries the data;
+//   version 1: the handshake is held at TLS 1.2; after it the raw stream carries the data;
 //   version 2: every byte the server relayed during the handshake goes into HMAC-SHA1 keyed
 //              with the password; the first data record carries its first 8 bytes, and data
-//              travels in application-data records both ways.
-// Version 3 is not built here: it fails with a clear error.
+//              travels in application-data records both ways;
+//   version 3: the hello's session ID, the server's tags on the camouflage records and every
+//              data record are authenticated with the password (v3.hpp).
+// With a browser profile (ClientFingerprint) the hello follows that profile in every version.
 //
-//   auto c = co_await NewShadowTLS(ctx, tcp, {.Password = "pw", .Host = "www.example.org", .Version = 2});
+//   auto c = co_await NewShadowTLS(ctx, tcp, {.Password = "pw", .Host = "www.example.org", .Version = 3});
 #pragma once
 
 #include <string>

@@ -1,5 +1,6 @@
 #include "core/transport/vmess/mux.hpp"
 
+#include <algorithm>
 #include <cstring>
 #include <map>
 
@@ -57,6 +58,7 @@ class muxPacketSession final : public PacketSession {
 struct session {
   net::ConnPtr outer;                         // TCP: our end of the sub-stream's pipe
   std::shared_ptr<muxPacketSession> packets;  // UDP
+  std::shared_ptr<xudpSession> kept;          // XUDP with a global id
 };
 
 class muxState {
@@ -103,6 +105,135 @@ Task<Result<size_t>> muxPacketSession::WritePacket(std::span<const uint8_t> b, n
 
 net::Addr muxPacketSession::LocalAddr() const { return m_->body->LocalAddr(); }
 
+}  // namespace
+
+// An XUDP session that outlives its connection: datagrams come from whichever connection of
+// its client is attached, replies go to it.
+class xudpSession final : public PacketSession, public std::enable_shared_from_this<xudpSession> {
+ public:
+  xudpSession(std::shared_ptr<XUDPSessions> registry, XUDPSessions::Key key, socks5::Addr target, net::Addr local)
+      : registry_(std::move(registry)),
+        key_(key),
+        target_(target),
+        local_(std::move(local)),
+        queue_(std::make_shared<common::task::Channel<datagram>>(kUDPQueue)) {}
+
+  Task<Result<std::pair<size_t, socks5::Addr>>> ReadPacket(std::span<uint8_t> buf) override {
+    auto d = co_await queue_->Receive();
+    if (!d) co_return Fail(d.error() == errors::ErrClosed ? errors::ErrEOF : d.error());
+    size_t n = std::min(buf.size(), d->data.size());
+    if (n > 0) std::memcpy(buf.data(), d->data.data(), n);
+    co_return std::pair{n, d->target.empty() ? target_ : d->target};
+  }
+
+  // Between connections, or while one goes down, a reply is lost as a datagram may be; the
+  // session itself goes on.
+  Task<Result<size_t>> WritePacket(std::span<const uint8_t> b, net::AddrPort from) override {
+    if (b.size() > MaxFrameDataLen) co_return Fail(ErrDatagramTooLarge);
+    std::shared_ptr<muxState> m;
+    uint16_t id = 0;
+    {
+      std::lock_guard l(mu_);
+      m = m_;
+      id = id_;
+    }
+    if (m) {
+      FrameMeta f{.SessionID = id,
+                  .Status = FrameStatusKeep,
+                  .Option = FrameOptionData,
+                  .Network = FrameNetworkUDP,
+                  .Target = socks5::ParseAddrToSocksAddr(from)};
+      (void)co_await m->WriteFrame(f, b);
+    }
+    co_return b.size();
+  }
+
+  Status Close() override {
+    queue_->Close();
+    {
+      std::lock_guard l(mu_);
+      m_.reset();
+    }
+    std::lock_guard l(registry_->mu_);
+    if (auto it = registry_->sessions_.find(key_);
+        it != registry_->sessions_.end() && it->second.lock().get() == this) {
+      registry_->sessions_.erase(it);
+    }
+    return Status{};
+  }
+
+  net::Addr LocalAddr() const override { return local_; }
+
+  // The kept session of key attached to m (made when there is none), and whether it is new.
+  static std::pair<std::shared_ptr<xudpSession>, bool> AttachOrMake(const std::shared_ptr<XUDPSessions>& registry,
+                                                                    XUDPSessions::Key key,
+                                                                    const std::shared_ptr<muxState>& m, uint16_t id,
+                                                                    socks5::Addr target) {
+    std::shared_ptr<xudpSession> x;
+    bool fresh = false;
+    {
+      std::lock_guard l(registry->mu_);
+      auto& slot = registry->sessions_[key];
+      x = slot.lock();
+      if (!x) {
+        x = std::make_shared<xudpSession>(registry, key, target, m->body->LocalAddr());
+        slot = x;
+        fresh = true;
+      }
+    }
+    x->Attach(m, id);
+    return {x, fresh};
+  }
+
+  void Deliver(datagram d) { (void)queue_->TrySend(std::move(d)); }
+
+  void Attach(std::shared_ptr<muxState> m, uint16_t id) {
+    std::lock_guard l(mu_);
+    m_ = std::move(m);
+    id_ = id;
+    ++generation_;
+  }
+
+  // The connection m is done with the session: it waits for the next one, for a while.
+  void Detach(const muxState* m) {
+    uint64_t gen = 0;
+    {
+      std::lock_guard l(mu_);
+      if (m_.get() != m) return;
+      m_.reset();
+      gen = ++generation_;
+    }
+    common::task::Spawn(expire(shared_from_this(), gen), "xudp linger");
+  }
+
+ private:
+  static Task<void> expire(std::shared_ptr<xudpSession> self, uint64_t gen) {
+    (void)co_await common::task::Sleep(Context::Background(), self->registry_->Linger());
+    {
+      std::lock_guard l(self->mu_);
+      if (self->generation_ != gen) co_return;  // a connection came back meanwhile
+    }
+    (void)self->Close();
+  }
+
+  std::shared_ptr<XUDPSessions> registry_;
+  XUDPSessions::Key key_;
+  socks5::Addr target_;
+  net::Addr local_;
+  std::shared_ptr<common::task::Channel<datagram>> queue_;
+  std::mutex mu_;
+  std::shared_ptr<muxState> m_;  // the attached connection
+  uint16_t id_ = 0;
+  uint64_t generation_ = 0;
+};
+
+size_t XUDPSessions::Size() const {
+  std::lock_guard l(mu_);
+  return sessions_.size();
+}
+
+namespace {
+
 // Copies what the handler's side writes into Keep frames, then ends the sub-stream.
 Task<void> pumpTCP(std::shared_ptr<muxState> m, uint16_t id, net::ConnPtr outer) {
   pool::Buffer buf = pool::Get(kReadChunk);
@@ -122,6 +253,12 @@ Task<void> serveTCP(std::shared_ptr<muxState> m, net::ConnPtr inner, socks5::Add
   auto s = co_await m->handler->NewConnection(m->ctx, inner, m->source, target);
   if (!s) m->handler->NewError(m->ctx, s.error());
   (void)inner->Close();
+}
+
+Task<void> serveKept(Context ctx, HandlerPtr handler, net::Addr source, std::shared_ptr<xudpSession> p) {
+  auto s = co_await handler->NewPacketConnection(ctx, p, source);
+  if (!s) handler->NewError(ctx, s.error());
+  (void)p->Close();
 }
 
 Task<void> serveUDP(std::shared_ptr<muxState> m, std::shared_ptr<muxPacketSession> p, uint16_t id) {
@@ -149,7 +286,8 @@ Task<Result<pool::Buffer>> readData(net::Conn& c) {
 // g++ 12 wrongly reports Asio's coroutine frame allocator as mismatched in this coroutine.
 #pragma GCC diagnostic push
 #pragma GCC diagnostic ignored "-Wmismatched-new-delete"
-Task<Status> ServeMux(Context ctx, net::ConnPtr body, net::Addr source, HandlerPtr handler) {
+Task<Status> ServeMux(Context ctx, net::ConnPtr body, net::Addr source, HandlerPtr handler,
+                      std::shared_ptr<XUDPSessions> xudp, Key16 user) {
   auto m = std::make_shared<muxState>(std::move(ctx), body, std::move(source), std::move(handler));
   Status result;
   for (;;) {
@@ -174,7 +312,7 @@ Task<Status> ServeMux(Context ctx, net::ConnPtr body, net::Addr source, HandlerP
     }
     switch (f->Status) {
       case FrameStatusNew: {
-        if (cur.outer || cur.packets) break;  // a session id in use: the frame is ignored
+        if (cur.outer || cur.packets || cur.kept) break;  // a session id in use: the frame is ignored
         size_t open = 0;
         {
           std::lock_guard l(m->mu);
@@ -185,7 +323,22 @@ Task<Status> ServeMux(Context ctx, net::ConnPtr body, net::Addr source, HandlerP
           if (auto st = co_await m->WriteFrame(end, {}); !st) result = Fail(st.error());
           break;
         }
-        if (f->Network == FrameNetworkUDP) {
+        const bool keep = xudp && f->Network == FrameNetworkUDP && f->GlobalId &&
+                          std::any_of(f->GlobalId->begin(), f->GlobalId->end(), [](uint8_t b) { return b != 0; });
+        if (keep) {
+          XUDPSessions::Key key;
+          std::copy(user.begin(), user.end(), key.begin());
+          std::copy(f->GlobalId->begin(), f->GlobalId->end(), key.begin() + user.size());
+          auto [x, fresh] = xudpSession::AttachOrMake(xudp, key, m, f->SessionID, f->Target);
+          {
+            std::lock_guard l(m->mu);
+            m->sessions[f->SessionID] = session{nullptr, nullptr, x};
+          }
+          if (data && data->size() > 0) x->Deliver({std::move(*data), f->Target});
+          if (fresh) {
+            common::task::Spawn(body->GetExecutor(), serveKept(m->ctx, m->handler, m->source, x), "vmess xudp");
+          }
+        } else if (f->Network == FrameNetworkUDP) {
           auto p = std::make_shared<muxPacketSession>(m, f->SessionID, f->Target);
           {
             std::lock_guard l(m->mu);
@@ -211,11 +364,17 @@ Task<Status> ServeMux(Context ctx, net::ConnPtr body, net::Addr source, HandlerP
           (void)co_await cur.outer->Write(data->Bytes());
         } else if (cur.packets) {
           cur.packets->Deliver({std::move(*data), f->Target});
+        } else if (cur.kept) {
+          cur.kept->Deliver({std::move(*data), f->Target});
         }
         break;
       case FrameStatusEnd:
         if (cur.outer) (void)cur.outer->CloseWrite();
         if (cur.packets) (void)cur.packets->Close();
+        if (cur.kept) {
+          cur.kept->Detach(m.get());
+          m->Remove(f->SessionID);
+        }
         break;
       default: break;  // keep-alive: its data is dropped
     }
@@ -228,6 +387,7 @@ Task<Status> ServeMux(Context ctx, net::ConnPtr body, net::Addr source, HandlerP
   for (auto& [id, s] : left) {
     if (s.outer) (void)s.outer->Close();
     if (s.packets) (void)s.packets->Close();
+    if (s.kept) s.kept->Detach(m.get());
   }
   (void)body->Close();
   co_return result;

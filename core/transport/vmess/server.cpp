@@ -69,6 +69,7 @@ struct legacyHit {
 struct Server::State {
   HandlerPtr handler;
   ServerOptions opt;
+  std::shared_ptr<XUDPSessions> xudp;
   size_t drain = 0;
   std::mutex mu;
   std::shared_ptr<const std::vector<UserEntry>> users = std::make_shared<std::vector<UserEntry>>();
@@ -110,6 +111,7 @@ struct Server::State {
 Server::Server(HandlerPtr handler, ServerOptions options) : s_(std::make_shared<State>()) {
   s_->handler = std::move(handler);
   s_->opt = std::move(options);
+  s_->xudp = std::make_shared<XUDPSessions>(s_->opt.XUDPLinger);
   uint8_t r[2] = {0, 0};
   (void)crypto::RandBytes(r);
   size_t span = s_->opt.DrainMax > s_->opt.DrainMin ? s_->opt.DrainMax - s_->opt.DrainMin : 1;
@@ -361,7 +363,7 @@ Task<Status> Server::HandleConn(Context ctx, net::ConnPtr conn, net::Addr source
   auto body = std::make_shared<BodyConn>(conn, std::move(reader), std::move(writer), datagram);
 
   if (h.Command == CommandMux || (h.Command == CommandTCP && hostIs(h.Target, MuxCoolHost))) {
-    co_return co_await ServeMux(ctx, body, source, s->handler);
+    co_return co_await ServeMux(ctx, body, source, s->handler, s->xudp, a->cmdKey);
   }
   if (h.Command == CommandUDP) {
     PacketSessionPtr session;

@@ -64,6 +64,9 @@ struct ServerOptions {
   size_t DrainMin = 1024, DrainMax = 3072;
   std::chrono::milliseconds DrainTimeout{30000};
   std::chrono::milliseconds HandshakeTimeout{15000};
+  // How long an XUDP session whose connection went waits for its client to reconnect with the
+  // same global id (the handler keeps its side of the session meanwhile).
+  std::chrono::milliseconds XUDPLinger{60000};
   // Seconds since the epoch (tests move it).
   std::function<int64_t()> Clock;
 };

@@ -5,6 +5,8 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <functional>
+#include <thread>
 #include <ctime>
 #include <mutex>
 #include <string>
@@ -13,6 +15,8 @@
 #include "core/common/net/pipe.hpp"
 #include "core/common/task/runtime.hpp"
 #include "core/transport/vmess/client.hpp"
+#include "core/transport/vmess/mux.hpp"
+#include "core/transport/vmess/xudp.hpp"
 
 namespace core::transport::vmess {
 namespace {
@@ -152,6 +156,90 @@ TEST(VmessServerAuth, ProbesAreDrainedSilently) {
   // A user id the server cannot use is refused without repeating it.
   auto bad = f.server.UpdateUsers({"u"}, {""}, {0});
   ASSERT_FALSE(bad);
+}
+
+// Answers every datagram with "re:" and the payload, and counts the packet sessions it saw.
+class udpAnswerer final : public Handler {
+ public:
+  Task<Status> NewConnection(Context, net::ConnPtr conn, net::Addr, socks5::Addr) override {
+    (void)conn->Close();
+    co_return Status{};
+  }
+  Task<Status> NewPacketConnection(Context, PacketSessionPtr s, net::Addr) override {
+    sessions.fetch_add(1);
+    Bytes buf(2048);
+    for (;;) {
+      auto r = co_await s->ReadPacket(buf);
+      if (!r) break;
+      std::string text = "re:" + std::string(buf.begin(), buf.begin() + r->first);
+      Bytes reply(text.begin(), text.end());
+      auto from = r->second.UDPAddr().value_or(net::AddrPort{});
+      (void)co_await s->WritePacket(reply, from);
+    }
+    ended.fetch_add(1);
+    co_return Status{};
+  }
+  void NewError(Context, const Error&) override {}
+  std::atomic<int> sessions{0}, ended{0};
+};
+
+// One XUDP connection of user with global id gid: sends text to 10.0.0.1:53 and returns the
+// answer (or the error), then closes.
+std::string xudpRoundTrip(Server& server, const std::string& user, GlobalID gid, const std::string& text) {
+  return RunSync([](Server& server, std::string user, GlobalID gid, std::string text) -> Task<std::string> {
+    auto [mine, theirs] = net::Pipe();
+    common::task::Spawn([](Server& s, net::ConnPtr c) -> Task<void> {
+      (void)co_await s.HandleConn(Context::Background(), c, c->RemoteAddr());
+    }(server, mine));
+    auto client = Client::New({.UserID = user, .Security = "aes-128-gcm"});
+    if (!client) co_return "client: " + client.error().Message();
+    auto body = co_await (*client)->DialConn(theirs, CommandMux, *socks5::ParseAddr("v1.mux.cool:9527"), true);
+    if (!body) co_return "dial: " + body.error().Message();
+    auto pc = NewXUDPConn(*body, gid);
+    const auto to = *net::ParseAddrPort("10.0.0.1:53");
+    if (auto w = co_await pc->WriteTo(Bytes(text.begin(), text.end()), to); !w)
+      co_return "write: " + w.error().Message();
+    Bytes buf(2048);
+    auto [ctx, cancel] = Context::WithTimeout(Context::Background(), std::chrono::seconds(5));
+    auto r = co_await common::task::WithContext(ctx, pc->ReadFrom(buf));
+    cancel();
+    (void)pc->Close();
+    if (!r) co_return "read: " + r.error().Message();
+    co_return std::string(buf.begin(), buf.begin() + r->first);
+  }(server, user, gid, text));
+}
+
+bool waitFor(const std::function<bool()>& cond) {
+  for (int i = 0; i < 200 && !cond(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  return cond();
+}
+
+// A client that reconnects with the same global id gets its session back, so the handler's side
+// of it (the outbound socket) stays; another id, another user or the all-zero id gets its own.
+TEST(VmessServerXUDP, GlobalIDKeepsTheSessionAcrossReconnects) {
+  const std::string other = "5b9a1b5c-4f0e-4f6b-9c55-2d1c2a0f7e11";
+  auto h = std::make_shared<udpAnswerer>();
+  Server server{h, ServerOptions{.XUDPLinger = std::chrono::milliseconds(300)}};
+  ASSERT_TRUE(server.UpdateUsers({"u", "v"}, {kUser, other}, {0, 0}));
+  const GlobalID a = {1, 2, 3, 4, 5, 6, 7, 8}, b = {8, 7, 6, 5, 4, 3, 2, 1}, zero = {};
+  struct Step {
+    std::string user;
+    GlobalID gid;
+    int sessions;  // packet sessions the handler has seen after the step
+  } steps[] = {
+      {kUser, a, 1},    {kUser, a, 1},     // reconnect within the linger time: the same session
+      {kUser, b, 2},                       // another source
+      {other, a, 3},                       // another user's id is another session, even when the bytes are equal
+      {kUser, zero, 4}, {kUser, zero, 5},  // the all-zero id names no source: nothing is kept
+  };
+  for (const auto& st : steps) {
+    EXPECT_EQ(xudpRoundTrip(server, st.user, st.gid, "ping"), "re:ping");
+    EXPECT_TRUE(waitFor([&] { return h->sessions.load() == st.sessions; })) << h->sessions.load();
+  }
+  // With no reconnect the kept sessions end after the linger time.
+  EXPECT_TRUE(waitFor([&] { return h->ended.load() == 5; })) << h->ended.load();
+  EXPECT_EQ(xudpRoundTrip(server, kUser, a, "again"), "re:again");
+  EXPECT_TRUE(waitFor([&] { return h->sessions.load() == 6; }));
 }
 
 }  // namespace

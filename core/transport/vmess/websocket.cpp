@@ -597,6 +597,8 @@ Result<std::string> BuildUpgradeRequest(const WebsocketConfig& cfg, const std::s
   }
 
   std::string host = urlHost(cfg);
+  // As an HTTP client does, an empty port leaves the Host header without its colon.
+  if (host.ends_with(':')) host.pop_back();
   std::vector<std::pair<std::string, std::string>> extra;
   for (const auto& [name, values] : cfg.Headers) {
     if (values.empty()) continue;

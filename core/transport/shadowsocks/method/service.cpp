@@ -33,10 +33,14 @@ namespace {
 // datagram.
 class classicService final : public Service {
  public:
-  classicService(core::CipherPtr cipher, HandlerPtr handler) : cipher_(std::move(cipher)), handler_(std::move(handler)) {}
+  classicService(core::CipherPtr cipher, HandlerPtr handler)
+      : cipher_(std::move(cipher)), handler_(std::move(handler)) {
+    if (dynamic_cast<const core::AeadCipher*>(cipher_.get())) salts_ = std::make_shared<shadowaead::SaltFilter>();
+  }
 
   Task<Status> NewConnection(Context ctx, net::ConnPtr conn, net::Addr source) override {
     auto framed = cipher_->StreamConn(conn);
+    if (auto aead = std::dynamic_pointer_cast<shadowaead::Conn>(framed); aead && salts_) aead->SetSaltFilter(salts_);
     (void)conn->SetReadDeadline(std::chrono::steady_clock::now() + kHandshakeTimeout);
     uint8_t buf[socks5::MaxAddrLen];
     auto addr = co_await socks5::ReadAddr(*framed, buf);
@@ -85,6 +89,8 @@ class classicService final : public Service {
       size_t salt = a->SaltSize();
       auto n = shadowaead::Unpack(pkt.subspan(std::min(salt, pkt.size())), pkt, *a->Cipher_);
       if (!n) return Fail(n.error());
+      // Opened in place: the salt in front is still intact.
+      if (salts_ && !salts_->CheckAndAdd(pkt.first(salt))) return Fail("repeat salt detected");
       return pkt.subspan(salt, *n);
     }
     if (auto* s = dynamic_cast<const core::StreamCipher*>(cipher_.get())) {
@@ -109,6 +115,7 @@ class classicService final : public Service {
 
   core::CipherPtr cipher_;
   HandlerPtr handler_;
+  std::shared_ptr<shadowaead::SaltFilter> salts_;  // AEAD methods only
   std::mutex mu_;
   std::vector<std::pair<net::PacketConnPtr, net::PacketConnPtr>> framed_;  // a handful: one per listen address
 };

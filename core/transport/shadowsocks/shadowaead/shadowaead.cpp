@@ -62,6 +62,7 @@ std::shared_ptr<Conn> NewConn(net::ConnPtr c, CipherPtr cipher) {
 
 Task<Status> Conn::initWriter(std::span<uint8_t> saltOut) {
   if (auto st = crypto::RandBytes(saltOut); !st) co_return st;
+  if (filter_) filter_->Add(saltOut);
   auto aead = cipher_->Encrypter(saltOut);
   if (!aead) co_return Fail(aead.error());
   w_.emplace(std::move(*aead));
@@ -88,17 +89,24 @@ Task<Result<size_t>> Conn::Write(std::span<const uint8_t> buf) {
 }
 
 Task<Result<size_t>> Conn::Read(std::span<uint8_t> buf) {
+  const size_t saltSize = cipher_->SaltSize();
   if (!r_) {
-    uint8_t salt[32];
-    size_t saltSize = cipher_->SaltSize();
-    auto st = co_await net::ReadFull(*conn_, std::span(salt).first(saltSize));
+    auto salt = std::span(saltIn_).first(saltSize);
+    auto st = co_await net::ReadFull(*conn_, salt);
     if (!st) co_return Fail(st.error());
-    auto aead = cipher_->Decrypter(std::span(salt).first(saltSize));
+    auto aead = cipher_->Decrypter(salt);
     if (!aead) co_return Fail(aead.error());
     r_.emplace(std::move(*aead), kMaxPayload, common::pool::kMaxSize);
     r_->SetCoalesce(!chunkPerRead_);
+    saltChecked_ = !filter_;
   }
-  co_return co_await r_->Read(*conn_, buf);
+  auto n = co_await r_->Read(*conn_, buf);
+  if (n && !saltChecked_) {
+    // Only a salt whose chunk opened is looked up and kept: a prober cannot fill the filter.
+    saltChecked_ = true;
+    if (!filter_->CheckAndAdd(std::span(saltIn_).first(saltSize))) co_return Fail("repeat salt detected");
+  }
+  co_return n;
 }
 
 Result<size_t> Pack(std::span<uint8_t> dst, std::span<const uint8_t> plaintext, const Cipher& cipher) {

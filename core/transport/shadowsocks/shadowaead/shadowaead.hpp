@@ -17,6 +17,7 @@
 #include "core/common/net/conn.hpp"
 #include "core/common/net/upstream.hpp"
 #include "core/transport/shadowsocks/shadowaead/chunk.hpp"
+#include "core/transport/shadowsocks/shadowaead/saltfilter.hpp"
 
 namespace core::transport::shadowsocks::shadowaead {
 
@@ -61,10 +62,17 @@ class Conn : public net::ConnWrapper {
     chunkPerRead_ = on;
     if (r_) r_->SetCoalesce(!on);
   }
+  // A server's replay defence, set before the first Read and Write: the salt read must not be
+  // in f once its first chunk opened ("repeat salt detected" otherwise), and it goes in then;
+  // the salt written goes in too, so that the server's own stream sent back is refused.
+  void SetSaltFilter(std::shared_ptr<SaltFilter> f) { filter_ = std::move(f); }
 
  private:
   Task<Status> initWriter(std::span<uint8_t> saltOut);
   CipherPtr cipher_;
+  std::shared_ptr<SaltFilter> filter_;
+  std::array<uint8_t, 32> saltIn_{};  // until the first chunk checked it against filter_
+  bool saltChecked_ = true;
   bool chunkPerRead_ = false;
   std::optional<chunkWriter> w_;
   std::optional<chunkReader> r_;

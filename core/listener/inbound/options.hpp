@@ -1,0 +1,194 @@
+// The option records of the named inbound listeners (the profile's `listeners` entries), as
+// the option decoder fills them (tag "inbound"), and their configurations: what the manager
+// compares to decide whether a running listener can stay.
+//
+//   SocksOption o;  o.UDP = true;                  // the defaults, then the entry's keys
+//   decoder.Decode(entry, &o);
+//   auto cfg = NewConfig("socks", o);             // Equal: same type and the same JSON form
+#pragma once
+
+#include <cstdint>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include <boost/json/object.hpp>
+
+#include "core/adapter/inbound/inbound.hpp"
+#include "core/common/structure/structure.hpp"
+#include "core/constant/listener.hpp"
+
+namespace core::listener::inbound {
+
+// The keys every named listener takes; all optional.
+struct BaseOption {
+  std::string NameStr;
+  std::string Listen;  // an IP literal; empty: 127.0.0.1, or 0.0.0.0 with allow-lan
+  int Port = 0;
+  std::string SpecialRules;
+  std::string SpecialProxy;
+
+  // WithInName, WithSpecialRules and WithSpecialProxy of these values, in that order.
+  adapter::inbound::Additions Additions() const;
+};
+STRUCTURE_FIELDS(BaseOption, Field("name,omitempty", &BaseOption::NameStr),
+                 Field("listen,omitempty", &BaseOption::Listen), Field("port,omitempty", &BaseOption::Port),
+                 Field("rule,omitempty", &BaseOption::SpecialRules),
+                 Field("proxy,omitempty", &BaseOption::SpecialProxy));
+
+struct HTTPOption {
+  BaseOption Base;
+};
+STRUCTURE_FIELDS(HTTPOption, Embed(&HTTPOption::Base));
+
+struct RedirOption {
+  BaseOption Base;
+};
+STRUCTURE_FIELDS(RedirOption, Embed(&RedirOption::Base));
+
+struct MixedOption {
+  BaseOption Base;
+  bool UDP = true;
+};
+STRUCTURE_FIELDS(MixedOption, Embed(&MixedOption::Base), Field("udp,omitempty", &MixedOption::UDP));
+
+struct SocksOption {
+  BaseOption Base;
+  bool UDP = true;
+};
+STRUCTURE_FIELDS(SocksOption, Embed(&SocksOption::Base), Field("udp,omitempty", &SocksOption::UDP));
+
+struct TProxyOption {
+  BaseOption Base;
+  bool UDP = true;
+};
+STRUCTURE_FIELDS(TProxyOption, Embed(&TProxyOption::Base), Field("udp,omitempty", &TProxyOption::UDP));
+
+struct ShadowSocksOption {
+  BaseOption Base;
+  std::string Password;
+  std::string Cipher;
+};
+STRUCTURE_FIELDS(ShadowSocksOption, Embed(&ShadowSocksOption::Base), Field("password", &ShadowSocksOption::Password),
+                 Field("cipher", &ShadowSocksOption::Cipher));
+
+struct VmessUserOption {
+  std::string Username;
+  std::string UUID;
+  int AlterID = 0;
+};
+STRUCTURE_FIELDS(VmessUserOption, Field("username,omitempty", &VmessUserOption::Username),
+                 Field("uuid,omitempty", &VmessUserOption::UUID),
+                 Field("alterId,omitempty", &VmessUserOption::AlterID));
+
+struct VmessOption {
+  BaseOption Base;
+  std::vector<VmessUserOption> Users;
+};
+STRUCTURE_FIELDS(VmessOption, Embed(&VmessOption::Base), Field("users", &VmessOption::Users));
+
+struct TuicOption {
+  BaseOption Base;
+  std::vector<std::string> Token;
+  std::string Certificate;
+  std::string PrivateKey;
+  std::string CongestionController = "bbr";
+  int64_t MaxIdleTime = 15000;
+  int64_t AuthenticationTimeout = 1000;
+  std::vector<std::string> ALPN = {"h3"};
+  int64_t MaxUdpRelayPacketSize = 1500;
+};
+STRUCTURE_FIELDS(TuicOption, Embed(&TuicOption::Base), Field("token", &TuicOption::Token),
+                 Field("certificate", &TuicOption::Certificate), Field("private-key", &TuicOption::PrivateKey),
+                 Field("congestion-controller,omitempty", &TuicOption::CongestionController),
+                 Field("max-idle-time,omitempty", &TuicOption::MaxIdleTime),
+                 Field("authentication-timeout,omitempty", &TuicOption::AuthenticationTimeout),
+                 Field("alpn,omitempty", &TuicOption::ALPN),
+                 Field("max-udp-relay-packet-size,omitempty", &TuicOption::MaxUdpRelayPacketSize));
+
+struct TunOption {
+  BaseOption Base;
+  std::string Device;
+  std::string Stack = "gVisor";
+  std::vector<std::string> DNSHijack = {"0.0.0.0:53"};
+  bool AutoRoute = false;
+  bool AutoDetectInterface = false;
+  uint32_t MTU = 0;
+  std::vector<std::string> Inet4Address;
+  std::vector<std::string> Inet6Address;
+  bool StrictRoute = false;
+  std::vector<std::string> Inet4RouteAddress;
+  std::vector<std::string> Inet6RouteAddress;
+  std::vector<uint32_t> IncludeUID;
+  std::vector<std::string> IncludeUIDRange;
+  std::vector<uint32_t> ExcludeUID;
+  std::vector<std::string> ExcludeUIDRange;
+  std::vector<int64_t> IncludeAndroidUser;
+  std::vector<std::string> IncludePackage;
+  std::vector<std::string> ExcludePackage;
+  bool EndpointIndependentNat = false;
+  int64_t UDPTimeout = 0;
+};
+STRUCTURE_FIELDS(TunOption, Embed(&TunOption::Base), Field("device,omitempty", &TunOption::Device),
+                 Field("stack,omitempty", &TunOption::Stack), Field("dns-hijack,omitempty", &TunOption::DNSHijack),
+                 Field("auto-route,omitempty", &TunOption::AutoRoute),
+                 Field("auto-detect-interface,omitempty", &TunOption::AutoDetectInterface),
+                 Field("mtu,omitempty", &TunOption::MTU), Field("inet4_address,omitempty", &TunOption::Inet4Address),
+                 Field("inet6_address,omitempty", &TunOption::Inet6Address),
+                 Field("strict_route,omitempty", &TunOption::StrictRoute),
+                 Field("inet4_route_address,omitempty", &TunOption::Inet4RouteAddress),
+                 Field("inet6_route_address,omitempty", &TunOption::Inet6RouteAddress),
+                 Field("include_uid,omitempty", &TunOption::IncludeUID),
+                 Field("include_uid_range,omitempty", &TunOption::IncludeUIDRange),
+                 Field("exclude_uid,omitempty", &TunOption::ExcludeUID),
+                 Field("exclude_uid_range,omitempty", &TunOption::ExcludeUIDRange),
+                 Field("include_android_user,omitempty", &TunOption::IncludeAndroidUser),
+                 Field("include_package,omitempty", &TunOption::IncludePackage),
+                 Field("exclude_package,omitempty", &TunOption::ExcludePackage),
+                 Field("endpoint_independent_nat,omitempty", &TunOption::EndpointIndependentNat),
+                 Field("udp_timeout,omitempty", &TunOption::UDPTimeout));
+
+struct TunnelOption {
+  BaseOption Base;
+  std::vector<std::string> Network;
+  std::string Target;
+};
+STRUCTURE_FIELDS(TunnelOption, Embed(&TunnelOption::Base), Field("network", &TunnelOption::Network),
+                 Field("target", &TunnelOption::Target));
+
+// The JSON form of each record: the base keys first, then the type's own, by field name.
+boost::json::object ToJSON(const HTTPOption& o);
+boost::json::object ToJSON(const RedirOption& o);
+boost::json::object ToJSON(const MixedOption& o);
+boost::json::object ToJSON(const SocksOption& o);
+boost::json::object ToJSON(const TProxyOption& o);
+boost::json::object ToJSON(const ShadowSocksOption& o);
+boost::json::object ToJSON(const VmessOption& o);
+boost::json::object ToJSON(const TuicOption& o);
+boost::json::object ToJSON(const TunOption& o);
+boost::json::object ToJSON(const TunnelOption& o);
+
+// A listener's configuration: its type and option record. Two are equal when they have the
+// same type and byte-equal JSON forms, so a changed `type` restarts the listener.
+class Config final : public constant::InboundConfig {
+ public:
+  Config(std::string type, std::string name, std::string json)
+      : type_(std::move(type)), name_(std::move(name)), json_(std::move(json)) {}
+  bool Equal(const constant::InboundConfig& other) const override;
+  std::string Name() const override { return name_; }
+  const std::string& Type() const { return type_; }
+  // The JSON form; it can hold secrets (passwords, UUIDs), so it never leaves the core.
+  const std::string& JSON() const { return json_; }
+
+ private:
+  std::string type_, name_, json_;
+};
+
+std::shared_ptr<const Config> NewConfig(std::string type, std::string name, const boost::json::object& json);
+
+template <class O>
+std::shared_ptr<const Config> NewConfig(std::string type, const O& option) {
+  return NewConfig(std::move(type), option.Base.NameStr, ToJSON(option));
+}
+
+}  // namespace core::listener::inbound

@@ -1,0 +1,21 @@
+#include "core/listener/tun/tun.hpp"
+
+namespace core::listener::tun {
+
+namespace {
+
+Seam<ListenerPtr, config::Tun>& seam() {
+  static Seam<ListenerPtr, config::Tun> s;
+  return s;
+}
+
+}  // namespace
+
+void SetStarter(Starter s) { seam().Set(std::move(s)); }
+
+Result<ListenerPtr> New(constant::TCPQueue tcpIn, constant::UDPQueue udpIn, adapter::inbound::Additions additions,
+                        const config::Tun& record) {
+  return seam().Start(std::move(tcpIn), std::move(udpIn), std::move(additions), record, "DEFAULT-TUN", ErrUnavailable);
+}
+
+}  // namespace core::listener::tun

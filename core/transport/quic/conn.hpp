@@ -1,0 +1,126 @@
+// The QUIC layer of the core: connections dialed over a packet connection the caller hands
+// over, their streams as the kit's Conn, and datagrams. The engine behind it stays in this
+// folder; nothing outside includes it.
+//
+//   quic::Config cfg{.NextProtos = {"doq"}, .ServerName = "dns.test"};
+//   auto c = co_await quic::Dial(ctx, std::move(packetConn), serverAddr, cfg);   // Result<ConnectionPtr>
+//   auto s = co_await (*c)->OpenStream(ctx);                                    // Result<StreamPtr>
+//   co_await (*s)->Write(query); (*s)->CloseWrite(); co_await (*s)->Read(buf);
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <span>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "core/common/net/conn.hpp"
+#include "core/common/task/context.hpp"
+#include "core/component/tls/pool.hpp"
+#include "core/transport/quic/errors.hpp"
+#include "core/transport/quic/store.hpp"
+
+namespace core::transport::quic {
+
+namespace net = common::net;
+using common::task::Context;
+using common::task::Task;
+using Duration = std::chrono::nanoseconds;
+
+// How a client connection is made. Zero durations take the defaults given.
+struct Config {
+  std::vector<std::string> NextProtos;  // ALPN offered, in order; the handshake fails without a match
+  std::string ServerName;               // SNI and the name the certificate must carry
+  bool InsecureSkipVerify = false;      // tests against self-signed peers only
+  // The roots the server's chain must lead to; none: the core's trusted pool at dial time.
+  component::tls::CertPoolPtr RootCAs;
+  Duration HandshakeTimeout = std::chrono::seconds(10);
+  Duration MaxIdleTimeout = std::chrono::seconds(30);
+  Duration KeepAlivePeriod{};  // zero: no keep-alive; else at most half the idle timeout
+  bool EnableDatagrams = false;
+  // Address-validation tokens and TLS session tickets, kept per server (ServerName + address).
+  std::shared_ptr<TokenStore> Tokens;
+  std::shared_ptr<SessionCache> Sessions;
+  // With a ticket that allows it, Dial returns before the handshake completes and streams
+  // carry 0-RTT data; a rejection fails those streams with Err0RTTRejected.
+  bool Allow0RTT = false;
+};
+
+// One stream. Read gives ErrEOF after the peer's FIN; CloseWrite sends FIN; Close sends FIN
+// (when not yet sent) and stops reading. A reset by the peer fails Read or Write with an
+// ErrStreamReset error carrying its code.
+class Stream : public net::Conn {
+ public:
+  virtual int64_t StreamID() const = 0;
+  // Abandons the receiving side (STOP_SENDING with code).
+  virtual void CancelRead(uint64_t code) = 0;
+  // Abandons the sending side (RESET_STREAM with code).
+  virtual void CancelWrite(uint64_t code) = 0;
+};
+using StreamPtr = std::shared_ptr<Stream>;
+
+struct ConnectionState {
+  std::string NegotiatedProtocol;  // the ALPN chosen
+  bool HandshakeComplete = false;
+  bool Used0RTT = false;           // early data was sent and accepted
+  bool Resumed = false;            // the TLS session was resumed from a ticket
+};
+
+class Connection {
+ public:
+  virtual ~Connection() = default;
+  // A new bidirectional stream, waiting for the peer's stream limit if need be.
+  virtual Task<Result<StreamPtr>> OpenStream(Context ctx) = 0;
+  virtual Task<Result<StreamPtr>> OpenUniStream(Context ctx) = 0;
+  // The next stream the peer opened.
+  virtual Task<Result<StreamPtr>> AcceptStream(Context ctx) = 0;
+  virtual Task<Result<StreamPtr>> AcceptUniStream(Context ctx) = 0;
+  // Sends one unreliable datagram (both sides must have enabled datagrams); fails when it does
+  // not fit one packet.
+  virtual Status SendDatagram(std::span<const uint8_t> data) = 0;
+  // The next datagram received (a bounded queue: the oldest are dropped when it is full).
+  virtual Task<Result<std::vector<uint8_t>>> ReceiveDatagram(Context ctx) = 0;
+  // Closes with an application error code (0: no error); pending operations fail with the
+  // local close error. Idempotent.
+  virtual Status CloseWithError(uint64_t code, std::string_view reason = {}) = 0;
+  // Why the connection ended; none while it is open.
+  virtual std::optional<Error> Err() const = 0;
+  // Completes when the connection has ended.
+  virtual Task<Status> Done() = 0;
+  virtual ConnectionState State() const = 0;
+  virtual net::AddrPort RemoteAddr() const = 0;
+  virtual net::Addr LocalAddr() const = 0;
+};
+using ConnectionPtr = std::shared_ptr<Connection>;
+
+// Dials remote over pc, which the connection owns from now on (closed when it ends, also when
+// the dial fails). Bounded by ctx and cfg.HandshakeTimeout.
+Task<Result<ConnectionPtr>> Dial(Context ctx, net::PacketConnPtr pc, net::AddrPort remote, Config cfg);
+
+// A server's settings.
+struct ServerConfig {
+  std::string CertificatePEM;  // the chain, leaf first
+  std::string KeyPEM;
+  std::vector<std::string> NextProtos;  // accepted ALPN, in preference order
+  Duration MaxIdleTimeout = std::chrono::seconds(30);
+  bool EnableDatagrams = false;
+  bool Allow0RTT = false;  // accept early data from resumed sessions
+};
+
+// Accepts QUIC connections on a packet connection it owns.
+class Listener {
+ public:
+  virtual ~Listener() = default;
+  virtual Task<Result<ConnectionPtr>> Accept(Context ctx) = 0;
+  // Closes the socket and every connection (application code 0).
+  virtual Status Close() = 0;
+  virtual net::Addr Addr() const = 0;
+};
+using ListenerPtr = std::shared_ptr<Listener>;
+
+Result<ListenerPtr> Listen(net::PacketConnPtr pc, ServerConfig cfg);
+
+}  // namespace core::transport::quic

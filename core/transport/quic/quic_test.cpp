@@ -1,0 +1,242 @@
+#include "core/transport/quic/conn.hpp"
+
+#include <gtest/gtest.h>
+#include <openssl/pem.h>
+
+#include <fstream>
+#include <sstream>
+
+#include "core/common/format/format.hpp"
+#include "testing/quic_server.hpp"
+
+namespace core::transport::quic {
+namespace {
+
+using common::task::RunSync;
+using namespace std::chrono_literals;
+
+std::span<const uint8_t> bytes(const std::string& s) { return {reinterpret_cast<const uint8_t*>(s.data()), s.size()}; }
+
+// The certificate's file as a pool of trusted roots (besides the system's).
+component::tls::CertPoolPtr poolOf(const testing_support::Certificate& cert) {
+  std::ifstream f(cert.CertFile);
+  std::stringstream ss;
+  ss << f.rdbuf();
+  const std::string pem = ss.str();
+  BIO* bio = BIO_new_mem_buf(pem.data(), static_cast<int>(pem.size()));
+  std::shared_ptr<X509> x(PEM_read_bio_X509(bio, nullptr, nullptr, nullptr), X509_free);
+  BIO_free(bio);
+  auto pool = component::tls::CertPool::Make({x});
+  return pool ? *pool : nullptr;
+}
+
+Config clientConfig(std::vector<std::string> alpn, std::string name = "quic.test") {
+  Config cfg;
+  cfg.NextProtos = std::move(alpn);
+  cfg.ServerName = std::move(name);
+  cfg.InsecureSkipVerify = true;
+  cfg.EnableDatagrams = true;
+  cfg.HandshakeTimeout = 3s;
+  return cfg;
+}
+
+Task<Result<ConnectionPtr>> dial(net::AddrPort to, Config cfg) {
+  co_return co_await Dial(Context::Background(), testing_support::QuicClientSocket(), to, std::move(cfg));
+}
+
+// Writes msg on a new stream, closes the sending side and reads the whole answer.
+Task<Result<std::string>> echoOnce(ConnectionPtr c, std::string msg) {
+  auto [ctx, cancel] = Context::WithTimeout(Context::Background(), 5s);
+  auto s = co_await c->OpenStream(ctx);
+  cancel();
+  if (!s) co_return Fail(s.error());
+  // The writer runs beside the reader: an echo of more than the windows needs both at once.
+  auto writer = [](StreamPtr s, std::string msg) -> Task<void> {
+    (void)co_await s->Write(bytes(msg));
+    (void)s->CloseWrite();
+  };
+  common::task::Spawn(writer(*s, msg), "echo writer");
+  (*s)->SetReadDeadline(std::chrono::steady_clock::now() + 5s);
+  std::string out;
+  std::vector<uint8_t> buf(70000);
+  for (;;) {
+    auto n = co_await (*s)->Read(buf);
+    if (!n) {
+      if (n.error() == common::errors::ErrEOF) break;
+      co_return Fail(n.error());
+    }
+    out.append(reinterpret_cast<char*>(buf.data()), *n);
+  }
+  (void)(*s)->Close();
+  co_return out;
+}
+
+Task<Result<std::vector<std::string>>> echoAndDatagrams(net::AddrPort to) {
+  auto cfg = clientConfig({"echo"});
+  auto c = co_await dial(to, cfg);
+  if (!c) co_return Fail(c.error());
+  std::vector<std::string> out;
+  out.push_back((*c)->State().NegotiatedProtocol);
+  auto small = co_await echoOnce(*c, "hello");
+  out.push_back(small ? *small : small.error().Message());
+  std::string big(3 * 1024 * 1024 + 7, 'x');
+  for (size_t i = 0; i < big.size(); ++i) big[i] = static_cast<char>('a' + i % 23);
+  auto large = co_await echoOnce(*c, big);
+  out.push_back(large ? (*large == big ? "large ok" : "large differs") : large.error().Message());
+
+  const std::string ping = "datagram ping";
+  if (auto st = (*c)->SendDatagram(bytes(ping)); !st) co_return Fail(st.error());
+  auto [ctx, cancel] = Context::WithTimeout(Context::Background(), 5s);
+  auto d = co_await (*c)->ReceiveDatagram(ctx);
+  cancel();
+  out.push_back(d ? std::string(d->begin(), d->end()) : d.error().Message());
+  (void)(*c)->CloseWithError(0, {});
+  co_return out;
+}
+
+class QuicTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    auto c = testing_support::MakeCertificate(dir_, "quic.test");
+    ASSERT_TRUE(c) << "the openssl tool (package openssl) made no certificate";
+    cert_ = *c;
+  }
+  testing_support::TempDir dir_;
+  testing_support::Certificate cert_;
+};
+
+// Streams carry bytes both ways (small and larger than the flow-control windows and the send
+// buffer), several at once, and datagrams go both ways.
+TEST_F(QuicTest, StreamsEchoAndDatagramsGoBothWays) {
+  auto server = testing_support::QuicEchoServer(cert_, {"echo"});
+  ASSERT_TRUE(server->Ready());
+  auto r = RunSync(echoAndDatagrams(server->Addr()));
+  ASSERT_TRUE(r) << r.error().Message();
+  EXPECT_EQ(*r, (std::vector<std::string>{"echo", "hello", "large ok", "datagram ping"}));
+}
+
+// The certificate is checked against the roots and the server name; the application protocol
+// must match.
+TEST_F(QuicTest, HandshakeChecksCertificateNameAndProtocol) {
+  auto server = testing_support::QuicEchoServer(cert_, {"echo"});
+  ASSERT_TRUE(server->Ready());
+  auto pool = poolOf(cert_);
+  ASSERT_TRUE(pool);
+  struct Case {
+    std::string name;
+    std::vector<std::string> alpn;
+    bool trusted;
+    bool ok;
+  };
+  const std::vector<Case> cases = {
+      {"quic.test", {"echo"}, true, true},
+      {"other.test", {"echo"}, true, false},   // name not on the certificate
+      {"quic.test", {"echo"}, false, false},   // not signed by a trusted root
+      {"quic.test", {"doq"}, true, false},     // no common application protocol
+  };
+  for (const auto& tc : cases) {
+    auto cfg = clientConfig(tc.alpn, tc.name);
+    cfg.InsecureSkipVerify = false;
+    if (tc.trusted) cfg.RootCAs = pool;
+    auto r = RunSync(dial(server->Addr(), cfg));
+    EXPECT_EQ(r.has_value(), tc.ok) << tc.name << " " << tc.alpn[0] << " " << (r ? "" : r.error().Message());
+    if (!r) {
+      EXPECT_TRUE(r.error() == ErrHandshakeFailed) << r.error().Message();
+    } else {
+      (void)(*r)->CloseWithError(0, {});
+    }
+  }
+}
+
+// Each way a connection ends has its own identity: an application close with its code, the
+// idle timeout, a handshake with nobody answering.
+TEST_F(QuicTest, EndsAreToldApart) {
+  // Application close with a code.
+  {
+    auto handler = [](ConnectionPtr c) -> Task<void> {
+      (void)c->CloseWithError(0x2a, "bye");
+      co_return;
+    };
+    testing_support::QuicServer server(cert_, testing_support::QuicServerConfig(cert_, {"echo"}), handler);
+    ASSERT_TRUE(server.Ready());
+    auto e = RunSync([](net::AddrPort to) -> Task<Result<std::optional<Error>>> {
+      auto cfg = clientConfig({"echo"});
+      auto c = co_await dial(to, cfg);
+      if (!c) co_return Fail(c.error());
+      (void)co_await (*c)->Done();
+      co_return (*c)->Err();
+    }(server.Addr()));
+    ASSERT_TRUE(e && *e) << (e ? "open" : e.error().Message());
+    EXPECT_TRUE(**e == ErrApplicationClose) << (*e)->Message();
+    EXPECT_EQ(ApplicationErrorCode(**e), 0x2a);
+    EXPECT_EQ((*e)->Message(), "closed by peer: application error 0x2a");
+  }
+  // Idle timeout.
+  {
+    auto server = testing_support::QuicEchoServer(cert_, {"echo"});
+    auto cfg = clientConfig({"echo"});
+    cfg.MaxIdleTimeout = 300ms;
+    auto e = RunSync([](net::AddrPort to, Config cfg) -> Task<Result<std::optional<Error>>> {
+      auto c = co_await dial(to, cfg);
+      if (!c) co_return Fail(c.error());
+      (void)co_await (*c)->Done();
+      co_return (*c)->Err();
+    }(server->Addr(), cfg));
+    ASSERT_TRUE(e && *e) << (e ? "open" : e.error().Message());
+    EXPECT_TRUE(**e == ErrIdleTimeout) << (*e)->Message();
+  }
+  // Handshake with nobody answering.
+  {
+    auto silent = testing_support::QuicClientSocket();
+    auto to = *silent->LocalAddr().ip;
+    auto cfg = clientConfig({"echo"});
+    cfg.HandshakeTimeout = 300ms;
+    auto r = RunSync(dial(to, cfg));
+    ASSERT_FALSE(r);
+    EXPECT_TRUE(r.error() == ErrHandshakeTimeout) << r.error().Message();
+    (void)silent->Close();
+  }
+}
+
+// A second connection resumes the session from the ticket of the first and sends its request
+// in 0-RTT; tokens from the server are kept for the next dial.
+TEST_F(QuicTest, ResumesWithTicketAndSendsEarlyData) {
+  auto scfg = testing_support::QuicServerConfig(cert_, {"echo"});
+  scfg.Allow0RTT = true;
+  auto handler = [](ConnectionPtr c) -> Task<void> {
+    for (;;) {
+      auto s = co_await c->AcceptStream(Context::Background());
+      if (!s) co_return;
+      std::vector<uint8_t> buf(1024);
+      auto n = co_await (*s)->Read(buf);
+      if (n) (void)co_await (*s)->Write(std::span<const uint8_t>(buf.data(), *n));
+      (void)(*s)->CloseWrite();
+    }
+  };
+  testing_support::QuicServer server(cert_, scfg, handler);
+  ASSERT_TRUE(server.Ready());
+  auto cfg = clientConfig({"echo"});
+  cfg.Sessions = std::make_shared<SessionCache>();
+  cfg.Tokens = NewTokenStore(1, 10);
+  cfg.Allow0RTT = true;
+  auto r = RunSync([](net::AddrPort to, Config cfg) -> Task<Result<std::vector<std::string>>> {
+    std::vector<std::string> out;
+    for (int i = 0; i < 2; ++i) {
+      auto c = co_await dial(to, cfg);
+      if (!c) co_return Fail(c.error());
+      auto got = co_await echoOnce(*c, "early");
+      out.push_back(got ? *got : got.error().Message());
+      auto st = (*c)->State();
+      out.push_back(Sprintf("resumed=%v 0rtt=%v", st.Resumed, st.Used0RTT));
+      // Let the ticket arrive before the next dial.
+      co_await common::task::Sleep(Context::Background(), 100ms);
+      (void)(*c)->CloseWithError(0, {});
+    }
+    co_return out;
+  }(server.Addr(), cfg));
+  ASSERT_TRUE(r) << r.error().Message();
+  EXPECT_EQ(*r, (std::vector<std::string>{"early", "resumed=false 0rtt=false", "early", "resumed=true 0rtt=true"}));
+}
+
+}  // namespace
+}  // namespace core::transport::quic

@@ -1,0 +1,236 @@
+#include "core/transport/quic/stream.hpp"
+
+#include <algorithm>
+#include <cstring>
+
+#include "core/transport/quic/engine.hpp"
+
+namespace core::transport::quic::engine {
+
+namespace errors = common::errors;
+
+namespace {
+// What one stream buffers for sending before a writer waits for acknowledgements.
+constexpr uint64_t kSendBuffer = 256 * 1024;
+}  // namespace
+
+void StreamState::Received(const uint8_t* data, size_t n, bool fin) {
+  if (readStopped || readErr) return;
+  if (inPos > 0 && inPos == in.size()) {
+    in.clear();
+    inPos = 0;
+  }
+  in.insert(in.end(), data, data + n);
+  if (fin) finRecv = true;
+}
+
+size_t StreamState::Take(std::span<uint8_t> out) {
+  const size_t n = std::min(out.size(), in.size() - inPos);
+  if (n == 0) return 0;
+  std::memcpy(out.data(), in.data() + inPos, n);
+  inPos += n;
+  if (inPos == in.size()) {
+    in.clear();
+    inPos = 0;
+  }
+  return n;
+}
+
+void StreamState::Queue(std::span<const uint8_t> data) {
+  chunks.emplace_back(data.begin(), data.end());
+  written += data.size();
+}
+
+size_t StreamState::Unsent(std::array<ngtcp2_vec, 8>& vecs) const {
+  size_t n = 0;
+  uint64_t off = chunkBase;
+  for (const auto& c : chunks) {
+    const uint64_t end = off + c.size();
+    if (end > sent) {
+      const size_t skip = sent > off ? static_cast<size_t>(sent - off) : 0;
+      vecs[n++] = ngtcp2_vec{const_cast<uint8_t*>(c.data()) + skip, c.size() - skip};
+      if (n == vecs.size()) break;
+    }
+    off = end;
+  }
+  return n;
+}
+
+uint64_t StreamState::VecBytes(const std::array<ngtcp2_vec, 8>& vecs, size_t n) {
+  uint64_t t = 0;
+  for (size_t i = 0; i < n; ++i) t += vecs[i].len;
+  return t;
+}
+
+void StreamState::Sent(uint64_t n, bool fin) {
+  sent += n;
+  if (fin && sent == written) finSent = true;
+}
+
+void StreamState::Acked(uint64_t upTo) {
+  ackedTo = std::max(ackedTo, upTo);
+  while (!chunks.empty() && chunkBase + chunks.front().size() <= ackedTo) {
+    chunkBase += chunks.front().size();
+    chunks.pop_front();
+  }
+}
+
+void StreamState::Closed(std::optional<uint64_t> code) {
+  closed = true;
+  if (!finRecv && !readErr && CanRead()) readErr = StreamResetError(code.value_or(0), true);
+  if (!writeErr && CanWrite() && !finSent) writeErr = StreamResetError(code.value_or(0), true);
+}
+
+void StreamState::ResetByPeer(uint64_t code) {
+  if (!readErr) readErr = StreamResetError(code, true);
+  in.clear();
+  inPos = 0;
+}
+
+void StreamState::StoppedByPeer(uint64_t code) {
+  if (!writeErr) writeErr = StreamResetError(code, true);
+}
+
+void StreamState::Fail(const Error& e) {
+  if (!readErr) readErr = e;
+  if (!writeErr) writeErr = e;
+}
+
+namespace {
+
+bool expired(net::Deadline d) { return d != net::Deadline{} && d <= std::chrono::steady_clock::now(); }
+std::optional<task::TimePoint> limit(net::Deadline d) {
+  if (d == net::Deadline{}) return std::nullopt;
+  return d;
+}
+
+class StreamImpl final : public Stream {
+ public:
+  StreamImpl(std::shared_ptr<ConnImpl> conn, std::shared_ptr<StreamState> s)
+      : conn_(std::move(conn)), s_(std::move(s)), ex_(task::NewStrand()) {}
+  ~StreamImpl() override { (void)Close(); }
+
+  int64_t StreamID() const override { return s_->id; }
+
+  Task<Result<size_t>> Read(std::span<uint8_t> buf) override {
+    if (buf.empty()) co_return size_t{0};
+    auto conn = conn_;
+    auto s = s_;
+    std::unique_lock lk(conn->Mutex());
+    if (!s->CanRead()) co_return Fail("quic: read on a send-only stream");
+    for (;;) {
+      if (userClosed_) co_return Fail(errors::ErrClosed);
+      // Bytes that arrived before the end are still read (a reset by the peer drops them).
+      if (size_t n = s->Take(buf)) {
+        conn->Consumed(s->id, n);
+        conn->Changed().WakeAll();
+        co_return n;
+      }
+      if (s->finRecv) co_return Fail(errors::ErrEOF);
+      if (s->readErr) co_return Fail(*s->readErr);
+      if (expired(s->readDeadline)) co_return Fail(errors::ErrTimeout);
+      auto woke = co_await conn->Park(lk, limit(s->readDeadline), nullptr);
+      if (!woke && !(woke.error() == errors::ErrTimeout)) co_return Fail(woke.error());
+    }
+  }
+
+  Task<Result<size_t>> Write(std::span<const uint8_t> buf) override {
+    auto conn = conn_;
+    auto s = s_;
+    std::unique_lock lk(conn->Mutex());
+    if (!s->CanWrite()) co_return Fail("quic: write on a receive-only stream");
+    size_t done = 0;
+    for (;;) {
+      if (userClosed_ || s->finQueued) co_return Fail(errors::ErrClosed);
+      if (s->writeErr) co_return Fail(*s->writeErr);
+      if (expired(s->writeDeadline)) co_return Fail(errors::ErrTimeout);
+      if (s->Unacked() < kSendBuffer && done < buf.size()) {
+        const size_t n = std::min<uint64_t>(buf.size() - done, kSendBuffer - s->Unacked());
+        s->Queue(buf.subspan(done, n));
+        done += n;
+        conn->Flush();
+      }
+      if (done == buf.size()) co_return done;
+      auto woke = co_await conn->Park(lk, limit(s->writeDeadline), nullptr);
+      if (!woke && !(woke.error() == errors::ErrTimeout)) co_return Fail(woke.error());
+    }
+  }
+
+  Status Close() override {
+    std::lock_guard l(conn_->Mutex());
+    if (userClosed_) return {};
+    userClosed_ = true;
+    if (s_->CanWrite() && !s_->finQueued && !s_->writeErr) {
+      s_->finQueued = true;
+    }
+    if (s_->CanRead() && !s_->finRecv && !s_->readErr && !s_->closed) {
+      s_->readStopped = true;
+      conn_->ShutdownRead(s_->id, 0);
+    }
+    conn_->Flush();
+    return {};
+  }
+
+  Status CloseWrite() override {
+    std::lock_guard l(conn_->Mutex());
+    if (userClosed_) return Fail(errors::ErrClosed);
+    if (!s_->CanWrite()) return {};
+    s_->finQueued = true;
+    conn_->Flush();
+    return {};
+  }
+
+  void CancelRead(uint64_t code) override {
+    std::lock_guard l(conn_->Mutex());
+    if (s_->readErr || s_->closed) return;
+    s_->readStopped = true;
+    s_->readErr = StreamResetError(code, false);
+    conn_->ShutdownRead(s_->id, code);
+    conn_->Changed().WakeAll();
+  }
+
+  void CancelWrite(uint64_t code) override {
+    std::lock_guard l(conn_->Mutex());
+    if (s_->writeErr || s_->closed) return;
+    s_->writeErr = StreamResetError(code, false);
+    conn_->ShutdownWrite(s_->id, code);
+    conn_->Changed().WakeAll();
+  }
+
+  net::Addr LocalAddr() const override { return conn_->LocalAddr(); }
+  net::Addr RemoteAddr() const override { return net::Addr{"udp", conn_->RemoteAddr(), {}}; }
+
+  Status SetDeadline(net::Deadline t) override {
+    return set([t](StreamState& s) { s.readDeadline = s.writeDeadline = t; });
+  }
+  Status SetReadDeadline(net::Deadline t) override {
+    return set([t](StreamState& s) { s.readDeadline = t; });
+  }
+  Status SetWriteDeadline(net::Deadline t) override {
+    return set([t](StreamState& s) { s.writeDeadline = t; });
+  }
+  task::Executor GetExecutor() const override { return ex_; }
+
+ private:
+  template <class F>
+  Status set(F change) {
+    std::lock_guard l(conn_->Mutex());
+    if (userClosed_) return Fail(errors::ErrClosed);
+    change(*s_);
+    conn_->Changed().WakeAll();
+    return {};
+  }
+
+  std::shared_ptr<ConnImpl> conn_;
+  std::shared_ptr<StreamState> s_;
+  task::Executor ex_;
+  bool userClosed_ = false;  // guarded by the connection's lock
+};
+
+}  // namespace
+
+StreamPtr NewStream(std::shared_ptr<ConnImpl> conn, std::shared_ptr<StreamState> s) {
+  return std::make_shared<StreamImpl>(std::move(conn), std::move(s));
+}
+
+}  // namespace core::transport::quic::engine

@@ -1,0 +1,105 @@
+#include "testing/core_runner.hpp"
+
+#include <fcntl.h>
+#include <signal.h>
+#include <sys/prctl.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <array>
+#include <cstdio>
+#include <fstream>
+#include <sstream>
+#include <thread>
+#include <vector>
+
+namespace testing_support {
+
+const std::string CoreRunner::kNoGeoDownload =
+    "geox-url: {geoip: 'http://127.0.0.1:9/GeoIP.dat', mmdb: 'http://127.0.0.1:9/Country.mmdb', "
+    "geosite: 'http://127.0.0.1:9/GeoSite.dat'}\n";
+
+CoreRunner::CoreRunner(const std::string& runner, const TempDir& dir, const std::string& profile) : dir_(dir) {
+  WriteProfile(profile);
+  const std::string log = dir_.Join("runner.log");
+  // Emptied before the start, so a wait never reads what an earlier runner left.
+  dir_.Write("runner.log", "");
+  std::vector<std::string> argv = {runner, "-d", Home(), "-f", ProfilePath()};
+  std::vector<char*> args;
+  for (auto& a : argv) args.push_back(a.data());
+  args.push_back(nullptr);
+  const pid_t parent = ::getpid();
+  const pid_t pid = ::fork();
+  if (pid == 0) {
+    ::prctl(PR_SET_PDEATHSIG, SIGKILL);
+    if (::getppid() != parent) ::_exit(127);
+    const int out = ::open(log.c_str(), O_WRONLY | O_CREAT | O_APPEND, 0600);
+    const int in = ::open("/dev/null", O_RDONLY);
+    if (out < 0 || in < 0) ::_exit(127);
+    ::dup2(in, 0);
+    ::dup2(out, 1);
+    ::dup2(out, 2);
+    ::execv(args[0], args.data());
+    ::_exit(127);
+  }
+  pid_ = pid;
+}
+
+CoreRunner::~CoreRunner() {
+  if (pid_ > 0 && !exit_) {
+    ::kill(pid_, SIGKILL);
+    int status = 0;
+    ::waitpid(pid_, &status, 0);
+  }
+}
+
+void CoreRunner::WriteProfile(const std::string& profile) const { dir_.Write("profile.yaml", profile); }
+
+bool CoreRunner::Signal(int sig) const { return pid_ > 0 && !exit_ && ::kill(pid_, sig) == 0; }
+
+std::optional<int> CoreRunner::Wait(std::chrono::milliseconds limit) {
+  if (exit_ || pid_ <= 0) return exit_;
+  const auto deadline = std::chrono::steady_clock::now() + limit;
+  for (;;) {
+    int status = 0;
+    const pid_t r = ::waitpid(pid_, &status, WNOHANG);
+    if (r == pid_) {
+      exit_ = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+      return exit_;
+    }
+    if (std::chrono::steady_clock::now() >= deadline) return std::nullopt;
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+}
+
+std::string CoreRunner::Log() const {
+  std::ifstream in(dir_.Join("runner.log"));
+  std::stringstream ss;
+  ss << in.rdbuf();
+  return ss.str();
+}
+
+bool CoreRunner::WaitLog(const std::string& text, std::chrono::milliseconds limit, int count) const {
+  const auto deadline = std::chrono::steady_clock::now() + limit;
+  for (;;) {
+    const std::string log = Log();
+    int seen = 0;
+    for (size_t at = log.find(text); at != std::string::npos; at = log.find(text, at + 1)) ++seen;
+    if (seen >= count) return true;
+    if (std::chrono::steady_clock::now() >= deadline) return false;
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+}
+
+std::string Shell(const std::string& command) {
+  std::string out;
+  FILE* p = ::popen(command.c_str(), "r");
+  if (!p) return out;
+  std::array<char, 4096> buf;
+  size_t n;
+  while ((n = std::fread(buf.data(), 1, buf.size(), p)) > 0) out.append(buf.data(), n);
+  ::pclose(p);
+  return out;
+}
+
+}  // namespace testing_support

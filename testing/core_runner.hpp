@@ -1,0 +1,57 @@
+// The core started from one profile as a process of its own (the vorla-runner program), for
+// end-to-end tests and benchmarks: its output goes to a log file the test can wait on.
+//
+//   testing_support::TempDir dir;
+//   testing_support::CoreRunner core(VORLA_RUNNER_PATH, dir, "mixed-port: 7890\n" + CoreRunner::kNoGeoDownload);
+//   ASSERT_TRUE(core.WaitLog("[Runner] core running")) << core.Log();
+//   core.Signal(SIGHUP);                      // re-apply the profile
+//   auto code = core.Wait(std::chrono::seconds(2));   // after core.Signal(SIGTERM)
+#pragma once
+
+#include <sys/types.h>
+
+#include <chrono>
+#include <optional>
+#include <string>
+
+#include "testing/testing.hpp"
+
+namespace testing_support {
+
+class CoreRunner {
+ public:
+  // A geox-url section whose addresses lead to a closed loopback port: the start-up check of
+  // the geodata files fails at once instead of reaching out of the machine.
+  static const std::string kNoGeoDownload;
+
+  // Writes profile to dir/profile.yaml and starts the runner with dir/home as its home.
+  CoreRunner(const std::string& runner, const TempDir& dir, const std::string& profile);
+  // Kills the runner if it still runs.
+  ~CoreRunner();
+  CoreRunner(const CoreRunner&) = delete;
+  CoreRunner& operator=(const CoreRunner&) = delete;
+
+  bool Started() const { return pid_ > 0; }
+  std::string Home() const { return dir_.Join("home"); }
+  std::string ProfilePath() const { return dir_.Join("profile.yaml"); }
+  void WriteProfile(const std::string& profile) const;
+
+  bool Signal(int sig) const;
+  // The exit code once the process has ended within limit (a death by signal is 128 + signal).
+  std::optional<int> Wait(std::chrono::milliseconds limit);
+  // Everything the runner printed so far.
+  std::string Log() const;
+  // Waits until the log holds text (its count-th occurrence, counted from the start).
+  bool WaitLog(const std::string& text, std::chrono::milliseconds limit = std::chrono::seconds(10),
+               int count = 1) const;
+
+ private:
+  const TempDir& dir_;
+  pid_t pid_ = -1;
+  std::optional<int> exit_;
+};
+
+// Runs a shell command and returns what it printed on standard output.
+std::string Shell(const std::string& command);
+
+}  // namespace testing_support
