@@ -7,9 +7,10 @@
 //                   --size N --digest D           one download, checked; prints MB/s
 //   load_bench rate --via http --proxy ... --target ... --path /small --size N --digest D
 //                   --clients 16 --seconds 5      short connections; prints conn/s and p99
-//   load_bench idle --via socks5 --proxy ... --count 10000
-//                   opens count connections through the proxy to a holding server of its own,
-//                   each checked with one byte each way, prints "ready N", holds them until its
+//   load_bench idle --via socks5 --proxy ... --target ... --path /small --size N --digest D
+//                   --count 10000
+//                   opens count connections through the proxy, each checked with one GET that
+//                   leaves it open (HTTP keep-alive), prints "ready N", holds them until its
 //                   standard input ends, then closes them
 //
 // --via is direct, socks5 or http. Every command exits 1 when any answer is short or wrong.
@@ -302,25 +303,32 @@ Socket open(const Options& o, const Endpoint& target) {
   return s;
 }
 
-// One checked HTTP GET of o.path over s: true when the whole body arrived and matches.
-bool fetch(const Options& o, Socket& s, std::vector<uint8_t>& buf) {
-  const std::string req = "GET " + o.path + " HTTP/1.1\r\nHost: " + o.target.text + "\r\nConnection: close\r\n\r\n";
+// One checked HTTP/1.1 GET of o.path over s: true when the whole body, as long as its
+// Content-Length says, arrived and matches. The body is read by its length rather than to the
+// end of the stream, as a browser reads it, so a proxy that holds a half-closed connection
+// open for a while is not charged for that. keepAlive leaves the connection open for later.
+bool fetch(const Options& o, Socket& s, std::vector<uint8_t>& buf, bool keepAlive = false) {
+  const std::string req = "GET " + o.path + " HTTP/1.1\r\nHost: " + o.target.text + "\r\n" +
+                          (keepAlive ? "" : "Connection: close\r\n") + "\r\n";
   if (!sendAll(s.fd(), req.data(), req.size())) return false;
   std::string rest;
   auto head = readHead(s.fd(), rest);
   if (!head || head->find(" 200 ") == std::string::npos) return false;
+  auto at = head->find("Content-Length: ");
+  if (at == std::string::npos) return false;
+  const uint64_t length = std::strtoull(head->c_str() + at + 16, nullptr, 10);
+  if (length != o.size || rest.size() > length) return false;
   Digest d;
   d.Feed(reinterpret_cast<const uint8_t*>(rest.data()), rest.size());
-  for (;;) {
-    ssize_t k = ::recv(s.fd(), buf.data(), buf.size(), 0);
-    if (k == 0) break;
-    if (k < 0) {
-      if (errno == EINTR) continue;
+  while (d.Size() < length) {
+    ssize_t k = ::recv(s.fd(), buf.data(), std::min<uint64_t>(buf.size(), length - d.Size()), 0);
+    if (k <= 0) {
+      if (k < 0 && errno == EINTR) continue;
       return false;
     }
     d.Feed(buf.data(), static_cast<size_t>(k));
   }
-  return d.Size() == o.size && d.Final() == o.digest;
+  return d.Final() == o.digest;
 }
 
 double since(Clock::time_point t) { return std::chrono::duration<double>(Clock::now() - t).count(); }
@@ -385,78 +393,38 @@ int rateCmd(const Options& o) {
   return failed.load() == 0 ? 0 : 1;
 }
 
-int idleCmd(Options o) {
-  // Two sockets of ours per connection, and room to spare.
+int idleCmd(const Options& o) {
   rlimit rl{};
   ::getrlimit(RLIMIT_NOFILE, &rl);
   rl.rlim_cur = rl.rlim_max;
   ::setrlimit(RLIMIT_NOFILE, &rl);
-  if (rl.rlim_cur < static_cast<rlim_t>(2 * o.count + 64)) die("the open-file limit is too low for --count");
-
-  // The holding server: answers one byte with one byte, then keeps the connection.
-  Socket ln(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  socklen_t alen = sizeof a;
-  if (::bind(ln.fd(), reinterpret_cast<sockaddr*>(&a), sizeof a) != 0 || ::listen(ln.fd(), 4096) != 0 ||
-      ::getsockname(ln.fd(), reinterpret_cast<sockaddr*>(&a), &alen) != 0) {
-    die("cannot listen");
-  }
-  Endpoint hold;
-  hold.addr = a;
-  char text[64];
-  std::snprintf(text, sizeof text, "127.0.0.1:%u", ntohs(a.sin_port));
-  hold.text = text;
-
-  std::vector<Socket> served;
-  std::atomic<int> serveFailed{0};
-  std::thread server([&] {
-    for (int i = 0; i < o.count; ++i) {
-      Socket c(::accept4(ln.fd(), nullptr, nullptr, SOCK_CLOEXEC));
-      if (c.fd() < 0) {
-        serveFailed.fetch_add(1);
-        return;
-      }
-      setTimeout(c.fd(), 30);
-      uint8_t b;
-      if (!recvAll(c.fd(), &b, 1) || b != 'q' || !sendAll(c.fd(), "a", 1)) serveFailed.fetch_add(1);
-      served.push_back(std::move(c));
-    }
-  });
+  if (rl.rlim_cur < static_cast<rlim_t>(o.count + 64)) die("the open-file limit is too low for --count");
 
   constexpr int kOpeners = 8;
-  std::vector<std::vector<Socket>> clients(kOpeners);
+  std::vector<std::vector<Socket>> held(kOpeners);
   std::atomic<int> next{0}, failed{0};
   std::vector<std::thread> ts;
   for (int t = 0; t < kOpeners; ++t) {
     ts.emplace_back([&, t] {
+      std::vector<uint8_t> buf(size_t{64} << 10);
       while (next.fetch_add(1) < o.count) {
-        Socket s = open(o, hold);
-        uint8_t b = 0;
-        if (s.fd() < 0 || !sendAll(s.fd(), "q", 1) || !recvAll(s.fd(), &b, 1) || b != 'a') {
+        Socket s = open(o, o.target);
+        if (s.fd() < 0 || !fetch(o, s, buf, true)) {
           failed.fetch_add(1);
           continue;
         }
-        clients[static_cast<size_t>(t)].push_back(std::move(s));
+        held[static_cast<size_t>(t)].push_back(std::move(s));
       }
     });
   }
   for (auto& t : ts) t.join();
-  if (failed.load() > 0) {
-    // The server still waits for the connections that never came.
-    ::shutdown(ln.fd(), SHUT_RDWR);
-  }
-  server.join();
-  const int open = o.count - failed.load();
-  std::printf("%s %d %d\n", failed.load() + serveFailed.load() == 0 ? "ready" : "LOST", open,
-              failed.load() + serveFailed.load());
+  std::printf("%s %d %d\n", failed.load() == 0 ? "ready" : "LOST", o.count - failed.load(), failed.load());
   std::fflush(stdout);
-  // Hold everything until the caller closes our input.
+  // Hold every connection until the caller closes our input.
   char c;
   while (::read(0, &c, 1) > 0) {
   }
-  return failed.load() + serveFailed.load() == 0 ? 0 : 1;
+  return failed.load() == 0 ? 0 : 1;
 }
 
 }  // namespace

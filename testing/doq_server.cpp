@@ -1,5 +1,7 @@
 #include "testing/doq_server.hpp"
 
+#include "core/common/base64/base64.hpp"
+#include "core/transport/http3/conn.hpp"
 #include "testing/dns_fakes.hpp"
 
 namespace testing_support {
@@ -63,6 +65,61 @@ DoQServer::DoQServer(const Certificate& cert, DoQOptions opts) : state_(std::mak
 std::vector<std::vector<uint8_t>> DoQServer::Queries() const {
   std::lock_guard l(state_->mu);
   return state_->queries;
+}
+
+namespace {
+
+namespace http3 = core::transport::http3;
+
+http3::Response dohAnswer(const http3::Request& req, const std::shared_ptr<DoH3Server::State>& state) {
+  std::string accept;
+  for (const auto& h : req.Headers) {
+    if (h.Name == "accept") accept = h.Value;
+  }
+  {
+    std::lock_guard l(state->mu);
+    state->requests.push_back(req.Method + " " + req.Path + " " + accept);
+  }
+  http3::Response resp;
+  const auto q = req.Path.find("?dns=");
+  if (q == std::string::npos) {
+    resp.Status = 400;
+    return resp;
+  }
+  auto raw = core::common::base64::Decode(req.Path.substr(q + 5), core::common::base64::RawURLEncoding);
+  if (!raw) {
+    resp.Status = 400;
+    return resp;
+  }
+  auto query = Msg::Unpack(std::span<const uint8_t>(reinterpret_cast<const uint8_t*>(raw->data()), raw->size()));
+  if (!query) {
+    resp.Status = 400;
+    return resp;
+  }
+  auto wire = Reply(*query, {"10.1.2.3"}, 60).Pack();
+  if (!wire) {
+    resp.Status = 500;
+    return resp;
+  }
+  resp.Status = 200;
+  resp.Headers.push_back({"content-type", "application/dns-message"});
+  resp.Body = std::move(*wire);
+  return resp;
+}
+
+}  // namespace
+
+DoH3Server::DoH3Server(const Certificate& cert, uint16_t port) : state_(std::make_shared<State>()) {
+  auto state = state_;
+  auto handler = [state](quic::ConnectionPtr c) {
+    return http3::Serve(std::move(c), [state](const http3::Request& req) { return dohAnswer(req, state); });
+  };
+  server_ = std::make_unique<QuicServer>(cert, QuicServerConfig(cert, {"h3"}), handler, port);
+}
+
+std::vector<std::string> DoH3Server::Requests() const {
+  std::lock_guard l(state_->mu);
+  return state_->requests;
 }
 
 }  // namespace testing_support

@@ -40,4 +40,26 @@ class DoQServer {
   std::unique_ptr<QuicServer> server_;
 };
 
+// A DNS-over-HTTPS server on HTTP/3 (RFC 8484 GET: "dns=" in the query, base64url without
+// padding) on 127.0.0.1; every A question is answered with 10.1.2.3 (TTL 60), echoing the id.
+class DoH3Server {
+ public:
+  explicit DoH3Server(const Certificate& cert, uint16_t port = 0);
+  bool Ready() const { return server_ && server_->Ready(); }
+  core::common::net::AddrPort Addr() const { return server_->Addr(); }
+  // The requests so far: method, path and the accept header, joined by blanks.
+  std::vector<std::string> Requests() const;
+  // Connections accepted so far.
+  int Connections() const { return server_->Accepted(); }
+
+  struct State {
+    mutable std::mutex mu;
+    std::vector<std::string> requests;
+  };
+
+ private:
+  std::shared_ptr<State> state_;
+  std::unique_ptr<QuicServer> server_;
+};
+
 }  // namespace testing_support

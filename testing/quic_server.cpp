@@ -95,8 +95,10 @@ void QuicServer::Close() {
   if (listener_) (void)listener_->Close();
 }
 
-std::unique_ptr<QuicServer> QuicEchoServer(const Certificate& cert, std::vector<std::string> alpn, uint16_t port) {
+std::unique_ptr<QuicServer> QuicEchoServer(const Certificate& cert, std::vector<std::string> alpn, uint16_t port,
+                                           std::vector<uint8_t> resetKey) {
   auto cfg = QuicServerConfig(cert, std::move(alpn));
+  cfg.StatelessResetKey = std::move(resetKey);
   return std::make_unique<QuicServer>(cert, std::move(cfg), echoConnection, port);
 }
 

@@ -42,7 +42,8 @@ class QuicServer {
 };
 
 // Echoes every bidirectional stream (until its FIN) and every datagram.
-std::unique_ptr<QuicServer> QuicEchoServer(const Certificate& cert, std::vector<std::string> alpn, uint16_t port = 0);
+std::unique_ptr<QuicServer> QuicEchoServer(const Certificate& cert, std::vector<std::string> alpn, uint16_t port = 0,
+                                           std::vector<uint8_t> resetKey = {});
 
 // The server config for cert's files.
 quic::ServerConfig QuicServerConfig(const Certificate& cert, std::vector<std::string> alpn);

@@ -146,6 +146,8 @@ Result<std::unique_ptr<Config>> ParseRawConfig(const RawConfig& raw) {
   if (!sniffer) return Fail(sniffer.error());
   cfg->Sniffer = std::move(*sniffer);
 
+  if (auto st = buildFakeIPPool(cfg->DNS); !st) return Fail(st.error());
+
   const auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - start);
   log::Infoln("Initial configuration complete, total time: %dms", ms.count());
   publishTrayLists(std::move(proxies->GroupsList), std::move(proxies->ProxiesList));

@@ -4,6 +4,7 @@
 
 #include <boost/json/serialize.hpp>
 
+#include "core/adapter/parser.hpp"
 #include "core/component/dialer/options.hpp"
 #include "core/tunnel/tunnel.hpp"
 
@@ -77,7 +78,7 @@ TEST(Parse, AFailingDocumentLeavesTheProcessAlone) {
   component::dialer::DefaultInterface.Store("");
   const auto range = tunnel::FakeIPRange();
   auto r = Parse(
-      "interface-name: eth9\ndns: {fake-ip-range: 10.9.0.1/16}\n"
+      "interface-name: eth9\ndns: {fake-ip-range: 10.9.0.1/16}\nglobal-client-fingerprint: edge\n"
       "rule-providers:\n  lan: {type: file, behavior: domain, path: lan.yaml}\n"
       "proxy-groups:\n  - {name: g, type: select, proxies: [DIRECT]}\nrules:\n  - MATCH,nowhere\n");
   ASSERT_FALSE(r.has_value());
@@ -86,6 +87,9 @@ TEST(Parse, AFailingDocumentLeavesTheProcessAlone) {
   EXPECT_EQ(component::dialer::DefaultInterface.Load(), "");
   EXPECT_EQ(rules::provider::LookupRuleProvider("lan"), nullptr);
   EXPECT_EQ(tunnel::FakeIPRange().has_value(), range.has_value());
+  EXPECT_EQ(adapter::GlobalClientFingerprint.Load(), "");
+  ASSERT_TRUE(Parse("global-client-fingerprint: edge\n").has_value());
+  EXPECT_EQ(adapter::GlobalClientFingerprint.Load(), "edge");
 }
 
 }  // namespace

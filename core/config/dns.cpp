@@ -221,10 +221,8 @@ Result<DNS> parseDNS(const RawConfig& raw, const component::resolver::HostsPtr& 
       }
     }
     if (skip) skip->Optimize();
-    auto pool = component::fakeip::Pool::New(
-        {.IPNet = *toPrefix(*range), .Host = skip, .Size = 1000, .Persistence = raw.Profile.StoreFakeIP});
-    if (!pool) return Fail(pool.error());
-    d.FakeIPRange = std::move(*pool);
+    d.FakeIPOptions = component::fakeip::Options{
+        .IPNet = *toPrefix(*range), .Host = skip, .Size = 1000, .Persistence = raw.Profile.StoreFakeIP};
   }
 
   if (!cfg.Fallback.empty()) {
@@ -241,6 +239,14 @@ Result<DNS> parseDNS(const RawConfig& raw, const component::resolver::HostsPtr& 
 
   if (cfg.UseHosts) d.Hosts = hosts;
   return d;
+}
+
+Status buildFakeIPPool(DNS& dns) {
+  if (!dns.FakeIPOptions) return {};
+  auto pool = component::fakeip::Pool::New(*dns.FakeIPOptions);
+  if (!pool) return Fail(pool.error());
+  dns.FakeIPRange = std::move(*pool);
+  return {};
 }
 
 void parseTun(General& general, const RawTun& t, const std::optional<rules::common::Prefix>& fakeIPRange) {

@@ -40,6 +40,8 @@ struct DNS {
   // The fake-ip-range as parsed, whatever the mode (none when it does not parse): the tunnel
   // takes it when the configuration is applied.
   std::optional<rules::common::Prefix> FakeIPPrefix;
+  // What the pool is made from (fake-ip mode only); buildFakeIPPool makes it.
+  std::optional<component::fakeip::Options> FakeIPOptions;
 };
 
 // Server texts to upstream records, in order. "DNS NameServer[%d] format error: %s" for text
@@ -62,6 +64,10 @@ Result<std::vector<component::geodata::router::DomainMatcherPtr>> parseFallbackG
 // The whole section, checked also when it is off.
 Result<DNS> parseDNS(const RawConfig& raw, const component::resolver::HostsPtr& hosts,
                      const std::vector<constant::RulePtr>& rules);
+
+// Makes the fake-address pool of the section. The last step of a parse: a pool over the cache
+// file takes over from the running one, which must not happen for a document that fails.
+Status buildFakeIPPool(DNS& dns);
 
 // Fills the TUN record: the IPv4 address from the fake-address range (198.18.0.1/16 when there is
 // none) with length 30, the IPv6 addresses only with ipv6 on and an IPv6 address on the host.

@@ -6,11 +6,11 @@
 #include "core/common/format/format.hpp"
 #include "core/common/net/bindconn.hpp"
 #include "core/common/picker/picker.hpp"
-#include "core/dns/doq.hpp"
 #include "core/component/dialer/dialer.hpp"
 #include "core/component/tls/handshake.hpp"
 #include "core/dns/dhcp.hpp"
 #include "core/dns/doh.hpp"
+#include "core/dns/doq.hpp"
 #include "core/log/log.hpp"
 #include "core/tunnel/proxies.hpp"
 

@@ -238,6 +238,7 @@ class dohClient final : public Client, public std::enable_shared_from_this<dohCl
       return ListenPacket(std::move(c), proxy, "udp", std::move(to), r, {});
     };
     t.QUIC = quicConfig();
+    t.Timeout = timeout_;
     return t;
   }
 

@@ -7,6 +7,7 @@
 //   auto t = NewHTTP3Transport(target);                    // Result<DoHTransportPtr>
 #pragma once
 
+#include <chrono>
 #include <functional>
 #include <memory>
 #include <string>
@@ -40,6 +41,8 @@ struct H3Target {
   // through the client's proxy.
   std::function<Task<Result<common::net::PacketConnPtr>>(Context ctx, std::string address)> ListenPacket;
   QUICConfigPtr QUIC;
+  // Bounds each round trip (its end fails with an i/o timeout, not with the caller's error).
+  std::chrono::nanoseconds Timeout = std::chrono::seconds(5);
 };
 
 // One QUIC handshake to the target; the connection is closed at once (application error

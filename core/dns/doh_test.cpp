@@ -1,6 +1,7 @@
 #include "core/dns/doh.hpp"
 
 #include <netinet/in.h>
+#include <signal.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -11,10 +12,14 @@
 
 #include "core/common/base64/base64.hpp"
 #include "core/common/format/format.hpp"
+#include "core/common/net/relay.hpp"
+#include "core/common/net/tcp.hpp"
+#include "core/common/task/event.hpp"
 #include "core/common/task/runtime.hpp"
 #include "core/component/tls/pool.hpp"
 #include "testing/dns_fakes.hpp"
 #include "testing/dnsdist.hpp"
+#include "testing/doq_server.hpp"
 #include "testing/fake_resolver.hpp"
 #include "testing/h2_server.hpp"
 #include "testing/unbound.hpp"
@@ -91,6 +96,8 @@ TEST(DoHInterop, DnsdistAndUnboundOverHTTP1AndHTTP2) {
       {dnsdist.Port(), {"http/1.1"}, "a.test", "id 4660 10.1.2.3"},
       {dnsdist.Port(), {"h2"}, "a.test", "id 4660 10.1.2.3"},
       {dnsdist.Port(), {"http/1.1", "h2"}, "a.test", "id 4660 10.1.2.3"},
+      // prefer-h3: the race against a server without QUIC settles on HTTP/2.
+      {dnsdist.Port(), {"http/1.1", "h2", "h3"}, "a.test", "id 4660 10.1.2.3"},
       {unbound.Port(), {"h2"}, "b.test", "id 4660 10.1.2.4"},
       {unbound.Port(), {"http/1.1", "h2"}, "b.test", "id 4660 10.1.2.4"},
   };
@@ -112,6 +119,89 @@ TEST(DoHInterop, DnsdistAndUnboundOverHTTP1AndHTTP2) {
               "error: reading " + t.URL(dnsdist.Port(), "/big") + ": response body too large (resErr:<nil>)")
         << versions[0];
   }
+}
+
+// Forwards every connection to a server and counts them.
+class CountingForwarder {
+ public:
+  explicit CountingForwarder(uint16_t to) : to_(to) {
+    // The relay writes into sockets the peer may have closed; as in the core's own process,
+    // that is an error of the write and not a signal.
+    ::signal(SIGPIPE, SIG_IGN);
+    auto l = common::net::ListenTcp(*common::net::ParseAddrPort("127.0.0.1:0"));
+    EXPECT_TRUE(l);
+    if (!l) return;
+    listener_ = std::move(*l);
+    common::task::Spawn(serve(listener_.get(), to_, &accepted_, ended_), "counting forwarder");
+  }
+  ~CountingForwarder() {
+    if (!listener_) return;
+    (void)listener_->Close();
+    ended_.WaitBlocking();
+  }
+  uint16_t Port() const { return listener_ ? listener_->LocalAddr().port : 0; }
+  int Accepted() const { return accepted_.load(); }
+
+ private:
+  static Task<void> serve(common::net::TcpListener* l, uint16_t to, std::atomic<int>* accepted,
+                          common::task::Event ended) {
+    for (;;) {
+      auto c = co_await l->Accept();
+      if (!c) break;
+      ++*accepted;
+      auto up = co_await common::net::DialTcp(Context::Background(), {*common::net::ParseIP("127.0.0.1"), to});
+      if (!up) {
+        (void)(*c)->Close();
+        continue;
+      }
+      common::task::Spawn(common::net::Relay(*c, *up), "forward");
+    }
+    ended.Set();
+  }
+
+  uint16_t to_;
+  std::unique_ptr<common::net::TcpListener> listener_;
+  std::atomic<int> accepted_{0};
+  common::task::Event ended_;
+};
+
+// One connection carries every query: the idle HTTP/1.1 one is taken up again, the HTTP/2 one
+// takes every stream.
+TEST(DoHInterop, QueriesShareOneConnection) {
+  TrustedServer t;
+  ASSERT_TRUE(t.cert) << "openssl";
+  testing_support::DnsDist dnsdist(*t.cert, {{"a.test", "10.1.2.3"}});
+  ASSERT_TRUE(dnsdist.Ready());
+  for (const auto& versions : {std::vector<std::string>{"http/1.1"}, std::vector<std::string>{"h2"}}) {
+    CountingForwarder fwd(dnsdist.Port());
+    auto c = NewDoHClient(t.URL(fwd.Port()), t.r, versions, "");
+    for (int i = 0; i < 3; ++i) EXPECT_EQ(answer(ask(c, "a.test")), "id 4660 10.1.2.3") << versions[0];
+    EXPECT_EQ(fwd.Accepted(), 1) << versions[0];
+  }
+
+  // Sixteen queries at once on a fresh HTTP/2 client: the first dial serves them all.
+  CountingForwarder fwd(dnsdist.Port());
+  auto c = NewDoHClient(t.URL(fwd.Port()), t.r, std::vector<std::string>{"h2"}, "");
+  auto answered = RunSync([](ClientPtr c) -> Task<Result<int>> {
+    constexpr int kQueries = 16;
+    auto ok = std::make_shared<std::atomic<int>>(0);
+    common::task::WaitGroup wg;
+    wg.Add(kQueries);
+    for (int i = 0; i < kQueries; ++i) {
+      common::task::Spawn(
+          [](ClientPtr c, std::shared_ptr<std::atomic<int>> ok, common::task::WaitGroup wg) -> Task<void> {
+            auto r = co_await c->Exchange(testing_support::Query("a.test", dnsclient::TypeA));
+            if (r && !MsgToIP(*r).empty()) ++*ok;
+            wg.Done();
+          }(c, ok, wg),
+          "query");
+    }
+    (void)co_await wg.Wait();
+    co_return ok->load();
+  }(c));
+  ASSERT_TRUE(answered);
+  EXPECT_EQ(*answered, 16);
+  EXPECT_EQ(fwd.Accepted(), 1);
 }
 
 // The request as it goes out, seen by an HTTP/2 server that answers with an empty body.
@@ -212,6 +302,46 @@ TEST(DoHClient, OnlyHTTP3WithoutQUICIsUnusable) {
   auto c = NewDoHClient(t.URL(testing_support::FreePort(true)), t.r, false, {{"h3", "true"}}, "", 300ms);
   auto reply = ask(c, "a.test");
   ASSERT_FALSE(reply);
+}
+
+// With "h3=true" only HTTP/3 is spoken: the GET carries the query with id 0 and the answer
+// comes back with the caller's id; the second query rides the same connection.
+TEST(DoHOverHTTP3, AnswersOverHTTP3Only) {
+  TrustedServer t;
+  ASSERT_TRUE(t.cert) << "openssl";
+  testing_support::DoH3Server server(*t.cert);
+  ASSERT_TRUE(server.Ready());
+  auto c = NewDoHClient(t.URL(server.Addr().port), t.r, false, {{"h3", "true"}}, "", 2s);
+  EXPECT_EQ(answer(ask(c, "a.test")), "id 4660 10.1.2.3");
+  EXPECT_EQ(answer(ask(c, "a.test")), "id 4660 10.1.2.3");
+  auto requests = server.Requests();
+  ASSERT_EQ(requests.size(), 2u);
+  EXPECT_EQ(requests[0].rfind("GET /dns-query?dns=AAAB", 0), 0u) << requests[0];  // id 0, then the RD flag
+  EXPECT_NE(requests[0].find(" application/dns-message"), std::string::npos) << requests[0];
+  EXPECT_EQ(server.Connections(), 1);
+}
+
+// prefer-h3: the race of a QUIC and a TLS handshake picks the path. With nothing on TCP the
+// TLS probe fails and HTTP/3 is used; with UDP to the port unanswered the TLS handshake wins
+// and HTTP/2 answers (dnsdist has no HTTP/3).
+TEST(DoHOverHTTP3, PreferH3RacePicksTheWorkingPath) {
+  TrustedServer t;
+  ASSERT_TRUE(t.cert) << "openssl";
+  {
+    testing_support::DoH3Server server(*t.cert);
+    ASSERT_TRUE(server.Ready());
+    auto c = NewDoHClient(t.URL(server.Addr().port), t.r, true, {}, "", 2s);
+    EXPECT_EQ(answer(ask(c, "a.test")), "id 4660 10.1.2.3");
+    EXPECT_EQ(server.Requests().size(), 1u);
+  }
+  {
+    testing_support::DnsDist dnsdist(*t.cert, {{"a.test", "10.1.2.3"}});
+    ASSERT_TRUE(dnsdist.Ready());
+    // Nothing answers UDP on dnsdist's port: the QUIC handshake never completes.
+    auto c = NewDoHClient(t.URL(dnsdist.Port()), t.r, true, {}, "", 2s);
+    EXPECT_EQ(answer(ask(c, "a.test")), "id 4660 10.1.2.3");
+    EXPECT_EQ(answer(ask(c, "a.test")), "id 4660 10.1.2.3");
+  }
 }
 
 }  // namespace

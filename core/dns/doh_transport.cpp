@@ -47,6 +47,7 @@ class httpTransport final : public DoHTransport, public std::enable_shared_from_
 
   ~httpTransport() override {
     if (h2_) (void)h2_->Close();
+    if (idleH1_) (void)idleH1_->Close();
   }
 
   bool IsHTTP3() const override { return false; }
@@ -66,8 +67,35 @@ class httpTransport final : public DoHTransport, public std::enable_shared_from_
   }
 
  private:
+  // An HTTP/1.1 connection: a new one, or the idle one that an earlier reply left open.
+  struct h1Conn {
+    net::ConnPtr conn;
+    bool reused = false;
+  };
   // A kept HTTP/2 connection, or an HTTP/1.1 connection for one request.
-  using Carrier = std::variant<http2::ClientConnPtr, net::ConnPtr>;
+  using Carrier = std::variant<http2::ClientConnPtr, h1Conn>;
+
+  std::optional<h1Conn> takeIdleH1() {
+    std::lock_guard l(mu_);
+    if (!idleH1_) return std::nullopt;
+    net::ConnPtr c = std::exchange(idleH1_, nullptr);
+    if (Clock::now() - idleSince_ >= kIdleClose) {
+      (void)c->Close();
+      return std::nullopt;
+    }
+    return h1Conn{c, true};
+  }
+
+  // Keeps conn as the one idle HTTP/1.1 connection (a second one is closed).
+  void keepIdleH1(net::ConnPtr conn) {
+    std::lock_guard l(mu_);
+    if (idleH1_) {
+      (void)conn->Close();
+      return;
+    }
+    idleH1_ = std::move(conn);
+    idleSince_ = Clock::now();
+  }
 
   http2::ClientConnPtr keptConn(bool& needsPing) {
     std::lock_guard l(mu_);
@@ -105,6 +133,7 @@ class httpTransport final : public DoHTransport, public std::enable_shared_from_
   }
 
   Task<Result<Carrier>> carrier(Context ctx) {
+    if (auto idle = takeIdleH1()) co_return Carrier(*idle);
     auto kept = co_await healthy(ctx);
     if (kept && *kept) co_return Carrier(*kept);
     // One dial at a time: a caller that waited here finds the connection the first one made.
@@ -114,7 +143,7 @@ class httpTransport final : public DoHTransport, public std::enable_shared_from_
     if (kept && *kept) co_return Carrier(*kept);
     auto conn = co_await dialTLS_(ctx);
     if (!conn) co_return Fail(conn.error());
-    if ((*conn)->State().NegotiatedProtocol != "h2") co_return Carrier(net::ConnPtr(*conn));
+    if ((*conn)->State().NegotiatedProtocol != "h2") co_return Carrier(h1Conn{*conn, false});
     auto cc = http2::ClientConn::New(*conn);
     if (!cc) {
       (void)(*conn)->Close();
@@ -129,11 +158,19 @@ class httpTransport final : public DoHTransport, public std::enable_shared_from_
   Task<Result<DoHResponse>> roundTrip(Context ctx, DoHRequest req) {
     auto c = co_await carrier(ctx);
     if (!c) co_return Fail(c.error());
-    if (auto* h1 = std::get_if<net::ConnPtr>(&*c)) co_return co_await overHTTP1(ctx, *h1, std::move(req));
-    co_return co_await overHTTP2(std::get<http2::ClientConnPtr>(*c), std::move(req));
+    if (auto* h2 = std::get_if<http2::ClientConnPtr>(&*c)) co_return co_await overHTTP2(*h2, std::move(req));
+    h1Conn h1 = std::get<h1Conn>(*c);
+    auto r = co_await overHTTP1(ctx, h1.conn, req);
+    if (r || !h1.reused || ctx.Err()) co_return r;
+    // The server may have closed the idle connection as the request went out: the GET is
+    // asked once more on a connection of its own.
+    auto fresh = co_await carrier(ctx);
+    if (!fresh) co_return Fail(fresh.error());
+    if (auto* h2 = std::get_if<http2::ClientConnPtr>(&*fresh)) co_return co_await overHTTP2(*h2, std::move(req));
+    co_return co_await overHTTP1(ctx, std::get<h1Conn>(*fresh).conn, std::move(req));
   }
 
-  static Task<Result<DoHResponse>> overHTTP1(Context ctx, net::ConnPtr conn, DoHRequest req) {
+  Task<Result<DoHResponse>> overHTTP1(Context ctx, net::ConnPtr conn, DoHRequest req) {
     http::Header header;
     for (const auto& [name, value] : req.Header) header[http::CanonicalHeaderKey(name)].push_back(value);
     header["User-Agent"] = {};  // no user agent at all
@@ -144,6 +181,9 @@ class httpTransport final : public DoHTransport, public std::enable_shared_from_
     http::Response* r = resp->get();
     auto read = [r](std::span<uint8_t> b) { return r->Read(b); };
     out.Body = co_await readCapped(read);
+    if (out.Body) {
+      if (auto again = (*resp)->Reuse()) keepIdleH1(std::move(*again));
+    }
     co_return out;
   }
 
@@ -170,9 +210,11 @@ class httpTransport final : public DoHTransport, public std::enable_shared_from_
   TLSDialFunc dialTLS_;
   std::chrono::nanoseconds timeout_;
   common::task::AsyncMutex dialMu_;
-  std::mutex mu_;  // guards h2_ and lastReply_
+  std::mutex mu_;  // guards what follows
   http2::ClientConnPtr h2_;
   Clock::time_point lastReply_{};
+  net::ConnPtr idleH1_;  // at most one idle HTTP/1.1 connection
+  Clock::time_point idleSince_{};
 };
 
 }  // namespace

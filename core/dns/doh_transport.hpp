@@ -60,7 +60,8 @@ using TLSDialFunc = std::function<Task<Result<component::tls::TlsConnPtr>>(Conte
 
 // HTTP/2 when the server picks "h2" (one connection, kept and shared by every request,
 // pinged before reuse after 30 s without a reply and replaced after 300 s idle), otherwise
-// HTTP/1.1 on a connection of each request's own. timeout bounds each round trip.
+// HTTP/1.1 (one idle connection kept for the next request, for up to 300 s; requests that
+// find none open their own). timeout bounds each round trip.
 DoHTransportPtr NewHTTPTransport(TLSDialFunc dialTLS, std::chrono::nanoseconds timeout);
 
 }  // namespace core::dns

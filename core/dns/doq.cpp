@@ -5,6 +5,7 @@
 #include "core/common/format/format.hpp"
 #include "core/common/pool/pool.hpp"
 #include "core/common/task/mutex.hpp"
+#include "core/dns/doh_h3.hpp"
 #include "core/log/log.hpp"
 
 namespace core::dns {
@@ -12,13 +13,6 @@ namespace core::dns {
 namespace net = common::net;
 namespace quic = transport::quic;
 namespace task = common::task;
-
-bool IsQUICRetryError(const Error& e) {
-  if (e == quic::ErrIdleTimeout || e == quic::ErrStatelessReset || e == quic::Err0RTTRejected) return true;
-  if (auto code = quic::ApplicationErrorCode(e); code && *code == 0) return true;
-  if (auto code = quic::TransportErrorCode(e); code && *code == 0) return true;
-  return false;
-}
 
 quic::Config NewQUICConfig() {
   quic::Config cfg;
@@ -35,16 +29,18 @@ constexpr size_t kMaxMessage = 65535;
 class doqClient final : public Client, public std::enable_shared_from_this<doqClient> {
  public:
   doqClient(ResolverPtr r, std::string addr, std::string proxyAdapter, Duration timeout)
-      : quicConfig_(NewQUICConfig()), addr_(std::move(addr)), proxyAdapter_(std::move(proxyAdapter)), r_(std::move(r)),
+      : quicConfig_(NewQUICConfig()),
+        addr_(std::move(addr)),
+        proxyAdapter_(std::move(proxyAdapter)),
+        r_(std::move(r)),
         timeout_(timeout) {}
   ~doqClient() override { (void)Close(); }
 
   std::string Address() override { return addr_; }
 
-  Task<Result<Msg>> ExchangeContext(Context ctx, Msg m) override {
+  Task<Result<Msg>> ExchangeContext(Context ctx, Msg q) override {
     auto keep = shared_from_this();
     // The query goes out with id 0 (RFC 9250); the caller's id comes back on the answer.
-    Msg q = std::move(m);
     const uint16_t id = q.Id();
     q.SetId(0);
     auto [tctx, cancel] = Context::WithTimeout(ctx, timeout_);

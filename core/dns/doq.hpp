@@ -12,10 +12,6 @@
 
 namespace core::dns {
 
-// True when a fresh QUIC connection may succeed where this one failed: an application or
-// transport close with code 0, the idle timeout, a stateless reset, rejected 0-RTT data.
-bool IsQUICRetryError(const Error& e);
-
 // The QUIC settings of the DNS clients: keep-alive every 20 seconds and a token store that keeps
 // tokens for 1 server, at most 10 of them; session tickets are kept for resumption.
 transport::quic::Config NewQUICConfig();

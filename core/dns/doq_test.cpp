@@ -7,6 +7,7 @@
 #include <thread>
 
 #include "core/component/tls/pool.hpp"
+#include "core/dns/doh_h3.hpp"
 #include "testing/dns_fakes.hpp"
 #include "testing/doq_server.hpp"
 

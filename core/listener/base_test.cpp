@@ -71,5 +71,35 @@ TEST(PortListener, CloseEndsTheConnectionsItStillOwnsAndLeavesThosePassedOn) {
   EXPECT_FALSE(again.has_value());
 }
 
+// A listener whose every accept fails as when descriptors run out.
+class exhausted final : public net::TcpListener {
+ public:
+  Task<Result<net::ConnPtr>> Accept() override {
+    attempts.fetch_add(1);
+    co_return Fail(Error("accept tcp 127.0.0.1:1: accept4: too many open files"));
+  }
+  net::AddrPort LocalAddr() const override { return {}; }
+  Status Close() override { return {}; }
+  std::atomic<int> attempts{0};
+};
+
+TEST(AcceptLoop, BacksOffWhileAcceptsFailAndEndsOnceClosed) {
+  auto ln = std::make_shared<exhausted>();
+  auto closed = std::make_shared<std::atomic<bool>>(false);
+  StartAcceptLoop(
+      ln, closed, [](net::ConnPtr) -> Task<void> { co_return; }, "exhausted");
+  std::this_thread::sleep_for(std::chrono::milliseconds(300));
+  // Doubling pauses from 5 ms allow a handful of tries in that time; a spinning loop makes
+  // thousands (a slow machine only makes fewer).
+  const int tried = ln->attempts.load();
+  EXPECT_GE(tried, 1);
+  EXPECT_LE(tried, 20);
+  closed->store(true);
+  std::this_thread::sleep_for(std::chrono::milliseconds(1200));
+  const int atClose = ln->attempts.load();
+  std::this_thread::sleep_for(std::chrono::milliseconds(1200));
+  EXPECT_EQ(ln->attempts.load(), atClose) << "the loop went on after its listener closed";
+}
+
 }  // namespace
 }  // namespace core::listener

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <boost/json.hpp>
 #include <yaml-cpp/yaml.h>
 
 #include "core/adapter/adapter.hpp"
@@ -152,6 +153,83 @@ TEST(TunnelConfig, TextForm) {
   auto m = config::TunnelFromYAML(YAML::Load("{network: [sctp], address: '127.0.0.1:1', target: '1.1.1.1:53'}"));
   ASSERT_TRUE(m);
   EXPECT_EQ(m->Network, std::vector<std::string>{"sctp"});
+}
+
+}  // namespace
+}  // namespace core::listener
+
+namespace core::listener {
+namespace {
+
+// Shadowsocks and VMess from the profile's URL texts: the same text keeps the server, another
+// text or an empty one stops it, and the reported settings keep their secrets inside the core.
+TEST(ListenerManager, ProtocolServersFromTheirURLs) {
+  tunnel::Start();
+  testing_support::LogCapture log;
+  const int ssPort = testing_support::FreePort(), vmessPort = testing_support::FreePort();
+  const std::string ss = "ss://aes-128-gcm:pa55@127.0.0.1:" + std::to_string(ssPort);
+  const std::string vm = "vmess://alice:b831381d-6324-4d53-ad4f-8cda48b30811@127.0.0.1:" + std::to_string(vmessPort);
+  ASSERT_TRUE(ReCreateShadowSocks(ss, tunnel::TCPIn(), tunnel::UDPIn()));
+  ASSERT_TRUE(ReCreateVmess(vm, tunnel::TCPIn(), tunnel::UDPIn()));
+  auto first = log.Take();
+  // One line per TCP and UDP address of the Shadowsocks server, one per VMess listener.
+  EXPECT_EQ(countStarting(first, "ShadowSocks proxy listening at: 127.0.0.1:" + std::to_string(ssPort)), 2);
+  EXPECT_EQ(countStarting(first, "Vmess proxy listening at: 127.0.0.1:" + std::to_string(vmessPort)), 1);
+  const auto ports = GetPorts();
+  EXPECT_EQ(ports.ShadowSocksConfig, R"({"Enable":true,"Listen":"127.0.0.1:)" + std::to_string(ssPort) +
+                                         R"(","Password":"pa55","Cipher":"aes-128-gcm"})");
+  EXPECT_EQ(ports.VmessConfig,
+            R"({"Enable":true,"Listen":"127.0.0.1:)" + std::to_string(vmessPort) +
+                R"(","Users":[{"Username":"alice","UUID":"b831381d-6324-4d53-ad4f-8cda48b30811","AlterID":1}]})");
+  const std::string shown = boost::json::serialize(ports.MarshalJSON());
+  EXPECT_EQ(shown.find("pa55"), std::string::npos) << shown;
+  EXPECT_EQ(shown.find("b831381d"), std::string::npos) << shown;
+
+  ASSERT_TRUE(ReCreateShadowSocks(ss, tunnel::TCPIn(), tunnel::UDPIn()));
+  ASSERT_TRUE(ReCreateVmess(vm, tunnel::TCPIn(), tunnel::UDPIn()));
+  EXPECT_EQ(countStarting(log.Take(), ""), 0);
+
+  // The reported JSON is no URL: given back, it switches the server off, silently.
+  ASSERT_TRUE(ReCreateShadowSocks(ports.ShadowSocksConfig, tunnel::TCPIn(), tunnel::UDPIn()));
+  ASSERT_TRUE(ReCreateVmess("", tunnel::TCPIn(), tunnel::UDPIn()));
+  EXPECT_EQ(countStarting(log.Take(), ""), 0);
+  EXPECT_EQ(GetPorts().ShadowSocksConfig, "");
+  EXPECT_EQ(GetPorts().VmessConfig, "");
+  EXPECT_TRUE(common::net::Listen("tcp", "127.0.0.1:" + std::to_string(ssPort)));
+  EXPECT_TRUE(common::net::Listen("tcp", "127.0.0.1:" + std::to_string(vmessPort)));
+
+  // A cipher the servers do not know: one error line, the slot stays empty.
+  EXPECT_FALSE(
+      ReCreateShadowSocks("ss://rot13:x@127.0.0.1:" + std::to_string(ssPort), tunnel::TCPIn(), tunnel::UDPIn()));
+  EXPECT_EQ(countStarting(log.Take(), "Start ShadowSocks server error: "), 1);
+}
+
+// TUIC and TUN without their servers in the build, and the eBPF lists that cannot work here.
+TEST(ListenerManager, SeamsAndPlatformMessages) {
+  testing_support::LogCapture log;
+  config::TuicServer tuic{.Enable = true, .Listen = "127.0.0.1:1", .Token = {"t"}};
+  EXPECT_FALSE(ReCreateTuic(tuic, tunnel::TCPIn(), tunnel::UDPIn()));
+  EXPECT_EQ(countStarting(log.Take(), "Start Tuic server error: " + tuic::ErrUnavailable.Message()), 1);
+  EXPECT_EQ(LastTuicConf().String(), tuic.String());
+  EXPECT_EQ(TuicListener(), nullptr);
+
+  config::Tun tun{.Enable = true, .DNSHijack = {"0.0.0.0:53"}};
+  EXPECT_TRUE(hasTunConfigChange(tun));
+  EXPECT_FALSE(ReCreateTun(tun, tunnel::TCPIn(), tunnel::UDPIn()));
+  EXPECT_EQ(countStarting(log.Take(), "Start TUN listening error: "), 1);
+  // The failed setting is remembered: the same one again does not retry, a changed one does.
+  EXPECT_FALSE(hasTunConfigChange(tun));
+  EXPECT_TRUE(ReCreateTun(tun, tunnel::TCPIn(), tunnel::UDPIn()));
+  EXPECT_EQ(countStarting(log.Take(), ""), 0);
+  Cleanup();
+  EXPECT_TRUE(hasTunConfigChange(tun));
+  EXPECT_TRUE(ReCreateTun(config::Tun{}, tunnel::TCPIn(), tunnel::UDPIn()));
+
+  ReCreateAutoRedir({}, tunnel::TCPIn(), tunnel::UDPIn());
+  ReCreateRedirToTun({"eth0"});  // no TUN inbound runs: nothing to say
+  EXPECT_EQ(countStarting(log.Take(), ""), 0);
+  ReCreateAutoRedir({"eth0"}, tunnel::TCPIn(), tunnel::UDPIn());
+  EXPECT_EQ(countStarting(log.Take(), "Start auto redirect server error: system not supported"), 1);
 }
 
 }  // namespace

@@ -1,5 +1,7 @@
 #include <gtest/gtest.h>
 
+#include "core/common/task/channel.hpp"
+#include "core/common/task/context.hpp"
 #include "core/common/value/yaml.hpp"
 #include "core/listener/inbound/options.hpp"
 #include "core/listener/listener.hpp"
@@ -154,6 +156,33 @@ TEST(PatchInboundListeners, KeepsRestartsAndDropsByName) {
   patch({});
   EXPECT_TRUE(common::net::Listen("tcp", "127.0.0.1:" + std::to_string(p1)));
   EXPECT_TRUE(common::net::Listen("tcp", "127.0.0.1:" + std::to_string(p3)));
+}
+
+}  // namespace
+}  // namespace core::listener
+
+namespace core::listener {
+namespace {
+
+// Every connection of a named listener carries its name, rule set and proxy.
+TEST(PatchInboundListeners, ConnectionsCarryTheListenersNameRuleAndProxy) {
+  auto tcpIn = std::make_shared<common::task::Channel<constant::ConnContextPtr>>(4);
+  auto udpIn = std::make_shared<common::task::Channel<constant::PacketAdapterPtr>>(4);
+  const int port = testing_support::FreePort();
+  auto list = named({"{type: tunnel, name: fwd, port: " + std::to_string(port) +
+                     ", network: [tcp], target: 192.0.2.9:25, rule: sub, proxy: via}"});
+  PatchInboundListeners(list, tcpIn, udpIn, nullptr, true);
+  auto c = common::task::RunSync(common::net::DialTcp(
+      common::task::Context::Background(), *common::net::ParseAddrPort("127.0.0.1:" + std::to_string(port))));
+  ASSERT_TRUE(c) << c.error().Message();
+  auto record = common::task::RunSync(tcpIn->Receive());
+  ASSERT_TRUE(record);
+  const auto m = (*record)->Metadata();
+  EXPECT_EQ(m->InName, "fwd");
+  EXPECT_EQ(m->SpecialRules, "sub");
+  EXPECT_EQ(m->SpecialProxy, "via");
+  EXPECT_EQ(m->RemoteAddress(), "192.0.2.9:25");
+  PatchInboundListeners({}, tcpIn, udpIn, nullptr, true);
 }
 
 }  // namespace

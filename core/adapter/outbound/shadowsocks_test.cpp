@@ -302,11 +302,17 @@ TEST(ShadowSocksInterop, ShadowTLSVersion3) {
     std::string password = "shadow";
     V3 server = {};
     std::string clientFingerprint;
-    std::string dialErr;  // empty: the dial works
+    std::string pin = "";  // the certificate pin; empty: the camouflage server's own
+    std::string dialErr;   // empty: the dial works
     std::string readErr;  // empty: the page arrives whole
   } cases[] = {
       {.what = "tls 1.3"},
       {.what = "browser hello", .clientFingerprint = "chrome"},
+      {.what = "unknown profile name: the standard hello", .clientFingerprint = "netscape"},
+      // The pin decides even though verification is skipped.
+      {.what = "another certificate pinned",
+       .pin = "00:11:22:33:44:55:66:77:88:99:AA:BB:CC:DD:EE:FF:00:11:22:33:44:55:66:77:88:99:AA:BB:CC:DD:EE:FF",
+       .dialErr = "certificate fingerprints do not match"},
       // Tickets the double relays after the client's first data record reach the client first.
       {.what = "tickets before the first data", .tickets = "2", .server = {.switchDelayMs = 300}},
       {.what = "wrong password", .password = "wrong", .dialErr = refused},
@@ -326,7 +332,8 @@ TEST(ShadowSocksInterop, ShadowTLSVersion3) {
     o.Plugin = "shadow-tls";
     o.PluginOpts = {{"host", "127.0.0.1"},
                     {"password", c.password},
-                    {"fingerprint", cert.fingerprint},
+                    {"fingerprint", c.pin.empty() ? cert.fingerprint : c.pin},
+                    {"skip-cert-verify", true},
                     {"version", 3},
                     {"client-fingerprint", c.clientFingerprint}};
     auto ss = NewShadowSocks(o);
@@ -338,6 +345,7 @@ TEST(ShadowSocksInterop, ShadowTLSVersion3) {
       } else {
         EXPECT_EQ(reply, "dial: " + c.dialErr);
       }
+      if (!c.pin.empty()) continue;  // the client gave up inside the borrowed handshake
     } else {
       auto conn = RunSync((*ss)->DialContext(Context::Background(), meta("", "127.0.0.1", origin.Port()), {}));
       ASSERT_TRUE(conn) << conn.error().Message();

@@ -79,6 +79,12 @@ Task<std::string> play(BufferedConn& bc, const std::vector<Step>& steps) {
     if (bc.Buffered() != s.buffered) {
       co_return at + "buffered " + std::to_string(bc.Buffered()) + ", want " + std::to_string(s.buffered);
     }
+    // Once a read or discard has taken every waiting byte, the buffer is back in the pool: an
+    // idle connection holds none. (A Peek keeps it, and so does ReadByte, for UnreadByte.)
+    const bool mayHold = s.op == Step::Peek || s.op == Step::ReadByte || s.op == Step::UnreadByte;
+    if (bc.Buffered() == 0 && !mayHold && bc.Reader().HoldsBuffer()) {
+      co_return at + "holds a buffer with nothing waiting in it";
+    }
   }
   co_return "";
 }

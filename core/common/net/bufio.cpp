@@ -8,7 +8,18 @@ namespace core::common::net {
 const Error ErrBufferFull = Error::Sentinel("bufio: buffer full");
 const Error ErrInvalidUnreadByte = Error::Sentinel("bufio: invalid use of UnreadByte");
 
+void BufferedReader::hold() {
+  if (!buf_) buf_ = pool::Get(kSize);
+}
+
+void BufferedReader::releaseIfEmpty() {
+  if (r_ != w_ || !buf_) return;
+  buf_ = pool::Buffer();
+  r_ = w_ = 0;
+}
+
 Task<void> BufferedReader::fill() {
+  hold();
   if (r_ > 0) {  // make room behind the waiting bytes
     std::memmove(buf_.data(), buf_.data() + r_, w_ - r_);
     w_ -= r_;
@@ -19,6 +30,7 @@ Task<void> BufferedReader::fill() {
     w_ += *n;
   } else {
     err_ = n.error();
+    releaseIfEmpty();
   }
 }
 
@@ -42,7 +54,10 @@ Task<Result<size_t>> BufferedReader::Discard(size_t n) {
     size_t skip = std::min(Buffered(), remain);
     r_ += skip;
     remain -= skip;
-    if (remain == 0) co_return n;
+    if (remain == 0) {
+      releaseIfEmpty();
+      co_return n;
+    }
     if (auto e = takeErr()) co_return Fail(*e);
     co_await fill();
   }
@@ -56,8 +71,12 @@ Task<Result<size_t>> BufferedReader::Read(std::span<uint8_t> buf) {
     // A large read of an empty buffer goes straight to the caller's memory.
     if (buf.size() >= kSize) co_return co_await conn_.Read(buf);
     r_ = w_ = 0;
-    auto got = co_await conn_.Read(std::span<uint8_t>(buf_));
-    if (!got) co_return Fail(got.error());
+    hold();
+    auto got = co_await conn_.Read(buf_.Bytes());
+    if (!got) {
+      releaseIfEmpty();
+      co_return Fail(got.error());
+    }
     w_ = *got;
   }
   co_return copyOut(buf);
@@ -65,8 +84,9 @@ Task<Result<size_t>> BufferedReader::Read(std::span<uint8_t> buf) {
 
 size_t BufferedReader::copyOut(std::span<uint8_t> buf) {
   size_t n = std::min(buf.size(), Buffered());
-  std::memcpy(buf.data(), buf_.data() + r_, n);
+  if (n > 0) std::memcpy(buf.data(), buf_.data() + r_, n);
   r_ += n;
+  releaseIfEmpty();
   return n;
 }
 

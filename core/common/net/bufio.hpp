@@ -13,6 +13,7 @@
 
 #include "core/common/errors/errors.hpp"
 #include "core/common/net/conn.hpp"
+#include "core/common/pool/pool.hpp"
 
 namespace core::common::net {
 
@@ -25,7 +26,10 @@ struct PeekResult {
   std::optional<Error> err;
 };
 
-// Reads its stream in chunks of up to kSize bytes. One task reads at a time.
+// Reads its stream in chunks of up to kSize bytes. One task reads at a time. The buffer comes
+// from the pool when bytes are to be read into it and goes back once a read or discard has
+// taken all it held, so a reader with nothing waiting holds none (a connection relayed
+// past its reader keeps no buffer).
 class BufferedReader {
  public:
   static constexpr size_t kSize = 4096;
@@ -52,6 +56,8 @@ class BufferedReader {
   // The bytes waiting in the buffer, and their view (valid until the next read).
   size_t Buffered() const { return w_ - r_; }
   std::span<const uint8_t> BufferedBytes() const { return {buf_.data() + r_, w_ - r_}; }
+  // Whether the reader holds a buffer now.
+  bool HoldsBuffer() const { return static_cast<bool>(buf_); }
 
  private:
   // One read of the stream after the waiting bytes; a failure is kept for the next caller.
@@ -60,9 +66,13 @@ class BufferedReader {
   size_t copyOut(std::span<uint8_t> buf);
   // Hands out (and forgets) a kept failure.
   std::optional<Error> takeErr();
+  // Takes the buffer from the pool unless held.
+  void hold();
+  // Gives the buffer back when nothing waits in it.
+  void releaseIfEmpty();
 
   Conn& conn_;
-  std::array<uint8_t, kSize> buf_;
+  pool::Buffer buf_;
   size_t r_ = 0, w_ = 0;
   std::optional<Error> err_;
   bool lastWasByte_ = false;

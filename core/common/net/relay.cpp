@@ -1,22 +1,48 @@
 #include "core/common/net/relay.hpp"
 
-#include <boost/asio/experimental/awaitable_operators.hpp>
+#include <cerrno>
+#include <exception>
+
+#ifdef __linux__
+#include <sys/socket.h>
+#endif
+
+#include <boost/asio/this_coro.hpp>
 
 #include "core/common/net/splice.hpp"
 #include "core/common/pool/pool.hpp"
+#include "core/common/task/event.hpp"
 #include "core/common/net/upstream.hpp"
 
 namespace core::common::net {
 
 namespace {
 
-using namespace boost::asio::experimental::awaitable_operators;
+// Runs a and b at once and returns when both have ended: a in this task, b in a task of its
+// own on the same executor. Lighter than a parallel group, whose state every relayed
+// connection would hold while it is open. An exception of either is rethrown here.
+Task<void> both(Task<void> a, Task<void> b) {
+  task::Event done;
+  auto err = std::make_shared<std::exception_ptr>();
+  auto ex = co_await boost::asio::this_coro::executor;
+  auto onEnd = [done, err](std::exception_ptr e) mutable {
+    *err = e;
+    done.Set();
+  };
+  boost::asio::co_spawn(ex, std::move(b), std::move(onEnd));
+  co_await std::move(a);
+  (void)co_await done.Wait();
+  if (*err) std::rethrow_exception(*err);
+}
 
-// The copy buffer of one direction is the pool's largest class rather than the 20 KiB that
-// protocol codecs ask for: each write of up to 64 KiB leaves as one large segment, and fewer,
-// larger reads and writes per byte make the buffered relay markedly faster (bench/relay_bench).
-// The price is 128 KiB per buffered connection instead of 64 KiB.
+// A direction takes a buffer of the pool's largest class to copy through, rather than the
+// 20 KiB that protocol codecs ask for: each write of up to 64 KiB leaves as one large segment,
+// and fewer, larger reads and writes per byte make the buffered relay markedly faster
+// (bench/relay_bench). It holds one only while bytes flow: a source read straight from its
+// socket takes the buffer once bytes are there; any other source is read into a small one
+// while the previous read came back short, so that an idle direction waits with that alone.
 constexpr size_t kRelayBufferSize = 65536;
+constexpr size_t kIdleReadSize = 2048;
 
 // How a direction's outcome reaches the other side: its end of stream as a half-close, a
 // failure as a close (which ends the opposite direction too, since it reads from there).
@@ -28,43 +54,99 @@ void finish(const Status& result, Conn& dst) {
   }
 }
 
+// The end of a source's stream is a success.
+Status endOf(const Error& e) {
+  if (e == errors::ErrEOF) return {};
+  return Fail(e);
+}
+
+// Copies any source: a full read means more is waiting, so the next one takes the large
+// buffer; after a short one the source has run dry and the next read likely waits, in a
+// small buffer.
 Task<Status> copyStream(Conn& src, Conn& dst) {
-  pool::Buffer storage = pool::Get(kRelayBufferSize);
-  storage.Resize(storage.capacity());
-  std::span<uint8_t> buf = storage.Bytes();
+  size_t next = kIdleReadSize;
   for (;;) {
-    auto n = co_await src.Read(buf);
-    if (!n) {
-      if (n.error() == errors::ErrEOF) co_return Status{};
-      co_return Fail(n.error());
-    }
-    auto w = co_await dst.Write(buf.first(*n));
+    pool::Buffer buf = pool::Get(static_cast<int64_t>(next));
+    auto n = co_await src.Read(buf.Bytes());
+    if (!n) co_return endOf(n.error());
+    auto w = co_await dst.Write(buf.Bytes().first(*n));
     if (!w) co_return Fail(w.error());
+    next = *n == buf.size() ? kRelayBufferSize : kIdleReadSize;
   }
 }
 
-Task<void> copyOneWay(ConnPtr src, ConnPtr dst) { finish(co_await copyStream(*src, *dst), *dst); }
-
-#ifdef __linux__
-// Tells the counting wrappers of both ends about n bytes moved from src to dst.
-void countMoved(const SpliceEnd& src, const SpliceEnd& dst, size_t n) {
-  for (const auto& c : src.counters) c->CountRead(n);
-  for (const auto& c : dst.counters) c->CountWritten(n);
+// Tells the counting wrappers of an end about n bytes read out of it, or written into it.
+void countRead(const SpliceEnd& e, size_t n) {
+  for (const auto& c : e.counters) c->CountRead(n);
+}
+void countWritten(const SpliceEnd& e, size_t n) {
+  for (const auto& c : e.counters) c->CountWritten(n);
 }
 
-// Sends what the buffered layers above src already read, then splices the rest.
-Task<Status> spliceStream(const SpliceEnd& src, const SpliceEnd& dst) {
+// Sends what the buffered layers above src already read on to dst, ahead of the bytes read
+// past them; dstEnd, when dst is the plain socket of a bypassed end, hears of them too.
+Task<Status> sendWaiting(const SpliceEnd& src, Conn& dst, const SpliceEnd* dstEnd) {
   for (const auto& b : src.buffered) {
     while (b->Buffered() > 0) {
       auto waiting = b->Reader().BufferedBytes();
-      if (auto w = co_await dst.tcp->Write(waiting); !w) co_return Fail(w.error());
-      countMoved(src, dst, waiting.size());
+      if (auto w = co_await dst.Write(waiting); !w) co_return Fail(w.error());
+      countRead(src, waiting.size());
+      if (dstEnd) countWritten(*dstEnd, waiting.size());
       (void)co_await b->Discard(waiting.size());
     }
   }
+  co_return Status{};
+}
+
+#ifdef __linux__
+// Copies from a source read straight from its socket, past its wrappers: the buffer is taken
+// only once the socket has bytes, and given back before the next wait.
+Task<Status> copyFromSocket(const SpliceEnd& src, Conn& dst) {
+  if (auto st = co_await sendWaiting(src, dst, nullptr); !st) co_return st;
+  for (;;) {
+    pool::Buffer buf;
+    auto take = [&buf](int fd) -> long {
+      buf = pool::Get(static_cast<int64_t>(kRelayBufferSize));
+      ssize_t n;
+      do {
+        n = ::recv(fd, buf.data(), buf.size(), 0);
+      } while (n < 0 && errno == EINTR);
+      if (n <= 0) {
+        const int saved = errno;
+        buf = pool::Buffer();
+        errno = saved;
+      }
+      return n;
+    };
+    auto n = co_await src.tcp->ReadWith(SocketCall(take));
+    if (!n) co_return endOf(n.error());
+    countRead(src, *n);
+    auto w = co_await dst.Write(buf.Bytes().first(*n));
+    if (!w) co_return Fail(w.error());
+  }
+}
+#endif
+
+Task<void> copyOneWay(ConnPtr src, ConnPtr dst, std::optional<SpliceEnd> srcEnd) {
+#ifdef __linux__
+  if (srcEnd) {
+    finish(co_await copyFromSocket(*srcEnd, *dst), *dst);
+    co_return;
+  }
+#endif
+  finish(co_await copyStream(*src, *dst), *dst);
+}
+
+#ifdef __linux__
+// Sends what the buffered layers above src already read, then splices the rest.
+Task<Status> spliceStream(const SpliceEnd& src, const SpliceEnd& dst) {
+  if (auto st = co_await sendWaiting(src, *dst.tcp, &dst); !st) co_return st;
   std::function<void(size_t)> moved;
   if (!src.counters.empty() || !dst.counters.empty()) {
-    moved = [&src, &dst](size_t n) { countMoved(src, dst, n); };
+    moved = [&src, &dst](size_t n) {
+      countRead(src, n);
+      countWritten(dst, n);
+    };
   }
   co_return co_await SpliceOneWay(src.tcp, dst.tcp, std::move(moved));
 }
@@ -103,13 +185,14 @@ std::optional<SpliceEnd> FindSpliceEnd(const ConnPtr& c) {
 Task<void> Relay(ConnPtr left, ConnPtr right) {
 #ifdef __linux__
   auto l = FindSpliceEnd(left), r = FindSpliceEnd(right);
-  if (l && r && l->tcp != r->tcp) {
-    co_await (spliceOneWay(*l, *r) && spliceOneWay(*r, *l));
+  if (l && r && l->tcp == r->tcp) l = r = std::nullopt;  // one socket on both sides: copy as is
+  if (l && r) {
+    co_await both(spliceOneWay(*l, *r), spliceOneWay(*r, *l));
   } else {
-    co_await (copyOneWay(left, right) && copyOneWay(right, left));
+    co_await both(copyOneWay(left, right, std::move(l)), copyOneWay(right, left, std::move(r)));
   }
 #else
-  co_await (copyOneWay(left, right) && copyOneWay(right, left));
+  co_await both(copyOneWay(left, right, std::nullopt), copyOneWay(right, left, std::nullopt));
 #endif
   (void)left->Close();
   (void)right->Close();

@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
+
 #include <boost/asio/experimental/awaitable_operators.hpp>
 
 #include "core/common/net/pipe.hpp"
@@ -59,19 +61,36 @@ std::string pattern(size_t n, int seed) {
   return s;
 }
 
+// One side of a relayed connection: sends all of data, half-closes, and reads until the
+// other side's end; fails when the sending fails.
+Task<Result<std::string>> exchange(ConnPtr c, std::string data) {
+  auto sendAll = [](ConnPtr c, std::string d) -> Task<Status> {
+    auto st = co_await writeAll(c, std::move(d));
+    (void)c->CloseWrite();
+    co_return st;
+  };
+  auto [w, got] = co_await (sendAll(c, std::move(data)) && readAll(c));
+  if (!w) co_return Fail(w.error());
+  co_return got;
+}
+
 // Relay as a value-returning task, to run beside the two sides with &&.
 Task<int> relayed(ConnPtr l, ConnPtr r) {
   co_await Relay(std::move(l), std::move(r));
   co_return 0;
 }
 
-enum class Path { Splice, Buffered };
-const char* name(Path p) { return p == Path::Splice ? "splice" : "buffered"; }
+// Splice: plain TCP on both sides. Buffered: neither side may be looked through. Mixed: a
+// plain TCP client (read straight from its socket) and an outbound protocol connection.
+enum class Path { Splice, Buffered, Mixed };
+const char* name(Path p) { return p == Path::Splice ? "splice" : p == Path::Buffered ? "buffered" : "mixed"; }
+constexpr Path kPaths[] = {Path::Splice, Path::Buffered, Path::Mixed};
 
 // The relay's ends as the tunnel would hand them over: an accepted connection behind a
 // BufferedConn, and the outbound one; opaque wrappers force the buffered copy.
 std::pair<ConnPtr, ConnPtr> relayEnds(Path p, ConnPtr inbound, ConnPtr outbound) {
   if (p == Path::Buffered) return {std::make_shared<Opaque>(NewBufferedConn(inbound)), std::make_shared<Opaque>(outbound)};
+  if (p == Path::Mixed) return {NewBufferedConn(inbound), std::make_shared<Opaque>(outbound)};
   return {NewBufferedConn(inbound), outbound};
 }
 
@@ -92,24 +111,14 @@ TEST(Relay, ChoosesSpliceOnlyForPlainTcpChains) {
 // Both directions at once, megabytes each way, each side half-closing when done: every byte
 // arrives in order and each side sees the other's end of stream.
 TEST(Relay, CopiesBothWaysAndPassesHalfCloses) {
-  for (Path path : {Path::Splice, Path::Buffered}) {
+  for (Path path : kPaths) {
     const std::string up = pattern(8 << 20, 1), down = pattern(5 << 20, 2);
     const Line ln = line();
     auto got = task::RunSync([&]() -> Task<std::pair<Result<std::string>, Result<std::string>>> {
       auto [client, in, out, server] = ln;
       auto [l, r] = relayEnds(path, in, out);
-      // Each side sends all, half-closes, and reads until the other's end.
-      auto side = [](ConnPtr c, std::string data) -> Task<Result<std::string>> {
-        auto [w, rd] = co_await ([](ConnPtr c, std::string d) -> Task<Status> {
-          auto st = co_await writeAll(c, std::move(d));
-          (void)c->CloseWrite();
-          co_return st;
-        }(c, std::move(data)) && readAll(c));
-        EXPECT_TRUE(w);
-        co_return rd;
-      };
       auto [fromServer, fromClient, done] =
-          co_await (side(client, up) && side(server, down) && relayed(l, r));
+          co_await (exchange(client, up) && exchange(server, down) && relayed(l, r));
       (void)done;
       (void)client->Close();
       (void)server->Close();
@@ -121,10 +130,54 @@ TEST(Relay, CopiesBothWaysAndPassesHalfCloses) {
   }
 }
 
+// A counting wrapper, as the traffic statistics put around a connection.
+class Counting final : public ConnWrapper, public ByteCounter {
+ public:
+  using ConnWrapperOf::ConnWrapperOf;
+  Task<Result<size_t>> Read(std::span<uint8_t> buf) override {
+    auto n = co_await conn_->Read(buf);
+    if (n) CountRead(*n);
+    co_return n;
+  }
+  Task<Result<size_t>> Write(std::span<const uint8_t> buf) override {
+    auto n = co_await conn_->Write(buf);
+    if (n) CountWritten(*n);
+    co_return n;
+  }
+  void CountRead(size_t n) override { read += n; }
+  void CountWritten(size_t n) override { written += n; }
+  std::atomic<size_t> read{0}, written{0};
+};
+
+// A relay that reads or writes past a counting wrapper tells it of every byte, including
+// the ones a peek left waiting, whichever path it takes.
+TEST(Relay, CountsWhatItMovesPastACountingWrapper) {
+  for (Path path : kPaths) {
+    const std::string up = pattern(300000, 3), down = pattern(200000, 4);
+    const Line ln = line();
+    std::shared_ptr<Counting> counted;
+    auto ok = task::RunSync([&]() -> Task<bool> {
+      auto [client, in, out, server] = ln;
+      co_await writeAll(client, up.substr(0, 10));
+      auto bc = NewBufferedConn(in);
+      (void)co_await bc->Peek(10);
+      auto [l, r] = relayEnds(path, bc, out);
+      counted = std::make_shared<Counting>(l);
+      auto [atServer, atClient, done] =
+          co_await (exchange(server, down) && exchange(client, up.substr(10)) && relayed(counted, r));
+      (void)done;
+      co_return atServer && atClient && *atServer == up && *atClient == down;
+    }());
+    EXPECT_TRUE(ok) << name(path);
+    EXPECT_EQ(counted->read.load(), up.size()) << name(path);
+    EXPECT_EQ(counted->written.load(), down.size()) << name(path);
+  }
+}
+
 // A half-closed client still gets the whole answer: the request's end reaches the server, whose
 // reply comes back after it.
 TEST(Relay, AnswerAfterTheClientsHalfClose) {
-  for (Path path : {Path::Splice, Path::Buffered}) {
+  for (Path path : kPaths) {
     const Line ln = line();
     auto reply = task::RunSync([&]() -> Task<Result<std::string>> {
       auto [client, in, out, server] = ln;
@@ -155,7 +208,7 @@ TEST(Relay, AnswerAfterTheClientsHalfClose) {
 // A server that starts reading late pushes back on the relay; nothing is lost or reordered
 // while the relay waits for it.
 TEST(Relay, WaitsForASlowReaderWithoutLosingBytes) {
-  for (Path path : {Path::Splice, Path::Buffered}) {
+  for (Path path : kPaths) {
     const std::string up = pattern(6 << 20, 3);
     const Line ln = line();
     auto got = task::RunSync([&]() -> Task<Result<std::string>> {
@@ -267,7 +320,7 @@ TEST(Relay, SendsPeekedBytesAheadOfTheRest) {
 
 // Closing one connection from outside ends the relay on both paths, and the far side sees it.
 TEST(Relay, EndsWhenEitherSideIsClosedFromOutside) {
-  for (Path path : {Path::Splice, Path::Buffered}) {
+  for (Path path : kPaths) {
     const Line ln = line();
     auto farEnd = task::RunSync([&]() -> Task<Result<std::string>> {
       auto [client, in, out, server] = ln;

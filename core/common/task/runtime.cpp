@@ -1,6 +1,7 @@
 #include "core/common/task/runtime.hpp"
 
 #include <atomic>
+#include <csignal>
 #include <cstdio>
 #include <cstdlib>
 #include <exception>
@@ -111,6 +112,9 @@ Runtime& Runtime::Get() {
   // Never destroyed (the pool is stopped at exit instead): the io_context must outlive every
   // coroutine frame still parked in it.
   static Runtime* rt = [] {
+    // A splice into a socket whose peer has gone raises SIGPIPE (there is no MSG_NOSIGNAL for
+    // it): the process takes the EPIPE instead, as every write already does.
+    ::signal(SIGPIPE, SIG_IGN);
     gRuntime = new Runtime();
     std::atexit(stopAtExit);
     return gRuntime;

@@ -123,6 +123,16 @@ void Response::Close() {
   (void)body_->conn->Close();
 }
 
+std::optional<net::ConnPtr> Response::Reuse() {
+  auto& b = *body_;
+  // Bytes read past this reply would belong to nothing: such a connection is not handed on.
+  if (b.closed || !b.parser || !b.parser->is_done() || !b.parser->keep_alive() || b.buffer.size() != 0) {
+    return std::nullopt;
+  }
+  b.closed = true;
+  return b.conn;
+}
+
 namespace {
 
 Task<Result<size_t>> readBody(Response::Body* b, std::span<uint8_t> buf) {

@@ -51,6 +51,10 @@ class Response {
   Task<Result<size_t>> Read(std::span<uint8_t> buf);
   // Closes the connection; idempotent.
   void Close();
+  // Hands the connection over for another request, once the whole body has been read from a
+  // reply that keeps the connection open; nothing (and the connection stays with the
+  // response) otherwise.
+  std::optional<common::net::ConnPtr> Reuse();
 
   struct Body;
   explicit Response(std::unique_ptr<Body> body);

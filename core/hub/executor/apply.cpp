@@ -135,6 +135,50 @@ listener::config::TuicServer tuicRecord(const config::TuicServer& t) {
           .MaxUdpRelayPacketSize = t.MaxUdpRelayPacketSize};
 }
 
+// The running TUN and TUIC settings as the general section reports them.
+config::Tun tunGeneral(const listener::config::Tun& t) {
+  auto texts = [](const std::vector<listener::config::ListenPrefix>& prefixes) {
+    std::vector<std::string> out;
+    for (const auto& p : prefixes) out.push_back(p.String());
+    return out;
+  };
+  return {.Enable = t.Enable,
+          .Device = t.Device,
+          .Stack = t.Stack,
+          .DNSHijack = t.DNSHijack,
+          .AutoRoute = t.AutoRoute,
+          .AutoDetectInterface = t.AutoDetectInterface,
+          .RedirectToTun = t.RedirectToTun,
+          .MTU = t.MTU,
+          .Inet4Address = texts(t.Inet4Address),
+          .Inet6Address = texts(t.Inet6Address),
+          .StrictRoute = t.StrictRoute,
+          .Inet4RouteAddress = texts(t.Inet4RouteAddress),
+          .Inet6RouteAddress = texts(t.Inet6RouteAddress),
+          .IncludeUID = t.IncludeUID,
+          .IncludeUIDRange = t.IncludeUIDRange,
+          .ExcludeUID = t.ExcludeUID,
+          .ExcludeUIDRange = t.ExcludeUIDRange,
+          .IncludeAndroidUser = t.IncludeAndroidUser,
+          .IncludePackage = t.IncludePackage,
+          .ExcludePackage = t.ExcludePackage,
+          .EndpointIndependentNat = t.EndpointIndependentNat,
+          .UDPTimeout = t.UDPTimeout};
+}
+
+config::TuicServer tuicGeneral(const listener::config::TuicServer& t) {
+  return {.Enable = t.Enable,
+          .Listen = t.Listen,
+          .Token = t.Token,
+          .Certificate = t.Certificate,
+          .PrivateKey = t.PrivateKey,
+          .CongestionController = t.CongestionController,
+          .MaxIdleTime = t.MaxIdleTime,
+          .AuthenticationTimeout = t.AuthenticationTimeout,
+          .ALPN = t.ALPN,
+          .MaxUdpRelayPacketSize = t.MaxUdpRelayPacketSize};
+}
+
 void updateListeners(const config::General& g, bool force) {
   if (!force) return;
   listener::SetAllowLan(g.Inbound.AllowLan);
@@ -218,7 +262,9 @@ config::General GetGeneral() {
   g.Inbound.MixedPort = ports.MixedPort;
   g.Inbound.ShadowSocksConfig = ports.ShadowSocksConfig;
   g.Inbound.VmessConfig = ports.VmessConfig;
-  // No TUN inbound or TUIC server runs in this core: both report themselves off.
+  // The running TUN inbound and TUIC server; records that are off when none runs.
+  if (auto tun = listener::TunListener()) g.Inbound.Tun = tunGeneral(tun->Config());
+  if (auto tuic = listener::TuicListener()) g.Inbound.TuicServer = tuicGeneral(tuic->Config());
   // Only the user names: passwords never leave the core.
   if (auto a = listener::Authenticator()) g.Inbound.Authentication = a->Users();
   g.Inbound.AllowLan = listener::AllowLan();

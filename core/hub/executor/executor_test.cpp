@@ -206,5 +206,40 @@ TEST(ApplyConfig, AStalledProviderDoesNotHoldTheApplication) {
   ::close(fd);
 }
 
+// The profile's listeners and port forwards: applying the same profile again logs no new
+// "listening at" and keeps the sockets; a duplicate name fails the parse.
+TEST(ApplyConfig, NamedListenersAndForwardsSurviveAnUnchangedApplication) {
+  const uint16_t named = ::testing_support::FreePort(), fwd = ::testing_support::FreePort();
+  const std::string profile = "mode: direct\nlisteners:\n  - {name: in, type: socks, port: " + std::to_string(named) +
+                              "}\ntunnels:\n  - tcp,127.0.0.1:" + std::to_string(fwd) + ",127.0.0.1:9\n";
+  auto cfg = config::Parse(profile);
+  ASSERT_TRUE(cfg.has_value()) << cfg.error().Message();
+  ASSERT_EQ((*cfg)->Listeners.size(), 1u);
+  testing_support::LogCapture log;
+  ApplyConfig(**cfg, true);
+  int listening = 0;
+  for (const auto& ev : log.Take()) listening += ev.Payload.find("listening at") != std::string::npos ? 1 : 0;
+  EXPECT_EQ(listening, 2);
+  EXPECT_TRUE(::testing_support::WaitForPort(named));
+  EXPECT_TRUE(::testing_support::WaitForPort(fwd));
+
+  auto again = config::Parse(profile);
+  ASSERT_TRUE(again.has_value());
+  ApplyConfig(**again, true);
+  for (const auto& ev : log.Take()) EXPECT_EQ(ev.Payload.find("listening at"), std::string::npos) << ev.Payload;
+
+  auto twice = config::Parse("listeners:\n  - {name: a, type: http, port: 1}\n  - {name: a, type: socks, port: 2}\n");
+  ASSERT_FALSE(twice.has_value());
+  EXPECT_EQ(twice.error().Message(), "listener a is the duplicate name");
+  auto bad = config::Parse("listeners:\n  - {name: a, type: HTTP, port: 1}\n");
+  ASSERT_FALSE(bad.has_value());
+  EXPECT_EQ(bad.error().Message(), "proxy 0: unsupport proxy type: HTTP");
+
+  auto none = config::Parse("mode: direct\n");
+  ASSERT_TRUE(none.has_value());
+  ApplyConfig(**none, true);
+  EXPECT_TRUE(common::net::Listen("tcp", "127.0.0.1:" + std::to_string(named)));
+}
+
 }  // namespace
 }  // namespace core::hub::executor

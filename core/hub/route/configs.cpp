@@ -13,6 +13,7 @@
 #include "core/constant/path.hpp"
 #include "core/hub/executor/executor.hpp"
 #include "core/hub/route/router.hpp"
+#include "core/listener/config/records.hpp"
 #include "core/listener/listener.hpp"
 #include "core/log/log.hpp"
 #include "core/tunnel/tunnel.hpp"
@@ -89,11 +90,13 @@ class fields {
       return std::string(e.as_string());
     });
   }
-  std::optional<std::vector<std::string>> prefixes(std::string_view key) {
-    return list<std::string>(key, [](const json::value& e) -> std::optional<std::string> {
-      if (!e.is_string() || !validPrefix(e.as_string())) return std::nullopt;
-      return std::string(e.as_string());
-    });
+  std::optional<std::vector<listener::config::ListenPrefix>> prefixes(std::string_view key) {
+    return list<listener::config::ListenPrefix>(
+        key, [](const json::value& e) -> std::optional<listener::config::ListenPrefix> {
+          auto p = listener::config::ListenPrefixFromJSON(e);
+          if (!p) return std::nullopt;
+          return *p;
+        });
   }
   template <class N>
   std::optional<std::vector<N>> numbers(std::string_view key) {
@@ -120,21 +123,6 @@ class fields {
     return nullptr;
   }
 
-  static bool validPrefix(std::string_view s) {
-    const size_t slash = s.find('/');
-    if (slash == std::string_view::npos) return false;
-    auto ip = common::net::ParseIP(s.substr(0, slash));
-    if (!ip) return false;
-    const std::string_view bits = s.substr(slash + 1);
-    if (bits.empty() || bits.size() > 3) return false;
-    int n = 0;
-    for (char c : bits) {
-      if (c < '0' || c > '9') return false;
-      n = n * 10 + (c - '0');
-    }
-    return n <= (ip->is_v4() ? 32 : 128);
-  }
-
  private:
   const json::value* find(std::string_view key) const {
     auto it = o_.find(key);
@@ -145,7 +133,7 @@ class fields {
 };
 
 // A "tun" object laid over the last applied TUN settings.
-bool patchTun(const json::object& o, config::Tun& t) {
+bool patchTun(const json::object& o, listener::config::Tun& t) {
   fields f(o);
   t.Enable = f.boolean("enable").value_or(false);
   if (auto v = f.text("device")) t.Device = *v;
@@ -174,7 +162,7 @@ bool patchTun(const json::object& o, config::Tun& t) {
   return f.ok();
 }
 
-bool patchTuic(const json::object& o, config::TuicServer& t) {
+bool patchTuic(const json::object& o, listener::config::TuicServer& t) {
   fields f(o);
   t.Enable = f.boolean("enable").value_or(false);
   if (auto v = f.text("listen")) t.Listen = *v;
@@ -192,8 +180,8 @@ bool patchTuic(const json::object& o, config::TuicServer& t) {
 // The whole PATCH body, decoded and checked before anything changes.
 struct configSchema {
   std::optional<int64_t> port, socksPort, redirPort, tproxyPort, mixedPort;
-  std::optional<config::Tun> tun;
-  std::optional<config::TuicServer> tuicServer;
+  std::optional<listener::config::Tun> tun;
+  std::optional<listener::config::TuicServer> tuicServer;
   std::optional<std::string> ssConfig, vmessConfig;
   std::optional<bool> allowLan;
   std::optional<std::string> bindAddress;
@@ -202,12 +190,6 @@ struct configSchema {
   std::optional<bool> ipv6, sniffing, tcpConcurrent;
   std::optional<std::string> interfaceName;
 };
-
-// The TUN and TUIC settings last handed over by a PATCH: this core runs neither inbound, so
-// they are kept only to lay the next PATCH over.
-std::mutex lastConfMu;
-config::Tun lastTunConf;
-config::TuicServer lastTuicConf;
 
 std::optional<configSchema> decodePatch(const json::value& body) {
   if (!body.is_object()) return std::nullopt;
@@ -236,18 +218,16 @@ std::optional<configSchema> decodePatch(const json::value& body) {
     if (!v) return std::nullopt;
     s.logLevel = *v;
   }
-  {
-    std::lock_guard l(lastConfMu);
-    if (const json::object* t = f.object("tun")) {
-      config::Tun tun = lastTunConf;
-      if (!patchTun(*t, tun)) return std::nullopt;
-      s.tun = std::move(tun);
-    }
-    if (const json::object* t = f.object("tuic-server")) {
-      config::TuicServer tuic = lastTuicConf;
-      if (!patchTuic(*t, tuic)) return std::nullopt;
-      s.tuicServer = std::move(tuic);
-    }
+  // Laid over the settings the listener manager last applied.
+  if (const json::object* t = f.object("tun")) {
+    listener::config::Tun tun = listener::LastTunConf();
+    if (!patchTun(*t, tun)) return std::nullopt;
+    s.tun = std::move(tun);
+  }
+  if (const json::object* t = f.object("tuic-server")) {
+    listener::config::TuicServer tuic = listener::LastTuicConf();
+    if (!patchTuic(*t, tuic)) return std::nullopt;
+    s.tuicServer = std::move(tuic);
   }
   if (!f.ok()) return std::nullopt;
   return s;
@@ -255,20 +235,8 @@ std::optional<configSchema> decodePatch(const json::value& body) {
 
 Task<Reply> getConfigs(Exchange&) {
   config::General g = executor::GetGeneral();
-  // What runs now, not what the last document asked for.
-  const listener::Ports ports = listener::GetPorts();
-  g.Inbound.Port = ports.Port;
-  g.Inbound.SocksPort = ports.SocksPort;
-  g.Inbound.RedirPort = ports.RedirPort;
-  g.Inbound.TProxyPort = ports.TProxyPort;
-  g.Inbound.MixedPort = ports.MixedPort;
-  g.Inbound.AllowLan = listener::AllowLan();
-  g.Inbound.BindAddress = listener::BindAddress();
+  // Keys this reply always fills with fixed values, whatever runs.
   g.Inbound.InboundTfo = false;
-  g.Inbound.Tun = config::Tun{};  // no TUN inbound runs in this core
-  g.Inbound.TuicServer = config::TuicServer{};
-  g.LogLevel = log::Level();
-  g.TCPConcurrent = component::dialer::GetTcpConcurrent();
   g.UnifiedDelay = false;
   g.GeodataMode = false;
   g.FindProcessMode.clear();
@@ -346,15 +314,16 @@ Task<Reply> patchConfigs(Exchange& ex) {
   auto keep = [&failed](Status st) {
     if (!st && failed) failed = std::move(st);
   };
+  const auto nat = tunnel::NatTable();
   keep(listener::ReCreateHTTP(pick(s->port, ports.Port), tcpIn));
   keep(listener::ReCreateSocks(pick(s->socksPort, ports.SocksPort), tcpIn, udpIn));
-  keep(listener::ReCreateRedir(pick(s->redirPort, ports.RedirPort), tcpIn, udpIn, tunnel::NatTable()));
+  keep(listener::ReCreateRedir(pick(s->redirPort, ports.RedirPort), tcpIn, udpIn, nat));
+  keep(listener::ReCreateTProxy(pick(s->tproxyPort, ports.TProxyPort), tcpIn, udpIn, nat));
   keep(listener::ReCreateMixed(pick(s->mixedPort, ports.MixedPort), tcpIn, udpIn));
-  {
-    std::lock_guard l(lastConfMu);
-    if (s->tun) lastTunConf = *s->tun;
-    if (s->tuicServer) lastTuicConf = *s->tuicServer;
-  }
+  keep(listener::ReCreateTun(s->tun ? *s->tun : listener::LastTunConf(), tcpIn, udpIn));
+  if (s->ssConfig) keep(listener::ReCreateShadowSocks(*s->ssConfig, tcpIn, udpIn));
+  if (s->vmessConfig) keep(listener::ReCreateVmess(*s->vmessConfig, tcpIn, udpIn));
+  keep(listener::ReCreateTuic(s->tuicServer ? *s->tuicServer : listener::LastTuicConf(), tcpIn, udpIn));
   if (s->mode) tunnel::SetMode(*s->mode);
   if (s->logLevel) log::SetLevel(*s->logLevel);
   if (s->ipv6) component::resolver::DisableIPv6.store(!*s->ipv6);

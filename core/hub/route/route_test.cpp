@@ -4,10 +4,12 @@
 
 #include <filesystem>
 #include <fstream>
+#include <future>
 
 #include <boost/json.hpp>
 
 #include "core/common/task/runtime.hpp"
+#include "core/component/geodata/files.hpp"
 #include "core/component/resolver/resolver.hpp"
 #include "core/config/config.hpp"
 #include "core/constant/path.hpp"
@@ -91,6 +93,31 @@ TEST(RouteServer, DebugAreaWithTheFlag) {
   EXPECT_EQ(gc.status, 200u);
   EXPECT_TRUE(gc.body.empty());
   EXPECT_EQ(HttpCall(c.Port(), "GET", "/debug/vars").status, 200u);
+}
+
+// curl's output for a command line ("" when it cannot run).
+std::string run(const std::string& command) {
+  std::string out;
+  FILE* p = ::popen(command.c_str(), "r");
+  if (!p) return out;
+  char buf[4096];
+  size_t n;
+  while ((n = std::fread(buf, 1, sizeof buf, p)) > 0) out.append(buf, n);
+  ::pclose(p);
+  return out;
+}
+
+TEST(RouteServer, ServesOverTLSWithAGeneratedCertificate) {
+  ASSERT_TRUE(testing_support::RequireProgram("curl", "curl"));
+  auto server = std::make_shared<Server>(RouterSettings{.secret = "s3cret"});
+  auto st = server->ListenTLS("127.0.0.1:0", "", "");
+  ASSERT_TRUE(st.has_value()) << st.error().Message();
+  auto serve = [](std::shared_ptr<Server> s) -> common::task::Task<void> { (void)co_await s->ServeTLS(); };
+  common::task::Spawn(serve(server), "test tls controller");
+  const std::string url = "https://127.0.0.1:" + std::to_string(server->TLSAddr()->port) + "/version";
+  EXPECT_EQ(run("curl -sk --max-time 10 -H 'Authorization: Bearer s3cret' " + url), "{\"version\":\"alpha-\",\"zeph\":true}\n");
+  EXPECT_EQ(run("curl -sk --max-time 10 -o /dev/null -w '%{http_code}' " + url), "401");
+  server->Close();
 }
 
 TEST(RouteAuth, BearerHeaderIsComparedExactly) {
@@ -302,6 +329,45 @@ TEST(RouteConfigs, GetPatchAndPut) {
             204u);
   EXPECT_EQ(tunnel::Mode(), tunnel::TunnelMode::Direct);
   EXPECT_EQ(listener::GetPorts().MixedPort, 0);
+}
+
+TEST(RouteConfigs, OneGeodataUpdateAtATime) {
+  testing_support::TempDir home;
+  constant::Path.SetHomeDir(home.Path());
+  std::promise<void> release;
+  std::shared_future<void> released = release.get_future().share();
+  std::atomic<int> fetches{0};
+  component::geodata::SetDownloader([released, &fetches](std::string_view) -> Result<std::string> {
+    ++fetches;
+    released.wait();
+    return Fail("no such file");
+  });
+  testing_support::LogCapture capture;
+  Controller c;
+  EXPECT_EQ(HttpCall(c.Port(), "POST", "/configs/geo").status, 204u);
+  for (int i = 0; i < 200 && fetches.load() == 0; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  EXPECT_EQ(HttpCall(c.Port(), "POST", "/configs/geo").body, "{\"message\":\"updating...\"}\n");
+  release.set_value();
+  bool failedLogged = false;
+  for (int i = 0; i < 200 && !failedLogged; ++i) {
+    log::Flush();
+    for (const auto& e : capture.Take()) {
+      if (e.Payload.starts_with("[REST-API] update GEO databases failed: ")) failedLogged = true;
+    }
+    if (!failedLogged) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  EXPECT_TRUE(failedLogged);
+  // The mark is cleared on the way out: the next update starts.
+  int status = 0;
+  for (int i = 0; i < 100 && status != 204; ++i) {
+    status = static_cast<int>(HttpCall(c.Port(), "POST", "/configs/geo").status);
+    if (status != 204) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  EXPECT_EQ(status, 204);
+  // Let that one end too before the downloader goes out of scope.
+  for (int i = 0; i < 200 && fetches.load() < 2; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  component::geodata::SetDownloader(nullptr);
 }
 
 TEST(RouteProxies, TablesDelaysAndSelection) {

@@ -231,7 +231,7 @@ Task<Reply> Router::Serve(Exchange& ex) const {
       res.set(field::location, "/ui/");
       co_return res;
     }
-    if (req.http.method() != verb::get && req.http.method() != verb::head) co_return EmptyReply(405);
+    if (req.http.method() != verb::get) co_return EmptyReply(405);
     co_return co_await serveUI(ex, settings_.uiPath);
   }
 

@@ -245,6 +245,7 @@ Task<void> serveTLS(std::shared_ptr<Server> owner, const Router& router, net::Co
 }
 
 Result<std::unique_ptr<net::TcpListener>> listenAt(std::string_view address) {
+  // The inbound Fast Open switch of the profile holds for the controller too.
   return net::Listen("tcp", address, listener::InboundListenOptions());
 }
 

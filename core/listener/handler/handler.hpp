@@ -14,6 +14,7 @@
 #include "core/constant/listener.hpp"
 #include "core/constant/metadata.hpp"
 #include "core/transport/socks5/socks5.hpp"
+#include "core/transport/vmess/server.hpp"
 
 namespace core::listener::handler {
 
@@ -27,17 +28,9 @@ inline constexpr size_t kPacketBuffer = 16384;
 inline constexpr size_t kHeadRoom = 1024;
 inline constexpr size_t kMaxDatagram = kPacketBuffer - kHeadRoom;
 
-// What a service passes for a flow of datagrams.
-class PacketConn {
- public:
-  virtual ~PacketConn() = default;
-  // One datagram into buf and its destination; ErrEOF (or a closed error) when it ends.
-  virtual Task<Result<std::pair<size_t, socks5::Addr>>> ReadPacket(std::span<uint8_t> buf) = 0;
-  // A reply that came from `from`.
-  virtual Task<Result<size_t>> WritePacket(std::span<const uint8_t> b, net::AddrPort from) = 0;
-  virtual Status Close() = 0;
-  virtual net::Addr LocalAddr() const = 0;
-};
+// What a service passes for a flow of datagrams: one datagram and its destination per read,
+// replies written with the address they came from.
+using PacketConn = transport::vmess::PacketSession;
 using PacketConnPtr = std::shared_ptr<PacketConn>;
 
 class ListenerHandler {

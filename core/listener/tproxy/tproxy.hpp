@@ -28,6 +28,8 @@ class Listener final : public PortListener {
   static Result<std::shared_ptr<Listener>> New(std::string addr, constant::TCPQueue in, Additions additions);
 };
 
+class replySockets;
+
 // A datagram's destination comes with it (IP_RECVORIGDSTADDR); replies leave from that
 // destination, through a transparent socket bound to it.
 class UDPListener {
@@ -41,6 +43,7 @@ class UDPListener {
 
  private:
   std::shared_ptr<net::UdpConn> conn_;
+  std::shared_ptr<replySockets> replies_;
   std::string addr_;
   std::shared_ptr<std::atomic<bool>> closed_ = std::make_shared<std::atomic<bool>>(false);
 };

@@ -22,23 +22,6 @@ using common::task::Task;
 
 namespace {
 
-// The server's datagram sessions as the bridge reads them.
-class sessionConn final : public handler::PacketConn {
- public:
-  explicit sessionConn(tv::PacketSessionPtr s) : s_(std::move(s)) {}
-  Task<Result<std::pair<size_t, transport::socks5::Addr>>> ReadPacket(std::span<uint8_t> buf) override {
-    return s_->ReadPacket(buf);
-  }
-  Task<Result<size_t>> WritePacket(std::span<const uint8_t> b, net::AddrPort from) override {
-    return s_->WritePacket(b, from);
-  }
-  Status Close() override { return s_->Close(); }
-  net::Addr LocalAddr() const override { return s_->LocalAddr(); }
-
- private:
-  tv::PacketSessionPtr s_;
-};
-
 // The VMess server's calls, passed to the bridge.
 class bridge final : public tv::Handler {
  public:
@@ -52,8 +35,7 @@ class bridge final : public tv::Handler {
   }
   Task<Status> NewPacketConnection(Context ctx, tv::PacketSessionPtr session, net::Addr source) override {
     auto h = h_;
-    auto served =
-        h->NewPacketConnection(std::move(ctx), std::make_shared<sessionConn>(std::move(session)), std::move(source));
+    auto served = h->NewPacketConnection(std::move(ctx), std::move(session), std::move(source));
     co_return co_await std::move(served);
   }
   void NewError(Context ctx, const Error& err) override { h_->NewError(std::move(ctx), err); }

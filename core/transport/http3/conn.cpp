@@ -23,13 +23,13 @@ namespace errors = common::errors;
 
 // One request or response being exchanged on a stream.
 struct Exchange {
-  Request req;               // server: what arrived; client: what is sent
-  Response resp;             // client: what arrived; server: what is sent
+  Request req;    // server: what arrived; client: what is sent
+  Response resp;  // client: what arrived; server: what is sent
   const std::vector<uint8_t>* sendBody = nullptr;
   size_t sendPos = 0;
   size_t maxBody = kMaxBody;
   bool headersDone = false;
-  bool done = false;         // the peer ended its side
+  bool done = false;  // the peer ended its side
   std::optional<Error> err;
 };
 
@@ -163,11 +163,16 @@ class Session : public ClientConn, public std::enable_shared_from_this<Session> 
     std::string hn(reinterpret_cast<const char*>(n.base), n.len);
     std::string hv(reinterpret_cast<const char*>(v.base), v.len);
     if (self(u)->server_) {
-      if (hn == ":method") ex->req.Method = hv;
-      else if (hn == ":scheme") ex->req.Scheme = hv;
-      else if (hn == ":authority") ex->req.Authority = hv;
-      else if (hn == ":path") ex->req.Path = hv;
-      else if (ex->req.Headers.size() < 64) ex->req.Headers.push_back({hn, hv});
+      if (hn == ":method")
+        ex->req.Method = hv;
+      else if (hn == ":scheme")
+        ex->req.Scheme = hv;
+      else if (hn == ":authority")
+        ex->req.Authority = hv;
+      else if (hn == ":path")
+        ex->req.Path = hv;
+      else if (ex->req.Headers.size() < 64)
+        ex->req.Headers.push_back({hn, hv});
     } else if (hn == ":status") {
       int code = 0;
       for (char c : hv) code = (c >= '0' && c <= '9' && code < 1000) ? code * 10 + (c - '0') : 1000;
@@ -248,7 +253,8 @@ class Session : public ClientConn, public std::enable_shared_from_this<Session> 
       const size_t len = n ? *n : 0;
       auto rv = nghttp3_conn_read_stream(h3_, id, data, len, fin ? 1 : 0);
       if (rv < 0) {
-        (void)quic_->CloseWithError(static_cast<uint64_t>(nghttp3_err_infer_quic_app_error_code(static_cast<int>(rv))), {});
+        (void)quic_->CloseWithError(static_cast<uint64_t>(nghttp3_err_infer_quic_app_error_code(static_cast<int>(rv))),
+                                    {});
         co_return Fail(Sprintf("http3: %s", nghttp3_strerror(static_cast<int>(rv))));
       }
       changed_.WakeAll();
@@ -311,7 +317,8 @@ class Session : public ClientConn, public std::enable_shared_from_this<Session> 
           auto n = nghttp3_conn_writev_stream(h3_, &id, &f, vec.data(), vec.size());
           if (n < 0) {
             lk.unlock();
-            (void)quic_->CloseWithError(static_cast<uint64_t>(nghttp3_err_infer_quic_app_error_code(static_cast<int>(n))), {});
+            (void)quic_->CloseWithError(
+                static_cast<uint64_t>(nghttp3_err_infer_quic_app_error_code(static_cast<int>(n))), {});
             co_return;
           }
           if (id >= 0) {

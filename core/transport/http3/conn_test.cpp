@@ -40,8 +40,8 @@ TEST(Http3, FetchesFromNgtcp2ExampleServer) {
   for (size_t i = 0; i < body.size(); ++i) body[i] = static_cast<char>('a' + i % 26);
   dir.Write("file.txt", body);
   const uint16_t port = testing_support::FreePort(true);
-  testing_support::Peer server({"gtlsserver", "-q", "-d", dir.Path(), "127.0.0.1", std::to_string(port), cert->KeyFile,
-                                cert->CertFile});
+  testing_support::Peer server(
+      {"gtlsserver", "-q", "-d", dir.Path(), "127.0.0.1", std::to_string(port), cert->KeyFile, cert->CertFile});
   const net::AddrPort to{net::IP(boost::asio::ip::address_v4::loopback()), port};
   Result<Response> r = Fail(Error("not tried"));
   for (int i = 0; i < 50; ++i) {  // the server binds its socket a moment after it starts

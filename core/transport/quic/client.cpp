@@ -3,6 +3,35 @@
 
 namespace core::transport::quic {
 
+namespace {
+
+// What Dial hands out: the connection closes (application code 0) when the last holder lets
+// it go, so a connection nobody holds never lives on through its keep-alives.
+class clientHandle final : public Connection {
+ public:
+  explicit clientHandle(engine::ConnImplPtr c) : c_(std::move(c)) {}
+  ~clientHandle() override { (void)c_->CloseWithError(0, {}); }
+  Task<Result<StreamPtr>> OpenStream(Context ctx) override { return c_->OpenStream(std::move(ctx)); }
+  Task<Result<StreamPtr>> OpenUniStream(Context ctx) override { return c_->OpenUniStream(std::move(ctx)); }
+  Task<Result<StreamPtr>> AcceptStream(Context ctx) override { return c_->AcceptStream(std::move(ctx)); }
+  Task<Result<StreamPtr>> AcceptUniStream(Context ctx) override { return c_->AcceptUniStream(std::move(ctx)); }
+  Status SendDatagram(std::span<const uint8_t> data) override { return c_->SendDatagram(data); }
+  Task<Result<std::vector<uint8_t>>> ReceiveDatagram(Context ctx) override {
+    return c_->ReceiveDatagram(std::move(ctx));
+  }
+  Status CloseWithError(uint64_t code, std::string_view reason) override { return c_->CloseWithError(code, reason); }
+  std::optional<Error> Err() const override { return c_->Err(); }
+  Task<Status> Done() override { return c_->Done(); }
+  ConnectionState State() const override { return c_->State(); }
+  net::AddrPort RemoteAddr() const override { return c_->RemoteAddr(); }
+  net::Addr LocalAddr() const override { return c_->LocalAddr(); }
+
+ private:
+  engine::ConnImplPtr c_;
+};
+
+}  // namespace
+
 Task<Result<ConnectionPtr>> Dial(Context ctx, net::PacketConnPtr pc, net::AddrPort remote, Config cfg) {
   if (cfg.MaxIdleTimeout.count() <= 0) cfg.MaxIdleTimeout = std::chrono::seconds(30);
   if (cfg.HandshakeTimeout.count() <= 0) cfg.HandshakeTimeout = std::chrono::seconds(10);
@@ -28,7 +57,7 @@ Task<Result<ConnectionPtr>> Dial(Context ctx, net::PacketConnPtr pc, net::AddrPo
     (void)conn->CloseWithError(0, {});
     co_return Fail(Wrap(ErrHandshakeFailed, "no application protocol"));
   }
-  co_return ConnectionPtr(conn);
+  co_return ConnectionPtr(std::make_shared<clientHandle>(conn));
 }
 
 }  // namespace core::transport::quic

@@ -65,8 +65,8 @@ using StreamPtr = std::shared_ptr<Stream>;
 struct ConnectionState {
   std::string NegotiatedProtocol;  // the ALPN chosen
   bool HandshakeComplete = false;
-  bool Used0RTT = false;           // early data was sent and accepted
-  bool Resumed = false;            // the TLS session was resumed from a ticket
+  bool Used0RTT = false;  // early data was sent and accepted
+  bool Resumed = false;   // the TLS session was resumed from a ticket
 };
 
 class Connection {
@@ -97,7 +97,8 @@ class Connection {
 using ConnectionPtr = std::shared_ptr<Connection>;
 
 // Dials remote over pc, which the connection owns from now on (closed when it ends, also when
-// the dial fails). Bounded by ctx and cfg.HandshakeTimeout.
+// the dial fails). Bounded by ctx and cfg.HandshakeTimeout. The connection is closed
+// (application code 0) when the returned pointer's last copy goes.
 Task<Result<ConnectionPtr>> Dial(Context ctx, net::PacketConnPtr pc, net::AddrPort remote, Config cfg);
 
 // A server's settings.
@@ -108,6 +109,9 @@ struct ServerConfig {
   Duration MaxIdleTimeout = std::chrono::seconds(30);
   bool EnableDatagrams = false;
   bool Allow0RTT = false;  // accept early data from resumed sessions
+  // The secret the stateless-reset tokens are derived from; servers that share it (one server
+  // restarted, say) reset each other's connections. Empty: a random one of this listener.
+  std::vector<uint8_t> StatelessResetKey;
 };
 
 // Accepts QUIC connections on a packet connection it owns.

@@ -21,9 +21,9 @@ namespace errors = common::errors;
 
 namespace {
 
-constexpr size_t kMaxPacket = 1452;            // what one UDP datagram of ours carries at most
-constexpr size_t kDatagramQueue = 128;         // datagrams kept for a slow receiver
-constexpr size_t kSendQueue = 1024;            // packets queued for the socket
+constexpr size_t kMaxPacket = 1452;             // what one UDP datagram of ours carries at most
+constexpr size_t kDatagramQueue = 128;          // datagrams kept for a slow receiver
+constexpr size_t kSendQueue = 1024;             // packets queued for the socket
 constexpr uint64_t kStreamWindow = 256 * 1024;  // per stream, both directions
 constexpr uint64_t kConnWindow = 1024 * 1024;
 constexpr uint64_t kMaxStreams = 100;
@@ -31,7 +31,8 @@ constexpr size_t kCIDLen = 18;
 
 ngtcp2_tstamp nowTs() {
   return static_cast<ngtcp2_tstamp>(
-      std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::steady_clock::now().time_since_epoch()).count());
+      std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::steady_clock::now().time_since_epoch())
+          .count());
 }
 
 void randomBytes(uint8_t* dest, size_t n) {
@@ -294,8 +295,8 @@ Result<ConnImplPtr> ConnImpl::NewClient(std::shared_ptr<Sender> sender, net::Add
   std::optional<Session> session;
   if (c->sessions_) session = c->sessions_->Get(c->storeKey_);
   const bool early = cfg.Allow0RTT && session && !session->TransportParams.empty();
-  if (ngtcp2_conn_client_new(&c->conn_, &dcid, &scid, &c->path_, NGTCP2_PROTO_VER_V1, &cb, &settings, &params,
-                             nullptr, c.get()) != 0) {
+  if (ngtcp2_conn_client_new(&c->conn_, &dcid, &scid, &c->path_, NGTCP2_PROTO_VER_V1, &cb, &settings, &params, nullptr,
+                             c.get()) != 0) {
     return Fail(Wrap(ErrHandshakeFailed, "quic connection setup"));
   }
   if (auto st = c->initTLS(cfg.NextProtos, cfg.ServerName, !cfg.InsecureSkipVerify, early); !st) {
@@ -324,8 +325,7 @@ Result<ConnImplPtr> ConnImpl::NewClient(std::shared_ptr<Sender> sender, net::Add
 }
 
 Result<ConnImplPtr> ConnImpl::NewServer(std::shared_ptr<Sender> sender, net::AddrPort remote, const ngtcp2_pkt_hd& hd,
-                                        const ServerConfig& cfg, std::shared_ptr<Credentials> cred,
-                                        ServerHooks hooks) {
+                                        const ServerConfig& cfg, std::shared_ptr<Credentials> cred, ServerHooks hooks) {
   ConnImplPtr c(new ConnImpl(true, std::move(sender), std::move(remote)));
   c->cred_ = std::move(cred);
   c->hooks_ = std::move(hooks);
@@ -382,8 +382,8 @@ void ConnImpl::Receive(std::span<const uint8_t> pkt, const net::AddrPort&) {
       closeWith(ccerr, Wrap(ErrHandshakeFailed, Sprintf("tls alert %s", name ? name : "unknown")));
     } else {
       ngtcp2_connection_close_error_set_transport_error_liberr(&ccerr, rv, nullptr, 0);
-      closeWith(ccerr, Wrap(TransportCloseError(ngtcp2_err_infer_quic_transport_error_code(rv), false),
-                            ngtcp2_strerror(rv)));
+      closeWith(ccerr,
+                Wrap(TransportCloseError(ngtcp2_err_infer_quic_transport_error_code(rv), false), ngtcp2_strerror(rv)));
     }
   }
   changed_.WakeAll();
@@ -430,8 +430,8 @@ Task<void> ConnImpl::TimerLoop() {
     } else if (rv != 0) {
       ngtcp2_connection_close_error ccerr;
       ngtcp2_connection_close_error_set_transport_error_liberr(&ccerr, rv, nullptr, 0);
-      closeWith(ccerr, Wrap(TransportCloseError(ngtcp2_err_infer_quic_transport_error_code(rv), false),
-                            ngtcp2_strerror(rv)));
+      closeWith(ccerr,
+                Wrap(TransportCloseError(ngtcp2_err_infer_quic_transport_error_code(rv), false), ngtcp2_strerror(rv)));
     } else {
       writePackets();
     }
@@ -519,10 +519,12 @@ void ConnImpl::writePackets() {
       if (s) {
         id = s->id;
         nv = s->Unsent(vecs);
-        if (s->finQueued && !s->finSent && s->UnsentBytes() == s->VecBytes(vecs, nv)) flags |= NGTCP2_WRITE_STREAM_FLAG_FIN;
+        if (s->finQueued && !s->finSent && s->UnsentBytes() == s->VecBytes(vecs, nv))
+          flags |= NGTCP2_WRITE_STREAM_FLAG_FIN;
       }
       ngtcp2_ssize taken = -1;
-      n = ngtcp2_conn_writev_stream(conn_, &ps.path, &pi, buf.data(), buf.size(), &taken, flags, id, vecs.data(), nv, ts);
+      n = ngtcp2_conn_writev_stream(conn_, &ps.path, &pi, buf.data(), buf.size(), &taken, flags, id, vecs.data(), nv,
+                                    ts);
       if (s && taken >= 0) s->Sent(static_cast<uint64_t>(taken), (flags & NGTCP2_WRITE_STREAM_FLAG_FIN) != 0);
       if (n == NGTCP2_ERR_WRITE_MORE) continue;
       if (n == NGTCP2_ERR_STREAM_DATA_BLOCKED || n == NGTCP2_ERR_STREAM_SHUT_WR || n == NGTCP2_ERR_STREAM_NOT_FOUND) {
@@ -681,7 +683,8 @@ Task<Result<StreamPtr>> ConnImpl::open(Context ctx, bool bidi) {
   for (;;) {
     if (err_) co_return Fail(*err_);
     int64_t id = -1;
-    int rv = bidi ? ngtcp2_conn_open_bidi_stream(conn_, &id, nullptr) : ngtcp2_conn_open_uni_stream(conn_, &id, nullptr);
+    int rv =
+        bidi ? ngtcp2_conn_open_bidi_stream(conn_, &id, nullptr) : ngtcp2_conn_open_uni_stream(conn_, &id, nullptr);
     if (rv == 0) {
       auto s = std::make_shared<StreamState>(id, bidi, true);
       streams_[id] = s;
@@ -818,7 +821,8 @@ int ConnImpl::onTicket() {
   gnutls_free(d.data);
   if (const auto* tp = ngtcp2_conn_get_remote_transport_params(conn_)) {
     std::array<uint8_t, 256> enc;
-    auto n = ngtcp2_encode_transport_params(enc.data(), enc.size(), NGTCP2_TRANSPORT_PARAMS_TYPE_ENCRYPTED_EXTENSIONS, tp);
+    auto n =
+        ngtcp2_encode_transport_params(enc.data(), enc.size(), NGTCP2_TRANSPORT_PARAMS_TYPE_ENCRYPTED_EXTENSIONS, tp);
     if (n > 0) s.TransportParams.assign(enc.data(), enc.data() + n);
   }
   sessions_->Put(storeKey_, std::move(s));

@@ -80,8 +80,7 @@ class ConnImpl final : public Connection, public std::enable_shared_from_this<Co
   static Result<ConnImplPtr> NewClient(std::shared_ptr<Sender> sender, net::AddrPort remote, const Config& cfg);
   // A server connection for the client's first packet (hd from ngtcp2_accept).
   static Result<ConnImplPtr> NewServer(std::shared_ptr<Sender> sender, net::AddrPort remote, const ngtcp2_pkt_hd& hd,
-                                       const ServerConfig& cfg, std::shared_ptr<Credentials> cred,
-                                       ServerHooks hooks);
+                                       const ServerConfig& cfg, std::shared_ptr<Credentials> cred, ServerHooks hooks);
 
   // Feeds one received packet.
   void Receive(std::span<const uint8_t> pkt, const net::AddrPort& from);
@@ -109,13 +108,14 @@ class ConnImpl final : public Connection, public std::enable_shared_from_this<Co
   std::mutex& Mutex() const { return changed_.Mutex(); }
   task::WaitList& Changed() { return changed_; }
   std::optional<Error> ErrLocked() const { return err_; }
-  void Consumed(int64_t id, size_t n);      // the application read n bytes of stream id
-  void Flush();                             // writes what can be sent
+  void Consumed(int64_t id, size_t n);  // the application read n bytes of stream id
+  void Flush();                         // writes what can be sent
   void ShutdownRead(int64_t id, uint64_t code);
   void ShutdownWrite(int64_t id, uint64_t code);
   // Parks lk's owner until a change, the deadline or ctx's end: false when the deadline passed,
   // an error when ctx ended or the wait was cancelled.
-  Task<Result<bool>> Park(std::unique_lock<std::mutex>& lk, std::optional<task::TimePoint> deadline, const Context* ctx);
+  Task<Result<bool>> Park(std::unique_lock<std::mutex>& lk, std::optional<task::TimePoint> deadline,
+                          const Context* ctx);
 
   // ngtcp2 and GnuTLS callbacks (lock held: they run inside the calls above).
   int onStreamData(uint32_t flags, int64_t id, const uint8_t* data, size_t n);
@@ -136,8 +136,7 @@ class ConnImpl final : public Connection, public std::enable_shared_from_this<Co
 
  private:
   ConnImpl(bool server, std::shared_ptr<Sender> sender, net::AddrPort remote);
-  Result<void> initTLS(const std::vector<std::string>& alpn, const std::string& serverName, bool verify,
-                       bool early);
+  Result<void> initTLS(const std::vector<std::string>& alpn, const std::string& serverName, bool verify, bool early);
   Task<Result<StreamPtr>> open(Context ctx, bool bidi);
   Task<Result<StreamPtr>> accept(Context ctx, bool bidi);
   void writePackets();

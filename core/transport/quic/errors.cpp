@@ -72,7 +72,9 @@ Error ApplicationCloseError(uint64_t code, bool remote) {
 Error TransportCloseError(uint64_t code, bool remote) {
   return closeError(code, remote, transportCategory(), ErrTransportClose);
 }
-Error StreamResetError(uint64_t code, bool remote) { return closeError(code, remote, streamCategory(), ErrStreamReset); }
+Error StreamResetError(uint64_t code, bool remote) {
+  return closeError(code, remote, streamCategory(), ErrStreamReset);
+}
 
 std::optional<uint64_t> ApplicationErrorCode(const Error& e) {
   return codeOf(e, ErrApplicationClose, applicationCategory());

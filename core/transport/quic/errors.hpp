@@ -29,8 +29,8 @@ extern const Error ErrTransportClose;
 // The peer reset a stream (RESET_STREAM) or asked us to stop sending on it (STOP_SENDING).
 extern const Error ErrStreamReset;
 
-// The close errors: "closed by peer: application error 0x1" (or "closed locally: ...") with the identity above, the code
-// readable through ApplicationErrorCode / TransportErrorCode / StreamErrorCode.
+// The close errors: "closed by peer: application error 0x1" (or "closed locally: ...") with the identity above, the
+// code readable through ApplicationErrorCode / TransportErrorCode / StreamErrorCode.
 Error ApplicationCloseError(uint64_t code, bool remote);
 Error TransportCloseError(uint64_t code, bool remote);
 Error StreamResetError(uint64_t code, bool remote);

@@ -4,9 +4,12 @@
 #include <openssl/pem.h>
 
 #include <fstream>
+#include <mutex>
 #include <sstream>
+#include <thread>
 
 #include "core/common/format/format.hpp"
+#include "core/common/net/tcp.hpp"
 #include "testing/quic_server.hpp"
 
 namespace core::transport::quic {
@@ -94,6 +97,41 @@ Task<Result<std::vector<std::string>>> echoAndDatagrams(net::AddrPort to) {
   co_return out;
 }
 
+// A UDP relay between one client and a server that can be swapped while the relay runs.
+struct Relay {
+  std::shared_ptr<net::UdpConn> sock =
+      *net::ListenUdp(net::AddrPort{net::IP(boost::asio::ip::address_v4::loopback()), 0});
+  std::mutex mu;
+  net::AddrPort server, client;
+
+  explicit Relay(net::AddrPort to) : server(to) { common::task::Spawn(run(this), "test relay"); }
+  ~Relay() { (void)sock->Close(); }
+  net::AddrPort Addr() const { return *sock->LocalAddr().ip; }
+  void To(net::AddrPort s) {
+    std::lock_guard l(mu);
+    server = s;
+  }
+  static Task<void> run(Relay* r) {
+    auto sock = r->sock;
+    std::vector<uint8_t> buf(65536);
+    for (;;) {
+      auto got = co_await sock->ReadFrom(buf);
+      if (!got) co_return;
+      net::AddrPort to;
+      {
+        std::lock_guard l(r->mu);
+        if (got->second == r->server) {
+          to = r->client;
+        } else {
+          r->client = got->second;
+          to = r->server;
+        }
+      }
+      (void)co_await sock->WriteTo(std::span<const uint8_t>(buf.data(), got->first), to);
+    }
+  }
+};
+
 class QuicTest : public ::testing::Test {
  protected:
   void SetUp() override {
@@ -130,9 +168,9 @@ TEST_F(QuicTest, HandshakeChecksCertificateNameAndProtocol) {
   };
   const std::vector<Case> cases = {
       {"quic.test", {"echo"}, true, true},
-      {"other.test", {"echo"}, true, false},   // name not on the certificate
-      {"quic.test", {"echo"}, false, false},   // not signed by a trusted root
-      {"quic.test", {"doq"}, true, false},     // no common application protocol
+      {"other.test", {"echo"}, true, false},  // name not on the certificate
+      {"quic.test", {"echo"}, false, false},  // not signed by a trusted root
+      {"quic.test", {"doq"}, true, false},    // no common application protocol
   };
   for (const auto& tc : cases) {
     auto cfg = clientConfig(tc.alpn, tc.name);
@@ -149,7 +187,8 @@ TEST_F(QuicTest, HandshakeChecksCertificateNameAndProtocol) {
 }
 
 // Each way a connection ends has its own identity: an application close with its code, the
-// idle timeout, a handshake with nobody answering.
+// idle timeout, a stateless reset from a server that does not know the connection, a handshake
+// with nobody answering.
 TEST_F(QuicTest, EndsAreToldApart) {
   // Application close with a code.
   {
@@ -184,6 +223,23 @@ TEST_F(QuicTest, EndsAreToldApart) {
     }(server->Addr(), cfg));
     ASSERT_TRUE(e && *e) << (e ? "open" : e.error().Message());
     EXPECT_TRUE(**e == ErrIdleTimeout) << (*e)->Message();
+  }
+  // Stateless reset: the relay starts sending the client's packets to another server with the
+  // same reset key (as a restarted server would be), which knows nothing of the connection.
+  {
+    const std::vector<uint8_t> key(32, 7);
+    auto first = testing_support::QuicEchoServer(cert_, {"echo"}, 0, key);
+    auto second = testing_support::QuicEchoServer(cert_, {"echo"}, 0, key);
+    ASSERT_TRUE(first->Ready() && second->Ready());
+    Relay relay(first->Addr());
+    auto c = RunSync(dial(relay.Addr(), clientConfig({"echo"})));
+    ASSERT_TRUE(c) << c.error().Message();
+    relay.To(second->Addr());
+    auto got = RunSync(echoOnce(*c, std::string(200, 'r')));
+    ASSERT_FALSE(got);
+    auto e = (*c)->Err();
+    ASSERT_TRUE(e);
+    EXPECT_TRUE(*e == ErrStatelessReset) << e->Message();
   }
   // Handshake with nobody answering.
   {
@@ -236,6 +292,55 @@ TEST_F(QuicTest, ResumesWithTicketAndSendsEarlyData) {
   }(server.Addr(), cfg));
   ASSERT_TRUE(r) << r.error().Message();
   EXPECT_EQ(*r, (std::vector<std::string>{"early", "resumed=false 0rtt=false", "early", "resumed=true 0rtt=true"}));
+}
+
+// Keep-alive packets hold a connection open past the idle timeout of both ends.
+TEST_F(QuicTest, KeepAliveOutlivesTheIdleTimeout) {
+  auto scfg = testing_support::QuicServerConfig(cert_, {"echo"});
+  scfg.MaxIdleTimeout = 400ms;
+  auto server = std::make_unique<testing_support::QuicServer>(cert_, scfg, [](ConnectionPtr c) -> Task<void> {
+    for (;;) {
+      auto s = co_await c->AcceptStream(Context::Background());
+      if (!s) co_return;
+      std::vector<uint8_t> buf(64);
+      auto n = co_await (*s)->Read(buf);
+      if (n) (void)co_await (*s)->Write(std::span<const uint8_t>(buf.data(), *n));
+      (void)(*s)->CloseWrite();
+    }
+  });
+  ASSERT_TRUE(server->Ready());
+  auto cfg = clientConfig({"echo"});
+  cfg.MaxIdleTimeout = 400ms;
+  cfg.KeepAlivePeriod = 100ms;
+  auto c = RunSync(dial(server->Addr(), cfg));
+  ASSERT_TRUE(c) << c.error().Message();
+  std::this_thread::sleep_for(1200ms);
+  EXPECT_FALSE((*c)->Err()) << (*c)->Err()->Message();
+  auto got = RunSync(echoOnce(*c, "still here"));
+  EXPECT_EQ(got.value_or(got.error().Message()), "still here");
+}
+
+// The stores keep what they were told to, within their bounds: tokens per server newest first
+// and used once, the least recently used server dropped first.
+TEST(Stores, KeepWithinTheirBounds) {
+  auto tokens = NewTokenStore(2, 2);
+  auto tok = [](uint8_t b) { return std::vector<uint8_t>{b}; };
+  tokens->Put("a", tok(1));
+  tokens->Put("a", tok(2));
+  tokens->Put("a", tok(3));  // the oldest of a goes
+  tokens->Put("b", tok(4));
+  tokens->Put("c", tok(5));  // a is the least recently used server
+  EXPECT_FALSE(tokens->Pop("a"));
+  EXPECT_EQ(tokens->Pop("b"), tok(4));
+  EXPECT_FALSE(tokens->Pop("b"));
+  EXPECT_EQ(tokens->Pop("c"), tok(5));
+
+  SessionCache sessions(1);
+  sessions.Put("a", Session{{1}, {2}});
+  sessions.Put("b", Session{{3}, {4}});
+  EXPECT_FALSE(sessions.Get("a"));
+  ASSERT_TRUE(sessions.Get("b"));
+  EXPECT_EQ(sessions.Get("b")->Ticket, std::vector<uint8_t>{3});
 }
 
 }  // namespace

@@ -22,6 +22,7 @@ using engine::ConnImplPtr;
 
 constexpr size_t kCIDLen = 18;
 constexpr size_t kAcceptQueue = 64;
+constexpr size_t kMaxConnections = 1024;  // a flood of first packets stops here
 
 std::string cidKey(const uint8_t* data, size_t n) { return std::string(reinterpret_cast<const char*>(data), n); }
 
@@ -31,9 +32,15 @@ std::string cidKey(const uint8_t* data, size_t n) { return std::string(reinterpr
 class ListenerImpl final : public Listener, public std::enable_shared_from_this<ListenerImpl> {
  public:
   ListenerImpl(net::PacketConnPtr pc, ServerConfig cfg, std::shared_ptr<engine::Credentials> cred)
-      : pc_(pc), sender_(std::make_shared<engine::Sender>(pc)), cfg_(std::move(cfg)), cred_(std::move(cred)),
-        secret_(32) {
-    gnutls_rnd(GNUTLS_RND_RANDOM, secret_.data(), secret_.size());
+      : pc_(pc),
+        sender_(std::make_shared<engine::Sender>(pc)),
+        cfg_(std::move(cfg)),
+        cred_(std::move(cred)),
+        secret_(cfg_.StatelessResetKey) {
+    if (secret_.empty()) {
+      secret_.resize(32);
+      gnutls_rnd(GNUTLS_RND_RANDOM, secret_.data(), secret_.size());
+    }
   }
 
   void Start() { common::task::Spawn(pc_->GetExecutor(), readLoop(), "quic listener"); }
@@ -116,6 +123,10 @@ class ListenerImpl final : public Listener, public std::enable_shared_from_this<
   }
 
   ConnImplPtr start(std::span<const uint8_t> pkt, const net::AddrPort& from) {
+    {
+      std::lock_guard l(ready_.Mutex());
+      if (conns_.size() >= kMaxConnections) return nullptr;
+    }
     ngtcp2_pkt_hd hd;
     if (ngtcp2_accept(&hd, pkt.data(), pkt.size()) != 0) return nullptr;
     std::weak_ptr<ListenerImpl> weak = weak_from_this();

@@ -498,7 +498,7 @@ TEST(AEADSaltFilter, ExactAndBounded) {
 
 // The AEAD server refuses a stream whose salt it saw before: a replayed request, and its own
 // answer sent back to it, get no answer at all (as any other failed request).
-TEST(AEADSaltFilter, ReplayedAndReflectedStreamsAndReplayedDatagramsAreRefused) {
+TEST(AEADSaltFilter, ReplayedAndReflectedStreamsAndDatagramsAreRefused) {
   server2022 server("aes-128-gcm", "salt-pw");
   auto m = method::NewMethod("aes-128-gcm", "salt-pw");
   ASSERT_TRUE(m);
@@ -536,7 +536,8 @@ TEST(AEADSaltFilter, ReplayedAndReflectedStreamsAndReplayedDatagramsAreRefused) 
   }(*m, server.tcp->LocalAddr()));
   EXPECT_TRUE(r) << r.error().Message();
 
-  // One datagram sent twice is answered once.
+  // One datagram sent twice is answered once, and the answer sent back as a request is not
+  // answered at all.
   auto answers = RunSync([](net::AddrPort at) -> Task<Result<int>> {
     auto cipher = core::PickCipher("aes-128-gcm", {}, "salt-pw");
     if (!cipher) co_return Fail(cipher.error());
@@ -549,13 +550,17 @@ TEST(AEADSaltFilter, ReplayedAndReflectedStreamsAndReplayedDatagramsAreRefused) 
     auto sock = net::ListenUdp({net::IPv4::loopback(), 0});
     if (!sock) co_return Fail(sock.error());
     int count = 0;
-    for (int i = 0; i < 2; ++i) {
-      auto w = co_await (*sock)->WriteTo(pkt, at);
+    Bytes answer;
+    for (int i = 0; i < 3; ++i) {
+      const Bytes& send = i < 2 ? pkt : answer;
+      auto w = co_await (*sock)->WriteTo(send, at);
       if (!w) co_return Fail(w.error());
       Bytes buf(2048);
       (void)(*sock)->SetReadDeadline(std::chrono::steady_clock::now() + 1s);
       auto got = co_await (*sock)->ReadFrom(buf);
-      if (got) ++count;
+      if (!got) continue;
+      ++count;
+      answer.assign(buf.begin(), buf.begin() + got->first);
     }
     (void)(*sock)->Close();
     co_return count;

@@ -24,8 +24,6 @@ constexpr size_t kHelloSessionID = 39;  // in the handshake message
 constexpr std::array<uint8_t, 32> kRetryRandom = {0xcf, 0x21, 0xad, 0x74, 0xe5, 0x9a, 0x61, 0x11, 0xbe, 0x1d, 0x8c,
                                                   0x02, 0x1e, 0x65, 0xb8, 0x91, 0xc2, 0xa2, 0x11, 0x16, 0x7a, 0xbb,
                                                   0x8c, 0x5e, 0x07, 0x9e, 0x09, 0xe2, 0xc8, 0xa8, 0x33, 0x9c};
-// bad_record_mac, fatal.
-constexpr std::array<uint8_t, 7> kBadRecordMac = {0x15, 0x03, 0x03, 0x00, 0x02, 0x02, 0x14};
 
 // The data stream after the switch.
 class v3Conn final : public net::ConnWrapper {
@@ -94,9 +92,9 @@ class v3Conn final : public net::ConnWrapper {
   }
 
  private:
+  // A record that fails its check ends the connection. No alert is written: a Write of the
+  // other direction may be under way on the same stream.
   Task<Result<size_t>> fatal(const char* what) {
-    const std::span<const uint8_t> alert(kBadRecordMac);
-    (void)co_await conn_->Write(alert);
     (void)conn_->Close();
     co_return Fail(what);
   }

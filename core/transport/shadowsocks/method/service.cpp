@@ -63,7 +63,11 @@ class classicService final : public Service {
     auto payload = plain->subspan(addr->size());
     auto in = sock->LocalAddr();
     auto framed = framedFor(sock);
-    auto writeBack = [framed, source](std::span<const uint8_t> b, net::AddrPort from) -> Task<Result<size_t>> {
+    std::shared_ptr<const shadowaead::Cipher> aead;
+    if (auto* a = dynamic_cast<const core::AeadCipher*>(cipher_.get()); a && salts_) aead = a->Cipher_;
+    auto writeBack = [framed, sock, aead, salts = salts_, source](std::span<const uint8_t> b,
+                                                                 net::AddrPort from) -> Task<Result<size_t>> {
+      if (aead) return sealBackTo(sock, aead, salts, source, b, from);
       return writeBackTo(framed, source, b, from);
     };
     handler_->NewPacket(dest, std::make_shared<servicePacket>(std::move(buf), payload, source, std::move(in),
@@ -79,6 +83,28 @@ class classicService final : public Service {
     std::memcpy(out.data(), addr.Bytes().data(), addr.size());
     if (!b.empty()) std::memcpy(out.data() + addr.size(), b.data(), b.size());
     auto w = co_await framed->WriteTo(out.Bytes(), client);
+    if (!w) co_return Fail(w.error());
+    co_return b.size();
+  }
+
+  // An AEAD reply sealed here, so that its salt joins the filter: the reply sent back to us as a
+  // request is then refused.
+  static Task<Result<size_t>> sealBackTo(net::PacketConnPtr sock, std::shared_ptr<const shadowaead::Cipher> aead,
+                                         std::shared_ptr<shadowaead::SaltFilter> salts, net::AddrPort client,
+                                         std::span<const uint8_t> b, net::AddrPort from) {
+    auto addr = socks5::ParseAddrToSocksAddr(from);
+    const size_t salt = aead->SaltSize();
+    const size_t plain = addr.size() + b.size();
+    if (salt + plain + common::crypto::kTagSize > static_cast<size_t>(common::pool::kMaxSize)) {
+      co_return Fail("short buffer");
+    }
+    auto out = common::pool::Get(static_cast<int64_t>(salt + plain + common::crypto::kTagSize));
+    std::memcpy(out.data() + salt, addr.Bytes().data(), addr.size());
+    if (!b.empty()) std::memcpy(out.data() + salt + addr.size(), b.data(), b.size());
+    auto n = shadowaead::Pack(out.Bytes(), std::span<const uint8_t>(out.data() + salt, plain), *aead);
+    if (!n) co_return Fail(n.error());
+    salts->Add(out.Bytes().first(salt));
+    auto w = co_await sock->WriteTo(out.Bytes().first(*n), client);
     if (!w) co_return Fail(w.error());
     co_return b.size();
   }

@@ -1,0 +1,354 @@
+#!/usr/bin/env bash
+# The core beside independent proxies, on loopback, in one run: download throughput and CPU
+# per GiB, the rate of short connections, and resident memory idle and with many idle
+# relayed connections. Run by hand (never by the test command); it installs nothing and says
+# what it is missing.
+#
+#   bench/core_bench.sh [BUILD_DIR]            (default: build)
+#
+# Settings from the environment: SIZE_MIB (1024) for the download, REPEAT (3) downloads per
+# row (the median is shown), CLIENTS (16) and RATE_SECONDS (5) for the connection rate, IDLE
+# (10000) idle connections, RULES (10000) rules in the memory profile, PARTS ("throughput
+# rate memory") the parts to run.
+#
+# Needs: nginx, v2ray (4.34), danted (dante-server), microsocks, tinyproxy, and the build's
+# vorla-runner and load_bench (cmake --build BUILD --target vorla-runner load_bench). Opening
+# IDLE connections takes about 2×IDLE descriptors in load_bench and in each proxy: run it as
+# root, or with an open-file limit above that.
+set -u
+
+BUILD=${1:-build}
+SIZE_MIB=${SIZE_MIB:-1024}
+REPEAT=${REPEAT:-3}
+CLIENTS=${CLIENTS:-16}
+SECONDS_RATE=${RATE_SECONDS:-5}
+IDLE=${IDLE:-10000}
+RULES=${RULES:-10000}
+PARTS=${PARTS:-throughput rate memory}
+part() { case " $PARTS " in *" $1 "*) return 0 ;; esac; return 1; }
+
+RUNNER=$BUILD/vorla-runner
+LOAD=$BUILD/load_bench
+
+# ---- what is needed ----
+missing=()
+need() { command -v "$1" >/dev/null 2>&1 || missing+=("$1 (package $2)"); }
+need nginx nginx
+need v2ray v2ray
+need danted dante-server
+need microsocks microsocks
+need tinyproxy tinyproxy
+[ -x "$RUNNER" ] || missing+=("$RUNNER (cmake --build $BUILD --target vorla-runner)")
+[ -x "$LOAD" ] || missing+=("$LOAD (cmake --build $BUILD --target load_bench)")
+if [ ${#missing[@]} -gt 0 ]; then
+  echo "core_bench: missing:" >&2
+  printf '  %s\n' "${missing[@]}" >&2
+  exit 1
+fi
+
+# Each relayed connection takes two descriptors in the proxy: raise the limit as far as we may,
+# and open no more idle connections than it allows.
+want_fds=$((2 * IDLE + 256))
+[ "$(ulimit -Hn)" != unlimited ] && [ "$(ulimit -Hn)" -lt "$want_fds" ] && ulimit -Hn "$want_fds" 2>/dev/null
+ulimit -n "$(ulimit -Hn)" 2>/dev/null
+IDLE_NOTE=""
+if [ "$(ulimit -n)" != unlimited ] && [ "$(ulimit -n)" -lt "$want_fds" ]; then
+  IDLE_WANTED=$IDLE
+  IDLE=$((($(ulimit -n) - 256) / 2))
+  IDLE_NOTE=" (not $IDLE_WANTED: the open-file limit $(ulimit -n) cannot be raised here)"
+fi
+
+T=$(mktemp -d /tmp/core_bench.XXXXXX)
+PIDS=()
+cleanup() {
+  exec 9>&- 2>/dev/null
+  for p in "${PIDS[@]}"; do kill -TERM -- "-$p" 2>/dev/null; done
+  [ -f "$T/nginx.pid" ] && kill "$(cat "$T/nginx.pid")" 2>/dev/null
+  sleep 0.3
+  for p in "${PIDS[@]}"; do kill -KILL -- "-$p" 2>/dev/null; done
+  [ -n "${KEEP:-}" ] || rm -rf "$T"
+}
+trap cleanup EXIT
+
+# A free loopback TCP port.
+free_port() {
+  python3 -c 'import socket; s=socket.socket(); s.bind(("127.0.0.1",0)); print(s.getsockname()[1])'
+}
+
+# Waits until something listens on port (up to 10 s).
+wait_port() {
+  for _ in $(seq 100); do
+    (exec 3<>"/dev/tcp/127.0.0.1/$1") 2>/dev/null && return 0
+    sleep 0.1
+  done
+  echo "core_bench: nothing listens on port $1 (see $T/*.log)" >&2
+  return 1
+}
+
+# Starts a command in a session of its own (so that its forks are counted and stopped with
+# it); prints the session id.
+start() {
+  local log=$1
+  shift
+  setsid "$@" >"$log" 2>&1 &
+  echo $!
+}
+
+# CPU seconds (user + system) of every process in session sid.
+cpu_of() {
+  local sid=$1 total=0 f rest
+  for f in /proc/[0-9]*/stat; do
+    rest=$(cat "$f" 2>/dev/null) || continue
+    rest=${rest##*) }
+    # fields after the name: state ppid pgrp session ... utime(12) stime(13)
+    set -- $rest
+    [ "$4" = "$sid" ] && total=$((total + ${12} + ${13}))
+  done
+  echo "$total $(getconf CLK_TCK)" | awk '{printf "%.3f", $1 / $2}'
+}
+
+# Resident memory in KiB of every process in session sid.
+rss_of() {
+  local sid=$1 total=0 f rest pid
+  for f in /proc/[0-9]*/stat; do
+    rest=$(cat "$f" 2>/dev/null) || continue
+    pid=${f#/proc/}
+    pid=${pid%/stat}
+    rest=${rest##*) }
+    set -- $rest
+    if [ "$4" = "$sid" ]; then
+      total=$((total + $(awk '/^VmRSS/ {print $2}' "/proc/$pid/status" 2>/dev/null || echo 0)))
+    fi
+  done
+  echo "$total"
+}
+
+median() { sort -g | awk '{a[NR]=$1} END {if (NR) print a[int((NR+1)/2)]; else print "-"}'; }
+
+echo "core_bench: $(date -u '+%F %T') UTC, $(nproc) CPUs, load average $(cut -d' ' -f1-3 /proc/loadavg)"
+
+# ---- origin: nginx with a large and a small file ----
+# nginx workers run as another user: they must reach the files.
+chmod 0755 "$T"
+mkdir -p "$T/www"
+part throughput || SIZE_MIB=1
+head -c "$((SIZE_MIB << 20))" /dev/urandom >"$T/www/big"
+head -c 4096 /dev/urandom >"$T/www/small"
+read -r BIG_SIZE BIG_DIGEST < <("$LOAD" digest "$T/www/big")
+read -r SMALL_SIZE SMALL_DIGEST < <("$LOAD" digest "$T/www/small")
+WEB=$(free_port)
+WEB_HOLD=$(free_port)
+cat >"$T/nginx.conf" <<EOF
+daemon on; pid $T/nginx.pid; error_log $T/nginx.err; worker_processes 4;
+worker_rlimit_nofile $(ulimit -n);
+events { worker_connections 16384; }
+http { access_log off; sendfile on;
+  server { listen 127.0.0.1:$WEB backlog=4096; root $T/www; keepalive_timeout 0; }
+  # The idle connections: one request each, then held open.
+  server { listen 127.0.0.1:$WEB_HOLD backlog=4096; root $T/www; keepalive_timeout 3600s; keepalive_requests 100; } }
+EOF
+nginx -c "$T/nginx.conf" || exit 1
+wait_port "$WEB" || exit 1
+wait_port "$WEB_HOLD" || exit 1
+TARGET=127.0.0.1:$WEB
+
+# ---- the proxies ----
+GEOX="geox-url: {geoip: 'http://127.0.0.1:1/geoip.dat', mmdb: 'http://127.0.0.1:1/Country.mmdb', geosite: 'http://127.0.0.1:1/geosite.dat'}"
+
+core_profile() {  # dir port [extra yaml]
+  mkdir -p "$1"
+  {
+    echo "mixed-port: $2"
+    echo "bind-address: 127.0.0.1"
+    echo "log-level: warning"
+    echo "mode: rule"
+    echo "$GEOX"
+    [ $# -ge 3 ] && printf '%s\n' "$3"
+  } >"$1/config.yaml"
+}
+
+MS=$(free_port)
+MS_SID=$(start "$T/microsocks.log" microsocks -i 127.0.0.1 -p "$MS")
+PIDS+=("$MS_SID")
+
+CORE=$(free_port)
+core_profile "$T/core" "$CORE" "rules:
+  - MATCH,DIRECT"
+CORE_SID=$(start "$T/core.log" "$RUNNER" -d "$T/core" -f "$T/core/config.yaml")
+PIDS+=("$CORE_SID")
+
+CHAIN=$(free_port)
+core_profile "$T/chain" "$CHAIN" "proxies: [{name: up, type: socks5, server: 127.0.0.1, port: $MS}]
+rules:
+  - MATCH,up"
+CHAIN_SID=$(start "$T/chain.log" "$RUNNER" -d "$T/chain" -f "$T/chain/config.yaml")
+PIDS+=("$CHAIN_SID")
+
+V2=$(free_port)
+cat >"$T/v2ray.json" <<EOF
+{"log": {"loglevel": "warning"},
+ "inbounds": [{"port": $V2, "listen": "127.0.0.1", "protocol": "socks", "settings": {"udp": false}}],
+ "outbounds": [{"protocol": "freedom"}]}
+EOF
+V2_SID=$(start "$T/v2ray.log" v2ray -config "$T/v2ray.json")
+PIDS+=("$V2_SID")
+
+DANTE=$(free_port)
+cat >"$T/danted.conf" <<EOF
+logoutput: /dev/null
+internal: 127.0.0.1 port = $DANTE
+external: 127.0.0.1
+socksmethod: none
+clientmethod: none
+user.privileged: root
+user.unprivileged: nobody
+client pass { from: 127.0.0.0/8 to: 0.0.0.0/0 }
+socks pass { from: 127.0.0.0/8 to: 0.0.0.0/0 }
+EOF
+DANTE_SID=$(start "$T/danted.log" danted -f "$T/danted.conf")
+PIDS+=("$DANTE_SID")
+
+TP=$(free_port)
+cat >"$T/tinyproxy.conf" <<EOF
+Port $TP
+Listen 127.0.0.1
+Timeout 600
+MaxClients 1024
+LogLevel Critical
+EOF
+TP_SID=$(start "$T/tinyproxy.log" tinyproxy -d -c "$T/tinyproxy.conf")
+PIDS+=("$TP_SID")
+
+for p in "$MS" "$CORE" "$CHAIN" "$V2" "$DANTE" "$TP"; do wait_port "$p" || exit 1; done
+
+LOST=0
+
+# ---- throughput ----
+# A row: label, via, proxy port (or -), then the sessions whose CPU time counts.
+throughput() {
+  local label=$1 via=$2 port=$3
+  shift 3
+  local speeds=() cpu0=0 cpu1=0 s ok=1 out
+  for s in "$@"; do cpu0=$(awk -v a="$cpu0" -v b="$(cpu_of "$s")" 'BEGIN {print a + b}'); done
+  for _ in $(seq "$REPEAT"); do
+    out=$("$LOAD" get --via "$via" ${port:+--proxy 127.0.0.1:$port} --target "$TARGET" --path /big \
+      --size "$BIG_SIZE" --digest "$BIG_DIGEST") || ok=0
+    speeds+=("$(echo "$out" | awk '{print $3}')")
+  done
+  for s in "$@"; do cpu1=$(awk -v a="$cpu1" -v b="$(cpu_of "$s")" 'BEGIN {print a + b}'); done
+  local gib cpu
+  gib=$(awk -v n="$BIG_SIZE" -v r="$REPEAT" 'BEGIN {print n * r / 1073741824}')
+  if [ $# -gt 0 ]; then
+    cpu=$(awk -v a="$cpu0" -v b="$cpu1" -v g="$gib" 'BEGIN {printf "%.2f", (b - a) / g}')
+  else
+    cpu="-"
+  fi
+  [ $ok = 1 ] || LOST=1
+  printf '  %-34s %10s %12s %8s\n' "$label" "$(printf '%s\n' "${speeds[@]}" | median)" "$cpu" \
+    "$([ $ok = 1 ] && echo ok || echo LOST)"
+}
+
+if part throughput; then
+echo
+echo "Throughput: $((SIZE_MIB)) MiB from nginx, median of $REPEAT (load $(cut -d' ' -f1 /proc/loadavg))"
+printf '  %-34s %10s %12s %8s\n' "path" "MB/s" "CPU s/GiB" "checked"
+throughput "direct" direct ""
+throughput "core mixed port, SOCKS5" socks5 "$CORE" "$CORE_SID"
+throughput "core mixed port, HTTP CONNECT" http "$CORE" "$CORE_SID"
+throughput "core chained to microsocks" socks5 "$CHAIN" "$CHAIN_SID" "$MS_SID"
+throughput "microsocks alone" socks5 "$MS" "$MS_SID"
+throughput "v2ray socks -> freedom" socks5 "$V2" "$V2_SID"
+throughput "dante-server" socks5 "$DANTE" "$DANTE_SID"
+echo "  (CPU: every process of the proxies on the path; the chained row counts the core and microsocks)"
+fi
+
+# ---- connection rate ----
+rate() {
+  local label=$1 via=$2 port=$3 out
+  out=$("$LOAD" rate --via "$via" --proxy "127.0.0.1:$port" --target "$TARGET" --path /small \
+    --size "$SMALL_SIZE" --digest "$SMALL_DIGEST" --clients "$CLIENTS" --seconds "$SECONDS_RATE") || LOST=1
+  # ok|LOST  done  failed  conn/s  p50 ms  p99 ms
+  set -- $out
+  printf '  %-34s %10s %10s %10s %8s\n' "$label" "$4" "$6" "$3" "$1"
+}
+
+if part rate; then
+echo
+echo "Connection rate: $CLIENTS clients, ${SECONDS_RATE} s each, GET of a 4 KiB file per connection (load $(cut -d' ' -f1 /proc/loadavg))"
+printf '  %-34s %10s %10s %10s %8s\n' "proxy" "conn/s" "p99 ms" "failed" "checked"
+rate "core mixed port, SOCKS5" socks5 "$CORE"
+rate "core mixed port, HTTP CONNECT" http "$CORE"
+rate "v2ray socks -> freedom" socks5 "$V2"
+rate "tinyproxy (CONNECT)" http "$TP"
+rate "microsocks" socks5 "$MS"
+fi
+
+# ---- memory ----
+if part memory; then
+# A profile of RULES rules of the usual kinds, none of which matches the loopback targets.
+MEM=$(free_port)
+mkdir -p "$T/mem"
+{
+  echo "rules:"
+  awk -v n="$RULES" 'BEGIN {
+    for (i = 0; i < n - 1; i++) {
+      k = i % 5
+      if (k == 0) printf "  - DOMAIN-SUFFIX,site%d.example,DIRECT\n", i
+      else if (k == 1) printf "  - DOMAIN,host%d.example.net,REJECT\n", i
+      else if (k == 2) printf "  - DOMAIN-KEYWORD,kw%dx,DIRECT\n", i
+      else if (k == 3) printf "  - IP-CIDR,10.%d.%d.0/24,REJECT,no-resolve\n", int(i / 256) % 256, i % 256
+      else printf "  - DST-PORT,%d,DIRECT\n", 20000 + i % 10000
+    }
+    print "  - MATCH,DIRECT"
+  }'
+} >"$T/mem/rules.yaml"
+core_profile "$T/mem" "$MEM" "$(cat "$T/mem/rules.yaml")"
+MEM_SID=$(start "$T/mem.log" "$RUNNER" -d "$T/mem" -f "$T/mem/config.yaml")
+PIDS+=("$MEM_SID")
+wait_port "$MEM" || exit 1
+sleep 2
+
+# Opens IDLE connections through port to nginx, each checked with one request and then left
+# open, holds them while the memory of sid is read, and prints "before after bytes-per-connection
+# load_bench's-verdict".
+idle_memory() {
+  local port=$1 sid=$2 before after line
+  before=$(rss_of "$sid")
+  rm -f "$T/hold" "$T/idle.out"
+  mkfifo "$T/hold"
+  "$LOAD" idle --via socks5 --proxy "127.0.0.1:$port" --target "127.0.0.1:$WEB_HOLD" --path /small \
+    --size "$SMALL_SIZE" --digest "$SMALL_DIGEST" --count "$IDLE" <"$T/hold" >"$T/idle.out" 2>&1 &
+  local lp=$!
+  exec 9>"$T/hold"
+  for _ in $(seq 1200); do
+    line=$(cat "$T/idle.out" 2>/dev/null)
+    [ -n "$line" ] && break
+    sleep 0.1
+  done
+  sleep 1
+  after=$(rss_of "$sid")
+  exec 9>&-
+  wait "$lp" || LOST=1
+  case $line in ready*) ;; *) LOST=1 ;; esac
+  echo "$before $after $(( (after - before) * 1024 / IDLE )) $line"
+}
+
+echo
+echo "Memory: resident KiB; $IDLE idle connections$IDLE_NOTE through SOCKS5, each checked with one keep-alive GET (load $(cut -d' ' -f1 /proc/loadavg))"
+printf '  %-34s %10s %12s %14s %s\n' "proxy" "idle KiB" "with idle" "B/connection" "opened"
+idle_memory "$MEM" "$MEM_SID" >"$T/mem.out"
+read -r b a per line <"$T/mem.out"
+printf '  %-34s %10s %12s %14s %s\n' "core, $RULES-rule profile" "$b" "$a" "$per" "$line"
+idle_memory "$V2" "$V2_SID" >"$T/mem.out"
+read -r b a per line <"$T/mem.out"
+printf '  %-34s %10s %12s %14s %s\n' "v2ray socks -> freedom" "$b" "$a" "$per" "$line"
+fi
+
+echo
+if [ $LOST = 0 ]; then
+  echo "Every download and every connection was checked: nothing lost."
+else
+  echo "SOMETHING WAS LOST: a download or a connection did not get its whole, correct answer."
+fi
+echo "load average at the end: $(cut -d' ' -f1-3 /proc/loadavg)"
+exit $LOST
