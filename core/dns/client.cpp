@@ -7,7 +7,7 @@
 #include "core/common/net/bindconn.hpp"
 #include "core/common/picker/picker.hpp"
 #include "core/component/dialer/dialer.hpp"
-#include "core/component/tls/conn.hpp"
+#include "core/component/tls/handshake.hpp"
 #include "core/dns/dhcp.hpp"
 #include "core/dns/doh.hpp"
 #include "core/dns/doq.hpp"
@@ -87,9 +87,13 @@ class plainClient final : public Client {
     if (!conn) co_return Fail(conn.error());
     net::ConnPtr c = *conn;
     if (tls_) {
-      component::tls::Config cfg;  // RootCAs left empty: the trusted pool of this moment
-      cfg.ServerName = host_;
-      auto t = component::tls::Client(c, cfg);
+      auto cfg = component::tls::NewClientConfig(host_, false, "");
+      if (!cfg) {
+        (void)c->Close();
+        co_return Fail(cfg.error());
+      }
+      const component::tls::ConfigPtr settings = *cfg;
+      auto t = co_await component::tls::HandshakeClient(ctx, c, *settings, "");
       if (!t) {
         (void)c->Close();
         co_return Fail(t.error());

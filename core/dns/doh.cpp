@@ -8,7 +8,7 @@
 #include "core/common/task/event.hpp"
 #include "core/common/task/mutex.hpp"
 #include "core/component/http/url.hpp"
-#include "core/component/tls/conn.hpp"
+#include "core/component/tls/handshake.hpp"
 #include "core/dns/doh_h3.hpp"
 #include "core/dns/doh_transport.hpp"
 #include "core/log/log.hpp"
@@ -67,21 +67,15 @@ Task<Result<tls::TlsConnPtr>> tlsDial(Context ctx, DialHandler dial, std::string
                                       tls::Config cfg) {
   auto conn = co_await dial(ctx, network, address);
   if (!conn) co_return Fail(conn.error());
-  auto session = tls::Client(*conn, cfg);
-  if (!session) {
-    (void)(*conn)->Close();
-    co_return Fail(session.error());
-  }
   if (auto st = (*conn)->SetDeadline(Clock::now() + kTLSHandshakeLimit); !st) {
     (void)(*conn)->Close();
     co_return Fail(Errorf("cannot set deadline: %w", st.error()));
   }
-  auto [hctx, cancel] = Context::WithTimeout(Context::Background(), kTLSHandshakeLimit);
-  auto st = co_await (*session)->Handshake(hctx);
-  cancel();
-  if (!st) {
-    (void)(*session)->Close();
-    co_return Fail(st.error());
+  const Context background = Context::Background();
+  auto session = co_await tls::HandshakeClient(background, *conn, cfg, "", kTLSHandshakeLimit);
+  if (!session) {
+    (void)(*conn)->Close();
+    co_return Fail(session.error());
   }
   (void)(*conn)->SetDeadline({});
   co_return *session;

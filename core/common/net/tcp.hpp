@@ -62,6 +62,11 @@ class TcpConn : public Conn {
 // it gets a new strand. Fails with "dial tcp 1.2.3.4:80: connect: connection refused" and the like.
 Task<Result<ConnPtr>> DialTcp(task::Context ctx, AddrPort addr);
 
+// The connect step of every TCP dial: s is open (options set) and on its connection's strand
+// (task::StrandFor). Fails with "connect: connection refused" and the like, ErrCanceled when
+// the wait was cancelled, or ctx's error when ctx ended first. The caller awaits it at once.
+Task<Status> ConnectTcp(task::Context ctx, boost::asio::ip::tcp::socket& s, AddrPort addr);
+
 class TcpListener {
  public:
   virtual ~TcpListener() = default;
@@ -115,5 +120,10 @@ class UdpConn : public PacketConn {
 };
 // Binds a UDP socket at addr (port 0 picks one); opts.control runs before the bind.
 Result<std::shared_ptr<UdpConn>> ListenUdp(AddrPort addr, const ListenOptions& opts = {});
+
+// Opens a UDP socket on the calling task's strand (task::StrandFor), connects it to peer and
+// returns it as a stream of datagrams from that peer alone (NewBindPacketConn, PeerOnly); no
+// socket options are set. Connecting a UDP socket only records the peer, it never waits.
+Task<Result<ConnPtr>> DialUdp(task::Context ctx, AddrPort peer);
 
 }  // namespace core::common::net

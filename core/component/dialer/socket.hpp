@@ -58,13 +58,6 @@ class ListenConfig {
 void addControlToDialer(StreamDialer& d, Control c);
 void addControlToListenConfig(ListenConfig& lc, Control c);
 
-// Where a new connection's operations run: the calling task's strand when it runs on one (a
-// session and its outbound connection then share a strand), else a new strand.
-Task<common::task::Executor> connectionExecutor();
-
-// Connects s to ep; fails with "connect: connection refused" and the like.
-Task<Status> connectTcp(boost::asio::ip::tcp::socket& s, boost::asio::ip::tcp::endpoint ep);
-
 // The text a failed dial reports: "dial tcp 1.2.3.4:80: connect: connection refused".
 Error dialError(std::string_view network, const common::net::AddrPort& addr, const Error& cause);
 

@@ -82,8 +82,9 @@ Error sslError(std::string_view what) {
 }
 
 struct TlsConn::Impl {
+  // TLS runs on the connection's own strand, so that a record read or written costs no hop.
   Impl(net::ConnPtr c, ssl::context& ctx)
-      : inner(c), strand(asio::make_strand(common::task::DefaultExecutor())),
+      : inner(c), strand(common::task::StrandFor(c->GetExecutor())),
         stream(std::make_unique<ssl::stream<net::AsyncStream>>(net::AsyncStream(std::move(c)), ctx)) {}
 
   net::ConnPtr inner;
@@ -101,6 +102,10 @@ struct TlsConn::Impl {
   Error mapError(const boost::system::error_code& ec) const {
     if (closed.load(std::memory_order_acquire)) return errors::ErrClosed;
     if (ec == asio::error::eof || ec == ssl::error::stream_truncated) return errors::ErrEOF;
+    // A failure of the connection below that Asio could only carry as a bare code.
+    if (ec == boost::system::errc::io_error) {
+      if (auto e = stream->next_layer().LastError()) return *e;
+    }
     if (ec.category() == asio::error::get_ssl_category()) {
       const char* reason = ERR_reason_error_string(static_cast<unsigned long>(ec.value()));
       return Error(Sprintf("tls: %s", reason ? reason : ec.message()));
@@ -125,13 +130,51 @@ ConnectionState sessionState(SSL* s) {
   return state;
 }
 
-Result<ContextHandle> newClientContext(const Config& cfg, const HelloSpec* spec) {
+namespace {
+
+Status checkClientConfig(const Config& cfg) {
   if (cfg.ServerName.empty() && !cfg.InsecureSkipVerify) {
     return Fail("tls: either ServerName or InsecureSkipVerify must be specified in the tls.Config");
   }
   if (cfg.MaxVersion != 0 && cfg.MaxVersion != TLS1_2_VERSION && cfg.MaxVersion != TLS1_3_VERSION) {
     return Fail(Sprintf("tls: unsupported maximum version %#04x", cfg.MaxVersion));
   }
+  return {};
+}
+
+// The shared context of standard clients over one set of roots and one version ceiling: made
+// once, never changed after, so connections skip setting up the certificate store again. Hello
+// profiles get a context per connection, since some of their extensions are drawn anew for each.
+Result<std::shared_ptr<ssl::context>> standardContext(const Config& cfg) {
+  struct Entry {
+    std::weak_ptr<const CertPool> roots;  // a pool that died leaves its entry stale
+    uint16_t maxVersion;
+    std::shared_ptr<ssl::context> ctx;
+  };
+  static std::mutex mu;
+  static std::vector<Entry> cache;
+  const CertPoolPtr roots = cfg.RootCAs ? cfg.RootCAs : trustCertPool();
+  {
+    std::lock_guard l(mu);
+    for (const auto& e : cache) {
+      if (e.maxVersion == cfg.MaxVersion && !e.roots.expired() && e.roots.lock() == roots) return e.ctx;
+    }
+  }
+  Config forRoots = cfg;
+  forRoots.RootCAs = roots;
+  auto made = newClientContext(forRoots, nullptr);
+  if (!made) return Fail(made.error());
+  auto shared = std::make_shared<ssl::context>(made->release());
+  std::lock_guard l(mu);
+  std::erase_if(cache, [](const Entry& e) { return e.roots.expired(); });
+  cache.push_back(Entry{roots, cfg.MaxVersion, shared});
+  return shared;
+}
+
+}  // namespace
+
+Result<ContextHandle> newClientContext(const Config& cfg, const HelloSpec* spec) {
+  if (auto st = checkClientConfig(cfg); !st) return Fail(st.error());
   ERR_clear_error();
   ContextHandle ctx(SSL_CTX_new(TLS_client_method()));
   if (!ctx) return Fail(sslError("new context"));
@@ -182,10 +225,19 @@ Status configureClientSession(SSL* s, const Config& cfg, const HelloSpec* spec, 
 
 Result<std::unique_ptr<TlsConn::Impl>> TlsConn::makeImpl(net::ConnPtr inner, const Config& cfg, const HelloSpec* spec) {
   if (!inner) return Fail("tls: no connection");
-  auto raw = newClientContext(cfg, spec);
-  if (!raw) return Fail(raw.error());
-  ssl::context ctx(raw->release());  // owns the context from here on
-  auto impl = std::make_unique<TlsConn::Impl>(std::move(inner), ctx);
+  std::shared_ptr<ssl::context> ctx;
+  if (spec) {
+    auto raw = newClientContext(cfg, spec);
+    if (!raw) return Fail(raw.error());
+    ctx = std::make_shared<ssl::context>(raw->release());  // owns the context from here on
+  } else {
+    if (auto st = checkClientConfig(cfg); !st) return Fail(st.error());
+    auto standard = standardContext(cfg);
+    if (!standard) return Fail(standard.error());
+    ctx = std::move(*standard);
+  }
+  // The session takes its own reference to the SSL_CTX.
+  auto impl = std::make_unique<TlsConn::Impl>(std::move(inner), *ctx);
   if (auto st = configureClientSession(impl->stream->native_handle(), cfg, spec, &impl->verify); !st) {
     return Fail(st.error());
   }

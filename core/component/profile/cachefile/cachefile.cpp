@@ -7,6 +7,7 @@
 
 #include <atomic>
 #include <cerrno>
+#include <cstring>
 #include <set>
 #include <system_error>
 #include <vector>
@@ -138,6 +139,23 @@ Status CheckSchema(sqlite3* db) {
   return {};
 }
 
+// True when the file's header names a database layout newer than this SQLite can read (a
+// schema format past 4, or a write version past 2). SQLite reports that as a plain SQLITE_ERROR
+// with no code of its own, so the header itself is the reliable sign.
+bool newerFormat(const std::string& path) {
+  unsigned char header[100] = {};
+  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return false;
+  const ssize_t n = ::pread(fd, header, sizeof header, 0);
+  ::close(fd);
+  if (n != static_cast<ssize_t>(sizeof header)) return false;
+  static constexpr char kMagic[] = "SQLite format 3";  // with its final NUL: 16 bytes
+  if (std::memcmp(header, kMagic, sizeof kMagic) != 0) return false;
+  const uint32_t schemaFormat = (uint32_t{header[44]} << 24) | (uint32_t{header[45]} << 16) |
+                                (uint32_t{header[46]} << 8) | header[47];
+  return schemaFormat > 4 || header[19] > 2;
+}
+
 // Opens the file, takes the exclusive lock (waiting at most a second for another holder),
 // checks that the file is a sound database of this schema and reads both buckets.
 Opened OpenStore(const std::string& path, deadline& limit) {
@@ -168,9 +186,9 @@ Opened OpenStore(const std::string& path, deadline& limit) {
   sqlite3_db_config(db, SQLITE_DBCONFIG_DEFENSIVE, 1, nullptr);
   sqlite3_progress_handler(db, 1000, pastDeadline, &limit);
   auto fail = [&](const Error& e, bool damaged) {
-    const int code = sqlite3_errcode(db);
-    damaged = damaged || code == SQLITE_NOTADB || code == SQLITE_CORRUPT ||
-              e.Message().find("unsupported file format") != std::string::npos;
+    // The primary code of the extended one: every kind of SQLITE_CORRUPT counts.
+    const int code = sqlite3_extended_errcode(db) & 0xff;
+    damaged = damaged || code == SQLITE_NOTADB || code == SQLITE_CORRUPT || (code == SQLITE_ERROR && newerFormat(path));
     sqlite3_close_v2(db);
     return Opened{nullptr, damaged ? OpenFailure::Damaged : OpenFailure::Other, e};
   };

@@ -97,6 +97,36 @@ TEST_F(CacheFileTest, DamagedDatabasePagesAreReplaced) {
   }
 }
 
+TEST_F(CacheFileTest, ADatabaseOfANewerLayoutIsReplaced) {
+  // The header of a file written by a later SQLite: a schema format or write version this one
+  // does not know.
+  struct Case {
+    const char* what;
+    long offset;
+    std::string bytes;
+  } cases[] = {
+      {"schema format 5", 44, std::string("\0\0\0\x05", 4)},
+      {"write version 3", 19, "\x03"},
+  };
+  for (const auto& c : cases) {
+    std::filesystem::remove(path());
+    {
+      auto made = CacheFile::Open(path());
+      made->SetSelected("g", "old");
+    }
+    std::FILE* f = std::fopen(path().c_str(), "r+b");
+    ASSERT_NE(f, nullptr) << c.what;
+    std::fseek(f, c.offset, SEEK_SET);
+    std::fwrite(c.bytes.data(), 1, c.bytes.size(), f);
+    std::fclose(f);
+    log.Take();
+    auto again = CacheFile::Open(path());
+    ASSERT_TRUE(again->HasStore()) << c.what;
+    EXPECT_TRUE(Logged("[CacheFile] remove invalid cache file and create new one")) << c.what;
+    EXPECT_EQ(again->SelectedMap()->size(), 0u) << c.what;
+  }
+}
+
 // Runs SQL on the cache file the way another program could have left it.
 void Tamper(const std::string& path, const std::string& sql) {
   sqlite3* db = nullptr;
