@@ -75,14 +75,14 @@ class plainClient final : public Client {
     const bool tcp = net_.starts_with("tcp");
     auto reply = co_await exchangeOnce(tctx, dial, address, tcp ? Transport::Tcp : Transport::Udp, m.Clone());
     // A truncated UDP answer is asked again over TCP, as a stub resolver would.
-    if (!tcp && reply && reply->Truncated()) reply = co_await exchangeOnce(tctx, dial, address, Transport::Tcp, std::move(m));
+    if (!tcp && reply && reply->Truncated())
+      reply = co_await exchangeOnce(tctx, dial, address, Transport::Tcp, std::move(m));
     cancel();
     co_return reply;
   }
 
  private:
-  Task<Result<Msg>> exchangeOnce(Context ctx, DialHandler dial, std::string address, Transport transport,
-                                 Msg m) {
+  Task<Result<Msg>> exchangeOnce(Context ctx, DialHandler dial, std::string address, Transport transport, Msg m) {
     auto conn = co_await dial(ctx, transport == Transport::Tcp ? "tcp" : "udp", address);
     if (!conn) co_return Fail(conn.error());
     net::ConnPtr c = *conn;
@@ -197,8 +197,8 @@ std::vector<ClientPtr> Transform(const std::vector<NameServer>& servers, Resolve
 }
 
 DialHandler GetDialHandler(ResolverPtr r, std::string proxyName, dialer::Options opts) {
-  return [r = std::move(r), proxyName = std::move(proxyName), opts = std::move(opts)](
-             Context ctx, std::string network, std::string address) {
+  return [r = std::move(r), proxyName = std::move(proxyName), opts = std::move(opts)](Context ctx, std::string network,
+                                                                                      std::string address) {
     return dialThrough(std::move(ctx), r, proxyName, opts, std::move(network), std::move(address));
   };
 }

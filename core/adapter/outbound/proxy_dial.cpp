@@ -33,7 +33,8 @@ BaseOption serverBaseOption(const BasicOption& basic, std::string name, std::str
 }
 
 DialerPtr newDialer(const Base& adapter, constant::DialOptions opts) {
-  return std::make_shared<component::dialer::Dialer>(component::dialer::NewDialer(adapter.DialOptions(std::move(opts))));
+  return std::make_shared<component::dialer::Dialer>(
+      component::dialer::NewDialer(adapter.DialOptions(std::move(opts))));
 }
 
 Task<Result<ConnPtr>> dialServer(Context ctx, constant::Dialer& dialer, const Base& adapter,

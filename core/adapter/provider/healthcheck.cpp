@@ -101,8 +101,8 @@ Task<Result<bool>> HealthCheck::run() {
   const std::string checkId = id ? id->String() : std::string();
   log::Debugln("Start New Health Checking {%s}", checkId);
   // (No structured bindings in coroutines: GCC 12 miscompiles them.)
-  auto made = common::batch::New<bool>(task::Context::Background(),
-                                       {common::batch::WithConcurrencyNum<bool>(kConcurrency)});
+  auto made =
+      common::batch::New<bool>(task::Context::Background(), {common::batch::WithConcurrencyNum<bool>(kConcurrency)});
   auto b = std::move(made.first);
   auto list = proxies_.load();
   for (const auto& p : *list) {

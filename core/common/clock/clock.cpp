@@ -58,7 +58,8 @@ struct Registration {
 }  // namespace
 
 FakeClock::FakeClock()
-    : mono_(TimePoint{} + std::chrono::hours(24)), wall_(std::chrono::system_clock::now()),
+    : mono_(TimePoint{} + std::chrono::hours(24)),
+      wall_(std::chrono::system_clock::now()),
       sleeps_(std::make_shared<Sleeps>()) {}
 
 FakeClock::~FakeClock() {

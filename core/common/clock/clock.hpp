@@ -20,8 +20,8 @@
 namespace core::common::clock {
 
 using Duration = std::chrono::nanoseconds;
-using TimePoint = std::chrono::steady_clock::time_point;   // monotonic
-using WallTime = std::chrono::system_clock::time_point;    // calendar time
+using TimePoint = std::chrono::steady_clock::time_point;  // monotonic
+using WallTime = std::chrono::system_clock::time_point;   // calendar time
 
 // Held by a sleep while it waits on a clock that drives timers; dropping it forgets the wake-up.
 using WakeToken = std::shared_ptr<void>;

@@ -26,8 +26,8 @@ using Handler = asio::any_completion_handler<void(boost::system::error_code, siz
 
 // Runs one Conn operation as a task and hands its outcome to an Asio handler, on the handler's
 // own executor, with the handler's cancellation slot reaching the operation.
-void runForHandler(const ConnPtr& conn, const std::shared_ptr<AsyncStream::LastFailure>& last,
-                   Task<Result<size_t>> op, Handler h) {
+void runForHandler(const ConnPtr& conn, const std::shared_ptr<AsyncStream::LastFailure>& last, Task<Result<size_t>> op,
+                   Handler h) {
   auto ex = asio::get_associated_executor(h, conn->GetExecutor());
   auto slot = asio::get_associated_cancellation_slot(h);
   auto done = [h = std::move(h), last](std::exception_ptr e, Result<size_t> r) mutable {

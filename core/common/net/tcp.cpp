@@ -82,7 +82,8 @@ class TcpConnImpl final : public TcpConn, public std::enable_shared_from_this<Tc
   }
 
   Task<Result<size_t>> ReadWith(SocketCall call) override {
-    auto o = co_await RunSocketOp(*this, g_, g_.read, sock_, tcp::socket::wait_read, socketAttempt(sock_, call, asio::error::eof));
+    auto o = co_await RunSocketOp(*this, g_, g_.read, sock_, tcp::socket::wait_read,
+                                  socketAttempt(sock_, call, asio::error::eof));
     if (o.ec) co_return Fail(SocketError(o, "read", local_, remote_));
     co_return o.n;
   }

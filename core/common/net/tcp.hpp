@@ -25,8 +25,7 @@ namespace core::common::net {
 class SocketCall {
  public:
   template <class F>
-    requires(!std::is_same_v<std::remove_cv_t<F>, SocketCall>)
-  explicit SocketCall(F& f)
+  requires(!std::is_same_v<std::remove_cv_t<F>, SocketCall>) explicit SocketCall(F& f)
       : f_(&f), call_([](void* p, int fd) -> long { return (*static_cast<F*>(p))(fd); }) {}
   long operator()(int fd) const { return call_(f_, fd); }
 

@@ -27,10 +27,10 @@ struct Context::State {
   std::atomic<bool> done{false};
   std::optional<errors::Error> err;  // written once, before done is set
   std::optional<TimePoint> deadline;
-  std::shared_ptr<State> parent;     // kept alive while a child lives, as cancel reaches through it
+  std::shared_ptr<State> parent;  // kept alive while a child lives, as cancel reaches through it
   Event doneEvent;
-  Waiter* first = nullptr;           // the registered waiters, linked in place; guarded by mu
-  Registration parentLink;           // our entry in the parent's list
+  Waiter* first = nullptr;  // the registered waiters, linked in place; guarded by mu
+  Registration parentLink;  // our entry in the parent's list
   std::optional<asio::steady_timer> timer;
 
   bool isDone() {
@@ -187,9 +187,7 @@ Context::Registration Context::OnDone(std::shared_ptr<Waiter> w) const {
   return {};
 }
 
-std::pair<Context, CancelFunc> Context::WithCancel(Context parent) {
-  return WithDeadline(parent, TimePoint::max());
-}
+std::pair<Context, CancelFunc> Context::WithCancel(Context parent) { return WithDeadline(parent, TimePoint::max()); }
 
 std::pair<Context, CancelFunc> Context::WithTimeout(Context parent, Duration d) {
   auto now = std::chrono::steady_clock::now();

@@ -87,7 +87,6 @@ class Context {
   // The same with a waiter of the caller's own type (no separate callback object).
   [[nodiscard]] Registration OnDone(std::shared_ptr<Waiter> w) const;
 
-
  private:
   explicit Context(std::shared_ptr<State> s) : state_(std::move(s)) {}
   // False for a context that can never end (Background): waits on it need no race.

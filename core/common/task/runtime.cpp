@@ -50,9 +50,7 @@ struct Runtime::Impl {
   std::vector<std::thread> threads;
   std::atomic<size_t> next{0};
 
-  Executor nextExecutor() {
-    return ios[next.fetch_add(1, std::memory_order_relaxed) % ios.size()]->io.get_executor();
-  }
+  Executor nextExecutor() { return ios[next.fetch_add(1, std::memory_order_relaxed) % ios.size()]->io.get_executor(); }
 };
 
 Runtime::Runtime() : impl_(new Impl) {

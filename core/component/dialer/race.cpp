@@ -141,7 +141,8 @@ Task<Result<ConnPtr>> parallelDialContext(Context ctx, std::string network, std:
   // The racers share the caller's strand, so the winning connection does too.
   const task::Executor ex = co_await task::CurrentStrand();
   for (const auto& ip : ips) {
-    startRacer(ex, box, [network, ip, port, opt](Context c) { return dialSingle(c, network, ip, port, opt); }, rctx, true, ip);
+    startRacer(
+        ex, box, [network, ip, port, opt](Context c) { return dialSingle(c, network, ip, port, opt); }, rctx, true, ip);
   }
   auto finish = [&](Result<ConnPtr> r) {
     box->End();

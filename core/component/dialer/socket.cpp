@@ -56,7 +56,8 @@ Task<Result<net::ConnPtr>> StreamDialer::DialContext(Context ctx, std::string ne
   co_return net::TcpConn::Make(std::move(s));
 }
 
-Result<std::shared_ptr<net::UdpConn>> ListenConfig::ListenPacket(std::string_view network, std::string_view address) const {
+Result<std::shared_ptr<net::UdpConn>> ListenConfig::ListenPacket(std::string_view network,
+                                                                 std::string_view address) const {
   if (network != "udp" && network != "udp4" && network != "udp6") {
     return Fail(Sprintf("listen %s: unknown network", std::string(network)));
   }
@@ -74,7 +75,9 @@ Result<std::shared_ptr<net::UdpConn>> ListenConfig::ListenPacket(std::string_vie
   std::optional<net::IP> ip;
   if (!host.empty()) {
     auto parsed = net::ParseIP(host);
-    if (!parsed) return Fail(Sprintf("listen %s %s: the local address must be an IP address", std::string(network), std::string(address)));
+    if (!parsed)
+      return Fail(
+          Sprintf("listen %s %s: the local address must be an IP address", std::string(network), std::string(address)));
     ip = net::Unmap(*parsed);
     if ((network == "udp4" && !ip->is_v4()) || (network == "udp6" && ip->is_v4())) {
       return Fail(Sprintf("listen %s %s: address family mismatch", std::string(network), std::string(address)));
@@ -111,7 +114,7 @@ void addControlToDialer(StreamDialer& d, Control c) {
     return;
   }
   d.control = [prev = std::move(d.control), next = std::move(c)](Context ctx, std::string_view network,
-                                                                   std::string_view address, int fd) -> Status {
+                                                                 std::string_view address, int fd) -> Status {
     if (auto st = prev(ctx, network, address, fd); !st) return st;
     return next(ctx, network, address, fd);
   };

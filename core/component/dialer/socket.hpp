@@ -40,7 +40,7 @@ class StreamDialer {
   // system allows it and is sent right after the connect where it does not. An empty early is a
   // plain connect.
   Task<Result<common::net::ConnPtr>> DialTFO(Context ctx, std::string network, common::net::AddrPort addr,
-                                            std::vector<uint8_t> early) const;
+                                             std::vector<uint8_t> early) const;
 };
 
 // Opens packet sockets: one new socket per call, the hook, then the bind.

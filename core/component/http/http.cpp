@@ -84,8 +84,10 @@ std::string CanonicalHeaderKey(std::string_view name) {
   std::string out(name);
   bool up = true;
   for (char& c : out) {
-    if (up && c >= 'a' && c <= 'z') c = static_cast<char>(c - 'a' + 'A');
-    else if (!up && c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+    if (up && c >= 'a' && c <= 'z')
+      c = static_cast<char>(c - 'a' + 'A');
+    else if (!up && c >= 'A' && c <= 'Z')
+      c = static_cast<char>(c - 'A' + 'a');
     up = c == '-';
   }
   return out;
@@ -174,7 +176,8 @@ Task<Result<std::string>> ReadAll(Response& resp, size_t limit) {
 }
 
 Task<Result<std::string>> ReadAllOK(Response& resp, size_t limit) {
-  if (resp.StatusCode != 200) co_return Fail(Sprintf("%s %q: bad status: %s", opName(resp.Method), resp.URL, resp.Status));
+  if (resp.StatusCode != 200)
+    co_return Fail(Sprintf("%s %q: bad status: %s", opName(resp.Method), resp.URL, resp.Status));
   co_return co_await ReadAll(resp, limit);
 }
 
@@ -323,7 +326,8 @@ Result<Request> newRequest(const std::string& url, const std::string& method, co
   req.body = std::move(body);
   for (const auto& [name, values] : header) {
     std::string key = CanonicalHeaderKey(name);
-    if (!validToken(key)) return Fail(requestError(req, Error(Sprintf("net/http: invalid header field name %q", name))));
+    if (!validToken(key))
+      return Fail(requestError(req, Error(Sprintf("net/http: invalid header field name %q", name))));
     if (key == "Host") continue;  // the URL names the host
     for (const auto& v : values) {
       if (!validHeaderValue(v)) {

@@ -19,8 +19,7 @@ std::array<uint8_t, 16> md5(std::span<const uint8_t> bytes) {
   return out;
 }
 
-Task<void> pullLoop(Context stop, clock::TimePoint next, Duration interval,
-                    std::function<Task<bool>()> tick) {
+Task<void> pullLoop(Context stop, clock::TimePoint next, Duration interval, std::function<Task<bool>()> tick) {
   bool pending = false;  // a tick came while the last refresh ran: it fires at once
   for (;;) {
     if (!pending) {
@@ -51,8 +50,11 @@ struct fetcherCore::Turn {
 };
 
 fetcherCore::fetcherCore(std::string name, Duration interval, provider::VehiclePtr vehicle)
-    : name_(std::move(name)), vehicle_(std::move(vehicle)), interval_(interval),
-      created_(clock::Now()), stop_(Context::WithCancel(Context::Background())) {
+    : name_(std::move(name)),
+      vehicle_(std::move(vehicle)),
+      interval_(interval),
+      created_(clock::Now()),
+      stop_(Context::WithCancel(Context::Background())) {
   turn_.TrySend(1);
 }
 

@@ -34,7 +34,8 @@ std::string text(const Bytes& b) { return std::string(b.begin(), b.end()); }
 // counts them; it reports itself as HTTP so that its copies are written.
 class ScriptVehicle final : public provider::Vehicle {
  public:
-  ScriptVehicle(std::string path, std::deque<Result<Bytes>> script) : path_(std::move(path)), script_(std::move(script)) {}
+  ScriptVehicle(std::string path, std::deque<Result<Bytes>> script)
+      : path_(std::move(path)), script_(std::move(script)) {}
   std::string Path() const override { return path_; }
   provider::VehicleType Type() const override { return provider::VehicleType::HTTP; }
   Task<Result<Bytes>> Read() override {
@@ -218,7 +219,8 @@ TEST_F(FetcherTest, ACorruptCopyIsReplacedAndAMissingOneDownloadedIntoANewDirect
   std::string deep = home.Join("a/b/c.yaml");
   auto fresh = std::make_shared<ScriptVehicle>(deep, std::deque<Result<Bytes>>{bytes("ok fresh")});
   ASSERT_TRUE(task::RunSync(make(fresh, 0s)->Initial()));
-  struct stat dir {}, file {};
+  struct stat dir {
+  }, file{};
   ASSERT_EQ(::stat(home.Join("a/b").c_str(), &dir), 0);
   ASSERT_EQ(::stat(deep.c_str(), &file), 0);
   EXPECT_EQ(dir.st_mode & 0777, 0755u);
@@ -359,9 +361,7 @@ TEST_F(FetcherTest, AProviderFileLargerThanTheLimitIsRefusedUnread) {
   auto v = NewFileVehicle("providers/big.yaml");
   ASSERT_TRUE(v);
   std::filesystem::create_directories(home.Join("providers"));
-  {
-    std::ofstream f((*v)->Path());
-  }
+  { std::ofstream f((*v)->Path()); }
   std::filesystem::resize_file((*v)->Path(), kMaxProviderSize + 1);  // sparse: nothing written
   auto r = task::RunSync((*v)->Read());
   ASSERT_FALSE(r);

@@ -35,7 +35,7 @@ int verifyStateIndex() {
 }
 
 // The DER encodings of a chain, in order.
-std::vector<std::vector<uint8_t>> derChain(STACK_OF(X509)* chain) {
+std::vector<std::vector<uint8_t>> derChain(STACK_OF(X509) * chain) {
   std::vector<std::vector<uint8_t>> out;
   for (int i = 0; chain && i < sk_X509_num(chain); ++i) {
     unsigned char* der = nullptr;
@@ -53,8 +53,8 @@ int verifyCertificate(X509_STORE_CTX* xctx, void*) {
   auto* st = s ? static_cast<VerifyState*>(SSL_get_ex_data(s, verifyStateIndex())) : nullptr;
   if (!st) return 0;
   if (!st->skip && X509_verify_cert(xctx) != 1) {
-    st->failure = Error(
-        Sprintf("tls: failed to verify certificate: %s", X509_verify_cert_error_string(X509_STORE_CTX_get_error(xctx))));
+    st->failure = Error(Sprintf("tls: failed to verify certificate: %s",
+                                X509_verify_cert_error_string(X509_STORE_CTX_get_error(xctx))));
     return 0;
   }
   if (st->verifier) {
@@ -84,7 +84,8 @@ Error sslError(std::string_view what) {
 struct TlsConn::Impl {
   // TLS runs on the connection's own strand, so that a record read or written costs no hop.
   Impl(net::ConnPtr c, ssl::context& ctx)
-      : inner(c), strand(common::task::StrandFor(c->GetExecutor())),
+      : inner(c),
+        strand(common::task::StrandFor(c->GetExecutor())),
         stream(std::make_unique<ssl::stream<net::AsyncStream>>(net::AsyncStream(std::move(c)), ctx)) {}
 
   net::ConnPtr inner;
@@ -246,7 +247,7 @@ Result<std::unique_ptr<TlsConn::Impl>> TlsConn::makeImpl(net::ConnPtr inner, con
 
 namespace {
 
-Task<Status> runHandshake(std::shared_ptr<TlsConn>/*keepAlive*/, TlsConn::Impl* impl) {
+Task<Status> runHandshake(std::shared_ptr<TlsConn> /*keepAlive*/, TlsConn::Impl* impl) {
   auto [ec] = co_await impl->stream->async_handshake(ssl::stream_base::client, asio::as_tuple(asio::use_awaitable));
   if (ec) {
     if (impl->verify.failure) co_return Fail(*impl->verify.failure);
@@ -256,15 +257,16 @@ Task<Status> runHandshake(std::shared_ptr<TlsConn>/*keepAlive*/, TlsConn::Impl* 
   co_return Status{};
 }
 
-Task<Result<size_t>> readSome(std::shared_ptr<TlsConn>/*keepAlive*/, TlsConn::Impl* impl, std::span<uint8_t> buf) {
-  auto [ec, n] = co_await impl->stream->async_read_some(asio::buffer(buf.data(), buf.size()),
-                                                        asio::as_tuple(asio::use_awaitable));
+Task<Result<size_t>> readSome(std::shared_ptr<TlsConn> /*keepAlive*/, TlsConn::Impl* impl, std::span<uint8_t> buf) {
+  auto [ec, n] =
+      co_await impl->stream->async_read_some(asio::buffer(buf.data(), buf.size()), asio::as_tuple(asio::use_awaitable));
   if (n > 0) co_return n;
   if (ec) co_return Fail(impl->mapError(ec));
   co_return n;
 }
 
-Task<Result<size_t>> writeAll(std::shared_ptr<TlsConn>/*keepAlive*/, TlsConn::Impl* impl, std::span<const uint8_t> buf) {
+Task<Result<size_t>> writeAll(std::shared_ptr<TlsConn> /*keepAlive*/, TlsConn::Impl* impl,
+                              std::span<const uint8_t> buf) {
   auto [ec, n] = co_await asio::async_write(*impl->stream, asio::buffer(buf.data(), buf.size()),
                                             asio::as_tuple(asio::use_awaitable));
   if (ec) co_return Fail(impl->mapError(ec));

@@ -16,8 +16,8 @@ Result<ConfigPtr> NewClientConfig(std::string serverName, bool skipCertVerify, s
   return cfg;
 }
 
-Task<Result<TlsConnPtr>> HandshakeClient(Context ctx, net::ConnPtr c, const Config& cfg,
-                                         std::string clientFingerprint, common::task::Duration limit) {
+Task<Result<TlsConnPtr>> HandshakeClient(Context ctx, net::ConnPtr c, const Config& cfg, std::string clientFingerprint,
+                                         common::task::Duration limit) {
   TlsConnPtr t;
   if (auto id = GetFingerprint(clientFingerprint)) {
     auto u = UClient(std::move(c), cfg, *id);

@@ -27,8 +27,7 @@ Result<ConfigPtr> NewClientConfig(std::string serverName, bool skipCertVerify, s
 // Fails with the handshake's own error as it was (a rejected certificate, the connection's
 // failure), "context deadline exceeded" when the limit ran out. The caller keeps cfg alive
 // until the task ends.
-Task<Result<TlsConnPtr>> HandshakeClient(Context ctx, net::ConnPtr c, const Config& cfg,
-                                         std::string clientFingerprint,
+Task<Result<TlsConnPtr>> HandshakeClient(Context ctx, net::ConnPtr c, const Config& cfg, std::string clientFingerprint,
                                          common::task::Duration limit = protocolHandshakeTimeout);
 
 }  // namespace core::component::tls

@@ -29,7 +29,8 @@ TEST(HandshakeClient, RunsOnTheConnectionsStrandAndReportsItsFailureAsItWas) {
       {"a system error", common::errors::FromErrorCode(boost::asio::error::connection_reset)},
   };
   for (const auto& c : cases) {
-    auto conn = std::make_shared<testing_support::ScriptConn>(std::vector<testing_support::ScriptConn::Step>{c.failure});
+    auto conn =
+        std::make_shared<testing_support::ScriptConn>(std::vector<testing_support::ScriptConn::Step>{c.failure});
     Config cfg;
     cfg.ServerName = "a.test";
     auto session = Client(conn, cfg);
@@ -177,8 +178,9 @@ TEST(GetFingerprint, RollsOnceAtTheFirstLookupThatNeedsIt) {
   EXPECT_EQ(*chrome, HelloChrome_106);
   auto events = log.Take();
   ASSERT_EQ(events.size(), 2u);
-  EXPECT_TRUE(events[0].Payload == "initial random HelloID:chrome" || events[0].Payload == "initial random HelloID:safari" ||
-              events[0].Payload == "initial random HelloID:ios" || events[0].Payload == "initial random HelloID:firefox")
+  EXPECT_TRUE(
+      events[0].Payload == "initial random HelloID:chrome" || events[0].Payload == "initial random HelloID:safari" ||
+      events[0].Payload == "initial random HelloID:ios" || events[0].Payload == "initial random HelloID:firefox")
       << events[0].Payload;
   EXPECT_EQ(events[1].Payload, "use specified fingerprint:Chrome");
 

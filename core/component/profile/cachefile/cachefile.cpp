@@ -151,8 +151,8 @@ bool newerFormat(const std::string& path) {
   if (n != static_cast<ssize_t>(sizeof header)) return false;
   static constexpr char kMagic[] = "SQLite format 3";  // with its final NUL: 16 bytes
   if (std::memcmp(header, kMagic, sizeof kMagic) != 0) return false;
-  const uint32_t schemaFormat = (uint32_t{header[44]} << 24) | (uint32_t{header[45]} << 16) |
-                                (uint32_t{header[46]} << 8) | header[47];
+  const uint32_t schemaFormat =
+      (uint32_t{header[44]} << 24) | (uint32_t{header[45]} << 16) | (uint32_t{header[46]} << 8) | header[47];
   return schemaFormat > 4 || header[19] > 2;
 }
 
@@ -192,8 +192,8 @@ Opened OpenStore(const std::string& path, deadline& limit) {
     sqlite3_close_v2(db);
     return Opened{nullptr, damaged ? OpenFailure::Damaged : OpenFailure::Other, e};
   };
-  for (const char* sql : {"PRAGMA locking_mode = EXCLUSIVE", "PRAGMA journal_mode = WAL",
-                          "PRAGMA synchronous = NORMAL", "BEGIN EXCLUSIVE", "COMMIT"}) {
+  for (const char* sql : {"PRAGMA locking_mode = EXCLUSIVE", "PRAGMA journal_mode = WAL", "PRAGMA synchronous = NORMAL",
+                          "BEGIN EXCLUSIVE", "COMMIT"}) {
     limit.Start();
     if (auto st = Exec(db, sql); !st) return fail(st.error(), false);
   }
@@ -284,14 +284,17 @@ class CacheFile::writer {
 
   Status one(const write& w) {
     switch (w.kind) {
-      case write::PutSelected: return s_->putSelected.Reset().Bind(1, w.key).Bind(2, w.value).Exec();
-      case write::PutFakeip: return s_->putFakeip.Reset().Bind(1, w.key).Bind(2, w.value).Exec();
+      case write::PutSelected:
+        return s_->putSelected.Reset().Bind(1, w.key).Bind(2, w.value).Exec();
+      case write::PutFakeip:
+        return s_->putFakeip.Reset().Bind(1, w.key).Bind(2, w.value).Exec();
       case write::DelFakeip: {
         if (auto st = s_->delFakeip.Reset().Bind(1, w.key).Exec(); !st) return st;
         if (w.value.empty()) return {};
         return s_->delFakeip.Reset().Bind(1, w.value).Exec();
       }
-      case write::FlushFakeip: return s_->flushFakeip.Reset().Exec();
+      case write::FlushFakeip:
+        return s_->flushFakeip.Reset().Exec();
     }
     return {};
   }
@@ -322,8 +325,7 @@ std::shared_ptr<CacheFile> CacheFile::Open(const std::string& path) {
   return c;
 }
 
-CacheFile::CacheFile(std::string path, sqlite3* db, std::map<std::string, std::string> selected,
-                     fakeipMap fakeip)
+CacheFile::CacheFile(std::string path, sqlite3* db, std::map<std::string, std::string> selected, fakeipMap fakeip)
     : path_(std::move(path)), open_(db != nullptr), selected_(std::move(selected)), fakeip_(std::move(fakeip)) {}
 
 CacheFile::~CacheFile() { (void)Close(); }

@@ -19,9 +19,7 @@ namespace {
 
 class CacheFileTest : public ::testing::Test {
  protected:
-  void SetUp() override {
-    StoreSelected = true;
-  }
+  void SetUp() override { StoreSelected = true; }
   void TearDown() override { StoreSelected = true; }
   std::string path() const { return dir.Join("cache.db"); }
   bool Logged(const std::string& text) { return log.Contains(text); }
@@ -43,7 +41,7 @@ TEST_F(CacheFileTest, SelectionSurvivesARestart) {
   auto m = again->SelectedMap();
   ASSERT_TRUE(m.has_value());
   EXPECT_EQ(*m, (std::map<std::string, std::string>{{"Proxy", "node-2"}, {"Auto", "\xe8\x8a\x82\xe7\x82\xb9"}}));
-  struct stat st{};
+  struct stat st {};
   ASSERT_EQ(::stat(path().c_str(), &st), 0);
   EXPECT_EQ(st.st_mode & 0777, 0600u);
 }
@@ -219,7 +217,8 @@ TEST_F(CacheFileTest, FileHeldByAnotherProcessLeavesNoStore) {
                                 "open(sys.argv[2], 'w').close()\n"
                                 "time.sleep(60)\n",
                                 path(), ready});
-  for (int i = 0; i < 500 && !std::filesystem::exists(ready); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  for (int i = 0; i < 500 && !std::filesystem::exists(ready); ++i)
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
   ASSERT_TRUE(std::filesystem::exists(ready));
 
   auto c = CacheFile::Open(path());
