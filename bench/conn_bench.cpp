@@ -24,19 +24,21 @@ constexpr size_t kMessage = 512;
 // operations' own cost and not a thread hand-off per iteration; reports allocations per round.
 template <class Exchange>
 void measure(benchmark::State& state, const net::ConnPtr& a, Exchange exchange) {
-  int64_t allocs = task::RunSync([](benchmark::State& st, Exchange ex) -> task::Task<int64_t> {
-    std::vector<uint8_t> out(kMessage, 'x'), in(kMessage);
-    int64_t before = 0;
-    bool first = true;
-    for (auto _ : st) {
-      if (first) {
-        before = bench::AllocCount();
-        first = false;
-      }
-      co_await ex(out, in);
-    }
-    co_return bench::AllocCount() - before;
-  }(state, std::move(exchange)), a->GetExecutor());
+  int64_t allocs = task::RunSync(
+      [](benchmark::State& st, Exchange ex) -> task::Task<int64_t> {
+        std::vector<uint8_t> out(kMessage, 'x'), in(kMessage);
+        int64_t before = 0;
+        bool first = true;
+        for (auto _ : st) {
+          if (first) {
+            before = bench::AllocCount();
+            first = false;
+          }
+          co_await ex(out, in);
+        }
+        co_return bench::AllocCount() - before;
+      }(state, std::move(exchange)),
+      a->GetExecutor());
   state.counters["allocs_per_op"] = static_cast<double>(allocs) / static_cast<double>(state.iterations());
   state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * kMessage));
 }

@@ -141,9 +141,8 @@ struct Setup {
   Setup() {
     origin = std::make_unique<testing_support::Dnsmasq>(
         std::vector<std::string>{"--address=/bench.test/10.0.0.1", "--local-ttl=3600", "--log-queries=extra"});
-    front = std::make_unique<testing_support::Dnsmasq>(
-        std::vector<std::string>{"--server=" + std::string("127.0.0.1#") + std::to_string(origin->Port()),
-                                 "--cache-size=10000"});
+    front = std::make_unique<testing_support::Dnsmasq>(std::vector<std::string>{
+        "--server=" + std::string("127.0.0.1#") + std::to_string(origin->Port()), "--cache-size=10000"});
     if (!origin->Ready() || !front->Ready()) std::abort();
     warm(front->Port(), qs);
   }
@@ -154,8 +153,8 @@ struct Setup {
     cfg.Main = {dns::NameServer{.Addr = origin->Server()}};
     cfg.EnhancedMode = mode;
     if (mode == core::constant::DNSMode::FakeIP) {
-      cfg.Pool = *core::component::fakeip::Pool::New(
-          {.IPNet = {*core::common::net::ParseIP("198.18.0.1"), 16}, .Size = 4096});
+      cfg.Pool =
+          *core::component::fakeip::Pool::New({.IPNet = {*core::common::net::ParseIP("198.18.0.1"), 16}, .Size = 4096});
     }
     for (int attempt = 0; attempt < 5; ++attempt) {
       const uint16_t port = testing_support::FreePort(true);

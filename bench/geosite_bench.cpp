@@ -24,8 +24,8 @@ constexpr int kQueries = 8192;
 
 struct Fixture {
   std::vector<Domain> list;
-  std::vector<std::string> names;     // the listed domains, for hits
-  std::vector<std::string> queries;   // half below listed domains, half unrelated
+  std::vector<std::string> names;    // the listed domains, for hits
+  std::vector<std::string> queries;  // half below listed domains, half unrelated
 };
 
 Fixture Generate(bool withRegex) {
@@ -46,13 +46,15 @@ Fixture Generate(bool withRegex) {
   }
   for (int i = 0; i < kKeywords; ++i) add(Domain::Plain, bench::RandomLabel(rng, 6, 10));
   if (withRegex) {
-    for (int i = 0; i < kRegexes; ++i) add(Domain::Regex, "^" + bench::RandomLabel(rng, 3, 6) + "[0-9]+\\." + bench::RandomLabel(rng, 3, 5) + "$");
+    for (int i = 0; i < kRegexes; ++i)
+      add(Domain::Regex, "^" + bench::RandomLabel(rng, 3, 6) + "[0-9]+\\." + bench::RandomLabel(rng, 3, 5) + "$");
   }
   for (int i = 0; i < kQueries; ++i) {
     if (i % 2 == 0) {
       f.queries.push_back("www." + f.names[rng() % f.names.size()]);
     } else {
-      f.queries.push_back(bench::RandomLabel(rng, 2, 8) + "." + bench::RandomLabel(rng, 5, 14) + "." + kTlds[rng() % 7]);
+      f.queries.push_back(bench::RandomLabel(rng, 2, 8) + "." + bench::RandomLabel(rng, 5, 14) + "." +
+                          kTlds[rng() % 7]);
     }
   }
   return f;

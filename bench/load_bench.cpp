@@ -291,8 +291,7 @@ Socket open(const Options& o, const Endpoint& target) {
     uint8_t skip[260];
     if (!recvAll(s.fd(), skip, more)) return {};
   } else if (o.via == Via::Http) {
-    const std::string req =
-        "CONNECT " + target.text + " HTTP/1.1\r\nHost: " + target.text + "\r\n\r\n";
+    const std::string req = "CONNECT " + target.text + " HTTP/1.1\r\nHost: " + target.text + "\r\n\r\n";
     std::string rest;
     if (!sendAll(s.fd(), req.data(), req.size())) return {};
     auto head = readHead(s.fd(), rest);

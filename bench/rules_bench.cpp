@@ -63,8 +63,8 @@ struct RuleFixture {
       if (i == 5000) add("RULE-SET", "big");
       if (i % 2500 == 1250) {
         // GEOIP without a country database: the rule is asked as usual and finds no country.
-        rules.push_back(std::make_shared<core::rules::common::GEOIP>(i % 5000 == 1250 ? "LAN" : "CN", "P", false,
-                                                                      nullptr, 0));
+        rules.push_back(
+            std::make_shared<core::rules::common::GEOIP>(i % 5000 == 1250 ? "LAN" : "CN", "P", false, nullptr, 0));
       }
       switch (i % 10) {
         case 0:
@@ -187,8 +187,7 @@ void BM_UDPPacketThroughSession(benchmark::State& state) {
     allocs += core::common::task::RunSync(batch(packet));
   }
   state.SetItemsProcessed(state.iterations() * kBatch);
-  state.counters["allocs_per_packet"] =
-      static_cast<double>(allocs) / static_cast<double>(state.iterations() * kBatch);
+  state.counters["allocs_per_packet"] = static_cast<double>(allocs) / static_cast<double>(state.iterations() * kBatch);
 }
 BENCHMARK(BM_UDPPacketThroughSession)->UseRealTime();
 

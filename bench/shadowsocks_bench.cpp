@@ -106,21 +106,22 @@ void ours(benchmark::State& state, const char* method) {
   auto m = *ss::NewMethod(method, psk);
   auto dest = *transport::socks5::ParseAddr("127.0.0.1:" + std::to_string(source.Port()));
   for (auto _ : state) {
-    auto got = common::task::RunSync([](ss::MethodPtr m, net::AddrPort at, transport::socks5::Addr dest) -> Task<size_t> {
-      auto raw = co_await net::DialTcp(common::task::Context::Background(), at);
-      if (!raw) co_return 0;
-      auto c = co_await m->DialConn(*raw, dest);
-      if (!c) co_return 0;
-      std::vector<uint8_t> buf(1 << 16);
-      size_t total = 0;
-      for (;;) {
-        auto n = co_await (*c)->Read(buf);
-        if (!n) break;
-        total += *n;
-      }
-      (void)(*c)->Close();
-      co_return total;
-    }(m, listener->LocalAddr(), dest));
+    auto got =
+        common::task::RunSync([](ss::MethodPtr m, net::AddrPort at, transport::socks5::Addr dest) -> Task<size_t> {
+          auto raw = co_await net::DialTcp(common::task::Context::Background(), at);
+          if (!raw) co_return 0;
+          auto c = co_await m->DialConn(*raw, dest);
+          if (!c) co_return 0;
+          std::vector<uint8_t> buf(1 << 16);
+          size_t total = 0;
+          for (;;) {
+            auto n = co_await (*c)->Read(buf);
+            if (!n) break;
+            total += *n;
+          }
+          (void)(*c)->Close();
+          co_return total;
+        }(m, listener->LocalAddr(), dest));
     if (got != kBytes) state.SkipWithError("short download");
   }
   state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * kBytes));
@@ -202,14 +203,23 @@ void framing(benchmark::State& state, const char* method) {
 
 }  // namespace
 
-BENCHMARK_CAPTURE(framing, aes-128-gcm, "aes-128-gcm");
-BENCHMARK_CAPTURE(framing, aes-256-gcm, "aes-256-gcm");
-BENCHMARK_CAPTURE(framing, chacha20-ietf-poly1305, "chacha20-ietf-poly1305");
-BENCHMARK_CAPTURE(ours, aes-128-gcm, "aes-128-gcm")->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(3);
-BENCHMARK_CAPTURE(libev, aes-128-gcm, "aes-128-gcm")->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(3);
-BENCHMARK_CAPTURE(ours, aes-256-gcm, "aes-256-gcm")->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(3);
-BENCHMARK_CAPTURE(libev, aes-256-gcm, "aes-256-gcm")->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(3);
-BENCHMARK_CAPTURE(ours, chacha20-ietf-poly1305, "chacha20-ietf-poly1305")->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(3);
-BENCHMARK_CAPTURE(libev, chacha20-ietf-poly1305, "chacha20-ietf-poly1305")->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(3);
-BENCHMARK_CAPTURE(ours, 2022-blake3-aes-128-gcm, "2022-blake3-aes-128-gcm")->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(3);
+BENCHMARK_CAPTURE(framing, aes - 128 - gcm, "aes-128-gcm");
+BENCHMARK_CAPTURE(framing, aes - 256 - gcm, "aes-256-gcm");
+BENCHMARK_CAPTURE(framing, chacha20 - ietf - poly1305, "chacha20-ietf-poly1305");
+BENCHMARK_CAPTURE(ours, aes - 128 - gcm, "aes-128-gcm")->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(3);
+BENCHMARK_CAPTURE(libev, aes - 128 - gcm, "aes-128-gcm")->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(3);
+BENCHMARK_CAPTURE(ours, aes - 256 - gcm, "aes-256-gcm")->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(3);
+BENCHMARK_CAPTURE(libev, aes - 256 - gcm, "aes-256-gcm")->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(3);
+BENCHMARK_CAPTURE(ours, chacha20 - ietf - poly1305, "chacha20-ietf-poly1305")
+    ->Unit(benchmark::kMillisecond)
+    ->UseRealTime()
+    ->Iterations(3);
+BENCHMARK_CAPTURE(libev, chacha20 - ietf - poly1305, "chacha20-ietf-poly1305")
+    ->Unit(benchmark::kMillisecond)
+    ->UseRealTime()
+    ->Iterations(3);
+BENCHMARK_CAPTURE(ours, 2022 - blake3 - aes - 128 - gcm, "2022-blake3-aes-128-gcm")
+    ->Unit(benchmark::kMillisecond)
+    ->UseRealTime()
+    ->Iterations(3);
 BENCHMARK_MAIN();

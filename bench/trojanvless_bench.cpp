@@ -60,7 +60,8 @@ void BM_TrojanDatagram(benchmark::State& state) {
 void BM_VlessPlainDatagram(benchmark::State& state) {
   auto [a, b] = net::Pipe();
   const net::AddrPort to{*net::ParseIP("127.0.0.1"), 53};
-  datagrams(state, std::make_shared<outbound::vlessPacketConn>(a, to), std::make_shared<outbound::vlessPacketConn>(b, to));
+  datagrams(state, std::make_shared<outbound::vlessPacketConn>(a, to),
+            std::make_shared<outbound::vlessPacketConn>(b, to));
 }
 
 // Writes of 16 KiB through a VLESS stream without a flow, drained at the other end.
@@ -109,7 +110,8 @@ void download(benchmark::State& state, bool vision) {
   if (vision) o.Flow = "xtls-rprx-vision";
   auto v = *outbound::NewVless(o);
   for (auto _ : state) {
-    auto c = task::RunSync(v->DialContext(task::Context::Background(), testing_support::meta("", "127.0.0.1", origin.Port()), {}));
+    auto c = task::RunSync(
+        v->DialContext(task::Context::Background(), testing_support::meta("", "127.0.0.1", origin.Port()), {}));
     if (!c) std::abort();
     core::component::tls::Config cfg;
     cfg.ServerName = "inner.test";

@@ -71,7 +71,8 @@ Task<bool> pump(net::ConnPtr c, size_t total) {
   co_return true;
 }
 
-void run(benchmark::State& state, const std::shared_ptr<core::constant::ProxyAdapter>& proxy, core::constant::MetadataPtr m) {
+void run(benchmark::State& state, const std::shared_ptr<core::constant::ProxyAdapter>& proxy,
+         core::constant::MetadataPtr m) {
   auto conn = task::RunSync(proxy->DialContext(Context::Background(), m, {}));
   if (!conn) {
     state.SkipWithError(conn.error().Message().c_str());
@@ -137,7 +138,9 @@ void BM_V2RayToV2Ray(benchmark::State& state, std::string cipher) {
 BENCHMARK_CAPTURE(BM_OursToOurs, aes_128_gcm, "aes-128-gcm")->Unit(benchmark::kMillisecond)->UseRealTime();
 BENCHMARK_CAPTURE(BM_V2RayToV2Ray, aes_128_gcm, "aes-128-gcm")->Unit(benchmark::kMillisecond)->UseRealTime();
 BENCHMARK_CAPTURE(BM_OursToOurs, chacha20_poly1305, "chacha20-poly1305")->Unit(benchmark::kMillisecond)->UseRealTime();
-BENCHMARK_CAPTURE(BM_V2RayToV2Ray, chacha20_poly1305, "chacha20-poly1305")->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK_CAPTURE(BM_V2RayToV2Ray, chacha20_poly1305, "chacha20-poly1305")
+    ->Unit(benchmark::kMillisecond)
+    ->UseRealTime();
 
 }  // namespace
 

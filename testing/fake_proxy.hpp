@@ -101,8 +101,8 @@ class FakeProxy : public core::constant::Proxy {
 
   std::string Addr() const override { return addr_; }
   core::common::task::Task<core::Result<core::constant::ConnPtr>> DialContext(core::common::task::Context,
-                                                                            core::constant::MetadataPtr,
-                                                                            core::constant::DialOptions) override {
+                                                                              core::constant::MetadataPtr,
+                                                                              core::constant::DialOptions) override {
     dials_.fetch_add(1);
     std::optional<core::Error> err;
     {
@@ -161,7 +161,7 @@ class FakeProxy : public core::constant::Proxy {
   }
   std::string Name() const override { return name_; }
   core::common::task::Task<core::Result<core::common::net::ConnPtr>> StreamConn(core::common::net::ConnPtr,
-                                                                              core::constant::MetadataPtr) override {
+                                                                                core::constant::MetadataPtr) override {
     co_return core::Fail(core::Error("no support"));
   }
   bool SupportTFO() const override { return false; }
@@ -228,9 +228,7 @@ class FakeProvider : public core::constant::provider::ProxyProvider {
   boost::json::object MarshalJSON() const override { return {{"name", name_}}; }
   core::common::task::Task<core::Status> Initial() override { co_return core::Status{}; }
   std::string Name() const override { return name_; }
-  core::constant::provider::ProviderType Type() const override {
-    return core::constant::provider::ProviderType::Proxy;
-  }
+  core::constant::provider::ProviderType Type() const override { return core::constant::provider::ProviderType::Proxy; }
   core::common::task::Task<core::Status> Update() override { co_return core::Status{}; }
   VT VehicleType() const override { return vt_; }
 

@@ -42,8 +42,12 @@ Task<Result<resolver::Msg>> FakeResolver::ExchangeContext(resolver::Context, res
 }
 
 Task<Result<std::vector<IP>>> FakeResolver::LookupIP(resolver::Context, std::string host) { co_return answer(host, 0); }
-Task<Result<std::vector<IP>>> FakeResolver::LookupIPv4(resolver::Context, std::string host) { co_return answer(host, 4); }
-Task<Result<std::vector<IP>>> FakeResolver::LookupIPv6(resolver::Context, std::string host) { co_return answer(host, 6); }
+Task<Result<std::vector<IP>>> FakeResolver::LookupIPv4(resolver::Context, std::string host) {
+  co_return answer(host, 4);
+}
+Task<Result<std::vector<IP>>> FakeResolver::LookupIPv6(resolver::Context, std::string host) {
+  co_return answer(host, 6);
+}
 
 Task<Result<IP>> FakeResolver::ResolveIP(resolver::Context, std::string host) {
   auto r = answer(host, 0);

@@ -32,7 +32,8 @@ class FakeResolver final : public resolver::Resolver {
   // Lookups so far, of any kind.
   int Calls() const { return calls_.load(); }
 
-  core::common::task::Task<core::Result<resolver::Msg>> ExchangeContext(resolver::Context ctx, resolver::Msg m) override;
+  core::common::task::Task<core::Result<resolver::Msg>> ExchangeContext(resolver::Context ctx,
+                                                                        resolver::Msg m) override;
   core::common::task::Task<core::Result<std::vector<IP>>> LookupIP(resolver::Context ctx, std::string host) override;
   core::common::task::Task<core::Result<std::vector<IP>>> LookupIPv4(resolver::Context ctx, std::string host) override;
   core::common::task::Task<core::Result<std::vector<IP>>> LookupIPv6(resolver::Context ctx, std::string host) override;

@@ -50,8 +50,8 @@ struct Session {
     return true;
   }
 
-  static ssize_t readEcho(nghttp2_session*, int32_t id, uint8_t* buf, size_t len, uint32_t* flags,
-                          nghttp2_data_source*, void* ud) {
+  static ssize_t readEcho(nghttp2_session*, int32_t id, uint8_t* buf, size_t len, uint32_t* flags, nghttp2_data_source*,
+                          void* ud) {
     auto* self = static_cast<Session*>(ud);
     auto& st = self->streams[id];
     if (!st.pending.empty()) {

@@ -85,7 +85,9 @@ int HttpServer::Hits(const std::string& path) const {
   return it == impl_->hits.end() ? 0 : it->second;
 }
 
-std::string HttpServer::Url(const std::string& path) const { return core::Sprintf("http://127.0.0.1:%d%s", port_, path); }
+std::string HttpServer::Url(const std::string& path) const {
+  return core::Sprintf("http://127.0.0.1:%d%s", port_, path);
+}
 
 core::Result<std::string> HttpGet(std::string_view url, std::chrono::milliseconds limit) {
   auto u = boost::urls::parse_uri(url);

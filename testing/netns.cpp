@@ -47,7 +47,8 @@ void rerunUnshared(const std::string& flags) {
   const auto* info = ::testing::UnitTest::GetInstance()->current_test_info();
   const std::string filter = std::string(info->test_suite_name()) + "." + info->name();
   const std::string self = std::filesystem::read_symlink("/proc/self/exe").string();
-  auto [code, out] = run(std::string(kMarker) + "=1 unshare " + flags + " '" + self + "' --gtest_filter='" + filter + "'");
+  auto [code, out] =
+      run(std::string(kMarker) + "=1 unshare " + flags + " '" + self + "' --gtest_filter='" + filter + "'");
   if (code != 0) ADD_FAILURE() << "the test failed inside its namespace (unshare " << flags << "):\n" << out;
 }
 

@@ -85,7 +85,8 @@ std::string run(const std::string& cmd) {
 
 SelfSigned MakeSelfSigned(const TempDir& dir) {
   SelfSigned s{dir.Join("cert.pem"), dir.Join("key.pem"), ""};
-  run(core::Sprintf("openssl req -x509 -newkey ec -pkeyopt ec_paramgen_curve:prime256v1 -nodes -days 2 "
+  run(
+      core::Sprintf("openssl req -x509 -newkey ec -pkeyopt ec_paramgen_curve:prime256v1 -nodes -days 2 "
                     "-subj /CN=127.0.0.1 -addext subjectAltName=IP:127.0.0.1 -keyout %s -out %s 2>/dev/null",
                     s.key, s.cert));
   // "sha256 Fingerprint=AB:CD:..."

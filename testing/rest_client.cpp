@@ -131,7 +131,8 @@ unsigned ChunkedClient::Open(uint16_t port, const std::string& target, const Hea
 }
 
 std::optional<std::string> ChunkedClient::Next(std::chrono::milliseconds limit) {
-  auto ec = runFor(impl_->io, impl_->s, limit, [&](auto h) { asio::async_read_until(impl_->s, impl_->buf, "\r\n", h); });
+  auto ec =
+      runFor(impl_->io, impl_->s, limit, [&](auto h) { asio::async_read_until(impl_->s, impl_->buf, "\r\n", h); });
   if (ec) return std::nullopt;
   std::string data(asio::buffers_begin(impl_->buf.data()), asio::buffers_end(impl_->buf.data()));
   const size_t lineEnd = data.find("\r\n");
@@ -144,7 +145,8 @@ std::optional<std::string> ChunkedClient::Next(std::chrono::milliseconds limit) 
                 [&](auto h) { asio::async_read(impl_->s, impl_->buf, asio::transfer_exactly(missing), h); });
     if (ec) return std::nullopt;
   }
-  std::string chunk(asio::buffers_begin(impl_->buf.data()), asio::buffers_begin(impl_->buf.data()) + static_cast<long>(size));
+  std::string chunk(asio::buffers_begin(impl_->buf.data()),
+                    asio::buffers_begin(impl_->buf.data()) + static_cast<long>(size));
   impl_->buf.consume(size + 2);
   return chunk;
 }

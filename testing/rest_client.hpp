@@ -19,7 +19,7 @@ namespace testing_support {
 using Headers = std::vector<std::pair<std::string, std::string>>;
 
 struct HttpReply {
-  unsigned status = 0;                       // 0 when the exchange failed
+  unsigned status = 0;                         // 0 when the exchange failed
   std::map<std::string, std::string> headers;  // names in lower case
   std::string body;
   std::string Header(const std::string& lowerName) const;

@@ -317,9 +317,9 @@ void serve(std::shared_ptr<ShadowTLSServer::State> st, int cfd) {
     return;
   }
   std::mutex mu;
-  std::string relayed;    // every byte sent from the camouflage server to the client
+  std::string relayed;  // every byte sent from the camouflage server to the client
   bool switched = false;
-  int pairsDone = 0;      // version 1: sides that sent change-cipher-spec then a handshake record
+  int pairsDone = 0;  // version 1: sides that sent change-cipher-spec then a handshake record
   // Camouflage server to client.
   std::thread fromX([&] {
     std::vector<uint8_t> rec;
@@ -328,7 +328,8 @@ void serve(std::shared_ptr<ShadowTLSServer::State> st, int cfd) {
       std::lock_guard l(mu);
       if (switched) break;
       if (st->version == 1) {
-        if (rec[0] == 0x14) sawCCS = true;
+        if (rec[0] == 0x14)
+          sawCCS = true;
         else if (rec[0] == 0x16 && sawCCS) {
           sawCCS = false;
           if (++pairsDone == 2) switched = true;  // before the client can answer this record
@@ -366,7 +367,8 @@ void serve(std::shared_ptr<ShadowTLSServer::State> st, int cfd) {
     if (!readRecord(cfd, rec)) break;
     if (st->version == 1) {
       std::lock_guard l(mu);
-      if (rec[0] == 0x14) sawCCS = true;
+      if (rec[0] == 0x14)
+        sawCCS = true;
       else if (rec[0] == 0x16 && sawCCS) {
         sawCCS = false;
         if (++pairsDone == 2) switched = true;
@@ -374,9 +376,9 @@ void serve(std::shared_ptr<ShadowTLSServer::State> st, int cfd) {
     } else if (rec[0] == 0x17 && appRecords < 3) {
       ++appRecords;
       std::lock_guard l(mu);
-      const auto mac = core::common::crypto::HMACSHA1(
-          {reinterpret_cast<const uint8_t*>(st->password.data()), st->password.size()},
-          {reinterpret_cast<const uint8_t*>(relayed.data()), relayed.size()});
+      const auto mac =
+          core::common::crypto::HMACSHA1({reinterpret_cast<const uint8_t*>(st->password.data()), st->password.size()},
+                                         {reinterpret_cast<const uint8_t*>(relayed.data()), relayed.size()});
       if (rec.size() >= 13 && std::memcmp(rec.data() + 5, mac.data(), 8) == 0) {
         switched = true;
         first.assign(rec.begin() + 13, rec.end());

@@ -122,8 +122,10 @@ Task<void> serve(StatePtr st, net::ConnPtr raw) {
       if (!ok) break;
     }
     task::Event done;
-    if (target) task::Spawn(c->GetExecutor(), targetToClient(target, c, done), "snell test target");
-    else done.Set();
+    if (target)
+      task::Spawn(c->GetExecutor(), targetToClient(target, c, done), "snell test target");
+    else
+      done.Set();
     // Client to target until the client ends its session (an empty chunk) or goes away.
     bool sessionEnded = false;
     std::array<uint8_t, 8192> buf;

@@ -227,7 +227,6 @@ Task<Result<net::ConnPtr>> acceptObfs(net::ConnPtr raw, const std::string& obfs,
   co_return std::make_shared<serverConn>(raw, std::move(data), Bytes(answer.begin(), answer.end()));
 }
 
-
 // CRC-32 of the two length bytes, the protocol name and the key.
 [[gnu::noinline]] uint32_t authCRC(const Bytes& chunk, const Bytes& key) {
   std::string in(reinterpret_cast<const char*>(chunk.data()), 2);
@@ -270,7 +269,8 @@ Task<Result<net::ConnPtr>> acceptProtocol(net::ConnPtr c, const SSRServerOptions
     if (CRYPTO_memcmp(check.data(), &h[4], 8) != 0) co_return core::Fail("auth_chain: bad check head");
     uint8_t uid[4];
     for (int i = 0; i < 4; ++i) uid[i] = h[12 + i] ^ check[8 + i];
-    if (!o.protocolParam.empty() && std::memcmp(uid, user->userID, 4) != 0) co_return core::Fail("auth_chain: unknown user");
+    if (!o.protocolParam.empty() && std::memcmp(uid, user->userID, 4) != 0)
+      co_return core::Fail("auth_chain: unknown user");
     auto serverHash = tools::HmacMD5(user->userKey, {&h[12], 20});
     if (CRYPTO_memcmp(serverHash.data(), &h[32], 4) != 0) co_return core::Fail("auth_chain: bad server seed");
     auto p = proto::authChain::Serving(chainBase, user, chainB, check, serverHash);

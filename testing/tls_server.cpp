@@ -61,9 +61,9 @@ std::optional<Certificate> MakeCertificate(const TempDir& dir, const std::string
   Certificate c{dir.Join(name + ".crt"), dir.Join(name + ".key")};
   // An address literal goes in as an IP name, anything else as a DNS name.
   const char* kind = core::common::net::ParseIP(name) ? "IP:" : "DNS:";
-  std::string cmd = "openssl req -x509 -newkey ec -pkeyopt ec_paramgen_curve:prime256v1 -nodes -days 1 -subj /CN=" +
-                    name + " -addext subjectAltName=" + kind + name + " -keyout " + c.KeyFile + " -out " + c.CertFile +
-                    " 2>/dev/null";
+  std::string cmd =
+      "openssl req -x509 -newkey ec -pkeyopt ec_paramgen_curve:prime256v1 -nodes -days 1 -subj /CN=" + name +
+      " -addext subjectAltName=" + kind + name + " -keyout " + c.KeyFile + " -out " + c.CertFile + " 2>/dev/null";
   if (std::system(cmd.c_str()) != 0) return std::nullopt;
   return c;
 }
@@ -71,8 +71,9 @@ std::optional<Certificate> MakeCertificate(const TempDir& dir, const std::string
 TlsServer::TlsServer(const Certificate& cert, const std::string& root, const std::string& chainFile) {
   if (!RequireProgram("openssl", "openssl")) return;
   port_ = FreePort();
-  std::string cmd = "cd '" + root + "' && exec openssl s_server -quiet -WWW -accept 127.0.0.1:" +
-                    std::to_string(port_) + " -cert '" + cert.CertFile + "' -key '" + cert.KeyFile + "'";
+  std::string cmd = "cd '" + root +
+                    "' && exec openssl s_server -quiet -WWW -accept 127.0.0.1:" + std::to_string(port_) + " -cert '" +
+                    cert.CertFile + "' -key '" + cert.KeyFile + "'";
   if (!chainFile.empty()) cmd += " -cert_chain '" + chainFile + "'";
   peer_ = std::make_unique<Peer>(std::vector<std::string>{"sh", "-c", cmd});
   ready_ = WaitForPort(port_);

@@ -23,7 +23,8 @@ core::constant::MetadataPtr UdpMeta(const std::string& ip, uint16_t port);
 core::Result<std::pair<std::vector<uint8_t>, core::common::net::AddrPort>> ReadOne(core::common::net::PacketConn& pc);
 
 // Sends one datagram through pc and waits for the answer (from a thread outside the pool).
-core::Result<std::pair<std::vector<uint8_t>, core::common::net::AddrPort>> Exchange(
-    core::common::net::PacketConn& pc, const std::vector<uint8_t>& out, core::common::net::AddrPort to);
+core::Result<std::pair<std::vector<uint8_t>, core::common::net::AddrPort>> Exchange(core::common::net::PacketConn& pc,
+                                                                                    const std::vector<uint8_t>& out,
+                                                                                    core::common::net::AddrPort to);
 
 }  // namespace testing_support

@@ -54,9 +54,12 @@ bool sslWriteAll(SSL* s, int fd, const uint8_t* p, size_t n) {
       continue;
     }
     int e = SSL_get_error(s, w);
-    if (e == SSL_ERROR_WANT_WRITE) waitFd(fd, POLLOUT);
-    else if (e == SSL_ERROR_WANT_READ) waitFd(fd, POLLIN);
-    else return false;
+    if (e == SSL_ERROR_WANT_WRITE)
+      waitFd(fd, POLLOUT);
+    else if (e == SSL_ERROR_WANT_READ)
+      waitFd(fd, POLLIN);
+    else
+      return false;
   }
   return true;
 }
@@ -154,7 +157,9 @@ struct Relay {
         if (remContent > 0) {
           size_t n = std::min(remContent, pending.size());
           if (firstFrame) {
-            impl->update([&](VisionStats& s) { s.firstContent.insert(s.firstContent.end(), pending.begin(), pending.begin() + n); });
+            impl->update([&](VisionStats& s) {
+              s.firstContent.insert(s.firstContent.end(), pending.begin(), pending.begin() + n);
+            });
           }
           if (!toDst(pending.data(), n)) return false;
           pending.erase(pending.begin(), pending.begin() + n);

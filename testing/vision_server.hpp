@@ -31,12 +31,12 @@ struct VisionStats {
   std::vector<uint8_t> firstFrame;  // command, C, P of the client's first frame (empty: unframed)
   size_t firstContentLength = 0;
   std::vector<uint8_t> firstContent;
-  bool firstPaddingZero = true;     // the padding bytes are not checked by clients; ours are zero
-  bool clientEnd = false;           // the client sent the end command
-  bool clientDirect = false;        // the client sent the direct command
-  bool serverDirect = false;        // this server switched its sending to the raw socket
-  uint64_t rawFromClient = 0;       // bytes taken from the raw socket after the client's switch
-  uint64_t rawToClient = 0;         // bytes sent on the raw socket after this server's switch
+  bool firstPaddingZero = true;  // the padding bytes are not checked by clients; ours are zero
+  bool clientEnd = false;        // the client sent the end command
+  bool clientDirect = false;     // the client sent the direct command
+  bool serverDirect = false;     // this server switched its sending to the raw socket
+  uint64_t rawFromClient = 0;    // bytes taken from the raw socket after the client's switch
+  uint64_t rawToClient = 0;      // bytes sent on the raw socket after this server's switch
 };
 
 class VisionServer {

@@ -71,8 +71,7 @@ class Proxy final : public constant::Proxy {
                                                   constant::DialOptions opts) override {
     return adapter_->ListenPacketContext(ctx, std::move(metadata), std::move(opts));
   }
-  Task<Result<PacketConnPtr>> ListenPacketWithDialer(Context ctx, DialerPtr dialer,
-                                                     MetadataPtr metadata) override {
+  Task<Result<PacketConnPtr>> ListenPacketWithDialer(Context ctx, DialerPtr dialer, MetadataPtr metadata) override {
     return adapter_->ListenPacketWithDialer(ctx, std::move(dialer), std::move(metadata));
   }
   std::string Name() const override { return adapter_->Name(); }
@@ -105,7 +104,6 @@ Result<MetadataPtr> urlToMetadata(std::string_view rawURL);
 
 // The delay test without recording: a HEAD of rawURL over one connection dialed through
 // adapter. With unified, the delay is that of a second request over the same connection.
-Task<Result<uint16_t>> urlTest(Context ctx, constant::ProxyAdapter& adapter, std::string rawURL,
-                               bool unified);
+Task<Result<uint16_t>> urlTest(Context ctx, constant::ProxyAdapter& adapter, std::string rawURL, bool unified);
 
 }  // namespace core::adapter

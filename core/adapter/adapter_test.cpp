@@ -44,7 +44,7 @@ struct Seen {
 struct Reply {
   unsigned status = 204;
   std::string location;
-  bool close = false;  // "Connection: close" and hang up after the reply
+  bool close = false;   // "Connection: close" and hang up after the reply
   bool silent = false;  // read the request and never answer
 };
 
@@ -175,8 +175,8 @@ struct Fixture {
   std::shared_ptr<ClockedAdapter> adapter;
   std::shared_ptr<Proxy> proxy;
 
-  explicit Fixture(TestServer::Handler h = [](const Seen&) { return Reply{}; },
-                   std::shared_ptr<ssl::context> tls = nullptr)
+  explicit Fixture(
+      TestServer::Handler h = [](const Seen&) { return Reply{}; }, std::shared_ptr<ssl::context> tls = nullptr)
       : server(std::move(h), std::move(tls)) {
     fake.Set(clock::TimePoint{} + 24h, clock::WallTime{} + std::chrono::seconds(1709294400) + 500ms);
     adapter = std::make_shared<ClockedAdapter>(fake, server.Port());
@@ -293,8 +293,8 @@ TEST(Proxy, UrlTestThroughDirect) {
     ASSERT_TRUE(l);
     closed = (*l)->LocalAddr().port;
   }
-  auto refused = task::RunSync(
-      direct->URLTest(Context::Background(), "http://127.0.0.1:" + std::to_string(closed) + "/"));
+  auto refused =
+      task::RunSync(direct->URLTest(Context::Background(), "http://127.0.0.1:" + std::to_string(closed) + "/"));
   ASSERT_FALSE(refused);
   EXPECT_FALSE(direct->Alive());
   EXPECT_EQ(direct->LastDelay(), 65535);
@@ -404,10 +404,8 @@ TEST(Proxy, UrlToMetadata) {
   struct Case {
     std::string url, host, port;
   } cases[] = {
-      {"http://a.example/x", "a.example", "80"},
-      {"https://a.example", "a.example", "443"},
-      {"HTTPS://a.example/", "a.example", "443"},
-      {"http://[2001:db8::1]:8080/", "2001:db8::1", "8080"},
+      {"http://a.example/x", "a.example", "80"},  {"https://a.example", "a.example", "443"},
+      {"HTTPS://a.example/", "a.example", "443"}, {"http://[2001:db8::1]:8080/", "2001:db8::1", "8080"},
       {"ftp://a.example:21/", "a.example", "21"},
   };
   for (const auto& c : cases) {
@@ -420,7 +418,8 @@ TEST(Proxy, UrlToMetadata) {
   }
   EXPECT_EQ(urlToMetadata("a.example").error().Message(), "a.example scheme not Support");
   // The delay test's address may carry a login or a token: error texts never show them.
-  EXPECT_EQ(urlToMetadata("ftp://user:secret@a.example/f?token=x").error().Message(), "ftp://a.example/f scheme not Support");
+  EXPECT_EQ(urlToMetadata("ftp://user:secret@a.example/f?token=x").error().Message(),
+            "ftp://a.example/f scheme not Support");
   EXPECT_FALSE(urlToMetadata("http://a b/"));
 }
 

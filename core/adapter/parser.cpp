@@ -23,8 +23,8 @@ namespace value = common::value;
 
 // Decodes the entry over the preset record and builds the adapter from it.
 template <class Option, class Adapter>
-Result<constant::ProxyAdapterPtr> build(const structure::Decoder& decoder, const value::Mapping& mapping,
-                                        Option option, Result<std::shared_ptr<Adapter>> (*construct)(const Option&)) {
+Result<constant::ProxyAdapterPtr> build(const structure::Decoder& decoder, const value::Mapping& mapping, Option option,
+                                        Result<std::shared_ptr<Adapter>> (*construct)(const Option&)) {
   if (auto st = decoder.Decode(mapping, &option); !st) return Fail(st.error());
   auto adapter = construct(option);
   if (!adapter) return Fail(adapter.error());

@@ -16,8 +16,8 @@ namespace structure = common::structure;
 using outbound::yaml;
 
 const std::string key = "AAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAA=";  // 32 zero bytes
-const std::string wg = "type: wireguard\nname: w\nserver: 10.9.9.9\nport: 51820\nprivate-key: " + key +
-                       "\npublic-key: " + key + "\n";
+const std::string wg =
+    "type: wireguard\nname: w\nserver: 10.9.9.9\nport: 51820\nprivate-key: " + key + "\npublic-key: " + key + "\n";
 const std::string server = "name: p\nserver: a.example\nport: 443\n";
 
 TEST(ParseProxy, EveryBadEntrySaysWhy) {
@@ -69,9 +69,9 @@ TEST(ParseProxy, EveryBadEntrySaysWhy) {
 }
 
 TEST(ParseProxy, ProtocolEntriesBuildTheirAdapters) {
-  for (const std::string& entry : {"type: vmess\n" + server + "uuid: u\nalterId: 0\ncipher: auto\n",
-                                   "type: vless\n" + server + "uuid: u\n", "type: trojan\n" + server + "password: x\n",
-                                   "type: ss\n" + server + "password: x\ncipher: aes-128-gcm\n"}) {
+  for (const std::string& entry :
+       {"type: vmess\n" + server + "uuid: u\nalterId: 0\ncipher: auto\n", "type: vless\n" + server + "uuid: u\n",
+        "type: trojan\n" + server + "password: x\n", "type: ss\n" + server + "password: x\ncipher: aes-128-gcm\n"}) {
     auto p = ParseProxy(yaml(entry));
     ASSERT_TRUE(p) << entry << p.error().Message();
     EXPECT_EQ((*p)->Name(), "p");
@@ -80,9 +80,10 @@ TEST(ParseProxy, ProtocolEntriesBuildTheirAdapters) {
 
 TEST(ParseProxy, ValidWireGuardEntryIsRejectedBecauseNoDeviceCanBeMade) {
   const std::string device = "create WireGuard device: ";
-  for (const std::string& extra : std::vector<std::string>{"ip: 10.0.0.2\n", "ipv6: 'fd00::2/64'\n", "ip: 10.0.0.2/24\nreserved: AAEC\n",
-                                  "ip: 10.0.0.2\nreserved: [0, 1, 2]\npre-shared-key: " + key + "\nudp: true\n",
-                                  "ip: 10.0.0.2\nreserved: []\n"}) {
+  for (const std::string& extra :
+       std::vector<std::string>{"ip: 10.0.0.2\n", "ipv6: 'fd00::2/64'\n", "ip: 10.0.0.2/24\nreserved: AAEC\n",
+                                "ip: 10.0.0.2\nreserved: [0, 1, 2]\npre-shared-key: " + key + "\nudp: true\n",
+                                "ip: 10.0.0.2\nreserved: []\n"}) {
     auto p = ParseProxy(yaml(wg + extra));
     ASSERT_FALSE(p) << extra;
     EXPECT_EQ(p.error().Message().substr(0, device.size()), device) << p.error().Message();

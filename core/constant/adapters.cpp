@@ -9,17 +9,20 @@ namespace core::constant {
 
 std::string_view AdapterTypeSpec::Text(int v) {
   static constexpr std::array<std::string_view, 20> texts{
-      "Direct",      "Reject",      "Compatible", "Pass",  "Relay",  "Selector", "Fallback",
-      "URLTest",     "LoadBalance", "Shadowsocks", "ShadowsocksR", "Snell", "Socks5", "Http",
-      "Vmess",       "Vless",       "Trojan",     "Hysteria", "WireGuard", "Tuic"};
+      "Direct",  "Reject",      "Compatible",  "Pass",         "Relay",     "Selector", "Fallback",
+      "URLTest", "LoadBalance", "Shadowsocks", "ShadowsocksR", "Snell",     "Socks5",   "Http",
+      "Vmess",   "Vless",       "Trojan",      "Hysteria",     "WireGuard", "Tuic"};
   return common::utils::TextOf(texts, v, "Unknown");
 }
 
 std::string Chain::String() const {
   switch (size()) {
-    case 0: return {};
-    case 1: return front();
-    default: return Sprintf("%s[%s]", back(), front());
+    case 0:
+      return {};
+    case 1:
+      return front();
+    default:
+      return Sprintf("%s[%s]", back(), front());
   }
 }
 

@@ -141,13 +141,10 @@ class ProxyAdapter {
   // A stream to metadata's destination through this adapter; its chain holds this adapter.
   virtual Task<Result<ConnPtr>> DialContext(Context ctx, MetadataPtr metadata, DialOptions opts) = 0;
   // The same, reaching the server through dialer; fails with "no support" where not offered.
-  virtual Task<Result<ConnPtr>> DialContextWithDialer(Context ctx, DialerPtr dialer,
-                                                      MetadataPtr metadata) = 0;
+  virtual Task<Result<ConnPtr>> DialContextWithDialer(Context ctx, DialerPtr dialer, MetadataPtr metadata) = 0;
   // A packet connection for UDP to metadata's destination; "no support" without UDP.
-  virtual Task<Result<PacketConnPtr>> ListenPacketContext(Context ctx, MetadataPtr metadata,
-                                                          DialOptions opts) = 0;
-  virtual Task<Result<PacketConnPtr>> ListenPacketWithDialer(Context ctx, DialerPtr dialer,
-                                                             MetadataPtr metadata) = 0;
+  virtual Task<Result<PacketConnPtr>> ListenPacketContext(Context ctx, MetadataPtr metadata, DialOptions opts) = 0;
+  virtual Task<Result<PacketConnPtr>> ListenPacketWithDialer(Context ctx, DialerPtr dialer, MetadataPtr metadata) = 0;
   // The REST form: at least "type" (the AdapterType text).
   virtual boost::json::object MarshalJSON() const = 0;
   // Unique among the adapters of a configuration.

@@ -21,8 +21,6 @@ std::string_view DNSPreferSpec::Text(int v) {
   return TextOf(texts, v, "dual");
 }
 
-DNSPrefer NewDNSPrefer(std::string_view text) {
-  return dnsPreferNames.Lookup(text).value_or(DNSPrefer::DualStack);
-}
+DNSPrefer NewDNSPrefer(std::string_view text) { return dnsPreferNames.Lookup(text).value_or(DNSPrefer::DualStack); }
 
 }  // namespace core::constant

@@ -35,14 +35,16 @@ TEST(Enums, DisplayTextsAndFallbacks) {
   expectTexts<Type>({"HTTP", "HTTPS", "Socks4", "Socks5", "ShadowSocks", "Vmess", "Redir", "TProxy", "Tunnel", "Tun",
                      "Tuic", "Inner"},
                     3, "Unknown", {-1, 0, 1, 2, 15});
-  expectTexts<AdapterType>({"Direct", "Reject", "Compatible", "Pass", "Relay", "Selector", "Fallback", "URLTest",
-                            "LoadBalance", "Shadowsocks", "ShadowsocksR", "Snell", "Socks5", "Http", "Vmess",
-                            "Vless", "Trojan", "Hysteria", "WireGuard", "Tuic"},
-                           0, "Unknown", {-1, 20});
-  expectTexts<RuleType>({"Domain", "DomainSuffix", "DomainKeyword", "GeoSite", "GeoIP", "IPCIDR", "SrcIPCIDR",
-                         "IPSuffix", "SrcIPSuffix", "SrcPort", "DstPort", "InPort", "Process", "ProcessPath",
-                         "RuleSet", "Network", "Uid", "InType", "SubRules", "Match", "AND", "OR", "NOT"},
-                        0, "Unknown", {-1, 23});
+  expectTexts<AdapterType>(
+      {"Direct",  "Reject",      "Compatible",  "Pass",         "Relay",     "Selector", "Fallback",
+       "URLTest", "LoadBalance", "Shadowsocks", "ShadowsocksR", "Snell",     "Socks5",   "Http",
+       "Vmess",   "Vless",       "Trojan",      "Hysteria",     "WireGuard", "Tuic"},
+      0, "Unknown", {-1, 20});
+  expectTexts<RuleType>(
+      {"Domain",      "DomainSuffix", "DomainKeyword", "GeoSite", "GeoIP",   "IPCIDR",      "SrcIPCIDR", "IPSuffix",
+       "SrcIPSuffix", "SrcPort",      "DstPort",       "InPort",  "Process", "ProcessPath", "RuleSet",   "Network",
+       "Uid",         "InType",       "SubRules",      "Match",   "AND",     "OR",          "NOT"},
+      0, "Unknown", {-1, 23});
   expectTexts<DNSMode>({"normal", "fake-ip", "redir-host", "hosts"}, 0, "unknown", {-1, 4, 9});
   expectTexts<DNSPrefer>({"dual", "ipv4", "ipv6", "ipv4-prefer", "ipv6-prefer"}, 0, "dual", {-1, 5, 9});
   expectTexts<TUNStack>({"gVisor", "System", "LWIP"}, 0, "unknown", {-1, 3});
@@ -97,15 +99,18 @@ TEST(Enums, YAMLFormIsTheDisplayText) {
 // A reading: the input, and the value or the failure text.
 struct Reading {
   std::string input;
-  int want;                 // when err is empty
+  int want;  // when err is empty
   std::string err;
 };
 
 TEST(Enums, ReadingDNSMode) {
   std::vector<Reading> cases = {
-      {"normal", 0, ""},          {"fake-ip", 1, ""},
-      {"redir-host", 2, ""},      {"hosts", 0, "invalid mode"},
-      {"Fake-IP", 0, "invalid mode"}, {"FAKE-IP", 0, "invalid mode"},
+      {"normal", 0, ""},
+      {"fake-ip", 1, ""},
+      {"redir-host", 2, ""},
+      {"hosts", 0, "invalid mode"},
+      {"Fake-IP", 0, "invalid mode"},
+      {"FAKE-IP", 0, "invalid mode"},
       {"", 0, "invalid mode"},
   };
   for (const auto& c : cases) {
@@ -179,8 +184,8 @@ TEST(Enums, NonTextValuesWhenReading) {
 
 TEST(Enums, ParseTypeReadsTheUpperCaseNames) {
   std::vector<std::pair<std::string, int>> names = {
-      {"HTTP", 3},  {"HTTPS", 4},  {"SOCKS4", 5}, {"SOCKS5", 6}, {"SHADOWSOCKS", 7}, {"VMESS", 8},
-      {"REDIR", 9}, {"TPROXY", 10}, {"TUNNEL", 11}, {"TUN", 12}, {"TUIC", 13},       {"INNER", 14},
+      {"HTTP", 3},  {"HTTPS", 4},   {"SOCKS4", 5},  {"SOCKS5", 6}, {"SHADOWSOCKS", 7}, {"VMESS", 8},
+      {"REDIR", 9}, {"TPROXY", 10}, {"TUNNEL", 11}, {"TUN", 12},   {"TUIC", 13},       {"INNER", 14},
   };
   for (const auto& [name, value] : names) {
     auto t = ParseType(name);

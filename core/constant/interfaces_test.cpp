@@ -25,7 +25,8 @@ namespace {
 // A leaf adapter, or a group over members when it has any.
 class FakeProxy : public Proxy {
  public:
-  FakeProxy(std::string name, std::vector<ProxyPtr> members = {}) : name_(std::move(name)), members_(std::move(members)) {}
+  FakeProxy(std::string name, std::vector<ProxyPtr> members = {})
+      : name_(std::move(name)), members_(std::move(members)) {}
 
   std::string Addr() const override { return {}; }
   Task<Result<ConnPtr>> DialContext(Context, MetadataPtr, DialOptions) override { co_return Fail("no support"); }

@@ -11,17 +11,20 @@ using common::utils::TextOf;
 
 std::string_view NetWorkSpec::Text(int v) {
   switch (v) {
-    case TCP: return "tcp";
-    case UDP: return "udp";
-    default: return "all";
+    case TCP:
+      return "tcp";
+    case UDP:
+      return "udp";
+    default:
+      return "all";
   }
 }
 
 namespace {
 
 constexpr int kFirstType = TypeSpec::HTTP;
-constexpr std::array<std::string_view, 12> kTypeTexts{"HTTP",   "HTTPS",  "Socks4", "Socks5", "ShadowSocks", "Vmess",
-                                                      "Redir",  "TProxy", "Tunnel", "Tun",    "Tuic",        "Inner"};
+constexpr std::array<std::string_view, 12> kTypeTexts{"HTTP",  "HTTPS",  "Socks4", "Socks5", "ShadowSocks", "Vmess",
+                                                      "Redir", "TProxy", "Tunnel", "Tun",    "Tuic",        "Inner"};
 constexpr std::array<std::string_view, 12> kTypeNames{"HTTP",  "HTTPS",  "SOCKS4", "SOCKS5", "SHADOWSOCKS", "VMESS",
                                                       "REDIR", "TPROXY", "TUNNEL", "TUN",    "TUIC",        "INNER"};
 

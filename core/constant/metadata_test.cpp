@@ -85,8 +85,8 @@ TEST(Metadata, PureCopiesOnlyMappedOrHostsRecordsWithAnAddress) {
     bool copied;
   };
   std::vector<Case> cases = {
-      {DNSMode::Normal, true, false},  {DNSMode::FakeIP, true, false},  {DNSMode::Mapping, true, true},
-      {DNSMode::Hosts, true, true},    {DNSMode::Hosts, false, false},  {DNSMode::Mapping, false, false},
+      {DNSMode::Normal, true, false}, {DNSMode::FakeIP, true, false}, {DNSMode::Mapping, true, true},
+      {DNSMode::Hosts, true, true},   {DNSMode::Hosts, false, false}, {DNSMode::Mapping, false, false},
   };
   for (const auto& c : cases) {
     auto m = record("example.org", c.withIP ? std::optional(ip("1.2.3.4")) : std::nullopt);
@@ -118,8 +118,8 @@ TEST(Metadata, UDPAddr) {
     std::string text;
     uint16_t want;
   };
-  for (const auto& [text, want] : std::vector<Port>{{"65535", 65535}, {"0080", 80}, {"65536", 0}, {"-1", 0},
-                                                     {"+1", 0}, {"", 0}, {"12a", 0}, {" 1", 0}}) {
+  for (const auto& [text, want] : std::vector<Port>{
+           {"65535", 65535}, {"0080", 80}, {"65536", 0}, {"-1", 0}, {"+1", 0}, {"", 0}, {"12a", 0}, {" 1", 0}}) {
     auto r = record("", ip("10.0.0.1"), text);
     r->NetWork = NetWork::UDP;
     EXPECT_EQ(r->UDPAddr()->port, want) << text;

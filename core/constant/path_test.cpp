@@ -32,9 +32,8 @@ TEST(Path, Defaults) {
 
 TEST(Path, CleanPath) {
   std::vector<std::pair<std::string, std::string>> cases = {
-      {"", "."},           {".", "."},         {"a/b/../c", "a/c"},     {"a//b/./c/", "a/b/c"},
-      {"../a", "../a"},    {"a/../../b", "../b"}, {"/../a", "/a"},    {"/", "/"},
-      {"/x/y/..", "/x"},   {"a/..", "."},
+      {"", "."},       {".", "."}, {"a/b/../c", "a/c"}, {"a//b/./c/", "a/b/c"}, {"../a", "../a"}, {"a/../../b", "../b"},
+      {"/../a", "/a"}, {"/", "/"}, {"/x/y/..", "/x"},   {"a/..", "."},
   };
   for (const auto& [in, want] : cases) EXPECT_EQ(CleanPath(in), want) << in;
 }

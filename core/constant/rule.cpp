@@ -6,9 +6,9 @@ namespace core::constant {
 
 std::string_view RuleTypeSpec::Text(int v) {
   static constexpr std::array<std::string_view, 23> texts{
-      "Domain",   "DomainSuffix", "DomainKeyword", "GeoSite", "GeoIP",    "IPCIDR",   "SrcIPCIDR", "IPSuffix",
-      "SrcIPSuffix", "SrcPort",   "DstPort",       "InPort",  "Process",  "ProcessPath", "RuleSet", "Network",
-      "Uid",      "InType",       "SubRules",      "Match",   "AND",      "OR",       "NOT"};
+      "Domain",      "DomainSuffix", "DomainKeyword", "GeoSite", "GeoIP",   "IPCIDR",      "SrcIPCIDR", "IPSuffix",
+      "SrcIPSuffix", "SrcPort",      "DstPort",       "InPort",  "Process", "ProcessPath", "RuleSet",   "Network",
+      "Uid",         "InType",       "SubRules",      "Match",   "AND",     "OR",          "NOT"};
   return common::utils::TextOf(texts, v, "Unknown");
 }
 

@@ -73,8 +73,9 @@ class NatTable {
   // The same for one local socket inside a session; {nullptr, false} without a session.
   virtual std::pair<NatLock, bool> GetOrCreateLockForLocalConn(const std::string& key, const std::string& lAddr) = 0;
   // Calls visit with every local key and socket of the session until it returns false.
-  virtual void RangeLocalConn(const std::string& key,
-                              const std::function<bool(const std::string& lAddr, const net::PacketConnPtr& conn)>& visit) = 0;
+  virtual void RangeLocalConn(
+      const std::string& key,
+      const std::function<bool(const std::string& lAddr, const net::PacketConnPtr& conn)>& visit) = 0;
   virtual void Set(const std::string& key, PacketConnPtr pc) = 0;
 };
 using NatTablePtr = std::shared_ptr<NatTable>;

@@ -7,7 +7,7 @@
 #include "core/common/net/bindconn.hpp"
 #include "core/common/picker/picker.hpp"
 #include "core/component/dialer/dialer.hpp"
-#include "core/component/tls/conn.hpp"
+#include "core/component/tls/handshake.hpp"
 #include "core/dns/dhcp.hpp"
 #include "core/dns/doh.hpp"
 #include "core/dns/doq.hpp"
@@ -75,21 +75,25 @@ class plainClient final : public Client {
     const bool tcp = net_.starts_with("tcp");
     auto reply = co_await exchangeOnce(tctx, dial, address, tcp ? Transport::Tcp : Transport::Udp, m.Clone());
     // A truncated UDP answer is asked again over TCP, as a stub resolver would.
-    if (!tcp && reply && reply->Truncated()) reply = co_await exchangeOnce(tctx, dial, address, Transport::Tcp, std::move(m));
+    if (!tcp && reply && reply->Truncated())
+      reply = co_await exchangeOnce(tctx, dial, address, Transport::Tcp, std::move(m));
     cancel();
     co_return reply;
   }
 
  private:
-  Task<Result<Msg>> exchangeOnce(Context ctx, DialHandler dial, std::string address, Transport transport,
-                                 Msg m) {
+  Task<Result<Msg>> exchangeOnce(Context ctx, DialHandler dial, std::string address, Transport transport, Msg m) {
     auto conn = co_await dial(ctx, transport == Transport::Tcp ? "tcp" : "udp", address);
     if (!conn) co_return Fail(conn.error());
     net::ConnPtr c = *conn;
     if (tls_) {
-      component::tls::Config cfg;  // RootCAs left empty: the trusted pool of this moment
-      cfg.ServerName = host_;
-      auto t = component::tls::Client(c, cfg);
+      auto cfg = component::tls::NewClientConfig(host_, false, "");
+      if (!cfg) {
+        (void)c->Close();
+        co_return Fail(cfg.error());
+      }
+      const component::tls::ConfigPtr settings = *cfg;
+      auto t = co_await component::tls::HandshakeClient(ctx, c, *settings, "");
       if (!t) {
         (void)c->Close();
         co_return Fail(t.error());
@@ -193,8 +197,8 @@ std::vector<ClientPtr> Transform(const std::vector<NameServer>& servers, Resolve
 }
 
 DialHandler GetDialHandler(ResolverPtr r, std::string proxyName, dialer::Options opts) {
-  return [r = std::move(r), proxyName = std::move(proxyName), opts = std::move(opts)](
-             Context ctx, std::string network, std::string address) {
+  return [r = std::move(r), proxyName = std::move(proxyName), opts = std::move(opts)](Context ctx, std::string network,
+                                                                                      std::string address) {
     return dialThrough(std::move(ctx), r, proxyName, opts, std::move(network), std::move(address));
   };
 }

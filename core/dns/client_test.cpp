@@ -68,10 +68,9 @@ TEST(BatchInterop, FirstUsableAnswerWins) {
   ASSERT_FALSE(both);
   EXPECT_EQ(both.error(), ErrAllFailed);
   const auto& text = both.error().Message();
-  EXPECT_EQ(text.rfind("all DNS requests failed: udp://" + refusing.Server() + ": server failure; tcp://" + closed +
-                           ": ",
-                       0),
-            0u)
+  EXPECT_EQ(
+      text.rfind("all DNS requests failed: udp://" + refusing.Server() + ": server failure; tcp://" + closed + ": ", 0),
+      0u)
       << text;
 
   auto none = batch({}, "a.test");

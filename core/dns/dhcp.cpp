@@ -21,7 +21,9 @@ class dhcpClient final : public Client, public std::enable_shared_from_this<dhcp
   dhcpClient(std::string ifaceName, Tuning tuning, DHCPTiming timing, DHCPDiscoverFunc discover)
       : ifaceName_(std::move(ifaceName)), tuning_(std::move(tuning)), timing_(timing), discover_(std::move(discover)) {
     if (!discover_) {
-      discover_ = [](Context ctx, std::string name) { return component::dhcp::ResolveDNSFromDHCP(std::move(ctx), std::move(name)); };
+      discover_ = [](Context ctx, std::string name) {
+        return component::dhcp::ResolveDNSFromDHCP(std::move(ctx), std::move(name));
+      };
     }
   }
 

@@ -161,10 +161,25 @@ TEST(DHCPNetns, DnsmasqAnnouncesTheServer) {
   makeVethPair(peer);
   testing_support::TempDir dir;
   const std::string log = dir.Join("dnsmasq.log");
-  testing_support::Peer dnsmasq({"nsenter", "-t", peer.Pid(), "-n", "dnsmasq", "--no-daemon", "--no-resolv", "--no-hosts", "--bind-interfaces",
-                                 "--interface=v1", "--except-interface=lo", "--port=53", "--address=/a.test/10.1.2.3",
-                                 "--dhcp-range=10.9.0.100,10.9.0.200,1h", "--dhcp-option=6,10.9.0.1", "--no-ping",
-                                 "--dhcp-leasefile=" + dir.Join("leases"), "--pid-file=", "--user=root",
+  testing_support::Peer dnsmasq({"nsenter",
+                                 "-t",
+                                 peer.Pid(),
+                                 "-n",
+                                 "dnsmasq",
+                                 "--no-daemon",
+                                 "--no-resolv",
+                                 "--no-hosts",
+                                 "--bind-interfaces",
+                                 "--interface=v1",
+                                 "--except-interface=lo",
+                                 "--port=53",
+                                 "--address=/a.test/10.1.2.3",
+                                 "--dhcp-range=10.9.0.100,10.9.0.200,1h",
+                                 "--dhcp-option=6,10.9.0.1",
+                                 "--no-ping",
+                                 "--dhcp-leasefile=" + dir.Join("leases"),
+                                 "--pid-file=",
+                                 "--user=root",
                                  "--log-facility=" + log});
   // Ready once it says it serves the range.
   bool ready = false;

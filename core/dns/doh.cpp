@@ -8,7 +8,7 @@
 #include "core/common/task/event.hpp"
 #include "core/common/task/mutex.hpp"
 #include "core/component/http/url.hpp"
-#include "core/component/tls/conn.hpp"
+#include "core/component/tls/handshake.hpp"
 #include "core/dns/doh_h3.hpp"
 #include "core/dns/doh_transport.hpp"
 #include "core/log/log.hpp"
@@ -67,21 +67,15 @@ Task<Result<tls::TlsConnPtr>> tlsDial(Context ctx, DialHandler dial, std::string
                                       tls::Config cfg) {
   auto conn = co_await dial(ctx, network, address);
   if (!conn) co_return Fail(conn.error());
-  auto session = tls::Client(*conn, cfg);
-  if (!session) {
-    (void)(*conn)->Close();
-    co_return Fail(session.error());
-  }
   if (auto st = (*conn)->SetDeadline(Clock::now() + kTLSHandshakeLimit); !st) {
     (void)(*conn)->Close();
     co_return Fail(Errorf("cannot set deadline: %w", st.error()));
   }
-  auto [hctx, cancel] = Context::WithTimeout(Context::Background(), kTLSHandshakeLimit);
-  auto st = co_await (*session)->Handshake(hctx);
-  cancel();
-  if (!st) {
-    (void)(*session)->Close();
-    co_return Fail(st.error());
+  const Context background = Context::Background();
+  auto session = co_await tls::HandshakeClient(background, *conn, cfg, "", kTLSHandshakeLimit);
+  if (!session) {
+    (void)(*conn)->Close();
+    co_return Fail(session.error());
   }
   (void)(*conn)->SetDeadline({});
   co_return *session;
@@ -229,8 +223,9 @@ class dohClient final : public Client, public std::enable_shared_from_this<dohCl
     if (!has(httpVersions_, "http/1.1") && !has(httpVersions_, "h2")) {
       co_return Fail("HTTP1/1 and HTTP2 are not supported by this upstream");
     }
-    TLSDialFunc dialTLS = [dial = dialHandler(), address = url_.DialAddress(),
-                           cfg = tlsConfig()](Context c) { return tlsDial(std::move(c), dial, "tcp", address, cfg); };
+    TLSDialFunc dialTLS = [dial = dialHandler(), address = url_.DialAddress(), cfg = tlsConfig()](Context c) {
+      return tlsDial(std::move(c), dial, "tcp", address, cfg);
+    };
     co_return NewHTTPTransport(std::move(dialTLS), timeout_);
   }
 
@@ -314,7 +309,9 @@ class dohClient final : public Client, public std::enable_shared_from_this<dohCl
     DoHRequest req;
     req.Method = transport->IsHTTP3() ? "GET_0RTT" : "GET";
     req.Authority = url_.HostHeader;
-    req.Path = path_ + "?dns=" + common::base64::Encode(std::string_view(reinterpret_cast<const char*>(wire->data()), wire->size()), common::base64::RawURLEncoding);
+    req.Path = path_ + "?dns=" +
+               common::base64::Encode(std::string_view(reinterpret_cast<const char*>(wire->data()), wire->size()),
+                                      common::base64::RawURLEncoding);
     req.URL = url_.Scheme + "://" + url_.HostHeader + req.Path;
     req.Header = {{"accept", "application/dns-message"}};
     // Errors name the server, not the question asked of it.
@@ -349,8 +346,8 @@ class dohClient final : public Client, public std::enable_shared_from_this<dohCl
 
 }  // namespace
 
-ClientPtr NewDoHClient(std::string url, ResolverPtr r, std::vector<std::string> httpVersions,
-                       std::string proxyAdapter, Duration timeout) {
+ClientPtr NewDoHClient(std::string url, ResolverPtr r, std::vector<std::string> httpVersions, std::string proxyAdapter,
+                       Duration timeout) {
   return std::make_shared<dohClient>(std::move(url), std::move(r), std::move(httpVersions), std::move(proxyAdapter),
                                      timeout);
 }

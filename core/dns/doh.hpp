@@ -27,7 +27,7 @@ std::vector<std::string> DoHVersions(bool preferH3, const std::map<std::string, 
 ClientPtr NewDoHClient(std::string url, ResolverPtr r, bool preferH3, const std::map<std::string, std::string>& params,
                        std::string proxyAdapter, Duration timeout = std::chrono::seconds(5));
 // The same with the version list given outright.
-ClientPtr NewDoHClient(std::string url, ResolverPtr r, std::vector<std::string> httpVersions,
-                       std::string proxyAdapter, Duration timeout = std::chrono::seconds(5));
+ClientPtr NewDoHClient(std::string url, ResolverPtr r, std::vector<std::string> httpVersions, std::string proxyAdapter,
+                       Duration timeout = std::chrono::seconds(5));
 
 }  // namespace core::dns

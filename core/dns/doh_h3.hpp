@@ -31,12 +31,12 @@ QUICConfigPtr WithNewTokenStore(const QUICConfigPtr& config);
 
 // Where and how to reach the server over QUIC.
 struct H3Target {
-  std::string ServerName;  // the URL's host, for SNI and the certificate check
-  std::string Authority;   // host and port as the URL writes them
-  std::string Address;     // the server's "ip:port", as the probe's UDP dial resolved it
-  std::vector<std::string> ALPN;                 // the client's version list
-  component::tls::CertPoolPtr Roots;             // null: trustCertPool() at handshake time
-  bool SessionCache = true;                      // off for the probe
+  std::string ServerName;             // the URL's host, for SNI and the certificate check
+  std::string Authority;              // host and port as the URL writes them
+  std::string Address;                // the server's "ip:port", as the probe's UDP dial resolved it
+  std::vector<std::string> ALPN;      // the client's version list
+  component::tls::CertPoolPtr Roots;  // null: trustCertPool() at handshake time
+  bool SessionCache = true;           // off for the probe
   // Opens the local packet socket towards address: directly, bound to an interface, or
   // through the client's proxy.
   std::function<Task<Result<common::net::PacketConnPtr>>(Context ctx, std::string address)> ListenPacket;

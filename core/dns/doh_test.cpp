@@ -111,8 +111,8 @@ TEST(DoHInterop, DnsdistAndUnboundOverHTTP1AndHTTP2) {
   // A reply body longer than any DNS message is refused unread.
   for (const auto& versions : {std::vector<std::string>{"http/1.1"}, std::vector<std::string>{"h2"}}) {
     auto failing = NewDoHClient(t.URL(dnsdist.Port(), "/fail"), t.r, versions, "");
-    EXPECT_EQ(answer(ask(failing, "a.test")), "error: expected status 200, got 500 from " +
-                                                  t.URL(dnsdist.Port(), "/fail") + " (resErr:<nil>)")
+    EXPECT_EQ(answer(ask(failing, "a.test")),
+              "error: expected status 200, got 500 from " + t.URL(dnsdist.Port(), "/fail") + " (resErr:<nil>)")
         << versions[0];
     auto big = NewDoHClient(t.URL(dnsdist.Port(), "/big"), t.r, versions, "");
     EXPECT_EQ(answer(ask(big, "a.test")),
@@ -214,7 +214,8 @@ TEST(DoHClient, RequestCarriesOnlyTheQueryWithIdZero) {
   q.SetId(4660);
   auto reply = RunSync(c->ExchangeContext(Context::Background(), q.Clone()));
   ASSERT_FALSE(reply);
-  EXPECT_EQ(reply.error().Message().rfind("unpacking response from " + t.URL(server.Port()) + ": body is \"\": ", 0), 0u)
+  EXPECT_EQ(reply.error().Message().rfind("unpacking response from " + t.URL(server.Port()) + ": body is \"\": ", 0),
+            0u)
       << reply.error().Message();
 
   auto requests = server.Requests();

@@ -188,8 +188,8 @@ class httpTransport final : public DoHTransport, public std::enable_shared_from_
   }
 
   Task<Result<DoHResponse>> overHTTP2(http2::ClientConnPtr cc, DoHRequest req) {
-    http2::Request h2req{.Method = req.Method, .Authority = req.Authority, .Path = req.Path,
-                         .Header = req.Header, .Body = false};
+    http2::Request h2req{
+        .Method = req.Method, .Authority = req.Authority, .Path = req.Path, .Header = req.Header, .Body = false};
     auto st = cc->Open(h2req);
     if (!st) {
       forget(cc);

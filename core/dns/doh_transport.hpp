@@ -27,10 +27,10 @@ using common::task::Task;
 inline constexpr size_t kMaxDoHBody = 65535;
 
 struct DoHRequest {
-  std::string Method = "GET";  // "GET_0RTT" on HTTP/3: a GET that may travel in 0-RTT data
-  std::string Authority;       // host and port as the URL writes them
-  std::string Path;            // path and query, as sent
-  std::string URL;             // the whole request URL (what HTTP/1.1 parses)
+  std::string Method = "GET";                               // "GET_0RTT" on HTTP/3: a GET that may travel in 0-RTT data
+  std::string Authority;                                    // host and port as the URL writes them
+  std::string Path;                                         // path and query, as sent
+  std::string URL;                                          // the whole request URL (what HTTP/1.1 parses)
   std::vector<std::pair<std::string, std::string>> Header;  // lower-case names, in order
 };
 

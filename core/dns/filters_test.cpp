@@ -26,7 +26,8 @@ TEST(FallbackFilters, Prefixes) {
       {"10.0.0.0", 8, "fd00::1", false},        {"::ffff:10.0.0.0", 104, "10.9.9.9", true},
   };
   for (const auto& c : cases) {
-    EXPECT_EQ(ipnetFilter({ip(c.prefix), c.bits}).Match(ip(c.addr)), c.want) << c.prefix << "/" << c.bits << " " << c.addr;
+    EXPECT_EQ(ipnetFilter({ip(c.prefix), c.bits}).Match(ip(c.addr)), c.want)
+        << c.prefix << "/" << c.bits << " " << c.addr;
   }
 }
 
@@ -34,7 +35,7 @@ TEST(FallbackFilters, GeoIPWithoutDatabase) {
   // No country database: no address has a country, so only the private ones are spared.
   geoipFilter cn("CN");
   const std::pair<const char*, bool> cases[] = {
-      {"127.0.0.1", true}, {"8.8.8.8", true},   {"192.168.1.1", false}, {"172.20.0.1", false},
+      {"127.0.0.1", true},  {"8.8.8.8", true},  {"192.168.1.1", false}, {"172.20.0.1", false},
       {"172.32.0.1", true}, {"fd12::1", false}, {"fe80::1", true},      {"10.1.1.1", false},
   };
   for (const auto& [addr, want] : cases) EXPECT_EQ(cn.Match(ip(addr)), want) << addr;
@@ -55,7 +56,7 @@ TEST(FallbackFilters, GeoIPInGeodataModeWithoutFileNeverMatches) {
 TEST(FallbackFilters, Domains) {
   auto f = NewDomainFilter({"+.google.com", "*.one.test", "bad..pattern", "exact.test"});
   const std::pair<const char*, bool> cases[] = {
-      {"google.com", true}, {"a.b.google.com", true}, {"x.one.test", true}, {"a.x.one.test", false},
+      {"google.com", true}, {"a.b.google.com", true},  {"x.one.test", true},  {"a.x.one.test", false},
       {"exact.test", true}, {"sub.exact.test", false}, {"other.test", false},
   };
   for (const auto& [name, want] : cases) EXPECT_EQ(f->Match(name), want) << name;

@@ -50,8 +50,7 @@ Task<Result<Msg>> hostsStep(context::DNSContextPtr ctx, Msg r, resolver::HostsPt
   co_return reply;
 }
 
-Task<Result<Msg>> fakeIPStep(context::DNSContextPtr ctx, Msg r, component::fakeip::PoolPtr pool,
-                             const handler& next) {
+Task<Result<Msg>> fakeIPStep(context::DNSContextPtr ctx, Msg r, component::fakeip::PoolPtr pool, const handler& next) {
   const question q = firstQuestion(r);
   if (pool->ShouldSkipped(q.host)) co_return co_await next(ctx, std::move(r));
   switch (q.type) {
@@ -115,7 +114,9 @@ middleware withHosts(resolver::HostsPtr hosts, MappingPtr mapping) {
 
 middleware withFakeIP(component::fakeip::PoolPtr pool) {
   return [pool](handler next) -> handler {
-    return [pool, next](context::DNSContextPtr ctx, Msg r) { return fakeIPStep(std::move(ctx), std::move(r), pool, next); };
+    return [pool, next](context::DNSContextPtr ctx, Msg r) {
+      return fakeIPStep(std::move(ctx), std::move(r), pool, next);
+    };
   };
 }
 

@@ -40,9 +40,7 @@ struct Chain {
           {.IPNet = {*common::net::ParseIP("198.18.0.1"), 16}, .Host = std::move(skip), .Size = 100});
     }
     Tuning t;
-    t.Clients = [this](const std::vector<NameServer>& s, ResolverPtr) {
-      return std::vector<ClientPtr>(s.size(), up);
-    };
+    t.Clients = [this](const std::vector<NameServer>& s, ResolverPtr) { return std::vector<ClientPtr>(s.size(), up); };
     r = NewResolver(cfg, t);
     e = NewEnhancer(cfg);
     h = NewHandler(r, e);

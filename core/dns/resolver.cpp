@@ -46,7 +46,9 @@ Result<IP> pickOne(Result<IPs> r, const std::string& host) {
   return (*r)[randomIndex(r->size())];
 }
 
-bool isContextError(const Error& e) { return e == common::errors::ErrDeadlineExceeded || e == common::errors::ErrCanceled; }
+bool isContextError(const Error& e) {
+  return e == common::errors::ErrDeadlineExceeded || e == common::errors::ErrCanceled;
+}
 
 }  // namespace
 

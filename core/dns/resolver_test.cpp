@@ -256,10 +256,10 @@ TEST(ResolverFallback, UntrustedAnswersGoToFallback) {
   auto r = NewResolver(cfg, up.Tune());
 
   const FallbackCase cases[] = {
-      {"public.test", {"8.8.8.8"}, true},         // even though the fallback fails
-      {"private.test", {"192.168.1.1"}, false},   // RFC 1918 is exempt
-      {"loopback.test", {"127.0.0.1"}, true},     // loopback is not private
-      {"noaddr.test", {}, true},                  // an answer without addresses
+      {"public.test", {"8.8.8.8"}, true},        // even though the fallback fails
+      {"private.test", {"192.168.1.1"}, false},  // RFC 1918 is exempt
+      {"loopback.test", {"127.0.0.1"}, true},    // loopback is not private
+      {"noaddr.test", {}, true},                 // an answer without addresses
   };
   for (const auto& c : cases) {
     main->AnswerA(c.mainIPs, 60);
@@ -292,10 +292,10 @@ TEST(ResolverFallback, DomainFilterAndPolicyChooseTheServers) {
     FakeDNSClient* want;
   };
   const Case cases[] = {
-      {"www.blocked.test", dnsclient::TypeA, fb.get()},   // only the fallback is asked
-      {"x.corp.test", dnsclient::TypeA, pol.get()},       // policy wins before any fallback logic
-      {"x.corp.test", TypeMX, pol.get()},                 // also for other questions
-      {"plain.test", TypeMX, main.get()},                 // non-address questions: main only
+      {"www.blocked.test", dnsclient::TypeA, fb.get()},  // only the fallback is asked
+      {"x.corp.test", dnsclient::TypeA, pol.get()},      // policy wins before any fallback logic
+      {"x.corp.test", TypeMX, pol.get()},                // also for other questions
+      {"plain.test", TypeMX, main.get()},                // non-address questions: main only
   };
   for (const auto& c : cases) {
     std::map<FakeDNSClient*, int> before;

@@ -22,7 +22,7 @@ namespace task = common::task;
 
 // The sockets of one running server.
 struct Server::State {
-  std::atomic<int> pending{0};  // UDP queries waiting for an upstream
+  std::atomic<int> pending{0};                     // UDP queries waiting for an upstream
   std::vector<std::shared_ptr<net::UdpConn>> udp;  // one reader each, sharing the port
   std::shared_ptr<net::TcpListener> tcp;
   std::atomic<bool> stopped{false};
@@ -231,9 +231,9 @@ void Server::Shutdown() {
 
 namespace {
 
-std::mutex serverMu;                    // ReCreateServer runs one at a time
-std::shared_ptr<Server> dnsServer;      // the running server, or none
-std::string dnsServerAddr;              // "" while off
+std::mutex serverMu;                // ReCreateServer runs one at a time
+std::shared_ptr<Server> dnsServer;  // the running server, or none
+std::string dnsServerAddr;          // "" while off
 std::optional<net::AddrPort> boundAddr;
 
 Result<std::optional<net::AddrPort>> listenAddress(const std::string& addr) {

@@ -161,7 +161,8 @@ TEST(DNSServer, BurstOfIdenticalQueriesAsksUpstreamOnce) {
   EXPECT_EQ(answered, 100);
   const std::string log = dns.Log();
   size_t count = 0;
-  for (size_t at = log.find("query[A] burst.test "); at != std::string::npos; at = log.find("query[A] burst.test ", at + 1)) {
+  for (size_t at = log.find("query[A] burst.test "); at != std::string::npos;
+       at = log.find("query[A] burst.test ", at + 1)) {
     ++count;
   }
   EXPECT_EQ(count, 1u) << log;

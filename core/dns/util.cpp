@@ -32,9 +32,12 @@ constexpr ldns_pkt_section kSections[] = {LDNS_SECTION_ANSWER, LDNS_SECTION_AUTH
 
 ldns_rr_list* sectionRef(const Msg& m, ldns_pkt_section s) {
   switch (s) {
-    case LDNS_SECTION_ANSWER: return ldns_pkt_answer(m.Raw());
-    case LDNS_SECTION_AUTHORITY: return ldns_pkt_authority(m.Raw());
-    default: return ldns_pkt_additional(m.Raw());
+    case LDNS_SECTION_ANSWER:
+      return ldns_pkt_answer(m.Raw());
+    case LDNS_SECTION_AUTHORITY:
+      return ldns_pkt_authority(m.Raw());
+    default:
+      return ldns_pkt_additional(m.Raw());
   }
 }
 
@@ -155,7 +158,8 @@ void AppendAddressRR(Msg& m, const Msg& query, uint16_t type, const IP& ip, uint
     const auto b = net::Unmap(ip).to_v4().to_bytes();
     data = ldns_rdf_new_frm_data(LDNS_RDF_TYPE_A, b.size(), b.data());
   } else {
-    const auto b = ip.is_v4() ? boost::asio::ip::make_address_v6(boost::asio::ip::v4_mapped, ip.to_v4()).to_bytes() : ip.to_v6().to_bytes();
+    const auto b = ip.is_v4() ? boost::asio::ip::make_address_v6(boost::asio::ip::v4_mapped, ip.to_v4()).to_bytes()
+                              : ip.to_v6().to_bytes();
     data = ldns_rdf_new_frm_data(LDNS_RDF_TYPE_AAAA, b.size(), b.data());
   }
   ldns_rr* rr = ldns_rr_new();

@@ -82,7 +82,7 @@ std::string wantedAddr(int port) { return genAddr(BindAddress(), port, AllowLan(
 // B: a TCP listener and the SOCKS UDP listener at the same address, both or neither.
 template <class TCP>
 Status reCreatePair(slot<pair<TCP>>& s, int port, constant::TCPQueue tcpIn, constant::UDPQueue udpIn,
-                  std::string_view errText, std::string_view okText) {
+                    std::string_view errText, std::string_view okText) {
   std::lock_guard l(s.mu);
   const std::string addr = wantedAddr(port);
   if (auto cur = s.running.load()) {
@@ -160,13 +160,13 @@ Status ReCreateHTTP(int port, constant::TCPQueue tcpIn) {
 
 Status ReCreateSocks(int port, constant::TCPQueue tcpIn, constant::UDPQueue udpIn) {
   return reCreatePair(socksSlot, port, std::move(tcpIn), std::move(udpIn), "Start SOCKS server error: %s",
-               "SOCKS proxy listening at: %s");
+                      "SOCKS proxy listening at: %s");
   return {};
 }
 
 Status ReCreateMixed(int port, constant::TCPQueue tcpIn, constant::UDPQueue udpIn) {
   return reCreatePair(mixedSlot, port, std::move(tcpIn), std::move(udpIn), "Start Mixed(http+socks) server error: %s",
-               "Mixed(http+socks) proxy listening at: %s");
+                      "Mixed(http+socks) proxy listening at: %s");
   return {};
 }
 
@@ -176,8 +176,8 @@ namespace {
 // while the address stays.
 template <class TCP>
 Status reCreateOptionalPair(slot<optionalPair<TCP>>& s, int port, constant::TCPQueue tcpIn, constant::UDPQueue udpIn,
-                          constant::NatTablePtr natTable, std::string_view errText, std::string_view warnText,
-                          std::string_view okText) {
+                            constant::NatTablePtr natTable, std::string_view errText, std::string_view warnText,
+                            std::string_view okText) {
   std::lock_guard l(s.mu);
   const std::string addr = wantedAddr(port);
   if (auto cur = s.running.load()) {
@@ -212,15 +212,15 @@ void logAddrs(const constant::MultiAddrListenerPtr& l, std::string_view text) {
 
 Status ReCreateRedir(int port, constant::TCPQueue tcpIn, constant::UDPQueue udpIn, constant::NatTablePtr natTable) {
   return reCreateOptionalPair(redirSlot, port, std::move(tcpIn), std::move(udpIn), std::move(natTable),
-                       "Start Redir server error: %s", "Failed to start Redir UDP Listener: %s",
-                       "Redirect proxy listening at: %s");
+                              "Start Redir server error: %s", "Failed to start Redir UDP Listener: %s",
+                              "Redirect proxy listening at: %s");
   return {};
 }
 
 Status ReCreateTProxy(int port, constant::TCPQueue tcpIn, constant::UDPQueue udpIn, constant::NatTablePtr natTable) {
   return reCreateOptionalPair(tproxySlot, port, std::move(tcpIn), std::move(udpIn), std::move(natTable),
-                       "Start TProxy server error: %s", "Failed to start TProxy UDP Listener: %s",
-                       "TProxy server listening at: %s");
+                              "Start TProxy server error: %s", "Failed to start TProxy UDP Listener: %s",
+                              "TProxy server listening at: %s");
   return {};
 }
 

@@ -29,9 +29,17 @@ TEST(LogLevel, Reading) {
     int want;  // -1: fails with "invalid mode"
   };
   std::vector<Case> cases = {
-      {"debug", 0}, {"info", 1},    {"warning", 2},   {"error", 3}, {"silent", 4},
-      {"Warning", -1}, {"warn", -1}, {"INFO", -1},    {"''", -1},
-      {"{level: debug}", -1},  // a mapping reads as "" and fails with the same words
+      {"debug", 0},
+      {"info", 1},
+      {"warning", 2},
+      {"error", 3},
+      {"silent", 4},
+      {"Warning", -1},
+      {"warn", -1},
+      {"INFO", -1},
+      {"''", -1},
+      {"{level: debug}", -1},  // a mapping reads as "" and fails with
+                               // the same words
       {"[debug]", -1},
   };
   for (const auto& c : cases) {

@@ -26,7 +26,8 @@ std::string rfc3339Nano(common::clock::WallTime t) {
   char date[32];
   std::strftime(date, sizeof date, "%Y-%m-%dT%H:%M:%S", &tm);
   long off = tm.tm_gmtoff / 60;
-  std::string zone = off == 0 ? "Z" : fmt::format("{}{:02}:{:02}", off < 0 ? '-' : '+', std::labs(off) / 60, std::labs(off) % 60);
+  std::string zone =
+      off == 0 ? "Z" : fmt::format("{}{:02}:{:02}", off < 0 ? '-' : '+', std::labs(off) / 60, std::labs(off) % 60);
   return fmt::format("{}.{:09}{}", date, nanos, zone);
 }
 

@@ -95,8 +95,10 @@ TEST_F(LogTest, PrintedLineCarriesTimestampLevelAndMessage) {
   std::string out = ::testing::internal::GetCapturedStdout();
   auto cut = out.find(" level=");
   ASSERT_NE(cut, std::string::npos) << out;
-  EXPECT_THAT(out.substr(0, cut),
-              ::testing::MatchesRegex(R"re(time="[0-9]{4}-[0-9]{2}-[0-9]{2}T[0-9]{2}:[0-9]{2}:[0-9]{2}\.[0-9]{9}(Z|[+-][0-9]{2}:[0-9]{2})")re"));
+  EXPECT_THAT(
+      out.substr(0, cut),
+      ::testing::MatchesRegex(
+          R"re(time="[0-9]{4}-[0-9]{2}-[0-9]{2}T[0-9]{2}:[0-9]{2}:[0-9]{2}\.[0-9]{9}(Z|[+-][0-9]{2}:[0-9]{2})")re"));
   // One line: the message is quoted, its newline escaped.
   EXPECT_EQ(out.substr(cut), " level=warning msg=\"[DNS] x \\\"quoted\\\"\\nsecond\"\n");
 }
@@ -188,7 +190,7 @@ TEST_F(LogTest, IoThreadsLogWhileACoroutineDrains) {
           }
           int t = 0, i = 0;
           if (std::sscanf(ev->Payload.c_str(), "[IO] %d %d", &t, &i) != 2) continue;  // another test's line
-          if (i <= last[t]) co_return std::pair<uint64_t, uint64_t>{0, 0};  // out of order
+          if (i <= last[t]) co_return std::pair<uint64_t, uint64_t>{0, 0};            // out of order
           last[t] = i;
           ++received;
         }
@@ -198,8 +200,8 @@ TEST_F(LogTest, IoThreadsLogWhileACoroutineDrains) {
   std::vector<std::future<void>> loggers;
   for (size_t t = 0; t < threads; ++t) {
     loggers.push_back(asio::post(rt.GetExecutor(), asio::use_future([t] {
-      for (int i = 0; i < kEach; ++i) Debugln("[IO] %d %d", t, i);
-    })));
+                                   for (int i = 0; i < kEach; ++i) Debugln("[IO] %d %d", t, i);
+                                 })));
   }
   for (auto& l : loggers) l.get();
   ASSERT_TRUE(Flush());

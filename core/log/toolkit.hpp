@@ -41,34 +41,62 @@ std::string sprint(const A&... args) {
 
 struct toolkitLogger {
   template <class... A>
-  void Trace(const A&... args) const { Debugln("%s", detail::sprint(args...)); }
+  void Trace(const A&... args) const {
+    Debugln("%s", detail::sprint(args...));
+  }
   template <class... A>
-  void Debug(const A&... args) const { Debugln("%s", detail::sprint(args...)); }
+  void Debug(const A&... args) const {
+    Debugln("%s", detail::sprint(args...));
+  }
   template <class... A>
-  void Info(const A&... args) const { Infoln("%s", detail::sprint(args...)); }
+  void Info(const A&... args) const {
+    Infoln("%s", detail::sprint(args...));
+  }
   template <class... A>
-  void Warn(const A&... args) const { Warnln("%s", detail::sprint(args...)); }
+  void Warn(const A&... args) const {
+    Warnln("%s", detail::sprint(args...));
+  }
   template <class... A>
-  void Error(const A&... args) const { Errorln("%s", detail::sprint(args...)); }
+  void Error(const A&... args) const {
+    Errorln("%s", detail::sprint(args...));
+  }
   template <class... A>
-  [[noreturn]] void Fatal(const A&... args) const { fatal(detail::sprint(args...)); }
+  [[noreturn]] void Fatal(const A&... args) const {
+    fatal(detail::sprint(args...));
+  }
   template <class... A>
-  [[noreturn]] void Panic(const A&... args) const { fatal(detail::sprint(args...)); }
+  [[noreturn]] void Panic(const A&... args) const {
+    fatal(detail::sprint(args...));
+  }
 
   template <class Ctx, class... A>
-  void TraceContext(const Ctx&, const A&... args) const { Trace(args...); }
+  void TraceContext(const Ctx&, const A&... args) const {
+    Trace(args...);
+  }
   template <class Ctx, class... A>
-  void DebugContext(const Ctx&, const A&... args) const { Debug(args...); }
+  void DebugContext(const Ctx&, const A&... args) const {
+    Debug(args...);
+  }
   template <class Ctx, class... A>
-  void InfoContext(const Ctx&, const A&... args) const { Info(args...); }
+  void InfoContext(const Ctx&, const A&... args) const {
+    Info(args...);
+  }
   template <class Ctx, class... A>
-  void WarnContext(const Ctx&, const A&... args) const { Warn(args...); }
+  void WarnContext(const Ctx&, const A&... args) const {
+    Warn(args...);
+  }
   template <class Ctx, class... A>
-  void ErrorContext(const Ctx&, const A&... args) const { Error(args...); }
+  void ErrorContext(const Ctx&, const A&... args) const {
+    Error(args...);
+  }
   template <class Ctx, class... A>
-  [[noreturn]] void FatalContext(const Ctx&, const A&... args) const { Fatal(args...); }
+  [[noreturn]] void FatalContext(const Ctx&, const A&... args) const {
+    Fatal(args...);
+  }
   template <class Ctx, class... A>
-  [[noreturn]] void PanicContext(const Ctx&, const A&... args) const { Panic(args...); }
+  [[noreturn]] void PanicContext(const Ctx&, const A&... args) const {
+    Panic(args...);
+  }
 };
 
 }  // namespace core::log

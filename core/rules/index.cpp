@@ -194,7 +194,8 @@ RuleIndex::Hit RuleIndex::Next(const constant::Metadata& m, size_t from, bool ca
     uint32_t best = kNone;
     const std::string_view host = m.RuleHost();
     if (!run.exact.empty()) {
-      if (auto it = run.exact.find(host); it != run.exact.end()) best = std::min(best, detail::firstFrom(it->second, start));
+      if (auto it = run.exact.find(host); it != run.exact.end())
+        best = std::min(best, detail::firstFrom(it->second, start));
     }
     if (!run.suffix.empty()) {
       // Every tail of the host that follows a dot, and the host itself.

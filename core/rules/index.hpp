@@ -49,8 +49,8 @@ class KeywordAutomaton {
  private:
   std::array<uint16_t, 256> cls_{};  // byte -> class; 0 for bytes no keyword holds
   uint16_t classes_ = 1;
-  std::vector<uint32_t> next_;       // state * classes_ + class -> state
-  std::vector<Positions> outputs_;   // per state: keywords ending here, own and inherited
+  std::vector<uint32_t> next_;      // state * classes_ + class -> state
+  std::vector<Positions> outputs_;  // per state: keywords ending here, own and inherited
   std::vector<std::pair<std::string, uint32_t>> pending_;
 };
 

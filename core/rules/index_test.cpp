@@ -41,7 +41,8 @@ TEST(RuleIndex, AgreesWithAskingEveryRule) {
     return s;
   };
   auto ip = [&]() {
-    return rng() % 4 == 0 ? "2001:db8::" + std::to_string(rng() % 4) : "10.0." + std::to_string(rng() % 4) + "." + std::to_string(rng() % 4);
+    return rng() % 4 == 0 ? "2001:db8::" + std::to_string(rng() % 4)
+                          : "10.0." + std::to_string(rng() % 4) + "." + std::to_string(rng() % 4);
   };
   for (int round = 0; round < 200; round++) {
     std::vector<RulePtr> rules;
@@ -49,14 +50,30 @@ TEST(RuleIndex, AgreesWithAskingEveryRule) {
     for (int i = 0; i < n; i++) {
       Result<RulePtr> r = Fail(Error("unset"));
       switch (rng() % 8) {
-        case 0: r = ParseRule("DOMAIN", name(3), "T", {}, nullptr); break;
-        case 1: r = ParseRule("DOMAIN-SUFFIX", name(2), "T", {}, nullptr); break;
-        case 2: r = ParseRule("DOMAIN-KEYWORD", pick(labels), "T", {}, nullptr); break;
-        case 3: r = ParseRule("IP-CIDR", ip() + (rng() % 2 ? "/24" : "/31"), "T", {}, nullptr); break;
-        case 4: r = ParseRule("IP-CIDR6", "2001:db8::/" + std::to_string(120 + rng() % 9), "T", {"no-resolve"}, nullptr); break;
-        case 5: r = ParseRule("DST-PORT", "80", "T", {}, nullptr); break;
-        case 6: r = ParseRule("SRC-IP-CIDR", "10.0.0.0/8", "T", {}, nullptr); break;
-        default: r = ParseRule("DOMAIN-KEYWORD", "", "T", {}, nullptr); break;
+        case 0:
+          r = ParseRule("DOMAIN", name(3), "T", {}, nullptr);
+          break;
+        case 1:
+          r = ParseRule("DOMAIN-SUFFIX", name(2), "T", {}, nullptr);
+          break;
+        case 2:
+          r = ParseRule("DOMAIN-KEYWORD", pick(labels), "T", {}, nullptr);
+          break;
+        case 3:
+          r = ParseRule("IP-CIDR", ip() + (rng() % 2 ? "/24" : "/31"), "T", {}, nullptr);
+          break;
+        case 4:
+          r = ParseRule("IP-CIDR6", "2001:db8::/" + std::to_string(120 + rng() % 9), "T", {"no-resolve"}, nullptr);
+          break;
+        case 5:
+          r = ParseRule("DST-PORT", "80", "T", {}, nullptr);
+          break;
+        case 6:
+          r = ParseRule("SRC-IP-CIDR", "10.0.0.0/8", "T", {}, nullptr);
+          break;
+        default:
+          r = ParseRule("DOMAIN-KEYWORD", "", "T", {}, nullptr);
+          break;
       }
       ASSERT_TRUE(r);
       rules.push_back(*r);

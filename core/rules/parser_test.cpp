@@ -69,7 +69,7 @@ TEST(ParseRule, BasicTypesMatch) {
       {"DOMAIN-SUFFIX", "example.com", host("a.b.example.com"), true},
       {"DOMAIN-SUFFIX", "example.com", host("badexample.com"), false},
       {"DOMAIN-SUFFIX", "example.com", host("A.EXAMPLE.COM"), false},  // hosts arrive lower-cased
-      {"DOMAIN-SUFFIX", "example.com", sniffed, true},                  // the sniffed host decides
+      {"DOMAIN-SUFFIX", "example.com", sniffed, true},                 // the sniffed host decides
       {"DOMAIN-KEYWORD", "GooG", host("www.google.com"), true},
       {"DOMAIN-KEYWORD", "goog", host("www.example.com"), false},
       {"DOMAIN", "bücher.example", host("xn--bcher-kva.example"), true},
@@ -152,7 +152,12 @@ TEST(ParseRule, PayloadTypeAndNeeds) {
       {"NETWORK", "UDP", {}, "udp", "Network", false, false},
       {"IN-TYPE", "socks/http", {}, "SOCKS/HTTP", "InType", false, false},
       {"MATCH", "", {}, "", "Match", false, false},
-      {"AND", "((DOMAIN-SUFFIX,a.test),(NETWORK,UDP))", {}, "((DomainSuffix,a.test) && (Network,udp))", "AND", false,
+      {"AND",
+       "((DOMAIN-SUFFIX,a.test),(NETWORK,UDP))",
+       {},
+       "((DomainSuffix,a.test) && (Network,udp))",
+       "AND",
+       false,
        false},
       {"OR", "((DOMAIN,a.test),(IP-CIDR,1.0.0.0/8))", {}, "((Domain,a.test) || (IPCIDR,1.0.0.0/8))", "OR", true, false},
       {"NOT", "((DOMAIN,a.test))", {}, "(!(Domain,a.test))", "NOT", false, false},

@@ -100,7 +100,8 @@ ruleWalker::Step ruleWalker::Next(Metadata& m) {
       rule = rules_[i].get();
       if (hit.standAlone) {
         if (canResolve(m) && rule->ShouldResolveIP()) return {.state = State::NeedResolve};
-        if (processNeeded && findProcess_ != processAlways && !processFound_ && rule->ShouldFindProcess()) findProcess(m);
+        if (processNeeded && findProcess_ != processAlways && !processFound_ && rule->ShouldFindProcess())
+          findProcess(m);
         if (!rule->Match(m).first) {
           at_ = i + 1;
           continue;
@@ -189,7 +190,8 @@ Task<Result<Choice>> resolveMetadata(MetadataPtr m) {
   if (mode == TunnelMode::Direct || mode == TunnelMode::Global) {
     auto proxies = Proxies();
     auto it = proxies->find(mode == TunnelMode::Direct ? "DIRECT" : "GLOBAL");
-    if (it == proxies->end()) co_return Fail(Errorf("proxy %s not found", mode == TunnelMode::Direct ? "DIRECT" : "GLOBAL"));
+    if (it == proxies->end())
+      co_return Fail(Errorf("proxy %s not found", mode == TunnelMode::Direct ? "DIRECT" : "GLOBAL"));
     co_return Choice{it->second, nullptr};
   }
   auto c = co_await match(std::move(m));

@@ -11,11 +11,11 @@
 
 namespace core::tunnel {
 
+using constant::Metadata;
+using constant::MetadataPtr;
 using core::common::task::CancelFunc;
 using core::common::task::Context;
 using core::common::task::Task;
-using constant::Metadata;
-using constant::MetadataPtr;
 
 // Completes the record: an address literal as host becomes the destination address, a fake or
 // mapped address gets its host back. Fails with "fake DNS record %s missing".
@@ -41,7 +41,7 @@ class ruleWalker {
   enum class State { Chosen, NoMatch, NeedResolve };
   struct Step {
     State state = State::NoMatch;
-    size_t rule = 0;                // Chosen: the rule's position
+    size_t rule = 0;                            // Chosen: the rule's position
     const constant::ProxyPtr* proxy = nullptr;  // Chosen: its target
   };
   // Goes on from where the last step stopped.
@@ -85,8 +85,8 @@ Task<Result<T>> retry(Context ctx, std::function<Task<Result<T>>(Context)> step,
     if (r) co_return std::move(*r);
     last = r.error();
     if (report) report(r.error());
-    const auto max = std::min<std::chrono::milliseconds>(std::chrono::milliseconds(int64_t{10} << std::min(attempt, 10)),
-                                                         std::chrono::seconds(1));
+    const auto max = std::min<std::chrono::milliseconds>(
+        std::chrono::milliseconds(int64_t{10} << std::min(attempt, 10)), std::chrono::seconds(1));
     const auto wait = std::chrono::milliseconds(backoffJitter(10, max.count()));
     auto slept = co_await core::common::task::Sleep(ctx, wait);
     if (!slept) break;

@@ -18,8 +18,10 @@ namespace {
 
 struct state {
   std::atomic<RuleTablesPtr> rules{std::make_shared<const RuleTables>(
-      RuleTables{{}, std::make_shared<const rules::common::SubRules>(), {}, std::make_shared<const rules::RuleIndex>(
-                                                                        std::vector<constant::RulePtr>{})})};
+      RuleTables{{},
+                 std::make_shared<const rules::common::SubRules>(),
+                 {},
+                 std::make_shared<const rules::RuleIndex>(std::vector<constant::RulePtr>{})})};
   std::mutex snifferMu;  // orders the sniffer's writers; readers use the atomics
   std::atomic<component::sniffer::SnifferDispatcherPtr> sniffer;
   std::atomic<bool> sniffingEnable{false};
@@ -58,7 +60,8 @@ Task<void> process(constant::TCPQueue q) {
 
 }  // namespace
 
-void UpdateRules(std::vector<constant::RulePtr> list, rules::common::SubRulesPtr subRules, RuleProviderTable ruleProviders) {
+void UpdateRules(std::vector<constant::RulePtr> list, rules::common::SubRulesPtr subRules,
+                 RuleProviderTable ruleProviders) {
   auto index = std::make_shared<const rules::RuleIndex>(list);
   if (!subRules) subRules = std::make_shared<const rules::common::SubRules>();
   s().rules.store(std::make_shared<const RuleTables>(
@@ -124,7 +127,9 @@ int64_t backoffJitter(int64_t lo, int64_t hi) {
 }
 
 std::string goString(const Metadata& m) {
-  auto ip = [](const std::optional<core::common::net::IP>& a) { return a ? a->to_string() : std::string("invalid IP"); };
+  auto ip = [](const std::optional<core::common::net::IP>& a) {
+    return a ? a->to_string() : std::string("invalid IP");
+  };
   return Sprintf(
       "&constant.Metadata{NetWork:%d, Type:%d, SrcIP:%s, DstIP:%s, SrcPort:%q, DstPort:%q, InIP:%s, InPort:%q, "
       "InName:%q, Host:%q, DNSMode:%d, Uid:%d, Process:%q, ProcessPath:%q, SpecialProxy:%q, SpecialRules:%q, "

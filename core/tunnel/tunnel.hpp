@@ -43,7 +43,8 @@ struct RuleTables {
 using RuleTablesPtr = std::shared_ptr<const RuleTables>;
 
 // Replaces the rule list, the sub-rule lists and the rule providers together.
-void UpdateRules(std::vector<constant::RulePtr> rules, rules::common::SubRulesPtr subRules, RuleProviderTable ruleProviders);
+void UpdateRules(std::vector<constant::RulePtr> rules, rules::common::SubRulesPtr subRules,
+                 RuleProviderTable ruleProviders);
 RuleTablesPtr Rules();
 
 // Installs the sniffer (null for none); sniffing follows its enable flag.

@@ -170,7 +170,8 @@ TEST_F(Harness, MatchDirectReachesALocalHTTPServer) {
   auto body = readAll(c);
   ASSERT_TRUE(body) << body.error().Message();
   EXPECT_NE(body->find("hello through the tunnel"), std::string::npos);
-  const std::string line = "[TCP] " + src + " --> 127.0.0.1:" + std::to_string(server.Port()) + " match Match using DIRECT";
+  const std::string line =
+      "[TCP] " + src + " --> 127.0.0.1:" + std::to_string(server.Port()) + " match Match using DIRECT";
   EXPECT_TRUE(logged(waitLogged(log, line), line));
   EXPECT_EQ(server.Hits("/hello"), 1);
 }

@@ -37,7 +37,9 @@ class natSession final : public constant::PacketConn {
     lastMove_.store(now.time_since_epoch().count(), std::memory_order_relaxed);
     (void)pc_->SetReadDeadline(now + idle);
   }
-  Task<Result<std::pair<size_t, net::AddrPort>>> ReadFrom(std::span<uint8_t> buf) override { return pc_->ReadFrom(buf); }
+  Task<Result<std::pair<size_t, net::AddrPort>>> ReadFrom(std::span<uint8_t> buf) override {
+    return pc_->ReadFrom(buf);
+  }
   Task<Result<size_t>> WriteTo(std::span<const uint8_t> buf, const net::AddrPort& to) override {
     return pc_->WriteTo(buf, to);
   }

@@ -124,8 +124,8 @@ class UDPRoad : public ::testing::Test {
 };
 
 constant::ProxyPtr danteProxy(uint16_t port) {
-  auto v = core::common::value::FromYamlText("name: dante\ntype: socks5\nserver: 127.0.0.1\nudp: true\nport: " +
-                                             std::to_string(port) + "\n");
+  auto v = core::common::value::FromYamlText(
+      "name: dante\ntype: socks5\nserver: 127.0.0.1\nudp: true\nport: " + std::to_string(port) + "\n");
   auto p = adapter::ParseProxy(v->AsMapping());
   EXPECT_TRUE(p);
   return *p;
@@ -138,7 +138,8 @@ TEST_F(UDPRoad, DNSThroughDanteReachesDnsmasqAndTheAnswerComesBack) {
   ASSERT_TRUE(dns.Ready()) << dns.Log();
   testing_support::Dante dante;
   ASSERT_TRUE(testing_support::WaitForPort(dante.Port()));
-  UpdateProxies({{"DIRECT", adapter::NewProxy(adapter::outbound::NewDirect())}, {"dante", danteProxy(dante.Port())}}, {});
+  UpdateProxies({{"DIRECT", adapter::NewProxy(adapter::outbound::NewDirect())}, {"dante", danteProxy(dante.Port())}},
+                {});
   UpdateRules({*rules::ParseRule("NETWORK", "udp", "dante", {}, nullptr)}, nullptr, {});
 
   auto first = sendThrough(dnsQuery("a.test", 0x1234), dns.Port());

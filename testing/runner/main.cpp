@@ -47,8 +47,8 @@ void startController(const config::Config& cfg) {
       log::Errorln("external-ui: %s", ui.error());
     }
   }
-  common::task::Spawn(hub::route::Start(c.ExternalController, c.ExternalControllerTLS, c.Secret, cfg.TLS.Certificate, cfg.TLS.PrivateKey,
-                                        g.LogLevel == log::LogLevel::Debug),
+  common::task::Spawn(hub::route::Start(c.ExternalController, c.ExternalControllerTLS, c.Secret, cfg.TLS.Certificate,
+                                        cfg.TLS.PrivateKey, g.LogLevel == log::LogLevel::Debug),
                       "controller");
 }
 

@@ -84,7 +84,8 @@ Metadata parseSocksAddr(socks5::AddrView target) {
       m.DstIP = common::nnip::IpToAddr(b.subspan(1, 16));  // an IPv4-mapped address becomes IPv4
       m.DstPort = port(17);
       break;
-    default: break;
+    default:
+      break;
   }
   return m;
 }
@@ -128,8 +129,8 @@ Result<std::pair<net::IP, std::string>> parseAddr(const net::Addr& addr) {
 }
 
 ConnContextPtr NewSocket(socks5::AddrView target, net::ConnPtr conn, constant::Type type, const Additions& additions) {
-  auto m = finish(parseSocksAddr(target), constant::NetWork::TCP, type, additions, conn->RemoteAddr(),
-                  conn->LocalAddr());
+  auto m =
+      finish(parseSocksAddr(target), constant::NetWork::TCP, type, additions, conn->RemoteAddr(), conn->LocalAddr());
   return context::NewConnContext(std::move(conn), std::move(m));
 }
 
@@ -141,8 +142,8 @@ ConnContextPtr NewHTTP(socks5::AddrView target, const net::Addr& source, net::Co
 }
 
 ConnContextPtr NewHTTPS(const HTTPRequest& request, net::ConnPtr conn, const Additions& additions) {
-  auto m = finish(parseHTTPAddr(request), constant::NetWork::TCP, constant::Type::HTTPS, additions,
-                  conn->RemoteAddr(), conn->LocalAddr());
+  auto m = finish(parseHTTPAddr(request), constant::NetWork::TCP, constant::Type::HTTPS, additions, conn->RemoteAddr(),
+                  conn->LocalAddr());
   return context::NewConnContext(std::move(conn), std::move(m));
 }
 

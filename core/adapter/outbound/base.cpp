@@ -43,13 +43,9 @@ Error errNoSupport() { return Error("no support"); }
 
 Task<Result<net::ConnPtr>> Base::StreamConn(net::ConnPtr, MetadataPtr) { co_return Fail(errNoSupport()); }
 
-Task<Result<ConnPtr>> Base::DialContext(Context, MetadataPtr, constant::DialOptions) {
-  co_return Fail(errNoSupport());
-}
+Task<Result<ConnPtr>> Base::DialContext(Context, MetadataPtr, constant::DialOptions) { co_return Fail(errNoSupport()); }
 
-Task<Result<ConnPtr>> Base::DialContextWithDialer(Context, DialerPtr, MetadataPtr) {
-  co_return Fail(errNoSupport());
-}
+Task<Result<ConnPtr>> Base::DialContextWithDialer(Context, DialerPtr, MetadataPtr) { co_return Fail(errNoSupport()); }
 
 Task<Result<PacketConnPtr>> Base::ListenPacketContext(Context, MetadataPtr, constant::DialOptions) {
   co_return Fail(errNoSupport());
@@ -119,8 +115,7 @@ class packetConn final : public constant::PacketConn {
 }  // namespace
 
 ConnPtr NewConn(net::ConnPtr c, const ProxyAdapter& adapter) {
-  return std::make_shared<conn>(std::move(c), constant::Chain{adapter.Name()},
-                                parseRemoteDestination(adapter.Addr()));
+  return std::make_shared<conn>(std::move(c), constant::Chain{adapter.Name()}, parseRemoteDestination(adapter.Addr()));
 }
 
 PacketConnPtr newPacketConn(net::PacketConnPtr pc, const ProxyAdapter& adapter) {

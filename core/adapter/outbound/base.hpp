@@ -46,7 +46,7 @@ using constant::ProxyPtr;
 // The values a constructor gives its Base (every field but the id).
 struct BaseOption {
   std::string Name;
-  std::string Addr;       // "host:port" (IPv6 hosts in brackets); "" without a server
+  std::string Addr;  // "host:port" (IPv6 hosts in brackets); "" without a server
   AdapterType Type;
   bool UDP = false;
   bool XUDP = false;
@@ -76,8 +76,7 @@ class Base : public ProxyAdapter {
   Task<Result<ConnPtr>> DialContextWithDialer(Context ctx, DialerPtr dialer, MetadataPtr metadata) override;
   Task<Result<PacketConnPtr>> ListenPacketContext(Context ctx, MetadataPtr metadata,
                                                   constant::DialOptions opts) override;
-  Task<Result<PacketConnPtr>> ListenPacketWithDialer(Context ctx, DialerPtr dialer,
-                                                     MetadataPtr metadata) override;
+  Task<Result<PacketConnPtr>> ListenPacketWithDialer(Context ctx, DialerPtr dialer, MetadataPtr metadata) override;
   bool SupportWithDialer() const override { return false; }
   bool SupportUOT() const override { return false; }
   bool SupportUDP() const override { return udp_; }

@@ -44,9 +44,8 @@ TEST(BaseDialOptions, IpVersionTextsMatchExactly) {
     std::string text;
     int network, prefer;
   } cases[] = {
-      {"dual", 0, 0},        {"ipv4", 4, 0},        {"ipv6", 6, 0}, {"ipv4-prefer", 0, 4},
-      {"ipv6-prefer", 0, 6}, {"IPv4", 0, 0},        {"", 0, 0},     {"ipv4 ", 0, 0},
-      {"both", 0, 0},
+      {"dual", 0, 0}, {"ipv4", 4, 0}, {"ipv6", 6, 0},  {"ipv4-prefer", 0, 4}, {"ipv6-prefer", 0, 6},
+      {"IPv4", 0, 0}, {"", 0, 0},     {"ipv4 ", 0, 0}, {"both", 0, 0},
   };
   for (const auto& c : cases) {
     Base b(BaseOption{.Name = "p", .Prefer = constant::NewDNSPrefer(c.text)});

@@ -15,8 +15,7 @@ struct BasicOption {
   int32_t RoutingMark = 0;
   std::string IPVersion;  // "dual", "ipv4", "ipv6", "ipv4-prefer", "ipv6-prefer"
 };
-STRUCTURE_FIELDS(BasicOption,
-                 Field("tfo,omitempty", &BasicOption::TFO),
+STRUCTURE_FIELDS(BasicOption, Field("tfo,omitempty", &BasicOption::TFO),
                  Field("interface-name,omitempty", &BasicOption::Interface),
                  Field("routing-mark,omitempty", &BasicOption::RoutingMark),
                  Field("ip-version,omitempty", &BasicOption::IPVersion));

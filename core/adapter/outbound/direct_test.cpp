@@ -122,8 +122,8 @@ TEST(Direct, UdpGoesWhereEachWriteSendsIt) {
     EXPECT_EQ((*pc)->Chains(), (constant::Chain{"DIRECT"}));
     for (auto* echo : {&one, &two}) {
       const std::string msg = "ping " + echo->Addr().String();
-      auto n = co_await (*pc)->WriteTo(std::span(reinterpret_cast<const uint8_t*>(msg.data()), msg.size()),
-                                       echo->Addr());
+      auto n =
+          co_await (*pc)->WriteTo(std::span(reinterpret_cast<const uint8_t*>(msg.data()), msg.size()), echo->Addr());
       EXPECT_EQ(n.value_or(0), msg.size());
       (void)(*pc)->SetReadDeadline(std::chrono::steady_clock::now() + std::chrono::seconds(10));
       std::array<uint8_t, 256> buf;

@@ -31,7 +31,8 @@ bool isTokenChar(unsigned char c) {
 // own or end the request head.
 std::string oneLine(std::string_view v) {
   std::string out(v);
-  std::replace_if(out.begin(), out.end(), [](char c) { return c == '\r' || c == '\n'; }, ' ');
+  std::replace_if(
+      out.begin(), out.end(), [](char c) { return c == '\r' || c == '\n'; }, ' ');
   return out;
 }
 
@@ -39,7 +40,8 @@ std::string oneLine(std::string_view v) {
 
 std::string canonicalHeaderKey(std::string_view key) {
   std::string out(key);
-  if (out.empty() || !std::all_of(out.begin(), out.end(), [](char c) { return isTokenChar(static_cast<unsigned char>(c)); })) {
+  if (out.empty() ||
+      !std::all_of(out.begin(), out.end(), [](char c) { return isTokenChar(static_cast<unsigned char>(c)); })) {
     return out;
   }
   bool upper = true;
@@ -93,7 +95,8 @@ Result<std::string> Http::connectRequest(const std::string& target) const {
   bool userAgentSet = false;
   for (const auto& [k, v] : option_->Headers) {
     std::string key = canonicalHeaderKey(k);
-    if (key.empty() || !std::all_of(key.begin(), key.end(), [](char c) { return isTokenChar(static_cast<unsigned char>(c)); })) {
+    if (key.empty() ||
+        !std::all_of(key.begin(), key.end(), [](char c) { return isTokenChar(static_cast<unsigned char>(c)); })) {
       return Fail(Errorf("invalid header field name %q", k));
     }
     if (key == "User-Agent") {

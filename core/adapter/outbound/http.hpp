@@ -29,15 +29,10 @@ struct HttpOption {
   std::string Fingerprint;
   std::map<std::string, std::string> Headers;
 };
-STRUCTURE_FIELDS(HttpOption,
-                 Embed(&HttpOption::Basic),
-                 Field("name", &HttpOption::Name),
-                 Field("server", &HttpOption::Server),
-                 Field("port", &HttpOption::Port),
-                 Field("username,omitempty", &HttpOption::UserName),
-                 Field("password,omitempty", &HttpOption::Password),
-                 Field("tls,omitempty", &HttpOption::TLS),
-                 Field("sni,omitempty", &HttpOption::SNI),
+STRUCTURE_FIELDS(HttpOption, Embed(&HttpOption::Basic), Field("name", &HttpOption::Name),
+                 Field("server", &HttpOption::Server), Field("port", &HttpOption::Port),
+                 Field("username,omitempty", &HttpOption::UserName), Field("password,omitempty", &HttpOption::Password),
+                 Field("tls,omitempty", &HttpOption::TLS), Field("sni,omitempty", &HttpOption::SNI),
                  Field("skip-cert-verify,omitempty", &HttpOption::SkipCertVerify),
                  Field("fingerprint,omitempty", &HttpOption::Fingerprint),
                  Field("headers,omitempty", &HttpOption::Headers));

@@ -25,10 +25,10 @@ using testing_support::Tinyproxy;
 using namespace std::chrono_literals;
 using common::task::RunSync;
 using testing_support::EchoServer;
-using testing_support::TlsFront;
 using testing_support::meta;
 using testing_support::readSome;
 using testing_support::roundTrip;
+using testing_support::TlsFront;
 
 HttpOption option(uint16_t port) {
   HttpOption o;
@@ -117,13 +117,16 @@ TEST(HttpAdapter, RequestHead) {
   auto o = option(proxy.Port());
   o.UserName = "user";
   o.Password = "pa:ss";
-  o.Headers = {{"x-custom-header", "one"}, {"user-agent", "tester/1"}, {"proxy-connection", "close"},
+  o.Headers = {{"x-custom-header", "one"},
+               {"user-agent", "tester/1"},
+               {"proxy-connection", "close"},
                {"x-injected", "a\r\nEvil: yes"}};
   auto h = *NewHttp(o);
   auto r = RunSync(h->DialContext(Context::Background(), meta("", "2001:db8::1", 443), {}));
   ASSERT_TRUE(r) << r.error().Message();
   auto head = proxy.Request();
-  EXPECT_EQ(head.rfind("CONNECT [2001:db8::1]:443 HTTP/1.1\r\nHost: [2001:db8::1]:443\r\nUser-Agent: tester/1\r\n", 0), 0u)
+  EXPECT_EQ(head.rfind("CONNECT [2001:db8::1]:443 HTTP/1.1\r\nHost: [2001:db8::1]:443\r\nUser-Agent: tester/1\r\n", 0),
+            0u)
       << head;
   EXPECT_NE(head.find("\r\nX-Custom-Header: one\r\n"), std::string::npos) << head;
   EXPECT_NE(head.find("\r\nProxy-Connection: Keep-Alive\r\n"), std::string::npos) << head;
@@ -137,7 +140,8 @@ TEST(HttpAdapter, RequestHead) {
 // A target that metadata from elsewhere (a rule, a resolver, a plain struct) let through with
 // request-splitting bytes is refused before anything is written to the proxy.
 TEST(HttpAdapter, TargetWithLineBreaksOrSpacesIsRefused) {
-  for (const std::string& host : std::vector<std::string>{"a.test\r\nX-Injected: 1", "a.test\nb", "a b.test", std::string("a\0b", 3), "a\tb"}) {
+  for (const std::string& host :
+       std::vector<std::string>{"a.test\r\nX-Injected: 1", "a.test\nb", "a b.test", std::string("a\0b", 3), "a\tb"}) {
     FakeProxy proxy("HTTP/1.1 200 OK\r\n\r\n");
     auto h = *NewHttp(option(proxy.Port()));
     auto r = RunSync(h->DialContext(Context::Background(), meta(host, "", 443), {}));
@@ -288,8 +292,9 @@ namespace {
 
 TEST(ParseProxy, HttpAndSocks5Entries) {
   auto parse = [](const std::string& text) { return ParseProxy(outbound::yaml(text)); };
-  auto h = parse("type: http\nname: h\nserver: 10.0.0.1\nport: 3128\nusername: u\npassword: p\n"
-                 "headers: {x-a: b}\ninterface_name: eth9\n");
+  auto h = parse(
+      "type: http\nname: h\nserver: 10.0.0.1\nport: 3128\nusername: u\npassword: p\n"
+      "headers: {x-a: b}\ninterface_name: eth9\n");
   ASSERT_TRUE(h) << h.error().Message();
   EXPECT_EQ((*h)->Type(), constant::AdapterType::Http);
   EXPECT_EQ((*h)->Addr(), "10.0.0.1:3128");

@@ -36,31 +36,21 @@ struct HysteriaOption {
   bool FastOpen = false;
   int32_t HopInterval = 0;  // seconds; 0 means 10
 };
-STRUCTURE_FIELDS(HysteriaOption,
-                 Embed(&HysteriaOption::Basic),
-                 Field("name", &HysteriaOption::Name),
-                 Field("server", &HysteriaOption::Server),
-                 Field("port,omitempty", &HysteriaOption::Port),
-                 Field("ports,omitempty", &HysteriaOption::Ports),
-                 Field("protocol,omitempty", &HysteriaOption::Protocol),
-                 Field("obfs-protocol,omitempty", &HysteriaOption::ObfsProtocol),
-                 Field("up", &HysteriaOption::Up),
-                 Field("up-speed,omitempty", &HysteriaOption::UpSpeed),
-                 Field("down", &HysteriaOption::Down),
-                 Field("down-speed,omitempty", &HysteriaOption::DownSpeed),
-                 Field("auth,omitempty", &HysteriaOption::Auth),
-                 Field("auth-str,omitempty", &HysteriaOption::AuthString),
-                 Field("obfs,omitempty", &HysteriaOption::Obfs),
-                 Field("sni,omitempty", &HysteriaOption::SNI),
-                 Field("skip-cert-verify,omitempty", &HysteriaOption::SkipCertVerify),
-                 Field("fingerprint,omitempty", &HysteriaOption::Fingerprint),
-                 Field("alpn,omitempty", &HysteriaOption::ALPN),
-                 Field("ca,omitempty", &HysteriaOption::CustomCA),
-                 Field("ca-str,omitempty", &HysteriaOption::CustomCAString),
-                 Field("recv-window-conn,omitempty", &HysteriaOption::ReceiveWindowConn),
-                 Field("recv-window,omitempty", &HysteriaOption::ReceiveWindow),
-                 Field("disable-mtu-discovery,omitempty", &HysteriaOption::DisableMTUDiscovery),
-                 Field("fast-open,omitempty", &HysteriaOption::FastOpen),
-                 Field("hop-interval,omitempty", &HysteriaOption::HopInterval));
+STRUCTURE_FIELDS(
+    HysteriaOption, Embed(&HysteriaOption::Basic), Field("name", &HysteriaOption::Name),
+    Field("server", &HysteriaOption::Server), Field("port,omitempty", &HysteriaOption::Port),
+    Field("ports,omitempty", &HysteriaOption::Ports), Field("protocol,omitempty", &HysteriaOption::Protocol),
+    Field("obfs-protocol,omitempty", &HysteriaOption::ObfsProtocol), Field("up", &HysteriaOption::Up),
+    Field("up-speed,omitempty", &HysteriaOption::UpSpeed), Field("down", &HysteriaOption::Down),
+    Field("down-speed,omitempty", &HysteriaOption::DownSpeed), Field("auth,omitempty", &HysteriaOption::Auth),
+    Field("auth-str,omitempty", &HysteriaOption::AuthString), Field("obfs,omitempty", &HysteriaOption::Obfs),
+    Field("sni,omitempty", &HysteriaOption::SNI), Field("skip-cert-verify,omitempty", &HysteriaOption::SkipCertVerify),
+    Field("fingerprint,omitempty", &HysteriaOption::Fingerprint), Field("alpn,omitempty", &HysteriaOption::ALPN),
+    Field("ca,omitempty", &HysteriaOption::CustomCA), Field("ca-str,omitempty", &HysteriaOption::CustomCAString),
+    Field("recv-window-conn,omitempty", &HysteriaOption::ReceiveWindowConn),
+    Field("recv-window,omitempty", &HysteriaOption::ReceiveWindow),
+    Field("disable-mtu-discovery,omitempty", &HysteriaOption::DisableMTUDiscovery),
+    Field("fast-open,omitempty", &HysteriaOption::FastOpen),
+    Field("hop-interval,omitempty", &HysteriaOption::HopInterval));
 
 }  // namespace core::adapter::outbound

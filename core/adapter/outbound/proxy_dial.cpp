@@ -2,7 +2,6 @@
 
 #include "core/common/format/format.hpp"
 #include "core/component/dialer/dialer.hpp"
-#include "core/component/tls/conn.hpp"
 #include "core/component/tls/handshake.hpp"
 
 namespace core::adapter::outbound {
@@ -13,13 +12,8 @@ Result<tls::ConfigPtr> newTLSConfig(std::string serverName, bool skipCertVerify,
 
 Task<Result<net::ConnPtr>> clientTLS(Context ctx, net::ConnPtr c, const tls::Config& cfg, std::string addr) {
   auto fail = [&](const Error& e) { return Fail(Errorf("%s connect error: %w", addr, e)); };
-  auto t = tls::Client(std::move(c), cfg);
+  auto t = co_await tls::HandshakeClient(ctx, std::move(c), cfg, "", proxyTLSHandshakeTimeout);
   if (!t) co_return fail(t.error());
-  // GCC 12: no structured bindings in coroutines.
-  auto limit = Context::WithTimeout(ctx, proxyTLSHandshakeTimeout);
-  auto st = co_await (*t)->Handshake(limit.first);
-  limit.second();
-  if (!st) co_return fail(st.error());
   co_return net::ConnPtr(*t);
 }
 
@@ -39,7 +33,8 @@ BaseOption serverBaseOption(const BasicOption& basic, std::string name, std::str
 }
 
 DialerPtr newDialer(const Base& adapter, constant::DialOptions opts) {
-  return std::make_shared<component::dialer::Dialer>(component::dialer::NewDialer(adapter.DialOptions(std::move(opts))));
+  return std::make_shared<component::dialer::Dialer>(
+      component::dialer::NewDialer(adapter.DialOptions(std::move(opts))));
 }
 
 Task<Result<ConnPtr>> dialServer(Context ctx, constant::Dialer& dialer, const Base& adapter,

@@ -45,8 +45,7 @@ DialerPtr newDialer(const Base& adapter, constant::DialOptions opts);
 // switches keep-alive on and runs handshake on the connection, which is closed unless the
 // handshake succeeds. The stream handshake returns comes back wrapped by NewConn.
 using StreamHandshake = std::function<Task<Result<net::ConnPtr>>(net::ConnPtr)>;
-Task<Result<ConnPtr>> dialServer(Context ctx, constant::Dialer& dialer, const Base& adapter,
-                                 StreamHandshake handshake);
+Task<Result<ConnPtr>> dialServer(Context ctx, constant::Dialer& dialer, const Base& adapter, StreamHandshake handshake);
 
 // The dial function of a proxy's shared gRPC transport: "tcp" to the adapter's server with its
 // own settings and keep-alive; a failure reads "<addr> connect error: <why>".

@@ -66,8 +66,10 @@ ShadowSocks::ShadowSocks(BaseOption base, ss::MethodPtr method, const ShadowSock
 
 // The disguise layer between the server connection and the Shadowsocks stream.
 Task<Result<net::ConnPtr>> ShadowSocks::pluginConn(Context ctx, net::ConnPtr c) {
-  if (plugin_.obfsMode == "shadow-tls") co_return co_await transport::shadowtls::NewShadowTLS(ctx, std::move(c), plugin_.shadowTLS);
-  if (plugin_.obfsMode == "tls" || plugin_.obfsMode == "http") co_return simpleObfsConn(std::move(c), plugin_.obfs, Addr());
+  if (plugin_.obfsMode == "shadow-tls")
+    co_return co_await transport::shadowtls::NewShadowTLS(ctx, std::move(c), plugin_.shadowTLS);
+  if (plugin_.obfsMode == "tls" || plugin_.obfsMode == "http")
+    co_return simpleObfsConn(std::move(c), plugin_.obfs, Addr());
   if (plugin_.obfsMode == "websocket") {
     auto ws = co_await transport::v2ray_plugin::NewV2rayObfs(std::move(c), plugin_.v2ray);
     if (!ws) co_return Fail(Errorf("%s connect error: %w", Addr(), ws.error()));
@@ -77,8 +79,8 @@ Task<Result<net::ConnPtr>> ShadowSocks::pluginConn(Context ctx, net::ConnPtr c) 
 }
 
 Result<std::shared_ptr<ShadowSocks>> NewShadowSocks(const ShadowSocksOption& option) {
-  auto base = serverBaseOption(option.Basic, option.Name, option.Server, option.Port, AdapterType::Shadowsocks,
-                               option.UDP);
+  auto base =
+      serverBaseOption(option.Basic, option.Name, option.Server, option.Port, AdapterType::Shadowsocks, option.UDP);
   const std::string addr = base.Addr;
   auto method = ss::NewMethod(option.Cipher, option.Password);
   if (!method) return Fail(Errorf("ss %s initialize error: %w", addr, method.error()));
@@ -101,7 +103,10 @@ Result<std::shared_ptr<ShadowSocks>> NewShadowSocks(const ShadowSocksOption& opt
     }
     if (opts.Mode != "websocket") return Fail(Errorf("ss %s obfs mode error: %s", addr, opts.Mode));
     plugin.obfsMode = "websocket";
-    plugin.v2ray = {.Host = opts.Host, .Path = opts.Path, .Headers = opts.Headers, .Fingerprint = opts.Fingerprint,
+    plugin.v2ray = {.Host = opts.Host,
+                    .Path = opts.Path,
+                    .Headers = opts.Headers,
+                    .Fingerprint = opts.Fingerprint,
                     .Mux = opts.Mux};
     if (opts.TLS) {
       plugin.v2ray.TLS = true;
@@ -114,8 +119,11 @@ Result<std::shared_ptr<ShadowSocks>> NewShadowSocks(const ShadowSocksOption& opt
       return Fail(Errorf("ss %s initialize shadow-tls-plugin error: %w", addr, st.error()));
     }
     plugin.obfsMode = "shadow-tls";
-    plugin.shadowTLS = {.Password = opts.Password, .Host = opts.Host, .Fingerprint = opts.Fingerprint,
-                        .ClientFingerprint = opts.ClientFingerprint, .SkipCertVerify = opts.SkipCertVerify,
+    plugin.shadowTLS = {.Password = opts.Password,
+                        .Host = opts.Host,
+                        .Fingerprint = opts.Fingerprint,
+                        .ClientFingerprint = opts.ClientFingerprint,
+                        .SkipCertVerify = opts.SkipCertVerify,
                         .Version = opts.Version};
   }
   return std::make_shared<ShadowSocks>(std::move(base), std::move(*method), option, std::move(plugin));

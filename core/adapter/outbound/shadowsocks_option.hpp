@@ -22,15 +22,10 @@ struct ShadowSocksOption {
   common::value::Mapping PluginOpts;
   bool UDPOverTCP = false;
 };
-STRUCTURE_FIELDS(ShadowSocksOption,
-                 Embed(&ShadowSocksOption::Basic),
-                 Field("name", &ShadowSocksOption::Name),
-                 Field("server", &ShadowSocksOption::Server),
-                 Field("port", &ShadowSocksOption::Port),
-                 Field("password", &ShadowSocksOption::Password),
-                 Field("cipher", &ShadowSocksOption::Cipher),
-                 Field("udp,omitempty", &ShadowSocksOption::UDP),
-                 Field("plugin,omitempty", &ShadowSocksOption::Plugin),
+STRUCTURE_FIELDS(ShadowSocksOption, Embed(&ShadowSocksOption::Basic), Field("name", &ShadowSocksOption::Name),
+                 Field("server", &ShadowSocksOption::Server), Field("port", &ShadowSocksOption::Port),
+                 Field("password", &ShadowSocksOption::Password), Field("cipher", &ShadowSocksOption::Cipher),
+                 Field("udp,omitempty", &ShadowSocksOption::UDP), Field("plugin,omitempty", &ShadowSocksOption::Plugin),
                  Field("plugin-opts,omitempty", &ShadowSocksOption::PluginOpts),
                  Field("udp-over-tcp,omitempty", &ShadowSocksOption::UDPOverTCP));
 

@@ -42,7 +42,8 @@ ShadowSocksOption option(uint16_t port, const std::string& cipher, const std::st
 
 std::vector<std::string> ssServerArgs(uint16_t port, const std::string& method, const std::string& password,
                                       const std::string& plugin, const std::string& pluginOpts) {
-  std::vector<std::string> argv{"ss-server", "-s", "127.0.0.1", "-p", std::to_string(port), "-k", password, "-m", method};
+  std::vector<std::string> argv{"ss-server", "-s",     "127.0.0.1", "-p",  std::to_string(port),
+                                "-k",        password, "-m",        method};
   if (plugin.empty()) {
     argv.push_back("-u");
   } else {
@@ -66,9 +67,9 @@ struct SsServer {
 TEST(ShadowSocksInterop, TCPThroughSsServerForEveryMethodItHas) {
   ASSERT_TRUE(testing_support::RequireProgram("ss-server", "shadowsocks-libev"));
   EchoServer echo;
-  for (std::string method : {"aes-128-gcm", "aes-192-gcm", "aes-256-gcm", "chacha20-ietf-poly1305",
-                             "xchacha20-ietf-poly1305", "aes-128-cfb", "aes-256-cfb", "aes-128-ctr", "aes-256-ctr",
-                             "chacha20", "chacha20-ietf", "rc4-md5"}) {
+  for (std::string method :
+       {"aes-128-gcm", "aes-192-gcm", "aes-256-gcm", "chacha20-ietf-poly1305", "xchacha20-ietf-poly1305", "aes-128-cfb",
+        "aes-256-cfb", "aes-128-ctr", "aes-256-ctr", "chacha20", "chacha20-ietf", "rc4-md5"}) {
     SsServer server(method, "p@ss word");
     ASSERT_TRUE(server.ready) << method;
     auto ss = NewShadowSocks(option(server.port, method, "p@ss word"));
@@ -96,17 +97,18 @@ TEST(ShadowSocksInterop, UDPThroughSsServer) {
     auto pc = RunSync((*ss)->ListenPacketContext(Context::Background(), m, {}));
     ASSERT_TRUE(pc) << pc.error().Message();
     common::net::AddrPort to{common::net::IPv4::loopback(), echo.Port()};
-    auto r = RunSync([](PacketConnPtr pc, common::net::AddrPort to) -> Task<Result<std::pair<std::string, common::net::AddrPort>>> {
-      Bytes buf(2048);
-      for (int attempt = 0; attempt < 5; ++attempt) {
-        Bytes msg{'p', 'i', 'n', 'g'};
-        (void)co_await pc->WriteTo(msg, to);
-        (void)pc->SetReadDeadline(std::chrono::steady_clock::now() + 1s);
-        auto got = co_await pc->ReadFrom(buf);
-        if (got) co_return std::pair{std::string(buf.begin(), buf.begin() + got->first), got->second};
-      }
-      co_return Fail("no answer");
-    }(*pc, to));
+    auto r = RunSync(
+        [](PacketConnPtr pc, common::net::AddrPort to) -> Task<Result<std::pair<std::string, common::net::AddrPort>>> {
+          Bytes buf(2048);
+          for (int attempt = 0; attempt < 5; ++attempt) {
+            Bytes msg{'p', 'i', 'n', 'g'};
+            (void)co_await pc->WriteTo(msg, to);
+            (void)pc->SetReadDeadline(std::chrono::steady_clock::now() + 1s);
+            auto got = co_await pc->ReadFrom(buf);
+            if (got) co_return std::pair{std::string(buf.begin(), buf.begin() + got->first), got->second};
+          }
+          co_return Fail("no answer");
+        }(*pc, to));
     ASSERT_TRUE(r) << method << ": " << r.error().Message();
     EXPECT_EQ(r->first, "ping");
     EXPECT_EQ(r->second, to);
@@ -235,8 +237,8 @@ TEST(ShadowSocksInterop, ShadowTLSBorrowingAnOpensslHandshake) {
     testing_support::ShadowTLSServer relay(c.version, "shadow", xPort, data.port);
     auto o = option(relay.Port(), "aes-256-gcm", "stls-pw");
     o.Plugin = "shadow-tls";
-    o.PluginOpts = {{"host", "127.0.0.1"}, {"password", c.password}, {"fingerprint", cert.fingerprint},
-                    {"version", c.version}};
+    o.PluginOpts = {
+        {"host", "127.0.0.1"}, {"password", c.password}, {"fingerprint", cert.fingerprint}, {"version", c.version}};
     auto ss = NewShadowSocks(o);
     ASSERT_TRUE(ss) << ss.error().Message();
     if (!c.works) {
@@ -304,7 +306,7 @@ TEST(ShadowSocksInterop, ShadowTLSVersion3) {
     std::string clientFingerprint;
     std::string pin = "";  // the certificate pin; empty: the camouflage server's own
     std::string dialErr;   // empty: the dial works
-    std::string readErr;  // empty: the page arrives whole
+    std::string readErr;   // empty: the page arrives whole
   } cases[] = {
       {.what = "tls 1.3"},
       {.what = "browser hello", .clientFingerprint = "chrome"},
@@ -330,12 +332,9 @@ TEST(ShadowSocksInterop, ShadowTLSVersion3) {
     testing_support::ShadowTLSServer relay(3, "shadow", xPort, data.port, c.server);
     auto o = option(relay.Port(), "chacha20-ietf-poly1305", "stls3-pw");
     o.Plugin = "shadow-tls";
-    o.PluginOpts = {{"host", "127.0.0.1"},
-                    {"password", c.password},
-                    {"fingerprint", c.pin.empty() ? cert.fingerprint : c.pin},
-                    {"skip-cert-verify", true},
-                    {"version", 3},
-                    {"client-fingerprint", c.clientFingerprint}};
+    o.PluginOpts = {
+        {"host", "127.0.0.1"},      {"password", c.password}, {"fingerprint", c.pin.empty() ? cert.fingerprint : c.pin},
+        {"skip-cert-verify", true}, {"version", 3},           {"client-fingerprint", c.clientFingerprint}};
     auto ss = NewShadowSocks(o);
     ASSERT_TRUE(ss) << ss.error().Message();
     if (c.readErr.empty()) {

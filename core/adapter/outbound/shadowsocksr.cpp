@@ -48,8 +48,8 @@ class ssPacketConn final : public net::PacketConnWrapper {
 
 Result<std::shared_ptr<ShadowSocksR>> NewShadowSocksR(const ShadowSocksROption& option) {
   std::string cipherName = option.Cipher == "none" ? "dummy" : option.Cipher;
-  auto base = serverBaseOption(option.Basic, option.Name, option.Server, option.Port, AdapterType::ShadowsocksR,
-                               option.UDP);
+  auto base =
+      serverBaseOption(option.Basic, option.Name, option.Server, option.Port, AdapterType::ShadowsocksR, option.UDP);
   const std::string addr = base.Addr;
   auto cipher = sscore::PickCipher(cipherName, {}, option.Password);
   if (!cipher) return Fail(Errorf("ssr %s initialize error: %w", addr, cipher.error()));

@@ -21,13 +21,9 @@ struct ShadowSocksROption {
   std::string ProtocolParam;
   bool UDP = false;
 };
-STRUCTURE_FIELDS(ShadowSocksROption,
-                 Embed(&ShadowSocksROption::Basic),
-                 Field("name", &ShadowSocksROption::Name),
-                 Field("server", &ShadowSocksROption::Server),
-                 Field("port", &ShadowSocksROption::Port),
-                 Field("password", &ShadowSocksROption::Password),
-                 Field("cipher", &ShadowSocksROption::Cipher),
+STRUCTURE_FIELDS(ShadowSocksROption, Embed(&ShadowSocksROption::Basic), Field("name", &ShadowSocksROption::Name),
+                 Field("server", &ShadowSocksROption::Server), Field("port", &ShadowSocksROption::Port),
+                 Field("password", &ShadowSocksROption::Password), Field("cipher", &ShadowSocksROption::Cipher),
                  Field("obfs", &ShadowSocksROption::Obfs),
                  Field("obfs-param,omitempty", &ShadowSocksROption::ObfsParam),
                  Field("protocol", &ShadowSocksROption::Protocol),

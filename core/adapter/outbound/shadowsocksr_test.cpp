@@ -46,7 +46,9 @@ TEST(ShadowSocksRAdapter, EveryProtocolWithEveryObfs) {
     for (std::string protocol :
          {"origin", "auth_sha1_v4", "auth_aes128_md5", "auth_aes128_sha1", "auth_chain_a", "auth_chain_b"}) {
       for (std::string cipher : {"aes-256-cfb", "none"}) {
-        testing_support::SSRServerOptions o{cipher, "pw", obfs, protocol, protocol == "auth_aes128_md5" || protocol == "auth_chain_b" ? "42:user-key" : ""};
+        testing_support::SSRServerOptions o{
+            cipher, "pw", obfs, protocol,
+            protocol == "auth_aes128_md5" || protocol == "auth_chain_b" ? "42:user-key" : ""};
         testing_support::SSRServer server(o);
         auto ssr = NewShadowSocksR(option(server.Port(), o));
         ASSERT_TRUE(ssr) << ssr.error().Message();
@@ -142,16 +144,18 @@ TEST(ShadowSocksRAdapter, UDPThroughTheServer) {
     auto pc = RunSync((*ssr)->ListenPacketContext(Context::Background(), m, {}));
     ASSERT_TRUE(pc) << pc.error().Message();
     common::net::AddrPort to{common::net::IPv4::loopback(), 5353};
-    auto got = RunSync([](PacketConnPtr pc, common::net::AddrPort to) -> Task<Result<std::pair<std::string, common::net::AddrPort>>> {
-      std::vector<uint8_t> msg{'a', 'b', 'c', 'd'}, buf(2048);
-      for (int attempt = 0; attempt < 5; ++attempt) {
-        (void)co_await pc->WriteTo(msg, to);
-        (void)pc->SetReadDeadline(std::chrono::steady_clock::now() + std::chrono::seconds(1));
-        auto r = co_await pc->ReadFrom(buf);
-        if (r) co_return std::pair{std::string(buf.begin(), buf.begin() + static_cast<ptrdiff_t>(r->first)), r->second};
-      }
-      co_return Fail("no answer");
-    }(*pc, to));
+    auto got = RunSync(
+        [](PacketConnPtr pc, common::net::AddrPort to) -> Task<Result<std::pair<std::string, common::net::AddrPort>>> {
+          std::vector<uint8_t> msg{'a', 'b', 'c', 'd'}, buf(2048);
+          for (int attempt = 0; attempt < 5; ++attempt) {
+            (void)co_await pc->WriteTo(msg, to);
+            (void)pc->SetReadDeadline(std::chrono::steady_clock::now() + std::chrono::seconds(1));
+            auto r = co_await pc->ReadFrom(buf);
+            if (r)
+              co_return std::pair{std::string(buf.begin(), buf.begin() + static_cast<ptrdiff_t>(r->first)), r->second};
+          }
+          co_return Fail("no answer");
+        }(*pc, to));
     ASSERT_TRUE(got) << protocol << ": " << got.error().Message();
     EXPECT_EQ(got->first, "dcba") << protocol;
     EXPECT_EQ(got->second, to);

@@ -20,13 +20,9 @@ struct SnellOption {
   int32_t Version = 0;  // 1, 2 or 3; 0 means 1
   common::value::Mapping ObfsOpts;
 };
-STRUCTURE_FIELDS(SnellOption,
-                 Embed(&SnellOption::Basic),
-                 Field("name", &SnellOption::Name),
-                 Field("server", &SnellOption::Server),
-                 Field("port", &SnellOption::Port),
-                 Field("psk", &SnellOption::Psk),
-                 Field("udp,omitempty", &SnellOption::UDP),
+STRUCTURE_FIELDS(SnellOption, Embed(&SnellOption::Basic), Field("name", &SnellOption::Name),
+                 Field("server", &SnellOption::Server), Field("port", &SnellOption::Port),
+                 Field("psk", &SnellOption::Psk), Field("udp,omitempty", &SnellOption::UDP),
                  Field("version,omitempty", &SnellOption::Version),
                  Field("obfs-opts,omitempty", &SnellOption::ObfsOpts));
 

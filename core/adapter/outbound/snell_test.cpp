@@ -125,8 +125,8 @@ TEST(SnellAdapter, Version3UDP) {
   ASSERT_TRUE(pc) << pc.error().Message();
   common::net::AddrPort to{boost::asio::ip::make_address("127.0.0.9"), 5353};
   std::string payload(40000, 'u');
-  auto r = RunSync([](PacketConnPtr pc, common::net::AddrPort to, std::string payload)
-                       -> Task<Result<std::vector<std::pair<size_t, std::string>>>> {
+  auto r = RunSync([](PacketConnPtr pc, common::net::AddrPort to,
+                      std::string payload) -> Task<Result<std::vector<std::pair<size_t, std::string>>>> {
     auto w = co_await pc->WriteTo({reinterpret_cast<const uint8_t*>(payload.data()), payload.size()}, to);
     if (!w) co_return Fail(w.error());
     std::vector<std::pair<size_t, std::string>> got;

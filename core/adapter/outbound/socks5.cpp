@@ -48,8 +48,7 @@ Task<Result<net::ConnPtr>> Socks5::streamConn(Context ctx, net::ConnPtr c, Metad
   co_return c;
 }
 
-Task<Result<PacketConnPtr>> Socks5::ListenPacketContext(Context ctx, MetadataPtr metadata,
-                                                        constant::DialOptions opts) {
+Task<Result<PacketConnPtr>> Socks5::ListenPacketContext(Context ctx, MetadataPtr metadata, constant::DialOptions opts) {
   return listenPacket(ctx, std::move(metadata), std::move(opts));
 }
 
@@ -89,7 +88,8 @@ Task<Result<Socks5::association>> Socks5::associate(Context ctx, constant::DialO
   // zero address lets the server take them from this client's address (RFC 1928, section 6).
   // A destination in its place makes servers such as dante drop every datagram.
   static constexpr uint8_t anySource[] = {socks5::AtypIPv4, 0, 0, 0, 0, 0, 0};
-  auto bound = co_await socks5::ClientHandshake(ctx, *a.control, socks5::AddrView(anySource), socks5::CmdUDPAssociate, user());
+  auto bound =
+      co_await socks5::ClientHandshake(ctx, *a.control, socks5::AddrView(anySource), socks5::CmdUDPAssociate, user());
   if (!bound) co_return Fail(Errorf("client hanshake error: %w", bound.error()));
 
   auto relay = bound->UDPAddr();

@@ -30,14 +30,10 @@ struct Socks5Option {
   bool SkipCertVerify = false;
   std::string Fingerprint;
 };
-STRUCTURE_FIELDS(Socks5Option,
-                 Embed(&Socks5Option::Basic),
-                 Field("name", &Socks5Option::Name),
-                 Field("server", &Socks5Option::Server),
-                 Field("port", &Socks5Option::Port),
+STRUCTURE_FIELDS(Socks5Option, Embed(&Socks5Option::Basic), Field("name", &Socks5Option::Name),
+                 Field("server", &Socks5Option::Server), Field("port", &Socks5Option::Port),
                  Field("username,omitempty", &Socks5Option::UserName),
-                 Field("password,omitempty", &Socks5Option::Password),
-                 Field("tls,omitempty", &Socks5Option::TLS),
+                 Field("password,omitempty", &Socks5Option::Password), Field("tls,omitempty", &Socks5Option::TLS),
                  Field("udp,omitempty", &Socks5Option::UDP),
                  Field("skip-cert-verify,omitempty", &Socks5Option::SkipCertVerify),
                  Field("fingerprint,omitempty", &Socks5Option::Fingerprint));

@@ -201,9 +201,7 @@ TEST(Socks5Adapter, RelayedDatagrams) {
   }(**pc, *relay));
   ASSERT_TRUE(client) << client.error().Message();
 
-  auto send = [&](net::UdpConn& from, Bytes datagram) {
-    ASSERT_TRUE(RunSync(from.WriteTo(datagram, *client)));
-  };
+  auto send = [&](net::UdpConn& from, Bytes datagram) { ASSERT_TRUE(RunSync(from.WriteTo(datagram, *client))); };
   auto read = [&]() { return ReadOne(**pc); };
 
   // Only the relay is listened to: the stranger's datagram is dropped, the relay's comes through.

@@ -17,17 +17,14 @@ struct HTTPOptions {
   std::vector<std::string> Path;
   std::map<std::string, std::vector<std::string>> Headers;
 };
-STRUCTURE_FIELDS(HTTPOptions,
-                 Field("method,omitempty", &HTTPOptions::Method),
-                 Field("path,omitempty", &HTTPOptions::Path),
-                 Field("headers,omitempty", &HTTPOptions::Headers));
+STRUCTURE_FIELDS(HTTPOptions, Field("method,omitempty", &HTTPOptions::Method),
+                 Field("path,omitempty", &HTTPOptions::Path), Field("headers,omitempty", &HTTPOptions::Headers));
 
 struct HTTP2Options {
   std::vector<std::string> Host;
   std::string Path;
 };
-STRUCTURE_FIELDS(HTTP2Options,
-                 Field("host,omitempty", &HTTP2Options::Host),
+STRUCTURE_FIELDS(HTTP2Options, Field("host,omitempty", &HTTP2Options::Host),
                  Field("path,omitempty", &HTTP2Options::Path));
 
 struct GrpcOptions {
@@ -41,9 +38,7 @@ struct WSOptions {
   int32_t MaxEarlyData = 0;
   std::string EarlyDataHeaderName;
 };
-STRUCTURE_FIELDS(WSOptions,
-                 Field("path,omitempty", &WSOptions::Path),
-                 Field("headers,omitempty", &WSOptions::Headers),
+STRUCTURE_FIELDS(WSOptions, Field("path,omitempty", &WSOptions::Path), Field("headers,omitempty", &WSOptions::Headers),
                  Field("max-early-data,omitempty", &WSOptions::MaxEarlyData),
                  Field("early-data-header-name,omitempty", &WSOptions::EarlyDataHeaderName));
 

@@ -94,20 +94,21 @@ Task<Result<net::ConnPtr>> Trojan::sharedTunnel(MetadataPtr metadata, uint8_t co
   connCloser closer(tunnel);
   auto addr = serializesSocksAddr(*metadata);
   if (!addr) co_return Fail(addr.error());
-  if (auto st = co_await instance_->WriteHeader(*tunnel, command, socks5::AddrView(*addr)); !st) co_return Fail(st.error());
+  if (auto st = co_await instance_->WriteHeader(*tunnel, command, socks5::AddrView(*addr)); !st)
+    co_return Fail(st.error());
   closer.Keep();
   co_return tunnel;
 }
 
 Task<Result<ConnPtr>> Trojan::DialContext(Context ctx, MetadataPtr metadata, constant::DialOptions opts) {
-  if (!transport_ || !opts.empty()) co_return co_await streamAdapter::DialContext(ctx, std::move(metadata), std::move(opts));
+  if (!transport_ || !opts.empty())
+    co_return co_await streamAdapter::DialContext(ctx, std::move(metadata), std::move(opts));
   auto tunnel = co_await sharedTunnel(metadata, trojan::CommandTCP);
   if (!tunnel) co_return Fail(tunnel.error());
   co_return NewConn(std::move(*tunnel), *this);
 }
 
-Task<Result<PacketConnPtr>> Trojan::ListenPacketContext(Context ctx, MetadataPtr metadata,
-                                                        constant::DialOptions opts) {
+Task<Result<PacketConnPtr>> Trojan::ListenPacketContext(Context ctx, MetadataPtr metadata, constant::DialOptions opts) {
   if (!transport_ || !opts.empty()) {
     co_return co_await ListenPacketWithDialer(ctx, newDialer(*this, std::move(opts)), std::move(metadata));
   }

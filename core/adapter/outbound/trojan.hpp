@@ -43,9 +43,9 @@ class Trojan final : public streamAdapter {
 
   TrojanOption option_;
   transport::trojan::TrojanPtr instance_;
-  component::tls::ConfigPtr gunTLSConfig_;           // with "grpc"
+  component::tls::ConfigPtr gunTLSConfig_;  // with "grpc"
   transport::gun::Config gunConfig_;
-  transport::gun::TransportWrapPtr transport_;       // with "grpc": shared by the proxy's tunnels
+  transport::gun::TransportWrapPtr transport_;  // with "grpc": shared by the proxy's tunnels
 };
 
 // Builds the adapter; fails on an XTLS flow it does not know and on a bad fingerprint.

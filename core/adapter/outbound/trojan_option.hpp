@@ -28,21 +28,15 @@ struct TrojanOption {
   bool FlowShow = false;
   std::string ClientFingerprint;
 };
-STRUCTURE_FIELDS(TrojanOption,
-                 Embed(&TrojanOption::Basic),
-                 Field("name", &TrojanOption::Name),
-                 Field("server", &TrojanOption::Server),
-                 Field("port", &TrojanOption::Port),
-                 Field("password", &TrojanOption::Password),
-                 Field("alpn,omitempty", &TrojanOption::ALPN),
+STRUCTURE_FIELDS(TrojanOption, Embed(&TrojanOption::Basic), Field("name", &TrojanOption::Name),
+                 Field("server", &TrojanOption::Server), Field("port", &TrojanOption::Port),
+                 Field("password", &TrojanOption::Password), Field("alpn,omitempty", &TrojanOption::ALPN),
                  Field("sni,omitempty", &TrojanOption::SNI),
                  Field("skip-cert-verify,omitempty", &TrojanOption::SkipCertVerify),
-                 Field("fingerprint,omitempty", &TrojanOption::Fingerprint),
-                 Field("udp,omitempty", &TrojanOption::UDP),
+                 Field("fingerprint,omitempty", &TrojanOption::Fingerprint), Field("udp,omitempty", &TrojanOption::UDP),
                  Field("network,omitempty", &TrojanOption::Network),
                  Field("grpc-opts,omitempty", &TrojanOption::GrpcOpts),
-                 Field("ws-opts,omitempty", &TrojanOption::WSOpts),
-                 Field("flow,omitempty", &TrojanOption::Flow),
+                 Field("ws-opts,omitempty", &TrojanOption::WSOpts), Field("flow,omitempty", &TrojanOption::Flow),
                  Field("flow-show,omitempty", &TrojanOption::FlowShow),
                  Field("client-fingerprint,omitempty", &TrojanOption::ClientFingerprint));
 

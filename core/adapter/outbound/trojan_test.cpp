@@ -42,7 +42,7 @@ TEST(TrojanAdapter, FlowsAtConstruction) {
       {"tcp", "xtls-rprx-origin", "xtls-rprx-origin", ""},
       {"", "xtls-rprx-splice", "xtls-rprx-direct", ""},
       {"", "xtls-rprx-vision", "", "unsupported xtls flow type: xtls-rprx-vision"},
-      {"", "xtls-rprx", "", ""},     // shorter than 16: ignored
+      {"", "xtls-rprx", "", ""},           // shorter than 16: ignored
       {"ws", "xtls-rprx-direct", "", ""},  // only plain TLS takes a flow
   };
   for (const auto& c : cases) {
@@ -117,7 +117,8 @@ TEST(TrojanAdapterInterop, DnsOverTrojanUdp) {
   auto o = option(server.Port(), server.Fingerprint());
   o.UDP = true;
   auto t = *NewTrojan(o);
-  auto pc = RunSync(t->ListenPacketContext(Context::Background(), testing_support::UdpMeta("127.0.0.1", dns.Port()), {}));
+  auto pc =
+      RunSync(t->ListenPacketContext(Context::Background(), testing_support::UdpMeta("127.0.0.1", dns.Port()), {}));
   ASSERT_TRUE(pc) << pc.error().Message();
   EXPECT_EQ((*pc)->Chains(), (constant::Chain{"trojan"}));
   const net::AddrPort to{*net::ParseIP("127.0.0.1"), dns.Port()};
@@ -176,7 +177,8 @@ TEST(TrojanAdapterInterop, WebsocketThroughV2ray) {
   ASSERT_TRUE(c) << c.error().Message();
   EXPECT_EQ(roundTrip(**c, "ping over trojan websocket"), "ping over trojan websocket");
 
-  auto pc = RunSync(t->ListenPacketContext(Context::Background(), testing_support::UdpMeta("127.0.0.1", dns.Port()), {}));
+  auto pc =
+      RunSync(t->ListenPacketContext(Context::Background(), testing_support::UdpMeta("127.0.0.1", dns.Port()), {}));
   ASSERT_TRUE(pc) << pc.error().Message();
   const net::AddrPort to{*net::ParseIP("127.0.0.1"), dns.Port()};
   auto answer = testing_support::Exchange(**pc, testing_support::DNSQuery("a.test", 0x2121), to);

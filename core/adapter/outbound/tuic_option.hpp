@@ -15,13 +15,13 @@ struct TuicOption {
   std::string Server;
   uint16_t Port = 0;
   std::string Token;
-  std::string Ip;                   // dialed instead of Server when set
-  int32_t HeartbeatInterval = 0;    // milliseconds
+  std::string Ip;                 // dialed instead of Server when set
+  int32_t HeartbeatInterval = 0;  // milliseconds
   std::vector<std::string> ALPN;
   bool ReduceRtt = false;
-  int32_t RequestTimeout = 0;       // milliseconds
-  std::string UdpRelayMode;         // "quic" or "native"
-  std::string CongestionController; // "bbr", "cubic", "new_reno"
+  int32_t RequestTimeout = 0;        // milliseconds
+  std::string UdpRelayMode;          // "quic" or "native"
+  std::string CongestionController;  // "bbr", "cubic", "new_reno"
   bool DisableSni = false;
   int32_t MaxUdpRelayPacketSize = 0;
   bool FastOpen = false;
@@ -35,16 +35,11 @@ struct TuicOption {
   bool DisableMTUDiscovery = false;
   std::string SNI;
 };
-STRUCTURE_FIELDS(TuicOption,
-                 Embed(&TuicOption::Basic),
-                 Field("name", &TuicOption::Name),
-                 Field("server", &TuicOption::Server),
-                 Field("port", &TuicOption::Port),
-                 Field("token", &TuicOption::Token),
-                 Field("ip,omitempty", &TuicOption::Ip),
+STRUCTURE_FIELDS(TuicOption, Embed(&TuicOption::Basic), Field("name", &TuicOption::Name),
+                 Field("server", &TuicOption::Server), Field("port", &TuicOption::Port),
+                 Field("token", &TuicOption::Token), Field("ip,omitempty", &TuicOption::Ip),
                  Field("heartbeat-interval,omitempty", &TuicOption::HeartbeatInterval),
-                 Field("alpn,omitempty", &TuicOption::ALPN),
-                 Field("reduce-rtt,omitempty", &TuicOption::ReduceRtt),
+                 Field("alpn,omitempty", &TuicOption::ALPN), Field("reduce-rtt,omitempty", &TuicOption::ReduceRtt),
                  Field("request-timeout,omitempty", &TuicOption::RequestTimeout),
                  Field("udp-relay-mode,omitempty", &TuicOption::UdpRelayMode),
                  Field("congestion-controller,omitempty", &TuicOption::CongestionController),
@@ -53,8 +48,7 @@ STRUCTURE_FIELDS(TuicOption,
                  Field("fast-open,omitempty", &TuicOption::FastOpen),
                  Field("max-open-streams,omitempty", &TuicOption::MaxOpenStreams),
                  Field("skip-cert-verify,omitempty", &TuicOption::SkipCertVerify),
-                 Field("fingerprint,omitempty", &TuicOption::Fingerprint),
-                 Field("ca,omitempty", &TuicOption::CustomCA),
+                 Field("fingerprint,omitempty", &TuicOption::Fingerprint), Field("ca,omitempty", &TuicOption::CustomCA),
                  Field("ca-str,omitempty", &TuicOption::CustomCAString),
                  Field("recv-window-conn,omitempty", &TuicOption::ReceiveWindowConn),
                  Field("recv-window,omitempty", &TuicOption::ReceiveWindow),

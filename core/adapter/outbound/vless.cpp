@@ -39,8 +39,7 @@ bool isFlow(const std::string& f) { return f == vless::XRO || f == vless::XRD ||
 
 }  // namespace
 
-Vless::Vless(BaseOption base, VlessOption option, vless::ClientPtr client, bool packetAddr,
-             tls::ConfigPtr gunTLSConfig)
+Vless::Vless(BaseOption base, VlessOption option, vless::ClientPtr client, bool packetAddr, tls::ConfigPtr gunTLSConfig)
     : streamAdapter(std::move(base)),
       option_(std::move(option)),
       client_(std::move(client)),
@@ -122,16 +121,18 @@ Task<Result<net::ConnPtr>> Vless::streamConn(Context ctx, net::ConnPtr c, Metada
     layered = co_await streamWebsocket(std::move(c));
   } else if (network == "h2") {
     layered = co_await streamTLSOrXTLSConn(ctx, std::move(c), true);
-    if (layered) layered = vmess::StreamH2Conn(std::move(*layered), {.Hosts = option_.HTTP2Opts.Host, .Path = option_.HTTP2Opts.Path});
+    if (layered)
+      layered =
+          vmess::StreamH2Conn(std::move(*layered), {.Hosts = option_.HTTP2Opts.Host, .Path = option_.HTTP2Opts.Path});
   } else if (network == "grpc") {
     layered = gun::StreamGunWithConn(std::move(c), *gunTLSConfig_, gunConfig_);
   } else if (network == "http") {
     layered = co_await streamTLSOrXTLSConn(ctx, std::move(c), false);
     if (layered) {
       layered = vmess::StreamHTTPConn(std::move(*layered), {.Method = option_.HTTPOpts.Method,
-                                                             .Host = host(),
-                                                             .Path = option_.HTTPOpts.Path,
-                                                             .Headers = option_.HTTPOpts.Headers});
+                                                            .Host = host(),
+                                                            .Path = option_.HTTPOpts.Path,
+                                                            .Headers = option_.HTTPOpts.Headers});
     }
   } else {
     layered = co_await streamTLSOrXTLSConn(ctx, std::move(c), false);
@@ -156,9 +157,9 @@ Task<Result<net::ConnPtr>> Vless::streamWebsocket(net::ConnPtr c) {
   for (const auto& [name, value] : ws.Headers) cfg.Headers[component::http::CanonicalHeaderKey(name)] = {value};
   auto hostHeader = cfg.Headers.find("Host");
   if (option_.TLS) {
-    std::string serverName = !option_.ServerName.empty()                        ? option_.ServerName
+    std::string serverName = !option_.ServerName.empty()                                      ? option_.ServerName
                              : hostHeader != cfg.Headers.end() && !hostHeader->second.empty() ? hostHeader->second[0]
-                                                                                             : cfg.Host;
+                                                                                              : cfg.Host;
     auto t = tls::NewClientConfig(std::move(serverName), option_.SkipCertVerify, option_.Fingerprint, {"http/1.1"});
     if (!t) co_return Fail(t.error());
     cfg.TLS = true;
@@ -178,7 +179,8 @@ Result<net::ConnPtr> Vless::onTunnel(net::ConnPtr tunnel, const Metadata& metada
 }
 
 Task<Result<ConnPtr>> Vless::DialContext(Context ctx, MetadataPtr metadata, constant::DialOptions opts) {
-  if (!transport_ || !opts.empty()) co_return co_await streamAdapter::DialContext(ctx, std::move(metadata), std::move(opts));
+  if (!transport_ || !opts.empty())
+    co_return co_await streamAdapter::DialContext(ctx, std::move(metadata), std::move(opts));
   auto s = onTunnel(gun::StreamGunWithTransport(transport_, gunConfig_), *metadata);
   if (!s) co_return Fail(s.error());
   co_return NewConn(std::move(*s), *this);
@@ -209,8 +211,7 @@ vless::DstAddr parseVlessAddr(const Metadata& metadata, bool xudp) {
   return d;
 }
 
-Task<Result<PacketConnPtr>> Vless::ListenPacketContext(Context ctx, MetadataPtr metadata,
-                                                       constant::DialOptions opts) {
+Task<Result<PacketConnPtr>> Vless::ListenPacketContext(Context ctx, MetadataPtr metadata, constant::DialOptions opts) {
   if (!transport_ || !opts.empty()) {
     co_return co_await ListenPacketWithDialer(ctx, newDialer(*this, std::move(opts)), std::move(metadata));
   }

@@ -49,7 +49,7 @@ class Vless final : public streamAdapter {
   VlessOption option_;
   transport::vless::ClientPtr client_;
   bool packetAddr_;
-  component::tls::ConfigPtr gunTLSConfig_;      // with "grpc"
+  component::tls::ConfigPtr gunTLSConfig_;  // with "grpc"
   transport::gun::Config gunConfig_;
   transport::gun::TransportWrapPtr transport_;  // with "grpc": shared by the proxy's tunnels
 };

@@ -28,36 +28,25 @@ struct VlessOption {
   HTTP2Options HTTP2Opts;
   GrpcOptions GrpcOpts;
   WSOptions WSOpts;
-  std::string WSPath;                             // accepted, not used
+  std::string WSPath;                            // accepted, not used
   std::map<std::string, std::string> WSHeaders;  // accepted, not used
   bool SkipCertVerify = false;
   std::string Fingerprint;
   std::string ServerName;
   std::string ClientFingerprint;
 };
-STRUCTURE_FIELDS(VlessOption,
-                 Embed(&VlessOption::Basic),
-                 Field("name", &VlessOption::Name),
-                 Field("server", &VlessOption::Server),
-                 Field("port", &VlessOption::Port),
-                 Field("uuid", &VlessOption::UUID),
-                 Field("flow,omitempty", &VlessOption::Flow),
-                 Field("flow-show,omitempty", &VlessOption::FlowShow),
-                 Field("tls,omitempty", &VlessOption::TLS),
-                 Field("udp,omitempty", &VlessOption::UDP),
-                 Field("packet-addr,omitempty", &VlessOption::PacketAddr),
-                 Field("xudp,omitempty", &VlessOption::XUDP),
-                 Field("packet-encoding,omitempty", &VlessOption::PacketEncoding),
-                 Field("network,omitempty", &VlessOption::Network),
-                 Field("http-opts,omitempty", &VlessOption::HTTPOpts),
-                 Field("h2-opts,omitempty", &VlessOption::HTTP2Opts),
-                 Field("grpc-opts,omitempty", &VlessOption::GrpcOpts),
-                 Field("ws-opts,omitempty", &VlessOption::WSOpts),
-                 Field("ws-path,omitempty", &VlessOption::WSPath),
-                 Field("ws-headers,omitempty", &VlessOption::WSHeaders),
-                 Field("skip-cert-verify,omitempty", &VlessOption::SkipCertVerify),
-                 Field("fingerprint,omitempty", &VlessOption::Fingerprint),
-                 Field("servername,omitempty", &VlessOption::ServerName),
-                 Field("client-fingerprint,omitempty", &VlessOption::ClientFingerprint));
+STRUCTURE_FIELDS(
+    VlessOption, Embed(&VlessOption::Basic), Field("name", &VlessOption::Name), Field("server", &VlessOption::Server),
+    Field("port", &VlessOption::Port), Field("uuid", &VlessOption::UUID), Field("flow,omitempty", &VlessOption::Flow),
+    Field("flow-show,omitempty", &VlessOption::FlowShow), Field("tls,omitempty", &VlessOption::TLS),
+    Field("udp,omitempty", &VlessOption::UDP), Field("packet-addr,omitempty", &VlessOption::PacketAddr),
+    Field("xudp,omitempty", &VlessOption::XUDP), Field("packet-encoding,omitempty", &VlessOption::PacketEncoding),
+    Field("network,omitempty", &VlessOption::Network), Field("http-opts,omitempty", &VlessOption::HTTPOpts),
+    Field("h2-opts,omitempty", &VlessOption::HTTP2Opts), Field("grpc-opts,omitempty", &VlessOption::GrpcOpts),
+    Field("ws-opts,omitempty", &VlessOption::WSOpts), Field("ws-path,omitempty", &VlessOption::WSPath),
+    Field("ws-headers,omitempty", &VlessOption::WSHeaders),
+    Field("skip-cert-verify,omitempty", &VlessOption::SkipCertVerify),
+    Field("fingerprint,omitempty", &VlessOption::Fingerprint), Field("servername,omitempty", &VlessOption::ServerName),
+    Field("client-fingerprint,omitempty", &VlessOption::ClientFingerprint));
 
 }  // namespace core::adapter::outbound

@@ -24,8 +24,8 @@ Task<Result<std::pair<size_t, net::AddrPort>>> vlessPacketConn::ReadFrom(std::sp
 Task<Result<size_t>> vlessPacketConn::WriteTo(std::span<const uint8_t> buf, const net::AddrPort&) {
   if (buf.empty()) co_return size_t{0};
   if (buf.size() > vlessMaxDatagram) {
-    co_return Fail(Errorf("packet of %d bytes exceeds the vless datagram limit of %d bytes", buf.size(),
-                          vlessMaxDatagram));
+    co_return Fail(
+        Errorf("packet of %d bytes exceeds the vless datagram limit of %d bytes", buf.size(), vlessMaxDatagram));
   }
   // Length and datagram in one write, so concurrent senders cannot interleave them.
   auto frame = common::pool::Get(static_cast<int64_t>(buf.size() + 2));

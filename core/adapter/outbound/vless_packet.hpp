@@ -43,7 +43,8 @@ class vlessPacketConn final : public net::PacketConn {
 // packet connection's.
 class datagramStream final : public net::Conn {
  public:
-  explicit datagramStream(net::PacketConnPtr pc, net::ConnPtr stream) : pc_(std::move(pc)), stream_(std::move(stream)) {}
+  explicit datagramStream(net::PacketConnPtr pc, net::ConnPtr stream)
+      : pc_(std::move(pc)), stream_(std::move(stream)) {}
 
   Task<Result<size_t>> Read(std::span<uint8_t> buf) override;
   Task<Result<size_t>> Write(std::span<const uint8_t> buf) override;

@@ -48,8 +48,8 @@ TEST(VlessAdapter, FlowsAndEncodingsAtConstruction) {
       {"", "xtls-rprx-vision-udp443", ""},  // cut to "xtls-rprx-vision"
       {"", "xtls-rprx-directx", ""},
       {"", "xtls-rprx-nothin", "unsupported xtls flow type: xtls-rprx-nothin"},
-      {"", "xtls-rprx", ""},              // shorter than 16: ignored
-      {"ws", "not-a-flow-at-all", ""},    // ws takes no flow
+      {"", "xtls-rprx", ""},            // shorter than 16: ignored
+      {"ws", "not-a-flow-at-all", ""},  // ws takes no flow
   };
   for (const auto& c : cases) {
     auto o = option(443);
@@ -99,12 +99,16 @@ TEST(VlessAdapter, DestinationForms) {
     uint16_t port;
   };
   const Case cases[] = {
-      {tcp("example.org", "93.184.216.34", "443"), transport::vless::AtypDomainName,
-       {11, 'e', 'x', 'a', 'm', 'p', 'l', 'e', '.', 'o', 'r', 'g'}, 443},
+      {tcp("example.org", "93.184.216.34", "443"),
+       transport::vless::AtypDomainName,
+       {11, 'e', 'x', 'a', 'm', 'p', 'l', 'e', '.', 'o', 'r', 'g'},
+       443},
       {tcp("", "10.0.0.1", "80"), transport::vless::AtypIPv4, {10, 0, 0, 1}, 80},
       {tcp("", "::ffff:10.0.0.2", "80"), transport::vless::AtypIPv4, {10, 0, 0, 2}, 80},
-      {tcp("", "2001:db8::1", "8080"), transport::vless::AtypIPv6,
-       {0x20, 0x01, 0x0d, 0xb8, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 1}, 8080},
+      {tcp("", "2001:db8::1", "8080"),
+       transport::vless::AtypIPv6,
+       {0x20, 0x01, 0x0d, 0xb8, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 1},
+       8080},
       {tcp("", "", "x"), transport::vless::AtypDomainName, {0}, 0},  // nothing valid: an empty name
   };
   for (const auto& c : cases) {
@@ -222,7 +226,8 @@ TEST(VlessAdapterInterop, WebsocketAndUdpThroughV2ray) {
 
   testing_support::Dnsmasq dns({"--address=/a.test/10.1.2.3"});
   ASSERT_TRUE(dns.Ready()) << dns.Log();
-  auto pc = RunSync(v->ListenPacketContext(Context::Background(), testing_support::UdpMeta("127.0.0.1", dns.Port()), {}));
+  auto pc =
+      RunSync(v->ListenPacketContext(Context::Background(), testing_support::UdpMeta("127.0.0.1", dns.Port()), {}));
   ASSERT_TRUE(pc) << pc.error().Message();
   const net::AddrPort to{*net::ParseIP("127.0.0.1"), dns.Port()};
   auto answer = testing_support::Exchange(**pc, testing_support::DNSQuery("a.test", 0x3131), to);
@@ -440,7 +445,8 @@ TEST_F(VisionTest, DirectCopyOfA50MBDownload) {
   ASSERT_TRUE(origin.Ready());
   testing_support::VisionServer server(*cert_, id());
 
-  auto c = RunSync(adapter(server.Port())->DialContext(Context::Background(), meta("", "127.0.0.1", origin.Port()), {}));
+  auto c =
+      RunSync(adapter(server.Port())->DialContext(Context::Background(), meta("", "127.0.0.1", origin.Port()), {}));
   ASSERT_TRUE(c) << c.error().Message();
   component::tls::Config cfg;
   cfg.ServerName = "inner.test";

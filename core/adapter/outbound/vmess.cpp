@@ -96,7 +96,8 @@ Result<std::shared_ptr<Vmess>> NewVmess(const VmessOption& in) {
   base.XUDP = option.XUDP;
   auto v = std::make_shared<Vmess>(std::move(base), std::move(option), std::move(*client));
   if (v->option_.Network == "grpc") {
-    v->gunConfig_ = {.ServiceName = v->option_.GrpcOpts.GrpcServiceName, .Host = v->serverName(),
+    v->gunConfig_ = {.ServiceName = v->option_.GrpcOpts.GrpcServiceName,
+                     .Host = v->serverName(),
                      .ClientFingerprint = v->option_.ClientFingerprint};
     auto cfg = std::make_shared<tls::Config>();
     cfg->ServerName = v->serverName();
@@ -115,7 +116,8 @@ Result<std::shared_ptr<Vmess>> NewVmess(const VmessOption& in) {
 }
 
 Task<Result<ConnPtr>> Vmess::DialContext(Context ctx, MetadataPtr metadata, constant::DialOptions opts) {
-  if (!transport_ || !opts.empty()) co_return co_await streamAdapter::DialContext(ctx, std::move(metadata), std::move(opts));
+  if (!transport_ || !opts.empty())
+    co_return co_await streamAdapter::DialContext(ctx, std::move(metadata), std::move(opts));
   auto tunnel = transport::gun::StreamGunWithTransport(transport_, gunConfig_);
   auto t = serializesSocksAddr(*metadata);
   if (!t) {
@@ -133,8 +135,10 @@ Task<Result<ConnPtr>> Vmess::DialContext(Context ctx, MetadataPtr metadata, cons
 Task<Result<net::ConnPtr>> Vmess::streamConn(Context ctx, net::ConnPtr c, MetadataPtr metadata) {
   (void)ctx;  // every layer below keeps its own time limit
   const std::string& network = option_.Network;
-  vmess::TLSConfig tlsOpts{.Host = serverName(), .SkipCertVerify = option_.SkipCertVerify,
-                           .FingerPrint = option_.Fingerprint, .ClientFingerprint = option_.ClientFingerprint};
+  vmess::TLSConfig tlsOpts{.Host = serverName(),
+                           .SkipCertVerify = option_.SkipCertVerify,
+                           .FingerPrint = option_.Fingerprint,
+                           .ClientFingerprint = option_.ClientFingerprint};
   if (network == "h2") {
     tlsOpts.NextProtos = {"h2"};
     auto t = co_await vmess::StreamTLSConn(std::move(c), tlsOpts);
@@ -181,8 +185,10 @@ Task<Result<net::ConnPtr>> Vmess::streamConn(Context ctx, net::ConnPtr c, Metada
       c = std::move(*t);
     }
     component::http::Header headers(option_.HTTPOpts.Headers.begin(), option_.HTTPOpts.Headers.end());
-    c = vmess::StreamHTTPConn(std::move(c), {.Method = option_.HTTPOpts.Method, .Host = host(),
-                                            .Path = option_.HTTPOpts.Path, .Headers = std::move(headers)});
+    c = vmess::StreamHTTPConn(std::move(c), {.Method = option_.HTTPOpts.Method,
+                                             .Host = host(),
+                                             .Path = option_.HTTPOpts.Path,
+                                             .Headers = std::move(headers)});
   } else if (option_.TLS) {
     auto t = co_await vmess::StreamTLSConn(std::move(c), tlsOpts);
     if (!t) co_return Fail(t.error());
@@ -256,7 +262,8 @@ PacketConnPtr Vmess::ListenPacketOnStreamConn(net::ConnPtr c, const Metadata& me
   if (option_.PacketAddr) {
     pc = std::make_shared<threadSafePacketConn>(vmess::NewPacketAddrConn(std::move(c)));
   } else if (option_.XUDP) {
-    pc = std::make_shared<threadSafePacketConn>(vmess::NewXUDPConn(std::move(c), vmess::NewGlobalID(metadata.SourceAddress())));
+    pc = std::make_shared<threadSafePacketConn>(
+        vmess::NewXUDPConn(std::move(c), vmess::NewGlobalID(metadata.SourceAddress())));
   } else {
     pc = std::make_shared<vmessPacketConn>(std::move(c), metadata.UDPAddr().value_or(net::AddrPort{}));
   }

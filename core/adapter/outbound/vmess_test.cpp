@@ -141,15 +141,18 @@ TEST_F(VmessAdapterInterop, UDPToDnsmasqPlainAndXUDP) {
 // v2ray's VMess inbound behind each stream transport it has (4.34 has no gRPC inbound).
 TEST(VmessTransportInterop, EveryStreamTransportOfV2Ray) {
   testing_support::EchoServer echo;
-  const std::string user = Sprintf(R"("listen": "127.0.0.1", "port": %%PORT%%, "protocol": "vmess", "settings": {"clients": [{"id": "%s", "alterId": 0}]})",
-                                   kVmessTestUUID);
-  const std::string tls = R"("security": "tls", "tlsSettings": {"certificates": [{"certificateFile": "%CERT%", "keyFile": "%KEY%"}]})";
+  const std::string user = Sprintf(
+      R"("listen": "127.0.0.1", "port": %%PORT%%, "protocol": "vmess", "settings": {"clients": [{"id": "%s", "alterId": 0}]})",
+      kVmessTestUUID);
+  const std::string tls =
+      R"("security": "tls", "tlsSettings": {"certificates": [{"certificateFile": "%CERT%", "keyFile": "%KEY%"}]})";
   struct Case {
     std::string name, stream;
     std::function<void(VmessOption&)> set;
   };
   const Case cases[] = {
-      {"ws", R"("network": "ws", "wsSettings": {"path": "/ws"})", [](VmessOption& o) {
+      {"ws", R"("network": "ws", "wsSettings": {"path": "/ws"})",
+       [](VmessOption& o) {
          o.Network = "ws";
          o.WSOpts.Path = "/ws";
        }},
@@ -167,7 +170,8 @@ TEST(VmessTransportInterop, EveryStreamTransportOfV2Ray) {
          o.SkipCertVerify = true;
          o.HTTP2Opts.Path = "/h2";
        }},
-      {"http camouflage", R"("network": "tcp", "tcpSettings": {"header": {"type": "http", "request": {"path": ["/cam"]}}})",
+      {"http camouflage",
+       R"("network": "tcp", "tcpSettings": {"header": {"type": "http", "request": {"path": ["/cam"]}}})",
        [](VmessOption& o) {
          o.Network = "http";
          o.HTTPOpts.Path = {"/cam"};
@@ -214,7 +218,8 @@ TEST(VmessAdapter, EarlyDataCarriesTheRequestHeader) {
   // An AEAD request header (58 bytes and the command) and the first chunk.
   ASSERT_GT(early->size(), 58u + 41);
   auto cmdKey = transport::vmess::CmdKey(*transport::vmess::ParseUserID(kVmessTestUUID));
-  auto ts = transport::vmess::OpenAuthID(cmdKey, std::span<const uint8_t, 16>(reinterpret_cast<const uint8_t*>(early->data()), 16));
+  auto ts = transport::vmess::OpenAuthID(
+      cmdKey, std::span<const uint8_t, 16>(reinterpret_cast<const uint8_t*>(early->data()), 16));
   ASSERT_TRUE(ts);
   EXPECT_LE(std::abs(*ts - static_cast<int64_t>(std::time(nullptr))), 5);
 }

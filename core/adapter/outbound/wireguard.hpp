@@ -22,30 +22,24 @@ struct WireGuardOption {
   std::string Name;
   std::string Server;
   uint16_t Port = 0;
-  std::string Ip;            // local IPv4 address, with or without a prefix length
-  std::string Ipv6;          // local IPv6 address, with or without a prefix length
-  std::string PrivateKey;    // standard base64
-  std::string PublicKey;     // the peer's, standard base64
-  std::string PreSharedKey;  // standard base64
+  std::string Ip;                 // local IPv4 address, with or without a prefix length
+  std::string Ipv6;               // local IPv6 address, with or without a prefix length
+  std::string PrivateKey;         // standard base64
+  std::string PublicKey;          // the peer's, standard base64
+  std::string PreSharedKey;       // standard base64
   std::vector<uint8_t> Reserved;  // three bytes, or none
   int32_t Workers = 0;
   int32_t MTU = 0;
   bool UDP = false;
   int32_t PersistentKeepalive = 0;
 };
-STRUCTURE_FIELDS(WireGuardOption,
-                 Embed(&WireGuardOption::Basic),
-                 Field("name", &WireGuardOption::Name),
-                 Field("server", &WireGuardOption::Server),
-                 Field("port", &WireGuardOption::Port),
-                 Field("ip,omitempty", &WireGuardOption::Ip),
-                 Field("ipv6,omitempty", &WireGuardOption::Ipv6),
-                 Field("private-key", &WireGuardOption::PrivateKey),
-                 Field("public-key", &WireGuardOption::PublicKey),
+STRUCTURE_FIELDS(WireGuardOption, Embed(&WireGuardOption::Basic), Field("name", &WireGuardOption::Name),
+                 Field("server", &WireGuardOption::Server), Field("port", &WireGuardOption::Port),
+                 Field("ip,omitempty", &WireGuardOption::Ip), Field("ipv6,omitempty", &WireGuardOption::Ipv6),
+                 Field("private-key", &WireGuardOption::PrivateKey), Field("public-key", &WireGuardOption::PublicKey),
                  Field("pre-shared-key,omitempty", &WireGuardOption::PreSharedKey),
                  Field("reserved,omitempty", &WireGuardOption::Reserved),
-                 Field("workers,omitempty", &WireGuardOption::Workers),
-                 Field("mtu,omitempty", &WireGuardOption::MTU),
+                 Field("workers,omitempty", &WireGuardOption::Workers), Field("mtu,omitempty", &WireGuardOption::MTU),
                  Field("udp,omitempty", &WireGuardOption::UDP),
                  Field("persistent-keepalive,omitempty", &WireGuardOption::PersistentKeepalive));
 

@@ -283,16 +283,16 @@ Task<Result<ConnPtr>> GroupBase::dialMember(ProxyPtr member, Context ctx, Metada
   if (track && common::net::NeedHandshake(*c)) {
     std::weak_ptr<GroupBase> weak = weak_from_this();
     const auto tp = member->Type();
-    co_return std::make_shared<outbound::FirstWriteCallBackConn>(
-        std::move(*c), [weak, tp](const std::optional<Error>& err) {
-          auto g = weak.lock();
-          if (!g) return;
-          if (err) {
-            g->onDialFailed(tp, *err);
-          } else {
-            g->onDialSuccess();
-          }
-        });
+    co_return std::make_shared<outbound::FirstWriteCallBackConn>(std::move(*c),
+                                                                 [weak, tp](const std::optional<Error>& err) {
+                                                                   auto g = weak.lock();
+                                                                   if (!g) return;
+                                                                   if (err) {
+                                                                     g->onDialFailed(tp, *err);
+                                                                   } else {
+                                                                     g->onDialSuccess();
+                                                                   }
+                                                                 });
   }
   co_return c;
 }
@@ -316,8 +316,7 @@ boost::json::object GroupBase::marshalGroup(const std::vector<ProxyPtr>& members
   return o;
 }
 
-Task<Result<ConnPtr>> singleMemberGroup::DialContext(Context ctx, MetadataPtr metadata,
-                                                     constant::DialOptions opts) {
+Task<Result<ConnPtr>> singleMemberGroup::DialContext(Context ctx, MetadataPtr metadata, constant::DialOptions opts) {
   auto member = memberInUse(true);
   co_return co_await dialMember(std::move(member), ctx, std::move(metadata), std::move(opts), trackFailures_);
 }

@@ -91,8 +91,8 @@ class GroupBase : public outbound::Base, public constant::Group, public std::ena
   // Dials through member with the caller's options plus the group's, and names the group in
   // the connection's chain. With track, a failure (of the dial, or of a pending handshake's
   // first write) is counted and a first write that went through resets the count.
-  Task<Result<ConnPtr>> dialMember(ProxyPtr member, Context ctx, MetadataPtr metadata,
-                                   constant::DialOptions opts, bool track);
+  Task<Result<ConnPtr>> dialMember(ProxyPtr member, Context ctx, MetadataPtr metadata, constant::DialOptions opts,
+                                   bool track);
   Task<Result<PacketConnPtr>> listenMember(ProxyPtr member, Context ctx, MetadataPtr metadata,
                                            constant::DialOptions opts);
   // {"all": member names, "now": now when given, "type": the adapter type}.

@@ -102,8 +102,8 @@ TEST(GroupBase, DuplicatesAcrossProviders) {
 }
 
 TEST(GroupBase, CompatibleMembersAreUnfilteredAndComeLast) {
-  auto own = std::make_shared<FakeProvider>("own", std::vector<ProxyPtr>{proxy("DIRECT", AdapterType::Direct), proxy("HK 0")},
-                                            VT::Compatible);
+  auto own = std::make_shared<FakeProvider>(
+      "own", std::vector<ProxyPtr>{proxy("DIRECT", AdapterType::Direct), proxy("HK 0")}, VT::Compatible);
   auto sub = std::make_shared<FakeProvider>("sub", std::vector<ProxyPtr>{proxy("HK 1"), proxy("SG 1"), proxy("US 1")});
   EXPECT_EQ(names(group({own, sub}, "HK`SG")->GetProxies(false)), (Names{"HK 0", "HK 1", "SG 1", "DIRECT"}));
 }

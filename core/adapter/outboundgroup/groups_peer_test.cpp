@@ -26,8 +26,8 @@ namespace core::adapter::outboundgroup {
 namespace {
 
 using common::task::Context;
-using testing_support::WriteAll;
 using common::task::RunSync;
+using testing_support::WriteAll;
 using namespace std::chrono_literals;
 
 // Answers every connection with the address it came from.
@@ -103,7 +103,8 @@ constant::MetadataPtr to(uint16_t port, std::string src = "192.0.2.1") {
 
 // Dials through the adapter and reads what the far side says until it closes; with the chain.
 std::pair<std::string, constant::Chain> through(constant::ProxyAdapter& a, constant::MetadataPtr m) {
-  return RunSync([](constant::ProxyAdapter& a, constant::MetadataPtr m) -> common::task::Task<std::pair<std::string, constant::Chain>> {
+  return RunSync([](constant::ProxyAdapter& a,
+                    constant::MetadataPtr m) -> common::task::Task<std::pair<std::string, constant::Chain>> {
     auto limit = Context::WithTimeout(Context::Background(), 20s);
     auto c = co_await a.DialContext(limit.first, std::move(m), {});
     if (!c) co_return std::pair{"dial: " + c.error().Message(), constant::Chain{}};
@@ -193,8 +194,8 @@ TEST(GroupsWithPeers, LoadBalanceSpreadsByStrategy) {
   auto rr = *NewLoadBalance(named("rr"), {ms.Provider()}, "round-robin");
   std::vector<std::string> peers;
   for (int i = 0; i < 6; ++i) peers.push_back(through(*rr, to(echo.server.Port())).first);
-  EXPECT_EQ(peers, (std::vector<std::string>{"127.0.0.4", "127.0.0.3", "127.0.0.2", "127.0.0.4", "127.0.0.3",
-                                             "127.0.0.2"}));
+  EXPECT_EQ(peers,
+            (std::vector<std::string>{"127.0.0.4", "127.0.0.3", "127.0.0.2", "127.0.0.4", "127.0.0.3", "127.0.0.2"}));
 
   auto ch = *NewLoadBalance(named("ch"), {ms.Provider()}, "consistent-hashing");
   const auto first = through(*ch, to(echo.server.Port(), "192.0.2.1")).first;

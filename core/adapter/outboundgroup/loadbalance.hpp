@@ -58,7 +58,6 @@ class LoadBalance final : public GroupBase {
 // strategy: "round-robin", "consistent-hashing" or "sticky-sessions", exactly; any other
 // fails with "unsupported strategy: NAME".
 Result<std::shared_ptr<LoadBalance>> NewLoadBalance(const GroupCommonOption& option,
-                                                    std::vector<ProxyProviderPtr> providers,
-                                                    std::string_view strategy);
+                                                    std::vector<ProxyProviderPtr> providers, std::string_view strategy);
 
 }  // namespace core::adapter::outboundgroup

@@ -183,8 +183,8 @@ TEST(LoadBalance, GroupDialsThroughTheStrategyAndReportsUdpItself) {
   o.Name = "lb";
   auto g = *NewLoadBalance(o, {pd}, "round-robin");
   EXPECT_TRUE(g->SupportUDP()) << "the members are not asked";
-  auto c = common::task::RunSync(g->DialContext(common::task::Context::Background(),
-                                                std::make_shared<constant::Metadata>(), {}));
+  auto c = common::task::RunSync(
+      g->DialContext(common::task::Context::Background(), std::make_shared<constant::Metadata>(), {}));
   ASSERT_TRUE(c);
   EXPECT_EQ((*c)->Chains().String(), "lb[2]");
   EXPECT_EQ(boost::json::serialize(g->MarshalJSON()), R"({"all":["0","1","2"],"type":"LoadBalance"})");

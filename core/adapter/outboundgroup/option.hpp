@@ -24,13 +24,9 @@ struct GroupCommonOption {
   std::string ExcludeFilter;
   std::string ExcludeType;
 };
-STRUCTURE_FIELDS(GroupCommonOption,
-                 Embed(&GroupCommonOption::Basic),
-                 Field("name", &GroupCommonOption::Name),
-                 Field("type", &GroupCommonOption::Type),
-                 Field("proxies,omitempty", &GroupCommonOption::Proxies),
-                 Field("use,omitempty", &GroupCommonOption::Use),
-                 Field("url,omitempty", &GroupCommonOption::URL),
+STRUCTURE_FIELDS(GroupCommonOption, Embed(&GroupCommonOption::Basic), Field("name", &GroupCommonOption::Name),
+                 Field("type", &GroupCommonOption::Type), Field("proxies,omitempty", &GroupCommonOption::Proxies),
+                 Field("use,omitempty", &GroupCommonOption::Use), Field("url,omitempty", &GroupCommonOption::URL),
                  Field("interval,omitempty", &GroupCommonOption::Interval),
                  Field("lazy,omitempty", &GroupCommonOption::Lazy),
                  Field("disable-udp,omitempty", &GroupCommonOption::DisableUDP),

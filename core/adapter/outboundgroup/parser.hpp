@@ -25,10 +25,10 @@ inline constexpr std::string_view defaultTestURL = "https://www.gstatic.com/gene
 // The check interval, in seconds, of such a group that names none.
 inline constexpr int64_t defaultTestInterval = 300;
 
-extern const Error errFormat;         // "format error"
-extern const Error errMissProxy;      // "`use` or `proxies` missing"
+extern const Error errFormat;             // "format error"
+extern const Error errMissProxy;          // "`use` or `proxies` missing"
 extern const Error errDuplicateProvider;  // "duplicate provider name"
-extern const Error errType;           // "unsupport type"
+extern const Error errType;               // "unsupport type"
 
 // The checks, in order: "format error"; "`use` or `proxies` missing"; "'%s' not found" for a
 // name under `proxies`; "duplicate provider name"; "'%s' not found" and "proxy group %s can't

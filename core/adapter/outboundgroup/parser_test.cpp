@@ -48,8 +48,8 @@ TEST(GroupParser, ErrorTable) {
   };
   for (const auto& c : cases) {
     Tables t;
-    t.providers["own"] = *provider::NewCompatibleProvider(
-        "own", {t.proxies.at("A")}, provider::NewHealthCheck({t.proxies.at("A")}, "", 0, true));
+    t.providers["own"] = *provider::NewCompatibleProvider("own", {t.proxies.at("A")},
+                                                          provider::NewHealthCheck({t.proxies.at("A")}, "", 0, true));
     auto g = t.parse(c.yaml);
     ASSERT_FALSE(g) << c.yaml;
     EXPECT_EQ(g.error().Message(), c.error) << c.yaml;

@@ -15,8 +15,7 @@ using constant::AdapterType;
 
 // ---- the hop dialer ----
 
-Task<Result<common::net::ConnPtr>> proxyDialer::DialContext(Context ctx, std::string network,
-                                                            std::string address) {
+Task<Result<common::net::ConnPtr>> proxyDialer::DialContext(Context ctx, std::string network, std::string address) {
   auto m = addrToMetadata(address);
   if (!m) co_return Fail(m.error());
   MetadataPtr metadata = std::move(*m);
@@ -63,7 +62,7 @@ Result<std::shared_ptr<Relay>> NewRelay(const GroupCommonOption& option, std::ve
 }
 
 std::pair<std::vector<ProxyPtr>, std::vector<ProxyPtr>> Relay::proxies(const constant::Metadata* metadata,
-                                                                         bool touch) const {
+                                                                       bool touch) const {
   static const constant::Metadata none;
   const constant::Metadata& m = metadata ? *metadata : none;
   std::vector<ProxyPtr> leaves, chain;
@@ -102,8 +101,7 @@ void appendChain(C& c, const std::vector<ProxyPtr>& chain, const constant::Proxy
 // direct without leaves, the one leaf on its own, else the last leaf through the chain of hop
 // dialers, naming every proxy on the way in the connection's chain.
 template <class C>
-Task<Result<C>> openThroughLeaves(const Relay& relay, Context ctx, MetadataPtr metadata,
-                                  constant::DialOptions opts) {
+Task<Result<C>> openThroughLeaves(const Relay& relay, Context ctx, MetadataPtr metadata, constant::DialOptions opts) {
   constexpr bool stream = std::is_same_v<C, ConnPtr>;
   // GCC 12: no structured bindings in coroutines, and by-value arguments of coroutines inside
   // co_await are moved from named locals.
@@ -139,14 +137,13 @@ Task<Result<ConnPtr>> Relay::DialContext(Context ctx, MetadataPtr metadata, cons
   return openThroughLeaves<ConnPtr>(*this, ctx, std::move(metadata), std::move(opts));
 }
 
-Task<Result<PacketConnPtr>> Relay::ListenPacketContext(Context ctx, MetadataPtr metadata,
-                                                       constant::DialOptions opts) {
+Task<Result<PacketConnPtr>> Relay::ListenPacketContext(Context ctx, MetadataPtr metadata, constant::DialOptions opts) {
   return openThroughLeaves<PacketConnPtr>(*this, ctx, std::move(metadata), std::move(opts));
 }
 
 bool Relay::SupportUDP() const {
   auto leaves = proxies(nullptr, false).first;
-  if (leaves.empty()) return true;                             // the connection goes direct
+  if (leaves.empty()) return true;                              // the connection goes direct
   if (leaves.size() == 1) return leaves.front()->SupportUDP();  // dialed on its own
   // Every hop is reached through a dialer: the last one asks the hops before it for a packet
   // connection, unless it carries UDP over a stream, which they then only carry as a stream.

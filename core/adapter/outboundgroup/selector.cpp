@@ -20,7 +20,8 @@ GroupBaseSettings groupSettings(const GroupCommonOption& option, constant::Adapt
 
 // ---- select ----
 
-Result<std::shared_ptr<Selector>> NewSelector(const GroupCommonOption& option, std::vector<ProxyProviderPtr> providers) {
+Result<std::shared_ptr<Selector>> NewSelector(const GroupCommonOption& option,
+                                              std::vector<ProxyProviderPtr> providers) {
   auto parts = NewGroupBase(groupSettings(option, constant::AdapterType::Selector, std::move(providers)));
   if (!parts) return Fail(parts.error());
   return std::make_shared<Selector>(std::move(*parts), option.DisableUDP);
@@ -50,7 +51,8 @@ Task<Status> Selector::Set(std::string name) {
 
 // ---- fallback ----
 
-Result<std::shared_ptr<Fallback>> NewFallback(const GroupCommonOption& option, std::vector<ProxyProviderPtr> providers) {
+Result<std::shared_ptr<Fallback>> NewFallback(const GroupCommonOption& option,
+                                              std::vector<ProxyProviderPtr> providers) {
   auto parts = NewGroupBase(groupSettings(option, constant::AdapterType::Fallback, std::move(providers)));
   if (!parts) return Fail(parts.error());
   return std::make_shared<Fallback>(std::move(*parts), option.DisableUDP, option.URL);

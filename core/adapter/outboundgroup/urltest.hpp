@@ -44,7 +44,7 @@ class URLTest final : public singleMemberGroup {
   // The single flight of the comparison. The comparison never waits on anything, so callers
   // that arrive while it runs wait on this lock for that short moment.
   mutable std::mutex fastMu_;
-  mutable ProxyPtr fastNode_;                                  // guarded by fastMu_
+  mutable ProxyPtr fastNode_;                                 // guarded by fastMu_
   mutable std::optional<common::clock::TimePoint> fastLast_;  // start of the last comparison
 };
 

@@ -24,9 +24,7 @@ class CompatibleProvider final : public constant::provider::ProxyProvider {
 
   std::string Name() const override { return name_; }
   ProviderType Type() const override { return ProviderType::Proxy; }
-  constant::provider::VehicleType VehicleType() const override {
-    return constant::provider::VehicleType::Compatible;
-  }
+  constant::provider::VehicleType VehicleType() const override { return constant::provider::VehicleType::Compatible; }
   uint32_t Version() const override { return 0; }
   Task<Status> Initial() override { co_return Status{}; }
   Task<Status> Update() override { co_return Status{}; }

@@ -66,15 +66,15 @@ Task<void> HealthCheck::loop(std::shared_ptr<HealthCheck> self) {
   if (self->interval_ == 0) co_return;
   task::Spawn(firstPass(self), "health check first pass");
   const auto period = std::chrono::seconds(self->interval_);
-  auto next = std::chrono::steady_clock::now() + period;
+  auto next = common::clock::Now() + period;
   for (;;) {
     // A ticker: the next tick is one period after the last, whatever the pass took; ticks
     // missed during a long pass are dropped.
     task::Context done = self->done_;
-    if (!co_await task::Sleep(std::move(done), next - std::chrono::steady_clock::now())) co_return;
+    if (!co_await task::Sleep(std::move(done), next - common::clock::Now())) co_return;
     (void)co_await self->lazyCheck();
     next += period;
-    if (auto now = std::chrono::steady_clock::now(); next <= now) next = now + period;
+    if (auto now = common::clock::Now(); next <= now) next = now + period;
   }
 }
 
@@ -101,8 +101,8 @@ Task<Result<bool>> HealthCheck::run() {
   const std::string checkId = id ? id->String() : std::string();
   log::Debugln("Start New Health Checking {%s}", checkId);
   // (No structured bindings in coroutines: GCC 12 miscompiles them.)
-  auto made = common::batch::New<bool>(task::Context::Background(),
-                                       {common::batch::WithConcurrencyNum<bool>(kConcurrency)});
+  auto made =
+      common::batch::New<bool>(task::Context::Background(), {common::batch::WithConcurrencyNum<bool>(kConcurrency)});
   auto b = std::move(made.first);
   auto list = proxies_.load();
   for (const auto& p : *list) {

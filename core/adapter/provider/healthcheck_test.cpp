@@ -140,6 +140,29 @@ TEST(HealthCheck, IntervalsATimerCannotCount) {
   EXPECT_EQ(huge->interval(), static_cast<uint64_t>(std::numeric_limits<int64_t>::max() / 1'000'000'000));
 }
 
+TEST(HealthCheck, TheLoopTestsAfterItsFirstDelayAndThenEveryInterval) {
+  common::clock::FakeClock clock;
+  clock.DriveSleeps();
+  common::clock::ScopedClock use(clock);
+  auto ps = fakes(1);
+  auto hc = NewHealthCheck(list(ps), "http://x/", 600, false);
+  common::task::Spawn(hc->process());
+  ASSERT_TRUE(clock.WaitForSleepers(2)) << "the first pass and the ticker wait";
+  clock.Advance(29s);
+  EXPECT_EQ(ps[0]->Tests(), 0);
+  clock.Advance(1s);
+  ASSERT_TRUE(waitFor([&] { return ps[0]->Tests() == 1; })) << "the first pass, 30 s after the start";
+  clock.Advance(570s);
+  ASSERT_TRUE(waitFor([&] { return ps[0]->Tests() == 2; })) << "the first tick, one interval after the start";
+  ASSERT_TRUE(clock.WaitForSleepers(1));
+  clock.Advance(599s);
+  EXPECT_EQ(ps[0]->Tests(), 2) << "the next tick is a whole interval later";
+  clock.Advance(1s);
+  ASSERT_TRUE(waitFor([&] { return ps[0]->Tests() == 3; }));
+  hc->close();
+  EXPECT_TRUE(clock.WaitForSleepers(0)) << "close ends the loop";
+}
+
 TEST(HealthCheck, CloseEndsTheLoopAndNeverBlocks) {
   NewHealthCheck({}, "u", 0, true)->close();  // no loop
   auto hc = NewHealthCheck(list(fakes(1)), "http://x/", 600, false);
@@ -173,14 +196,18 @@ TEST(CompatibleProvider, FixedList) {
 }
 
 TEST(CompatibleProvider, LettingGoStopsItsHealthCheck) {
+  common::clock::FakeClock clock;
+  clock.DriveSleeps();
+  common::clock::ScopedClock use(clock);
   auto ps = fakes(1);
   std::weak_ptr<HealthCheck> weak;
   {
     auto pd = *NewCompatibleProvider("g", list(ps), NewHealthCheck(list(ps), "http://x/", 300, true));
     weak = pd->healthCheck();
-    std::this_thread::sleep_for(10ms);  // the loop has started
+    ASSERT_TRUE(clock.WaitForSleepers(2)) << "the loop has started";
   }
   EXPECT_TRUE(waitFor([&] { return weak.expired(); }));
+  EXPECT_TRUE(clock.WaitForSleepers(0));
 }
 
 }  // namespace

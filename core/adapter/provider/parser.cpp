@@ -79,14 +79,15 @@ Result<proxyFilters> compileFilters(std::string_view filter, std::string_view ex
 }
 
 std::function<Result<std::vector<constant::ProxyPtr>>(std::string_view)> proxiesParseAndFilter(proxyFilters filters,
-                                                                                              ProxyParser parse) {
-  if (!parse) parse = [](const value::Mapping& m) -> Result<constant::ProxyPtr> {
+                                                                                               ProxyParser parse) {
+  if (!parse)
+    parse = [](const value::Mapping& m) -> Result<constant::ProxyPtr> {
       auto p = adapter::ParseProxy(m);
       if (!p) return Fail(p.error());
       return constant::ProxyPtr(std::move(*p));
     };
-  return [filters = std::move(filters), parse = std::move(parse)](
-             std::string_view content) -> Result<std::vector<constant::ProxyPtr>> {
+  return [filters = std::move(filters),
+          parse = std::move(parse)](std::string_view content) -> Result<std::vector<constant::ProxyPtr>> {
     std::vector<value::Mapping> mappings;
     auto schema = readSchema(content);
     if (!schema) {
@@ -109,7 +110,8 @@ std::function<Result<std::vector<constant::ProxyPtr>>(std::string_view)> proxies
           const value::Value* t = m.Find("type");
           if (!t || !t->IsString()) continue;
           bool excluded = false;
-          for (const auto& e : *filters.excludeType) excluded = excluded || common::utils::EqualFoldASCII(t->AsString(), e);
+          for (const auto& e : *filters.excludeType)
+            excluded = excluded || common::utils::EqualFoldASCII(t->AsString(), e);
           if (excluded) continue;
         }
         const value::Value* n = m.Find("name");

@@ -26,8 +26,7 @@ struct healthCheckSchema {
   int64_t Interval = 0;  // seconds
   bool Lazy = true;
 };
-STRUCTURE_FIELDS(healthCheckSchema,
-                 Field("enable,omitempty", &healthCheckSchema::Enable),
+STRUCTURE_FIELDS(healthCheckSchema, Field("enable,omitempty", &healthCheckSchema::Enable),
                  Field("url,omitempty", &healthCheckSchema::URL),
                  Field("interval,omitempty", &healthCheckSchema::Interval),
                  Field("lazy,omitempty", &healthCheckSchema::Lazy));
@@ -42,10 +41,8 @@ struct proxyProviderSchema {
   std::string ExcludeType;
   healthCheckSchema HealthCheck;
 };
-STRUCTURE_FIELDS(proxyProviderSchema,
-                 Field("type", &proxyProviderSchema::Type),
-                 Field("path", &proxyProviderSchema::Path),
-                 Field("url,omitempty", &proxyProviderSchema::URL),
+STRUCTURE_FIELDS(proxyProviderSchema, Field("type", &proxyProviderSchema::Type),
+                 Field("path", &proxyProviderSchema::Path), Field("url,omitempty", &proxyProviderSchema::URL),
                  Field("interval,omitempty", &proxyProviderSchema::Interval),
                  Field("filter,omitempty", &proxyProviderSchema::Filter),
                  Field("exclude-filter,omitempty", &proxyProviderSchema::ExcludeFilter),
@@ -73,7 +70,7 @@ using ProxyParser = std::function<Result<constant::ProxyPtr>(const common::value
 // each. Fails with "file must have a `proxies` field", "proxy %d error: %w", "doesn't match
 // any proxy, please check your filter", "file doesn't have any proxy", or, for content that is
 // neither YAML nor share links, "%s, %w" with both errors. parse defaults to ParseProxy.
-std::function<Result<std::vector<constant::ProxyPtr>>(std::string_view)> proxiesParseAndFilter(
-    proxyFilters filters, ProxyParser parse = {});
+std::function<Result<std::vector<constant::ProxyPtr>>(std::string_view)> proxiesParseAndFilter(proxyFilters filters,
+                                                                                               ProxyParser parse = {});
 
 }  // namespace core::adapter::provider

@@ -86,7 +86,8 @@ TEST(ProviderContent, ALargeProviderIsReadWithTheTreeHeldOnce) {
   auto f = compileFilters("", "", "");
   ASSERT_TRUE(f);
   testing_support::PeakMemory peak;
-  auto got = proxiesParseAndFilter(*f, [&](const common::value::Mapping&) -> Result<constant::ProxyPtr> { return one; })(body);
+  auto got =
+      proxiesParseAndFilter(*f, [&](const common::value::Mapping&) -> Result<constant::ProxyPtr> { return one; })(body);
   ASSERT_TRUE(got) << got.error().Message();
   EXPECT_GT(got->size(), 100000u);
   // The text's tree is about six bytes per byte and the rest of the reading about three; a

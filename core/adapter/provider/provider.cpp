@@ -17,8 +17,8 @@ ProxySetProvider::~ProxySetProvider() {
   if (fetcher_) (void)fetcher_->Destroy();
 }
 
-Result<std::shared_ptr<ProxySetProvider>> NewProxySetProvider(std::string name, int64_t interval, std::string_view filter,
-                                                              std::string_view excludeFilter,
+Result<std::shared_ptr<ProxySetProvider>> NewProxySetProvider(std::string name, int64_t interval,
+                                                              std::string_view filter, std::string_view excludeFilter,
                                                               std::string_view excludeType,
                                                               constant::provider::VehiclePtr vehicle, HealthCheckPtr hc,
                                                               ProxyParser parse) {

@@ -66,8 +66,8 @@ class ProxySetProvider final : public constant::provider::ProxyProvider,
 
 // interval: refresh period in seconds (0 or less: none). parse builds each proxy (ParseProxy
 // when empty). Fails with the filters' errors.
-Result<std::shared_ptr<ProxySetProvider>> NewProxySetProvider(std::string name, int64_t interval, std::string_view filter,
-                                                              std::string_view excludeFilter,
+Result<std::shared_ptr<ProxySetProvider>> NewProxySetProvider(std::string name, int64_t interval,
+                                                              std::string_view filter, std::string_view excludeFilter,
                                                               std::string_view excludeType,
                                                               constant::provider::VehiclePtr vehicle, HealthCheckPtr hc,
                                                               ProxyParser parse = {});

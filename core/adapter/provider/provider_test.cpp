@@ -35,9 +35,9 @@ struct Subscription {
       b = body;
       u = userinfo;
     }
-    testing_support::WriteAll(fd, Sprintf("HTTP/1.1 200 OK\r\n%sContent-Length: %d\r\nConnection: close\r\n\r\n%s",
-                                          u.empty() ? std::string() : "Subscription-Userinfo: " + u + "\r\n",
-                                          b.size(), b));
+    testing_support::WriteAll(fd,
+                              Sprintf("HTTP/1.1 200 OK\r\n%sContent-Length: %d\r\nConnection: close\r\n\r\n%s",
+                                      u.empty() ? std::string() : "Subscription-Userinfo: " + u + "\r\n", b.size(), b));
   }};
   void Set(std::string b, std::string u) {
     std::lock_guard l(mu);
@@ -87,8 +87,9 @@ TEST(ProxySetProvider, HttpProviderLoadsRefreshesAndChecks) {
   sub.Set("proxies:\n  - {name: A, type: socks5}\n  - {name: B, type: socks5}\n",
           "upload=1; download=2; total=3; expire=4");
   auto pd = ParseProxyProvider(
-      "sub", entry(Sprintf("type: http\nurl: %s\npath: subs/sub.yaml\nhealth-check: {enable: true, url: http://t/}\n",
-                           sub.Url())),
+      "sub",
+      entry(Sprintf("type: http\nurl: %s\npath: subs/sub.yaml\nhealth-check: {enable: true, url: http://t/}\n",
+                    sub.Url())),
       reg.Parser());
   ASSERT_TRUE(pd) << pd.error().Message();
   auto p = *pd;
@@ -103,7 +104,8 @@ TEST(ProxySetProvider, HttpProviderLoadsRefreshesAndChecks) {
   auto json = p->MarshalJSON();
   std::vector<std::string> keys;
   for (const auto& kv : json) keys.emplace_back(kv.key());
-  EXPECT_EQ(keys, (std::vector<std::string>{"name", "proxies", "subscriptionInfo", "type", "updatedAt", "vehicleType"}));
+  EXPECT_EQ(keys,
+            (std::vector<std::string>{"name", "proxies", "subscriptionInfo", "type", "updatedAt", "vehicleType"}));
   EXPECT_EQ(json["vehicleType"], "HTTP");
   EXPECT_EQ(json["type"], "Proxy");
   EXPECT_EQ(boost::json::serialize(json["subscriptionInfo"]), R"({"Upload":1,"Download":2,"Total":3,"Expire":4})");
@@ -147,10 +149,9 @@ TEST(ProxySetProvider, HealthCheckOfRealMembers) {
                   "  - {name: down, type: socks5, server: 127.0.0.1, port: %d}\n",
                   live, dead),
           "");
-  auto pd = ParseProxyProvider(
-      "real", entry(Sprintf("type: http\nurl: %s\npath: real.yaml\n"
-                            "health-check: {enable: true, url: 'http://127.0.0.1:%d/'}\n",
-                            sub.Url(), target.Port())));
+  auto pd = ParseProxyProvider("real", entry(Sprintf("type: http\nurl: %s\npath: real.yaml\n"
+                                                     "health-check: {enable: true, url: 'http://127.0.0.1:%d/'}\n",
+                                                     sub.Url(), target.Port())));
   ASSERT_TRUE(pd) << pd.error().Message();
   ASSERT_TRUE(RunSync((*pd)->Initial()));
   auto ps = (*pd)->Proxies();
@@ -191,7 +192,9 @@ TEST(ProxySetProvider, FileProviderAndLettingGo) {
   Registry reg;
   home.dir.Write("list.yaml", "proxies:\n  - {name: F, type: socks5}\n");
   auto pd = ParseProxyProvider(
-      "file", entry("type: file\npath: list.yaml\ninterval: 3600\nhealth-check: {enable: true, url: http://t/, interval: 300}\n"),
+      "file",
+      entry(
+          "type: file\npath: list.yaml\ninterval: 3600\nhealth-check: {enable: true, url: http://t/, interval: 300}\n"),
       reg.Parser());
   ASSERT_TRUE(pd) << pd.error().Message();
   ASSERT_TRUE(RunSync((*pd)->Initial()));

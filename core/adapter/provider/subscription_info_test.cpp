@@ -105,9 +105,9 @@ TEST(SubscriptionInfoFetch, FirstAgentSufficesAndMissingHeadersStoreNothing) {
 
   s.header = "upload=1;download=2;total=3";
   s.answer = {"vorla"};
-  EXPECT_EQ(s.Fetch(), std::optional<std::optional<SubscriptionInfo>>(std::in_place, std::nullopt)) << "another form stores none";
+  EXPECT_EQ(s.Fetch(), std::optional<std::optional<SubscriptionInfo>>(std::in_place, std::nullopt))
+      << "another form stores none";
 }
-
 
 }  // namespace
 }  // namespace core::adapter::provider

@@ -25,14 +25,11 @@ TEST(Base64, KeepsToItsFormAndSkipsLineBreaks) {
     bool ok;
     std::string want;
   } cases[] = {
-      {"YWI=", StdEncoding, true, "ab"},
-      {"YWI", StdEncoding, false, ""},  // padding is required
-      {"YWI=", RawStdEncoding, false, ""},  // and refused without padding
-      {"YWI", RawStdEncoding, true, "ab"},
-      {"YW\r\nI=\n", StdEncoding, true, "ab"},
+      {"YWI=", StdEncoding, true, "ab"},    {"YWI", StdEncoding, false, ""},  // padding is required
+      {"YWI=", RawStdEncoding, false, ""},                                    // and refused without padding
+      {"YWI", RawStdEncoding, true, "ab"},  {"YW\r\nI=\n", StdEncoding, true, "ab"},
       {"-_8", RawStdEncoding, false, ""},  // URL alphabet in a standard decoder
-      {"+/8", RawURLEncoding, false, ""},
-      {"Y", RawStdEncoding, false, ""},
+      {"+/8", RawURLEncoding, false, ""},   {"Y", RawStdEncoding, false, ""},
       {"YWI=YWI=", StdEncoding, false, ""},  // nothing may follow the padding
       {"", StdEncoding, true, ""},
   };

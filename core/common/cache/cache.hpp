@@ -44,28 +44,38 @@ class LruCache;
 struct WithAge {
   int64_t seconds;  // 0 or less: entries never expire
   template <class C>
-  void operator()(C& c) const { c.maxAge_ = seconds; }
+  void operator()(C& c) const {
+    c.maxAge_ = seconds;
+  }
 };
 struct WithSize {
   int64_t count;  // 0 or less: no bound
   template <class C>
-  void operator()(C& c) const { c.maxSize_ = count; }
+  void operator()(C& c) const {
+    c.maxSize_ = count;
+  }
 };
 struct WithStale {
   bool stale;  // expired entries stay and are returned; callers judge age via GetWithExpire
   template <class C>
-  void operator()(C& c) const { c.staleReturn_ = stale; }
+  void operator()(C& c) const {
+    c.staleReturn_ = stale;
+  }
 };
 struct WithUpdateAgeOnGet {
   bool update;  // a hit renews the entry's expiry to now plus the age
   template <class C>
-  void operator()(C& c) const { c.updateAgeOnGet_ = update; }
+  void operator()(C& c) const {
+    c.updateAgeOnGet_ = update;
+  }
 };
 template <class K, class V>
 struct WithEvict {
   EvictCallback<K, V> callback;
   template <class C>
-  void operator()(C& c) const { c.onEvict_ = callback; }
+  void operator()(C& c) const {
+    c.onEvict_ = callback;
+  }
 };
 
 // The current Unix time in whole seconds (floor), from the injectable clock.

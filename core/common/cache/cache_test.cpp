@@ -89,8 +89,9 @@ TEST_F(CacheTest, PurgeAtTheFrontStopsAtFirstLiveEntry) {
 
 TEST_F(CacheTest, StaleModeHandsOutExpiredEntries) {
   std::vector<std::string> evicted;
-  LruCache<std::string, int> c(WithAge(10), WithSize(2), WithStale(true),
-                               WithEvict<std::string, int>{[&](const std::string& k, const int&) { evicted.push_back(k); }});
+  LruCache<std::string, int> c(
+      WithAge(10), WithSize(2), WithStale(true),
+      WithEvict<std::string, int>{[&](const std::string& k, const int&) { evicted.push_back(k); }});
   c.Set("a", 1);
   At(kT + 100);
   EXPECT_EQ(c.Get("a"), 1);
@@ -140,7 +141,8 @@ TEST_F(CacheTest, DeleteFiresEvictWithLastValue) {
 
 TEST_F(CacheTest, ExpiryByReadFiresEvict) {
   int calls = 0;
-  LruCache<std::string, int> c(WithAge(5), WithEvict<std::string, int>{[&](const std::string&, const int&) { ++calls; }});
+  LruCache<std::string, int> c(WithAge(5),
+                               WithEvict<std::string, int>{[&](const std::string&, const int&) { ++calls; }});
   c.Set("a", 1);
   At(kT + 5);
   EXPECT_EQ(c.Get("a"), std::nullopt);

@@ -14,27 +14,28 @@ namespace {
 
 // 250 user agents of desktop Chrome: five platforms, fifty releases.
 std::vector<std::string> makeBrowserAgents() {
-  constexpr std::array<std::string_view, 5> platforms = {
-      "Windows NT 10.0; Win64; x64", "Windows NT 6.1; Win64; x64", "Macintosh; Intel Mac OS X 10_15_7",
-      "X11; Linux x86_64", "Windows NT 10.0; WOW64"};
+  constexpr std::array<std::string_view, 5> platforms = {"Windows NT 10.0; Win64; x64", "Windows NT 6.1; Win64; x64",
+                                                         "Macintosh; Intel Mac OS X 10_15_7", "X11; Linux x86_64",
+                                                         "Windows NT 10.0; WOW64"};
   std::vector<std::string> agents;
   agents.reserve(250);
   for (int release = 75; release < 125; ++release) {
     const int build = 3770 + (release - 75) * 66;
     const int patch = (release * 37) % 200 + 10;
     for (auto platform : platforms) {
-      agents.push_back(Sprintf("Mozilla/5.0 (%s) AppleWebKit/537.36 (KHTML, like Gecko) Chrome/%d.0.%d.%d Safari/537.36",
-                               platform, release, build, patch));
+      agents.push_back(
+          Sprintf("Mozilla/5.0 (%s) AppleWebKit/537.36 (KHTML, like Gecko) Chrome/%d.0.%d.%d Safari/537.36", platform,
+                  release, build, patch));
     }
   }
   return agents;
 }
 
 constexpr std::array<std::string_view, 20> kHostSuffixes = {
-    ".microsoft.com", ".apple.com",     ".amazon.com",     ".bing.com",      ".cloudflare.com",
-    ".github.com",    ".wikipedia.org", ".yahoo.com",      ".baidu.com",     ".qq.com",
-    ".taobao.com",    ".jd.com",        ".linkedin.com",   ".netflix.com",   ".office.com",
-    ".live.com",      ".msn.com",       ".adobe.com",      ".akamaized.net", "-a.akamaihd.net",
+    ".microsoft.com", ".apple.com",     ".amazon.com",   ".bing.com",      ".cloudflare.com",
+    ".github.com",    ".wikipedia.org", ".yahoo.com",    ".baidu.com",     ".qq.com",
+    ".taobao.com",    ".jd.com",        ".linkedin.com", ".netflix.com",   ".office.com",
+    ".live.com",      ".msn.com",       ".adobe.com",    ".akamaized.net", "-a.akamaihd.net",
 };
 
 size_t randIndex(size_t n) {

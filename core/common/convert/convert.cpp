@@ -49,8 +49,10 @@ Result<std::string> tryDecodeBase64(std::string_view s) {
 
 std::string urlSafe(std::string s) {
   for (auto& c : s) {
-    if (c == '+') c = '-';
-    else if (c == '/') c = '_';
+    if (c == '+')
+      c = '-';
+    else if (c == '/')
+      c = '_';
   }
   return s;
 }
@@ -187,12 +189,18 @@ std::optional<Mapping> fromVless(NameRegister& names, std::string_view line) {
 // JSON numbers become floating-point values, as a generic JSON reader gives them.
 Value fromJson(const json::value& j) {
   switch (j.kind()) {
-    case json::kind::null: return Value();
-    case json::kind::bool_: return Value(j.get_bool());
-    case json::kind::int64: return Value(static_cast<double>(j.get_int64()));
-    case json::kind::uint64: return Value(static_cast<double>(j.get_uint64()));
-    case json::kind::double_: return Value(j.get_double());
-    case json::kind::string: return Value(std::string_view(j.get_string()));
+    case json::kind::null:
+      return Value();
+    case json::kind::bool_:
+      return Value(j.get_bool());
+    case json::kind::int64:
+      return Value(static_cast<double>(j.get_int64()));
+    case json::kind::uint64:
+      return Value(static_cast<double>(j.get_uint64()));
+    case json::kind::double_:
+      return Value(j.get_double());
+    case json::kind::string:
+      return Value(std::string_view(j.get_string()));
     case json::kind::array: {
       Sequence s;
       for (const auto& e : j.get_array()) s.push_back(fromJson(e));
@@ -338,7 +346,7 @@ std::optional<Mapping> fromSS(NameRegister& names, std::string_view line) {
     }
   }
   const Query q = queryOf(*u);
-  Mapping m{{"name", name}, {"type", "ss"}, {"server", u->host}, {"port", u->port},
+  Mapping m{{"name", name},     {"type", "ss"},         {"server", u->host}, {"port", u->port},
             {"cipher", cipher}, {"password", password}, {"udp", true}};
   if (q.Get("udp-over-tcp") == "true" || q.Get("uot") == "1") m.Set("udp-over-tcp", true);
   if (const std::string plugin = q.Get("plugin"); !plugin.empty()) ssPlugin(plugin, m);
@@ -367,8 +375,8 @@ std::optional<Mapping> fromSSR(NameRegister& names, std::string_view body) {
   const std::string name = names.Unique(decodedOrEmpty(q.Get("remarks"), base64::RawURLEncoding));
   const std::string obfsParam = decodedOrEmpty(q.Get("obfsparam"), base64::RawURLEncoding);
   const std::string protocolParam = q.Get("protoparam");
-  Mapping m{{"name", name}, {"type", "ssr"}, {"server", f[0]}, {"port", f[1]}, {"cipher", f[3]},
-            {"password", password}, {"obfs", f[4]}, {"protocol", f[2]}, {"udp", true}};
+  Mapping m{{"name", name},         {"type", "ssr"}, {"server", f[0]},   {"port", f[1]}, {"cipher", f[3]},
+            {"password", password}, {"obfs", f[4]},  {"protocol", f[2]}, {"udp", true}};
   if (!obfsParam.empty()) m.Set("obfs-param", obfsParam);
   if (!protocolParam.empty()) m.Set("protocol-param", protocolParam);
   return m;
@@ -380,8 +388,13 @@ std::optional<Mapping> fromTrojan(NameRegister& names, std::string_view line) {
   auto u = ParseURL(line);
   if (!u) return std::nullopt;
   const Query q = queryOf(*u);
-  Mapping m{{"name", names.Unique(u->fragment)}, {"type", "trojan"}, {"server", u->host}, {"port", u->port},
-            {"password", u->user}, {"udp", true}, {"skip-cert-verify", false}};
+  Mapping m{{"name", names.Unique(u->fragment)},
+            {"type", "trojan"},
+            {"server", u->host},
+            {"port", u->port},
+            {"password", u->user},
+            {"udp", true},
+            {"skip-cert-verify", false}};
   if (const std::string sni = q.Get("sni"); !sni.empty()) m.Set("sni", sni);
   if (const std::string network = lower(q.Get("type")); !network.empty()) {
     m.Set("network", network);
@@ -401,8 +414,8 @@ std::optional<Mapping> fromHysteria(NameRegister& names, std::string_view line) 
   if (!u) return std::nullopt;
   const Query q = queryOf(*u);
   const std::string up = q.Get("up"), down = q.Get("down"), insecure = q.Get("insecure");
-  const bool skip = insecure == "1" || insecure == "t" || insecure == "T" || insecure == "true" ||
-                    insecure == "True" || insecure == "TRUE";
+  const bool skip = insecure == "1" || insecure == "t" || insecure == "T" || insecure == "true" || insecure == "True" ||
+                    insecure == "TRUE";
   return Mapping{{"name", names.Unique(u->fragment)},
                  {"type", "hysteria"},
                  {"server", u->host},
@@ -426,8 +439,9 @@ Result<std::vector<Mapping>> ConvertsV2Ray(std::string_view body, WarnFunc warn)
     ~scopedWarn() { tWarn = before; }
   } scope(&warn);
   if (body.size() > kMaxSubscriptionBytes) {
-    return Fail(Errorf("convert v2ray subscribe error: body of %d bytes is larger than the %d MiB a subscription may be",
-                       body.size(), kMaxSubscriptionBytes >> 20));
+    return Fail(
+        Errorf("convert v2ray subscribe error: body of %d bytes is larger than the %d MiB a subscription may be",
+               body.size(), kMaxSubscriptionBytes >> 20));
   }
   auto decoded = tryDecodeBase64(body);
   const std::string text = decoded ? std::move(*decoded) : std::string(body);
@@ -446,12 +460,18 @@ Result<std::vector<Mapping>> ConvertsV2Ray(std::string_view body, WarnFunc warn)
     const std::string_view linkBody = line.substr(sep + 3);
 
     std::optional<Mapping> m;
-    if (scheme == "ss") m = fromSS(names, line);
-    else if (scheme == "ssr") m = fromSSR(names, linkBody);
-    else if (scheme == "vmess") m = fromVmess(names, line, linkBody);
-    else if (scheme == "vless") m = fromVless(names, line);
-    else if (scheme == "trojan") m = fromTrojan(names, line);
-    else if (scheme == "hysteria") m = fromHysteria(names, line);
+    if (scheme == "ss")
+      m = fromSS(names, line);
+    else if (scheme == "ssr")
+      m = fromSSR(names, linkBody);
+    else if (scheme == "vmess")
+      m = fromVmess(names, line, linkBody);
+    else if (scheme == "vless")
+      m = fromVless(names, line);
+    else if (scheme == "trojan")
+      m = fromTrojan(names, line);
+    else if (scheme == "hysteria")
+      m = fromHysteria(names, line);
     if (m) proxies.push_back(std::move(*m));
   }
   if (proxies.empty()) return Fail(Error("convert v2ray subscribe error: format invalid"));

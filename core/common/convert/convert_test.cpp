@@ -87,7 +87,7 @@ TEST(ConvertsV2Ray, SubscriptionOfEveryLinkKindMatchesTheGoldenFile) {
 
 TEST(ConvertsV2Ray, ReadsBodiesLineByLine) {
   const std::string trojan = "trojan://pw@t.example:443#T";
-  EXPECT_EQ(convert(trojan + "\n\n" + trojan + " \r\n").size(), 2u);                     // plain text
+  EXPECT_EQ(convert(trojan + "\n\n" + trojan + " \r\n").size(), 2u);                                  // plain text
   EXPECT_EQ(convert(b64(trojan + "\n" + trojan, base64::StdEncoding).insert(8, "\r\n")).size(), 2u);  // wrapped base64
   EXPECT_EQ(convert(" " + trojan + "\n" + trojan).size(), 1u);  // a leading space is part of the scheme
   for (const std::string body : {"", "hello\nworld", "socks5://a:1", "TROJAN:/x"}) {
@@ -100,7 +100,8 @@ TEST(ConvertsV2Ray, ReadsBodiesLineByLine) {
 
 TEST(ConvertsV2Ray, NamesAreMadeUniqueForReal) {
   std::string body;
-  for (const char* name : {"A", "A", "A", "A-01", "A-02"}) body += std::string("trojan://pw@t.example:443#") + name + "\n";
+  for (const char* name : {"A", "A", "A", "A-01", "A-02"})
+    body += std::string("trojan://pw@t.example:443#") + name + "\n";
   // A vless link rejected for its missing port still takes its name.
   body += "vless://id@v.example#B\nvless://id@v.example:443#B\nss://bad%zz@x:1#C\nss://YWVzLTEyOC1nY206cA@s:1#C\n";
   std::vector<std::string> names;
@@ -114,11 +115,17 @@ TEST(ConvertsV2Ray, ShadowsocksForms) {
   EXPECT_EQ(get(legacy, "name"), Value("N2"));
   legacy.Set("name", "N1");
   EXPECT_EQ(legacy, userInfo);
-  EXPECT_EQ(userInfo, (Mapping{{"name", "N1"}, {"type", "ss"}, {"server", "1.2.3.4"}, {"port", "8388"},
-                               {"cipher", "aes-128-gcm"}, {"password", "secret"}, {"udp", true}}));
+  EXPECT_EQ(userInfo, (Mapping{{"name", "N1"},
+                               {"type", "ss"},
+                               {"server", "1.2.3.4"},
+                               {"port", "8388"},
+                               {"cipher", "aes-128-gcm"},
+                               {"password", "secret"},
+                               {"udp", true}}));
   // Plain and percent-encoded user info; base64 with "+" and "/" and without padding.
-  EXPECT_EQ(get(only("ss://2022-blake3-aes-128-gcm:" + b64(std::string(16, 'k'), base64::URLEncoding) + "@h:1#x"), "cipher"),
-            Value("2022-blake3-aes-128-gcm"));
+  EXPECT_EQ(
+      get(only("ss://2022-blake3-aes-128-gcm:" + b64(std::string(16, 'k'), base64::URLEncoding) + "@h:1#x"), "cipher"),
+      Value("2022-blake3-aes-128-gcm"));
   // Encoded with "+" and "/" and without padding: read whole, never as a truncated password.
   const std::string odd = "aes-256-cfb:\xfb\xef>?pass";
   ASSERT_NE(b64(odd).find_first_of("+/"), std::string::npos);
@@ -152,19 +159,27 @@ TEST(ConvertsV2Ray, ShadowsocksPluginsAreReadAsKeyValuePairs) {
 }
 
 TEST(ConvertsV2Ray, ShadowsocksRLinks) {
-  const std::string main = "h.example:443:auth_sha1_v4:chacha20:tls1.2_ticket_auth:" + b64("pw", base64::RawURLEncoding);
+  const std::string main =
+      "h.example:443:auth_sha1_v4:chacha20:tls1.2_ticket_auth:" + b64("pw", base64::RawURLEncoding);
   const std::string params = "obfsparam=" + b64("o.example", base64::RawURLEncoding) +
-                             "&protoparam=" + b64("12:ab", base64::RawURLEncoding) + "&remarks=" +
-                             b64("节点", base64::RawURLEncoding);
+                             "&protoparam=" + b64("12:ab", base64::RawURLEncoding) +
+                             "&remarks=" + b64("节点", base64::RawURLEncoding);
   const Mapping m = only("ssr://" + b64(main + "/?" + params));
-  EXPECT_EQ(m, (Mapping{{"name", "节点"}, {"type", "ssr"}, {"server", "h.example"}, {"port", "443"},
-                        {"cipher", "chacha20"}, {"password", "pw"}, {"obfs", "tls1.2_ticket_auth"},
-                        {"protocol", "auth_sha1_v4"}, {"udp", true}, {"obfs-param", "o.example"},
+  EXPECT_EQ(m, (Mapping{{"name", "节点"},
+                        {"type", "ssr"},
+                        {"server", "h.example"},
+                        {"port", "443"},
+                        {"cipher", "chacha20"},
+                        {"password", "pw"},
+                        {"obfs", "tls1.2_ticket_auth"},
+                        {"protocol", "auth_sha1_v4"},
+                        {"udp", true},
+                        {"obfs-param", "o.example"},
                         {"protocol-param", b64("12:ab", base64::RawURLEncoding)}}));
   EXPECT_FALSE(ConvertsV2Ray("ssr://" + b64(main + "/?" + params + "x", base64::StdEncoding)));  // padding
   EXPECT_FALSE(ConvertsV2Ray("ssr://" + b64("a:1:b:c:d/?remarks=", base64::RawStdEncoding)));    // five fields
   EXPECT_FALSE(ConvertsV2Ray("ssr://" + b64(main + "/?remarks=a;b")));                           // raw ";"
-  EXPECT_FALSE(ConvertsV2Ray("ssr://" + b64(main)));                                              // no "/?"
+  EXPECT_FALSE(ConvertsV2Ray("ssr://" + b64(main)));                                             // no "/?"
 }
 
 std::string vmessJson(const std::string& members) {
@@ -179,9 +194,12 @@ TEST(ConvertsV2Ray, VmessJsonLinks) {
     Value opts;
   } cases[] = {
       {",\"net\":\"ws\"", "ws", "ws-opts", Mapping{{"path", "/"}, {"headers", Mapping{}}}},
-      {",\"net\":\"WS\",\"host\":\"h\",\"path\":\"/p\"", "ws", "ws-opts", Mapping{{"path", "/p"}, {"headers", Mapping{{"Host", "h"}}}}},
-      {",\"net\":\"ws\",\"type\":\"http\"", "http", "http-opts", Mapping{{"path", Sequence{"/"}}, {"headers", Mapping{}}}},
-      {",\"net\":\"http\",\"host\":\"h\"", "h2", "h2-opts", Mapping{{"path", nullptr}, {"headers", Mapping{{"Host", Sequence{"h"}}}}}},
+      {",\"net\":\"WS\",\"host\":\"h\",\"path\":\"/p\"", "ws", "ws-opts",
+       Mapping{{"path", "/p"}, {"headers", Mapping{{"Host", "h"}}}}},
+      {",\"net\":\"ws\",\"type\":\"http\"", "http", "http-opts",
+       Mapping{{"path", Sequence{"/"}}, {"headers", Mapping{}}}},
+      {",\"net\":\"http\",\"host\":\"h\"", "h2", "h2-opts",
+       Mapping{{"path", nullptr}, {"headers", Mapping{{"Host", Sequence{"h"}}}}}},
       {",\"net\":\"grpc\",\"path\":\"svc\"", "grpc", "grpc-opts", Mapping{{"grpc-service-name", "svc"}}},
       {",\"net\":7,\"host\":null,\"path\":[1]", "", "", nullptr},  // odd kinds read as empty texts
       {"", "", "", nullptr},
@@ -255,10 +273,10 @@ TEST(ConvertsV2Ray, PathologicalLinksAreHandledQuickly) {
   std::string deepJson(1000000, '[');
   std::string longName = "trojan://pw@t.example:443#" + std::string(1 << 20, 'n');
   std::string manyDup = "vmess://" + b64("{\"add\":\"a\",\"port\":1,\"id\":\"u\"" + [] {
-    std::string m;
-    for (int i = 0; i < 50000; ++i) m += ",\"ps\":\"" + std::to_string(i) + "\"";
-    return m;
-  }() + "}");
+                          std::string m;
+                          for (int i = 0; i < 50000; ++i) m += ",\"ps\":\"" + std::to_string(i) + "\"";
+                          return m;
+                        }() + "}");
   std::string manyLines;
   for (int i = 0; i < 20000; ++i) manyLines += "ss://x\n";
   struct Case {
@@ -309,20 +327,27 @@ TEST(ConvertsV2Ray, VlessAndVmessUrlLinks) {
 
 TEST(ConvertsV2Ray, RejectedLinksAreLoggedWithoutTheirCredentials) {
   std::vector<std::string> lines;
-  EXPECT_FALSE(ConvertsV2Ray("vless://secret-uuid@v.example?type=ws&password=secret#B\n"
-                             "vmess://secret-uuid:pw@v.example:1?type=ws&ed=x#C\n",
-                             [&](std::string_view w) { lines.emplace_back(w); }));
-  EXPECT_EQ(lines, (std::vector<std::string>{
-                       "error:url.Port() is empty line:vless://REDACTED@v.example?REDACTED#B",
-                       "error:bad WebSocket max early data size: parsing \"x\": invalid syntax "
-                       "line:vmess://REDACTED@v.example:1?REDACTED#C"}));
+  EXPECT_FALSE(
+      ConvertsV2Ray("vless://secret-uuid@v.example?type=ws&password=secret#B\n"
+                    "vmess://secret-uuid:pw@v.example:1?type=ws&ed=x#C\n",
+                    [&](std::string_view w) { lines.emplace_back(w); }));
+  EXPECT_EQ(lines, (std::vector<std::string>{"error:url.Port() is empty line:vless://REDACTED@v.example?REDACTED#B",
+                                             "error:bad WebSocket max early data size: parsing \"x\": invalid syntax "
+                                             "line:vmess://REDACTED@v.example:1?REDACTED#C"}));
 }
 
 TEST(ConvertsV2Ray, TrojanAndHysteriaLinks) {
   EXPECT_EQ(only("trojan://pw@t.example:443?type=grpc&serviceName=g&fp=safari#T"),
-            (Mapping{{"name", "T"}, {"type", "trojan"}, {"server", "t.example"}, {"port", "443"}, {"password", "pw"},
-                     {"udp", true}, {"skip-cert-verify", false}, {"network", "grpc"},
-                     {"grpc-opts", Mapping{{"grpc-service-name", "g"}}}, {"client-fingerprint", "safari"}}));
+            (Mapping{{"name", "T"},
+                     {"type", "trojan"},
+                     {"server", "t.example"},
+                     {"port", "443"},
+                     {"password", "pw"},
+                     {"udp", true},
+                     {"skip-cert-verify", false},
+                     {"network", "grpc"},
+                     {"grpc-opts", Mapping{{"grpc-service-name", "g"}}},
+                     {"client-fingerprint", "safari"}}));
   const Mapping h = only("hysteria://[2001:db8::1]:443?up=&upmbps=10&downmbps=20&insecure=T#H");
   EXPECT_EQ(get(h, "server"), Value("2001:db8::1"));
   EXPECT_EQ(get(h, "up"), Value("10"));
@@ -347,7 +372,8 @@ TEST(ShareLinkUrl, SplitsLenientlyButChecksAddresses) {
                           "ss://us er@h:1", "://h:1", "1ss://h:1"}) {
     EXPECT_FALSE(ParseURL(bad)) << bad;
   }
-  EXPECT_EQ(RedactShareLink("vless://uuid-secret@h.example:443?key=secret#Name"), "vless://REDACTED@h.example:443?REDACTED#Name");
+  EXPECT_EQ(RedactShareLink("vless://uuid-secret@h.example:443?key=secret#Name"),
+            "vless://REDACTED@h.example:443?REDACTED#Name");
   EXPECT_EQ(RedactShareLink("ss://c2VjcmV0QGg6MQ#Name"), "ss://REDACTED#Name");
   EXPECT_EQ(RedactShareLink("vmess://h.example:443/p#N"), "vmess://h.example:443/p#N");
 }
@@ -369,7 +395,9 @@ TEST(Camouflage, TablesAndRandomHosts) {
     EXPECT_EQ(host.substr(3, 3), "---") << host;
     EXPECT_EQ(host[8], '-') << host;
     for (size_t k : {0, 1, 2, 6, 7, 9, 10, 11, 12, 13, 14, 15, 16}) {
-      EXPECT_TRUE(std::isdigit(static_cast<unsigned char>(host[k])) || std::islower(static_cast<unsigned char>(host[k]))) << host;
+      EXPECT_TRUE(std::isdigit(static_cast<unsigned char>(host[k])) ||
+                  std::islower(static_cast<unsigned char>(host[k])))
+          << host;
     }
     EXPECT_NE(std::find(suffixes.begin(), suffixes.end(), host.substr(17)), suffixes.end()) << host;
   }
@@ -382,7 +410,8 @@ TEST(Camouflage, TablesAndRandomHosts) {
 }
 
 TEST(ShadowsocksMethods, AcceptTheKnownNamesWithFittingPasswords) {
-  const std::string key16 = b64(std::string(16, 'a'), base64::StdEncoding), key32 = b64(std::string(32, 'b'), base64::StdEncoding);
+  const std::string key16 = b64(std::string(16, 'a'), base64::StdEncoding),
+                    key32 = b64(std::string(32, 'b'), base64::StdEncoding);
   EXPECT_TRUE(ShadowsocksMethodAccepts("none", ""));
   EXPECT_TRUE(ShadowsocksMethodAccepts("aes-128-gcm", "p"));
   EXPECT_FALSE(ShadowsocksMethodAccepts("aes-128-gcm", ""));

@@ -8,10 +8,21 @@ namespace core::common::convert {
 namespace {
 
 constexpr std::array<std::string_view, 3> kNone = {"none", "plain", "dummy"};
-constexpr std::array<std::string_view, 15> kKeyed = {
-    "aes-128-ctr", "aes-192-ctr", "aes-256-ctr", "aes-128-cfb", "aes-192-cfb",
-    "aes-256-cfb", "rc4-md5",     "chacha20-ietf", "xchacha20", "chacha20",
-    "aes-128-gcm", "aes-192-gcm", "aes-256-gcm", "chacha20-ietf-poly1305", "xchacha20-ietf-poly1305"};
+constexpr std::array<std::string_view, 15> kKeyed = {"aes-128-ctr",
+                                                     "aes-192-ctr",
+                                                     "aes-256-ctr",
+                                                     "aes-128-cfb",
+                                                     "aes-192-cfb",
+                                                     "aes-256-cfb",
+                                                     "rc4-md5",
+                                                     "chacha20-ietf",
+                                                     "xchacha20",
+                                                     "chacha20",
+                                                     "aes-128-gcm",
+                                                     "aes-192-gcm",
+                                                     "aes-256-gcm",
+                                                     "chacha20-ietf-poly1305",
+                                                     "xchacha20-ietf-poly1305"};
 
 struct Method2022 {
   std::string_view name;
@@ -25,7 +36,8 @@ constexpr std::array<Method2022, 3> k2022 = {{
 
 template <class Table>
 bool contains(const Table& t, std::string_view name) {
-  for (auto n : t) if (n == name) return true;
+  for (auto n : t)
+    if (n == name) return true;
   return false;
 }
 

@@ -87,7 +87,9 @@ Result<URL> ParseURL(std::string_view raw) {
   }
   // scheme ":" — a letter, then letters, digits, "+", "-" or ".".
   size_t i = 0;
-  while (i < rest.size() && (isAlpha(rest[i]) || (i > 0 && (isDigit(rest[i]) || rest[i] == '+' || rest[i] == '-' || rest[i] == '.')))) ++i;
+  while (i < rest.size() &&
+         (isAlpha(rest[i]) || (i > 0 && (isDigit(rest[i]) || rest[i] == '+' || rest[i] == '-' || rest[i] == '.'))))
+    ++i;
   if (i == 0 || i == rest.size() || rest[i] != ':') return Fail(Error("missing protocol scheme"));
   u.scheme = std::string(rest.substr(0, i));
   rest.remove_prefix(i + 1);

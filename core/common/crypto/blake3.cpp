@@ -46,9 +46,22 @@ inline void round(uint32_t s[16], const uint32_t m[16]) {
 // The compression function: all 16 words of the final state.
 void compress(const uint32_t cv[8], const uint32_t block[16], uint64_t counter, uint32_t blockLen, uint32_t flags,
               uint32_t out[16]) {
-  uint32_t s[16] = {cv[0], cv[1], cv[2], cv[3], cv[4], cv[5], cv[6], cv[7],
-                    kIV[0], kIV[1], kIV[2], kIV[3], static_cast<uint32_t>(counter),
-                    static_cast<uint32_t>(counter >> 32), blockLen, flags};
+  uint32_t s[16] = {cv[0],
+                    cv[1],
+                    cv[2],
+                    cv[3],
+                    cv[4],
+                    cv[5],
+                    cv[6],
+                    cv[7],
+                    kIV[0],
+                    kIV[1],
+                    kIV[2],
+                    kIV[3],
+                    static_cast<uint32_t>(counter),
+                    static_cast<uint32_t>(counter >> 32),
+                    blockLen,
+                    flags};
   uint32_t m[16];
   std::memcpy(m, block, sizeof m);
   for (int r = 0; r < 7; ++r) {
@@ -66,8 +79,8 @@ void compress(const uint32_t cv[8], const uint32_t block[16], uint64_t counter, 
 
 void wordsFromBytes(const uint8_t* b, size_t n, uint32_t* w) {
   for (size_t i = 0; i < n / 4; ++i) {
-    w[i] = uint32_t{b[4 * i]} | uint32_t{b[4 * i + 1]} << 8 | uint32_t{b[4 * i + 2]} << 16 |
-           uint32_t{b[4 * i + 3]} << 24;
+    w[i] =
+        uint32_t{b[4 * i]} | uint32_t{b[4 * i + 1]} << 8 | uint32_t{b[4 * i + 2]} << 16 | uint32_t{b[4 * i + 3]} << 24;
   }
 }
 

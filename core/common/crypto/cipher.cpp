@@ -19,10 +19,14 @@ using Ctx = std::unique_ptr<EVP_CIPHER_CTX, CtxFree>;
 
 const EVP_CIPHER* aesGCM(size_t keyLen) {
   switch (keyLen) {
-    case 16: return EVP_aes_128_gcm();
-    case 24: return EVP_aes_192_gcm();
-    case 32: return EVP_aes_256_gcm();
-    default: return nullptr;
+    case 16:
+      return EVP_aes_128_gcm();
+    case 24:
+      return EVP_aes_192_gcm();
+    case 32:
+      return EVP_aes_256_gcm();
+    default:
+      return nullptr;
   }
 }
 
@@ -30,7 +34,8 @@ const EVP_CIPHER* aesGCM(size_t keyLen) {
 // each operation only sets the nonce.
 class evpAEAD final : public AEAD {
  public:
-  explicit evpAEAD(const EVP_CIPHER* cipher) : cipher_(cipher), seal_(EVP_CIPHER_CTX_new()), open_(EVP_CIPHER_CTX_new()) {
+  explicit evpAEAD(const EVP_CIPHER* cipher)
+      : cipher_(cipher), seal_(EVP_CIPHER_CTX_new()), open_(EVP_CIPHER_CTX_new()) {
     if (!seal_ || !open_) std::abort();
   }
   size_t NonceSize() const override { return 12; }
@@ -83,8 +88,8 @@ class xchachaAEAD final : public AEAD {
     return {};
   }
   void Seal(uint8_t* dst, const uint8_t* nonce, std::span<const uint8_t> src) override {
-    crypto_aead_xchacha20poly1305_ietf_encrypt_detached(dst, dst + src.size(), nullptr, src.data(), src.size(),
-                                                         nullptr, 0, nullptr, nonce, key_.data());
+    crypto_aead_xchacha20poly1305_ietf_encrypt_detached(dst, dst + src.size(), nullptr, src.data(), src.size(), nullptr,
+                                                        0, nullptr, nonce, key_.data());
   }
   bool Open(uint8_t* dst, const uint8_t* nonce, std::span<const uint8_t> src) override {
     if (src.size() < kTagSize) return false;
@@ -147,8 +152,7 @@ class rc4Stream final : public Stream {
   uint8_t i_ = 0, j_ = 0;
 };
 
-Result<StreamPtr> evpStreamOf(const EVP_CIPHER* cipher, std::span<const uint8_t> key, const uint8_t* iv,
-                              bool encrypt) {
+Result<StreamPtr> evpStreamOf(const EVP_CIPHER* cipher, std::span<const uint8_t> key, const uint8_t* iv, bool encrypt) {
   Ctx ctx(EVP_CIPHER_CTX_new());
   if (!ctx || EVP_CipherInit_ex(ctx.get(), cipher, nullptr, key.data(), iv, encrypt ? 1 : 0) != 1) {
     return Fail("crypto: cipher setup failed");
@@ -175,10 +179,17 @@ class evpBlock final : public AESBlock {
 Result<std::unique_ptr<AESBlock>> NewAESBlock(std::span<const uint8_t> key) {
   const EVP_CIPHER* c = nullptr;
   switch (key.size()) {
-    case 16: c = EVP_aes_128_ecb(); break;
-    case 24: c = EVP_aes_192_ecb(); break;
-    case 32: c = EVP_aes_256_ecb(); break;
-    default: return Fail(aesKeySizeError(key.size()));
+    case 16:
+      c = EVP_aes_128_ecb();
+      break;
+    case 24:
+      c = EVP_aes_192_ecb();
+      break;
+    case 32:
+      c = EVP_aes_256_ecb();
+      break;
+    default:
+      return Fail(aesKeySizeError(key.size()));
   }
   Ctx enc(EVP_CIPHER_CTX_new()), dec(EVP_CIPHER_CTX_new());
   if (!enc || !dec || EVP_CipherInit_ex(enc.get(), c, nullptr, key.data(), nullptr, 1) != 1 ||
@@ -227,10 +238,17 @@ Result<StreamPtr> NewStream(StreamKind kind, std::span<const uint8_t> key, std::
       bool cfb = kind == StreamKind::AESCFB;
       const EVP_CIPHER* c = nullptr;
       switch (key.size()) {
-        case 16: c = cfb ? EVP_aes_128_cfb128() : EVP_aes_128_ctr(); break;
-        case 24: c = cfb ? EVP_aes_192_cfb128() : EVP_aes_192_ctr(); break;
-        case 32: c = cfb ? EVP_aes_256_cfb128() : EVP_aes_256_ctr(); break;
-        default: return Fail(aesKeySizeError(key.size()));
+        case 16:
+          c = cfb ? EVP_aes_128_cfb128() : EVP_aes_128_ctr();
+          break;
+        case 24:
+          c = cfb ? EVP_aes_192_cfb128() : EVP_aes_192_ctr();
+          break;
+        case 32:
+          c = cfb ? EVP_aes_256_cfb128() : EVP_aes_256_ctr();
+          break;
+        default:
+          return Fail(aesKeySizeError(key.size()));
       }
       if (auto st = needIV(16); !st) return Fail(st.error());
       return evpStreamOf(c, key, iv.data(), cfb ? encrypt : true);

@@ -53,12 +53,12 @@ class Stream {
 using StreamPtr = std::unique_ptr<Stream>;
 
 enum class StreamKind {
-  AESCFB,       // full-block CFB; the IV is the first feedback block (16 bytes)
-  AESCTR,       // the IV is the first counter block, a 128-bit big-endian counter
-  ChaCha20,     // 8-byte nonce, 64-bit block counter from 0
-  ChaCha20IETF, // 12-byte nonce, 32-bit block counter from 0
-  XChaCha20,    // 24-byte nonce
-  RC4,          // the key alone, any length 1..256; no IV
+  AESCFB,        // full-block CFB; the IV is the first feedback block (16 bytes)
+  AESCTR,        // the IV is the first counter block, a 128-bit big-endian counter
+  ChaCha20,      // 8-byte nonce, 64-bit block counter from 0
+  ChaCha20IETF,  // 12-byte nonce, 32-bit block counter from 0
+  XChaCha20,     // 24-byte nonce
+  RC4,           // the key alone, any length 1..256; no IV
 };
 
 // encrypt matters for CFB only. Fails for a key or IV of the wrong size.

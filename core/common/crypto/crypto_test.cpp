@@ -104,8 +104,10 @@ TEST(HKDF, RFC5869SHA1) {
 }
 
 TEST(AEAD, SealOpenInPlaceAndTamper) {
-  for (auto [kind, keyLen] : {std::pair{AEADKind::AESGCM, 16}, {AEADKind::AESGCM, 32},
-                              {AEADKind::ChaCha20Poly1305, 32}, {AEADKind::XChaCha20Poly1305, 32}}) {
+  for (auto [kind, keyLen] : {std::pair{AEADKind::AESGCM, 16},
+                              {AEADKind::AESGCM, 32},
+                              {AEADKind::ChaCha20Poly1305, 32},
+                              {AEADKind::XChaCha20Poly1305, 32}}) {
     auto a = NewAEAD(kind, Bytes(keyLen, 7));
     ASSERT_TRUE(a);
     Bytes nonce((*a)->NonceSize(), 1);

@@ -10,11 +10,11 @@
 namespace core::common::errors {
 
 struct Error::Node {
-  std::string own;                                // this level's text
-  std::string full;                               // own plus the causes
+  std::string own;                                  // this level's text
+  std::string full;                                 // own plus the causes
   std::vector<std::shared_ptr<const Node>> causes;  // one for Wrap, several for Join
-  const Node* identity;                           // whose identity this level carries
-  boost::system::error_code code;                 // the system code it came from, if any
+  const Node* identity;                             // whose identity this level carries
+  boost::system::error_code code;                   // the system code it came from, if any
 };
 
 Error::Error(std::string message) {

@@ -10,11 +10,21 @@ std::string Quote(std::string_view s) {
   std::string out = "\"";
   for (unsigned char c : s) {
     switch (c) {
-      case '"': out += "\\\""; break;
-      case '\\': out += "\\\\"; break;
-      case '\n': out += "\\n"; break;
-      case '\t': out += "\\t"; break;
-      case '\r': out += "\\r"; break;
+      case '"':
+        out += "\\\"";
+        break;
+      case '\\':
+        out += "\\\\";
+        break;
+      case '\n':
+        out += "\\n";
+        break;
+      case '\t':
+        out += "\\t";
+        break;
+      case '\r':
+        out += "\\r";
+        break;
       default:
         if (c < 0x20 || c == 0x7f) {
           out += fmt::format("\\x{:02x}", c);
@@ -29,13 +39,19 @@ std::string Quote(std::string_view s) {
 
 std::string Arg::Plain() const {
   switch (kind_) {
-    case Kind::Bool: return i_ ? "true" : "false";
-    case Kind::Int: return std::to_string(i_);
-    case Kind::Uint: return std::to_string(u_);
-    case Kind::Float: return fmt::format("{}", f_);
+    case Kind::Bool:
+      return i_ ? "true" : "false";
+    case Kind::Int:
+      return std::to_string(i_);
+    case Kind::Uint:
+      return std::to_string(u_);
+    case Kind::Float:
+      return fmt::format("{}", f_);
     case Kind::Str:
-    case Kind::Err: return s_;
-    case Kind::Nil: return "<nil>";
+    case Kind::Err:
+      return s_;
+    case Kind::Nil:
+      return "<nil>";
     case Kind::List: {
       std::string out = "[";
       for (size_t i = 0; i < list_.size(); ++i) {
@@ -100,15 +116,28 @@ void Arg::Render(std::string& out, char verb, std::string_view flags, int width,
         }
         std::string body;
         switch (verb) {
-          case 'd': body = fmt::format("{}", mag); break;
-          case 'x': body = fmt::format("{:x}", mag); break;
-          case 'X': body = fmt::format("{:X}", mag); break;
-          case 'o': body = fmt::format("{:o}", mag); break;
-          default: body = fmt::format("{:b}", mag); break;
+          case 'd':
+            body = fmt::format("{}", mag);
+            break;
+          case 'x':
+            body = fmt::format("{:x}", mag);
+            break;
+          case 'X':
+            body = fmt::format("{:X}", mag);
+            break;
+          case 'o':
+            body = fmt::format("{:o}", mag);
+            break;
+          default:
+            body = fmt::format("{:b}", mag);
+            break;
         }
-        if (flags.find('#') != std::string_view::npos && (verb == 'x' || verb == 'X')) body = (verb == 'x' ? "0x" : "0X") + body;
-        if (neg) body = "-" + body;
-        else if (plus) body = "+" + body;
+        if (flags.find('#') != std::string_view::npos && (verb == 'x' || verb == 'X'))
+          body = (verb == 'x' ? "0x" : "0X") + body;
+        if (neg)
+          body = "-" + body;
+        else if (plus)
+          body = "+" + body;
         pad(out, body, flags, width, true);
         return;
       }

@@ -29,11 +29,9 @@ class Arg {
 
   Arg(bool v) : kind_(Kind::Bool), i_(v) {}
   template <std::signed_integral T>
-    requires(!std::same_as<T, bool> && !std::same_as<T, char>)
-  Arg(T v) : kind_(Kind::Int), i_(v) {}
+  requires(!std::same_as<T, bool> && !std::same_as<T, char>) Arg(T v) : kind_(Kind::Int), i_(v) {}
   template <std::unsigned_integral T>
-    requires(!std::same_as<T, bool>)
-  Arg(T v) : kind_(Kind::Uint), u_(v) {}
+  requires(!std::same_as<T, bool>) Arg(T v) : kind_(Kind::Uint), u_(v) {}
   Arg(char c) : kind_(Kind::Str), s_(1, c) {}
   template <std::floating_point T>
   Arg(T v) : kind_(Kind::Float), f_(static_cast<double>(v)) {}
@@ -45,16 +43,18 @@ class Arg {
   template <class T>
   Arg(const std::optional<T>& o) : Arg(o ? Arg(*o) : Arg(nullptr)) {}
   template <class T>
-    requires requires(const T& t) { { t.String() } -> std::convertible_to<std::string>; }
+  requires requires(const T& t) {
+    { t.String() } -> std::convertible_to<std::string>;
+  }
   Arg(const T& v) : kind_(Kind::Str), s_(v.String()) {}
   template <class T>
   Arg(const std::vector<T>& v) : kind_(Kind::List) {
     for (const auto& x : v) list_.emplace_back(Arg(x).Plain());
   }
   template <class T>
-    requires(!std::is_arithmetic_v<T> && !std::is_convertible_v<T, std::string_view> &&
-             !requires(const T& t) { t.String(); } && fmt::is_formattable<T>::value)
-  Arg(const T& v) : kind_(Kind::Str), s_(fmt::format("{}", v)) {}
+  requires(!std::is_arithmetic_v<T> && !std::is_convertible_v<T, std::string_view> &&
+           !requires(const T& t) { t.String(); } && fmt::is_formattable<T>::value) Arg(const T& v)
+      : kind_(Kind::Str), s_(fmt::format("{}", v)) {}
 
   Kind kind() const { return kind_; }
   // The value as %v prints it.

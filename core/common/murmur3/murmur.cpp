@@ -38,8 +38,12 @@ uint32_t Sum32WithSeed(std::span<const uint8_t> data, uint32_t seed) {
   const uint8_t* tail = data.data() + blocks * 4;
   uint32_t k = 0;
   switch (data.size() & 3) {
-    case 3: k ^= uint32_t(tail[2]) << 16; [[fallthrough]];
-    case 2: k ^= uint32_t(tail[1]) << 8; [[fallthrough]];
+    case 3:
+      k ^= uint32_t(tail[2]) << 16;
+      [[fallthrough]];
+    case 2:
+      k ^= uint32_t(tail[1]) << 8;
+      [[fallthrough]];
     case 1:
       k ^= tail[0];
       h ^= mixK(k);

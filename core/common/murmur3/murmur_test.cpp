@@ -47,8 +47,7 @@ TEST(Murmur3, ReferenceVectors) {
       {bytes("The quick brown fox jumps over the lazy dog"), 0x9747b28c, 0x2FA826CD},
   };
   for (const auto& c : cases) {
-    EXPECT_EQ(Sum32WithSeed(c.data, c.seed), c.want)
-        << "length " << c.data.size() << " seed " << std::hex << c.seed;
+    EXPECT_EQ(Sum32WithSeed(c.data, c.seed), c.want) << "length " << c.data.size() << " seed " << std::hex << c.seed;
   }
 }
 

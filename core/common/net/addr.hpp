@@ -48,9 +48,9 @@ Result<AddrPort> ParseAddrPort(std::string_view s);
 // What LocalAddr/RemoteAddr of a connection report, as Go's net.Addr does: the network
 // name and, for sockets, the address and port.
 struct Addr {
-  std::string network;            // "tcp", "udp", "pipe", …
-  std::optional<AddrPort> ip;     // present for IP sockets
-  std::string text;               // shown when ip is absent
+  std::string network;         // "tcp", "udp", "pipe", …
+  std::optional<AddrPort> ip;  // present for IP sockets
+  std::string text;            // shown when ip is absent
 
   std::string Network() const { return network; }
   std::string String() const { return ip ? ip->String() : text; }

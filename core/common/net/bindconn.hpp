@@ -1,7 +1,10 @@
 // A packet connection used as a stream towards one peer: each Write is one datagram to the
-// peer, each Read one datagram from anyone. It stays a packet connection as well.
+// peer, each Read one datagram (from anyone, or from the peer alone). It stays a packet
+// connection as well. This is what a dial of a "udp" network hands back, so DNS exchanges and
+// UDP adapters treat both transports as a Conn.
 //
-//   ConnPtr c = NewBindPacketConn(udp, peer);   // a UDP "dial" through a relay chain
+//   ConnPtr c = NewBindPacketConn(udp, peer);                       // through a relay chain
+//   ConnPtr d = NewBindPacketConn(socket, peer, Senders::PeerOnly);  // a connected UDP socket
 #pragma once
 
 #include <memory>
@@ -10,9 +13,16 @@
 
 namespace core::common::net {
 
+// Whose datagrams Read returns.
+enum class Senders {
+  Any,       // a relay may answer from another address than the one asked
+  PeerOnly,  // others are skipped: a stray or forged datagram never reads as the answer
+};
+
 class BindPacketConn final : public Conn, public PacketConn {
  public:
-  BindPacketConn(PacketConnPtr pc, AddrPort peer) : pc_(std::move(pc)), peer_(std::move(peer)) {}
+  BindPacketConn(PacketConnPtr pc, AddrPort peer, Senders from = Senders::Any)
+      : pc_(std::move(pc)), peer_(std::move(peer)), from_(from) {}
 
   // One datagram; the sender's address is dropped and an empty datagram reads as 0 bytes.
   Task<Result<size_t>> Read(std::span<uint8_t> buf) override;
@@ -37,8 +47,9 @@ class BindPacketConn final : public Conn, public PacketConn {
  private:
   PacketConnPtr pc_;
   AddrPort peer_;
+  Senders from_;
 };
 
-std::shared_ptr<BindPacketConn> NewBindPacketConn(PacketConnPtr pc, AddrPort peer);
+std::shared_ptr<BindPacketConn> NewBindPacketConn(PacketConnPtr pc, AddrPort peer, Senders from = Senders::Any);
 
 }  // namespace core::common::net

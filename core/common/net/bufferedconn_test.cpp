@@ -18,10 +18,10 @@ std::string str(std::span<const uint8_t> b) { return std::string(reinterpret_cas
 // One operation on a BufferedConn and what it must give.
 struct Step {
   enum Op { Peek, Read, Discard, ReadByte, UnreadByte, ReadBuffer } op;
-  size_t n = 0;             // Peek/Discard count, Read/ReadBuffer buffer size
-  std::string want;         // bytes seen (Peek, Read, ReadByte, ReadBuffer)
-  std::optional<Error> err; // the error that comes with it
-  size_t buffered;          // Buffered() afterwards
+  size_t n = 0;              // Peek/Discard count, Read/ReadBuffer buffer size
+  std::string want;          // bytes seen (Peek, Read, ReadByte, ReadBuffer)
+  std::optional<Error> err;  // the error that comes with it
+  size_t buffered;           // Buffered() afterwards
 };
 
 struct Case {
@@ -46,23 +46,35 @@ Task<std::string> play(BufferedConn& bc, const std::vector<Step>& steps) {
       }
       case Step::Read: {
         auto r = co_await bc.Read(buf);
-        if (r) got = str(std::span(buf).first(*r)); else err = r.error();
+        if (r)
+          got = str(std::span(buf).first(*r));
+        else
+          err = r.error();
         break;
       }
       case Step::ReadBuffer: {
         pool::Buffer pb = pool::Get(static_cast<int64_t>(s.n));
         auto r = co_await bc.ReadBuffer(pb);
-        if (r) got = str(pb.Bytes()); else err = r.error();
+        if (r)
+          got = str(pb.Bytes());
+        else
+          err = r.error();
         break;
       }
       case Step::Discard: {
         auto r = co_await bc.Discard(s.n);
-        if (r) got = std::to_string(*r); else err = r.error();
+        if (r)
+          got = std::to_string(*r);
+        else
+          err = r.error();
         break;
       }
       case Step::ReadByte: {
         auto r = co_await bc.ReadByte();
-        if (r) got = std::string(1, static_cast<char>(*r)); else err = r.error();
+        if (r)
+          got = std::string(1, static_cast<char>(*r));
+        else
+          err = r.error();
         break;
       }
       case Step::UnreadByte: {
@@ -100,7 +112,9 @@ TEST(BufferedConn, PeekReadDiscardTable) {
        {{Step::Peek, 4, "hell", {}, 5}, {Step::Read, 10, "hello", {}, 0}, {Step::Read, 10, "", errors::ErrEOF, 0}}},
       {"peek past the end gives the rest and EOF",
        {"ab"},
-       {{Step::Peek, 3, "ab", errors::ErrEOF, 2}, {Step::Read, 8, "ab", {}, 0}, {Step::Read, 8, "", errors::ErrEOF, 0}}},
+       {{Step::Peek, 3, "ab", errors::ErrEOF, 2},
+        {Step::Read, 8, "ab", {}, 0},
+        {Step::Read, 8, "", errors::ErrEOF, 0}}},
       {"peek above the buffer size gives a full buffer and buffer full",
        {big},
        {{Step::Peek, 4097, std::string(4096, 'x'), ErrBufferFull, 4096},
@@ -109,14 +123,10 @@ TEST(BufferedConn, PeekReadDiscardTable) {
       {"discard skips buffered and unread bytes",
        {"abc", "defgh"},
        {{Step::Peek, 2, "ab", {}, 3}, {Step::Discard, 5, "5", {}, 3}, {Step::Read, 8, "fgh", {}, 0}}},
-      {"discard past the end fails",
-       {"abc"},
-       {{Step::Discard, 4, "", errors::ErrEOF, 0}}},
+      {"discard past the end fails", {"abc"}, {{Step::Discard, 4, "", errors::ErrEOF, 0}}},
       {"a time-out while peeking is reported once and loses nothing",
        {"ab", errors::ErrTimeout, "cd"},
-       {{Step::Peek, 4, "ab", errors::ErrTimeout, 2},
-        {Step::Peek, 4, "abcd", {}, 4},
-        {Step::Read, 8, "abcd", {}, 0}}},
+       {{Step::Peek, 4, "ab", errors::ErrTimeout, 2}, {Step::Peek, 4, "abcd", {}, 4}, {Step::Read, 8, "abcd", {}, 0}}},
       {"unread puts back the last byte only after a byte read",
        {"xyz"},
        {{Step::ReadByte, 0, "x", {}, 2},
@@ -129,7 +139,9 @@ TEST(BufferedConn, PeekReadDiscardTable) {
         {Step::UnreadByte, 0, "", ErrInvalidUnreadByte, 1}}},
       {"read buffer drains waiting bytes without reading more",
        {"abcdef", "gh"},
-       {{Step::Peek, 2, "ab", {}, 6}, {Step::ReadBuffer, 4, "abcd", {}, 2}, {Step::ReadBuffer, 8, "ef", {}, 0},
+       {{Step::Peek, 2, "ab", {}, 6},
+        {Step::ReadBuffer, 4, "abcd", {}, 2},
+        {Step::ReadBuffer, 8, "ef", {}, 0},
         {Step::ReadBuffer, 8, "gh", {}, 0}}},
   };
   for (const auto& c : cases) {

@@ -42,7 +42,8 @@ bool hasPrivateKeyBlock(std::string_view text) {
     size_t end = rest.find(kEnd);
     if (end == std::string_view::npos) return false;
     std::string_view type = rest.substr(0, end);
-    if (type == kKey || (type.size() > kKey.size() && type.ends_with(kKey) && type[type.size() - kKey.size() - 1] == ' ')) {
+    if (type == kKey ||
+        (type.size() > kKey.size() && type.ends_with(kKey) && type[type.size() - kKey.size() - 1] == ' ')) {
       return true;
     }
   }
@@ -125,8 +126,7 @@ Result<TlsCertificate> newRandomTLSKeyPair() {
   static constexpr const char* kZeroTime = "00010101000000Z";
   if (X509_set_version(x.get(), X509_VERSION_3) != 1 || ASN1_INTEGER_set(X509_get_serialNumber(x.get()), 1) != 1 ||
       ASN1_TIME_set_string(X509_getm_notBefore(x.get()), kZeroTime) != 1 ||
-      ASN1_TIME_set_string(X509_getm_notAfter(x.get()), kZeroTime) != 1 ||
-      X509_set_pubkey(x.get(), key.get()) != 1) {
+      ASN1_TIME_set_string(X509_getm_notAfter(x.get()), kZeroTime) != 1 || X509_set_pubkey(x.get(), key.get()) != 1) {
     return Fail(sslError("create certificate"));
   }
   if (X509_sign(x.get(), key.get(), EVP_sha256()) <= 0) return Fail(sslError("sign certificate"));

@@ -94,9 +94,10 @@ TEST(ParseCert, HalfAPairIsAnErrorNamingTheMissingHalf) {
 TEST(ParseCert, ReadsPemTextsOrPemFilesWithTheirChain) {
   TempDir dir;
   ASSERT_TRUE(makePair(dir, "ca"));
-  const std::string sign = "openssl req -new -newkey ec -pkeyopt ec_paramgen_curve:prime256v1 -nodes -subj /CN=leaf -keyout " +
-                           dir.Join("leaf.key") + " 2>/dev/null | openssl x509 -req -days 1 -CA " + dir.Join("ca.crt") +
-                           " -CAkey " + dir.Join("ca.key") + " -out " + dir.Join("leaf.crt") + " 2>/dev/null";
+  const std::string sign =
+      "openssl req -new -newkey ec -pkeyopt ec_paramgen_curve:prime256v1 -nodes -subj /CN=leaf -keyout " +
+      dir.Join("leaf.key") + " 2>/dev/null | openssl x509 -req -days 1 -CA " + dir.Join("ca.crt") + " -CAkey " +
+      dir.Join("ca.key") + " -out " + dir.Join("leaf.crt") + " 2>/dev/null";
   ASSERT_EQ(std::system(sign.c_str()), 0);
   dir.Write("chain.crt", slurp(dir.Join("leaf.crt")) + slurp(dir.Join("ca.crt")));
 
@@ -129,7 +130,8 @@ TEST(ParseCert, FailuresNameTheFormatAndThePathError) {
   const std::vector<Case> cases = {
       {"neither pem nor file", "not a certificate", "not a key",
        "parse certificate failed, maybe format error:failed to find any PEM data in certificate input, or path "
-       "error: " + noFile},
+       "error: " +
+           noFile},
       {"key of another certificate", aCrt, bKey,
        "parse certificate failed, maybe format error:private key does not match public key, or path error: " +
            pemAsPath,

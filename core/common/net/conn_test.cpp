@@ -177,10 +177,11 @@ TEST_P(ConnContract, AWriteThePeerDoesNotTakeEndsByDeadlineOrClose) {
   ASSERT_TRUE(a->SetWriteDeadline({}));
   task::Event done;
   auto result = std::make_shared<Result<size_t>>(Fail("not written"));
-  task::Spawn([](decltype(writeMuch) w, ConnPtr c, std::shared_ptr<Result<size_t>> out, task::Event d) -> task::Task<void> {
-    *out = co_await w(c);
-    d.Set();
-  }(writeMuch, a, result, done));
+  task::Spawn(
+      [](decltype(writeMuch) w, ConnPtr c, std::shared_ptr<Result<size_t>> out, task::Event d) -> task::Task<void> {
+        *out = co_await w(c);
+        d.Set();
+      }(writeMuch, a, result, done));
   std::this_thread::sleep_for(50ms);
   std::thread closer([c = a] { (void)c->Close(); });
   closer.join();

@@ -61,9 +61,9 @@ class Ring {
 struct PipeCore {
   task::WaitList changed;
   struct Side {
-    Ring out;                // written by this side, read by the other
-    bool outEnded = false;   // this side closed or half-closed: the other reads EOF after `out`
-    bool closed = false;     // this side closed
+    Ring out;               // written by this side, read by the other
+    bool outEnded = false;  // this side closed or half-closed: the other reads EOF after `out`
+    bool closed = false;    // this side closed
     Deadline readDeadline{};
     Deadline writeDeadline{};
   };
@@ -132,8 +132,8 @@ class PipeEnd final : public Conn {
     auto& self = core_->side[me_];
     if (self.closed) return {};
     self.closed = true;
-    self.outEnded = true;                 // the peer drains what we wrote, then reads EOF
-    core_->side[1 - me_].out.Clear();     // nobody will read what the peer wrote to us
+    self.outEnded = true;              // the peer drains what we wrote, then reads EOF
+    core_->side[1 - me_].out.Clear();  // nobody will read what the peer wrote to us
     core_->changed.WakeAll();
     return {};
   }

@@ -22,9 +22,9 @@ namespace core::common::net {
 //  - A failure in either direction (a read or write error, or either connection closed from
 //    outside) closes both and ends the relay.
 // When both ends are plain TCP connections, seen through wrappers that add nothing to the
-// bytes (or only count them, see ByteCounter), the bytes move with splice(2) through a pipe on Linux, without entering user space;
-// otherwise each direction copies through a pooled buffer that it holds only while bytes flow
-// (a direction waiting on a plain TCP source holds none; on any other source, a small one).
+// bytes (or only count them, see ByteCounter), the bytes move with splice(2) through a pipe on Linux, without entering
+// user space; otherwise each direction copies through a pooled buffer that it holds only while bytes flow (a direction
+// waiting on a plain TCP source holds none; on any other source, a small one).
 Task<void> Relay(ConnPtr left, ConnPtr right);
 
 // The plain TCP connection under c, found through wrappers a relay may bypass, with the

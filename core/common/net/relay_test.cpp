@@ -89,7 +89,8 @@ constexpr Path kPaths[] = {Path::Splice, Path::Buffered, Path::Mixed};
 // The relay's ends as the tunnel would hand them over: an accepted connection behind a
 // BufferedConn, and the outbound one; opaque wrappers force the buffered copy.
 std::pair<ConnPtr, ConnPtr> relayEnds(Path p, ConnPtr inbound, ConnPtr outbound) {
-  if (p == Path::Buffered) return {std::make_shared<Opaque>(NewBufferedConn(inbound)), std::make_shared<Opaque>(outbound)};
+  if (p == Path::Buffered)
+    return {std::make_shared<Opaque>(NewBufferedConn(inbound)), std::make_shared<Opaque>(outbound)};
   if (p == Path::Mixed) return {NewBufferedConn(inbound), std::make_shared<Opaque>(outbound)};
   return {NewBufferedConn(inbound), outbound};
 }
@@ -117,8 +118,7 @@ TEST(Relay, CopiesBothWaysAndPassesHalfCloses) {
     auto got = task::RunSync([&]() -> Task<std::pair<Result<std::string>, Result<std::string>>> {
       auto [client, in, out, server] = ln;
       auto [l, r] = relayEnds(path, in, out);
-      auto [fromServer, fromClient, done] =
-          co_await (exchange(client, up) && exchange(server, down) && relayed(l, r));
+      auto [fromServer, fromClient, done] = co_await (exchange(client, up) && exchange(server, down) && relayed(l, r));
       (void)done;
       (void)client->Close();
       (void)server->Close();
@@ -166,7 +166,7 @@ TEST(Relay, CountsWhatItMovesPastACountingWrapper) {
       auto [atServer, atClient, done] =
           co_await (exchange(server, down) && exchange(client, up.substr(10)) && relayed(counted, r));
       (void)done;
-      co_return atServer && atClient && *atServer == up && *atClient == down;
+      co_return atServer&& atClient&&* atServer == up&&* atClient == down;
     }());
     EXPECT_TRUE(ok) << name(path);
     EXPECT_EQ(counted->read.load(), up.size()) << name(path);
@@ -272,7 +272,8 @@ TEST(Relay, SplicedRelaysAtOnceKeepTheirOwnBytes) {
         (void)s->Close();
         co_return got;
       };
-      auto [sentOk, got, done] = co_await (send(ln.client, data) && receive(ln.server, cutOff) && relayed(ln.in, ln.out));
+      auto [sentOk, got, done] =
+          co_await (send(ln.client, data) && receive(ln.server, cutOff) && relayed(ln.in, ln.out));
       (void)sentOk;  // fails where the server went away
       (void)done;
       (void)ln.client->Close();

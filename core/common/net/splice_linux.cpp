@@ -9,7 +9,6 @@
 #include <optional>
 #include <vector>
 
-
 namespace core::common::net {
 
 namespace {

@@ -26,16 +26,24 @@ using Handler = asio::any_completion_handler<void(boost::system::error_code, siz
 
 // Runs one Conn operation as a task and hands its outcome to an Asio handler, on the handler's
 // own executor, with the handler's cancellation slot reaching the operation.
-void runForHandler(const ConnPtr& conn, Task<Result<size_t>> op, Handler h) {
+void runForHandler(const ConnPtr& conn, const std::shared_ptr<AsyncStream::LastFailure>& last, Task<Result<size_t>> op,
+                   Handler h) {
   auto ex = asio::get_associated_executor(h, conn->GetExecutor());
   auto slot = asio::get_associated_cancellation_slot(h);
+  auto done = [h = std::move(h), last](std::exception_ptr e, Result<size_t> r) mutable {
+    if (e) return std::move(h)(boost::system::errc::make_error_code(boost::system::errc::io_error), 0);
+    if (!r) {
+      auto ec = ToErrorCode(r.error());
+      if (ec == boost::system::errc::io_error) {
+        std::lock_guard l(last->mu);
+        last->error = r.error();
+      }
+      return std::move(h)(ec, 0);
+    }
+    std::move(h)(boost::system::error_code{}, *r);
+  };
   asio::co_spawn(conn->GetExecutor(), std::move(op),
-                 asio::bind_cancellation_slot(
-                     slot, asio::bind_executor(ex, [h = std::move(h)](std::exception_ptr e, Result<size_t> r) mutable {
-                       if (e) return std::move(h)(boost::system::errc::make_error_code(boost::system::errc::io_error), 0);
-                       if (!r) return std::move(h)(ToErrorCode(r.error()), 0);
-                       std::move(h)(boost::system::error_code{}, *r);
-                     })));
+                 asio::bind_cancellation_slot(slot, asio::bind_executor(ex, std::move(done))));
 }
 
 // An empty buffer completes (never inline, as with an Asio stream) without touching the Conn.
@@ -51,12 +59,17 @@ Task<Result<size_t>> writeFrom(ConnPtr c, asio::const_buffer b) {
 
 }  // namespace
 
+std::optional<Error> AsyncStream::LastError() const {
+  std::lock_guard l(last_->mu);
+  return last_->error;
+}
+
 void AsyncStream::startRead(asio::mutable_buffer b, Handler h) {
-  runForHandler(conn_, b.size() == 0 ? nothing() : readInto(conn_, b), std::move(h));
+  runForHandler(conn_, last_, b.size() == 0 ? nothing() : readInto(conn_, b), std::move(h));
 }
 
 void AsyncStream::startWrite(asio::const_buffer b, Handler h) {
-  runForHandler(conn_, b.size() == 0 ? nothing() : writeFrom(conn_, b), std::move(h));
+  runForHandler(conn_, last_, b.size() == 0 ? nothing() : writeFrom(conn_, b), std::move(h));
 }
 
 }  // namespace core::common::net

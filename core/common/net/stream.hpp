@@ -9,6 +9,10 @@
 // operation. Deadlines are the Conn's (SetDeadline on conn()).
 #pragma once
 
+#include <memory>
+#include <mutex>
+#include <optional>
+
 #include <boost/asio/any_completion_handler.hpp>
 #include <boost/asio/async_result.hpp>
 #include <boost/asio/buffer.hpp>
@@ -22,10 +26,18 @@ class AsyncStream {
   using executor_type = task::Executor;
   using lowest_layer_type = AsyncStream;
 
-  explicit AsyncStream(ConnPtr c) : conn_(std::move(c)) {}
+  explicit AsyncStream(ConnPtr c) : conn_(std::move(c)), last_(std::make_shared<LastFailure>()) {}
   executor_type get_executor() const { return conn_->GetExecutor(); }
   lowest_layer_type& lowest_layer() { return *this; }
   const ConnPtr& conn() const { return conn_; }
+  // The last failure of the Conn that reached Asio without a code of its own (as io_error),
+  // so that the layer above can report it as it was.
+  std::optional<Error> LastError() const;
+
+  struct LastFailure {
+    mutable std::mutex mu;
+    std::optional<Error> error;
+  };
 
   // Reads into the first non-empty buffer; errors: asio eof, timed_out, operation_aborted
   // (closed or cancelled), io_error for anything else.
@@ -40,6 +52,7 @@ class AsyncStream {
   void startWrite(boost::asio::const_buffer b,
                   boost::asio::any_completion_handler<void(boost::system::error_code, size_t)> h);
   ConnPtr conn_;
+  std::shared_ptr<LastFailure> last_;  // shared with operations still running
 };
 
 // Maps an Error back to the error code an Asio stream reports: ErrEOF (and ErrUnexpectedEOF)

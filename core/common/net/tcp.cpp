@@ -82,7 +82,8 @@ class TcpConnImpl final : public TcpConn, public std::enable_shared_from_this<Tc
   }
 
   Task<Result<size_t>> ReadWith(SocketCall call) override {
-    auto o = co_await RunSocketOp(*this, g_, g_.read, sock_, tcp::socket::wait_read, socketAttempt(sock_, call, asio::error::eof));
+    auto o = co_await RunSocketOp(*this, g_, g_.read, sock_, tcp::socket::wait_read,
+                                  socketAttempt(sock_, call, asio::error::eof));
     if (o.ec) co_return Fail(SocketError(o, "read", local_, remote_));
     co_return o.n;
   }
@@ -193,6 +194,12 @@ class TcpListenerImpl final : public TcpListener {
   std::shared_ptr<ListenerState> s_;
 };
 
+}  // namespace
+
+std::shared_ptr<TcpConn> TcpConn::Make(tcp::socket s) { return std::make_shared<TcpConnImpl>(std::move(s)); }
+
+namespace {
+
 Task<Status> connectTo(tcp::socket& s, AddrPort addr) {
   auto [ec] = co_await s.async_connect(addr.Tcp(), asio::as_tuple(asio::use_awaitable));
   if (ec == asio::error::operation_aborted) co_return Fail(errors::ErrCanceled);
@@ -202,15 +209,13 @@ Task<Status> connectTo(tcp::socket& s, AddrPort addr) {
 
 }  // namespace
 
-std::shared_ptr<TcpConn> TcpConn::Make(tcp::socket s) { return std::make_shared<TcpConnImpl>(std::move(s)); }
+Task<Status> ConnectTcp(task::Context ctx, tcp::socket& s, AddrPort addr) {
+  co_return co_await task::WithContext(ctx, connectTo(s, addr));
+}
 
 Task<Result<ConnPtr>> DialTcp(task::Context ctx, AddrPort addr) {
-  // Share the caller's strand when it has one, so that a session and its outbound connection
-  // run on one strand; otherwise the connection gets its own.
-  task::Executor ex = co_await asio::this_coro::executor;
-  if (!ex.target<task::Strand>()) ex = task::NewStrand();
-  tcp::socket sock(ex);
-  auto r = co_await task::WithContext(ctx, connectTo(sock, addr));
+  tcp::socket sock(co_await task::CurrentStrand());
+  auto r = co_await ConnectTcp(ctx, sock, addr);
   if (!r) co_return Fail(Errorf("dial tcp %s: %w", addr, r.error()));
   co_return TcpConn::Make(std::move(sock));
 }

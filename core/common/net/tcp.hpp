@@ -25,8 +25,7 @@ namespace core::common::net {
 class SocketCall {
  public:
   template <class F>
-    requires(!std::is_same_v<std::remove_cv_t<F>, SocketCall>)
-  explicit SocketCall(F& f)
+  requires(!std::is_same_v<std::remove_cv_t<F>, SocketCall>) explicit SocketCall(F& f)
       : f_(&f), call_([](void* p, int fd) -> long { return (*static_cast<F*>(p))(fd); }) {}
   long operator()(int fd) const { return call_(f_, fd); }
 
@@ -61,6 +60,11 @@ class TcpConn : public Conn {
 // strand when it runs on one (a session and its outbound side then share a strand), otherwise
 // it gets a new strand. Fails with "dial tcp 1.2.3.4:80: connect: connection refused" and the like.
 Task<Result<ConnPtr>> DialTcp(task::Context ctx, AddrPort addr);
+
+// The connect step of every TCP dial: s is open (options set) and on its connection's strand
+// (task::StrandFor). Fails with "connect: connection refused" and the like, ErrCanceled when
+// the wait was cancelled, or ctx's error when ctx ended first. The caller awaits it at once.
+Task<Status> ConnectTcp(task::Context ctx, boost::asio::ip::tcp::socket& s, AddrPort addr);
 
 class TcpListener {
  public:
@@ -115,5 +119,10 @@ class UdpConn : public PacketConn {
 };
 // Binds a UDP socket at addr (port 0 picks one); opts.control runs before the bind.
 Result<std::shared_ptr<UdpConn>> ListenUdp(AddrPort addr, const ListenOptions& opts = {});
+
+// Opens a UDP socket on the calling task's strand (task::StrandFor), connects it to peer and
+// returns it as a stream of datagrams from that peer alone (NewBindPacketConn, PeerOnly); no
+// socket options are set. Connecting a UDP socket only records the peer, it never waits.
+Task<Result<ConnPtr>> DialUdp(task::Context ctx, AddrPort peer);
 
 }  // namespace core::common::net

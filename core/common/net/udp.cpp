@@ -5,6 +5,7 @@
 #include <cstring>
 
 #include "core/common/format/format.hpp"
+#include "core/common/net/bindconn.hpp"
 #include "core/common/net/deadline.hpp"
 #include "core/common/net/tcp.hpp"
 
@@ -135,6 +136,16 @@ Result<std::shared_ptr<UdpConn>> ListenUdp(AddrPort addr, const ListenOptions& o
   s.bind(ep, ec);
   if (ec) return fail("bind", ec);
   return UdpConn::Make(std::move(s));
+}
+
+Task<Result<ConnPtr>> DialUdp(task::Context ctx, AddrPort peer) {
+  if (auto e = ctx.Err()) co_return Fail(*e);
+  udp::socket s(co_await task::CurrentStrand());
+  boost::system::error_code ec;
+  s.open(peer.addr.is_v4() ? udp::v4() : udp::v6(), ec);
+  if (!ec) s.connect(peer.Udp(), ec);
+  if (ec) co_return Fail(errors::FromErrorCode(ec));
+  co_return NewBindPacketConn(UdpConn::Make(std::move(s)), peer, Senders::PeerOnly);
 }
 
 }  // namespace core::common::net

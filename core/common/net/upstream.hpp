@@ -61,7 +61,9 @@ class PacketConnWrapper : public PacketConn {
   explicit PacketConnWrapper(PacketConnPtr pc) : pc_(std::move(pc)) {}
 
   Task<Result<std::pair<size_t, AddrPort>>> ReadFrom(std::span<uint8_t> buf) override { return pc_->ReadFrom(buf); }
-  Task<Result<size_t>> WriteTo(std::span<const uint8_t> buf, const AddrPort& to) override { return pc_->WriteTo(buf, to); }
+  Task<Result<size_t>> WriteTo(std::span<const uint8_t> buf, const AddrPort& to) override {
+    return pc_->WriteTo(buf, to);
+  }
   Status Close() override { return pc_->Close(); }
   Addr LocalAddr() const override { return pc_->LocalAddr(); }
   Status SetDeadline(Deadline t) override { return pc_->SetDeadline(t); }

@@ -122,5 +122,20 @@ TEST(BindPacketConn, StreamOfDatagramsTowardsOnePeer) {
   EXPECT_EQ(NewBindPacketConn(std::make_shared<FakePacketConn>(bound), peer)->LocalAddr(), bound);
 }
 
+TEST(BindPacketConn, APeerOnlyStreamSkipsDatagramsFromOthers) {
+  // The answer of a UDP dial comes from the peer alone: a stray or forged datagram that queued
+  // first is skipped, whatever its address family spelling.
+  const AddrPort peer{boost::asio::ip::make_address("127.0.0.1"), 53};
+  auto pc = std::make_shared<FakePacketConn>(Addr{});
+  pc->in_.emplace_back("forged", AddrPort{boost::asio::ip::make_address("127.0.0.2"), 53});
+  pc->in_.emplace_back("other port", AddrPort{boost::asio::ip::make_address("127.0.0.1"), 54});
+  pc->in_.emplace_back("answer", AddrPort{boost::asio::ip::make_address("::ffff:127.0.0.1"), 53});
+  auto c = NewBindPacketConn(pc, peer, Senders::PeerOnly);
+  std::vector<uint8_t> buf(64);
+  auto n = task::RunSync(c->Read(buf));
+  ASSERT_TRUE(n) << n.error().Message();
+  EXPECT_EQ(std::string(buf.begin(), buf.begin() + *n), "answer");
+}
+
 }  // namespace
 }  // namespace core::common::net

@@ -24,10 +24,10 @@ struct Fixture {
   std::vector<int> echoed;  // written on the fan-out thread only, read after Flush
   int batches = 0;
   std::shared_ptr<Source<int>> src = std::make_shared<Source<int>>();
-  std::unique_ptr<Observable<int>> obs = NewObservable(
-      src, ObservableOptions<int>{.echo = [this](const int& v) { echoed.push_back(v); },
-                                  .batchDone = [this] { ++batches; },
-                                  .lostNotice = [](uint64_t n) { return -static_cast<int>(n); }});
+  std::unique_ptr<Observable<int>> obs =
+      NewObservable(src, ObservableOptions<int>{.echo = [this](const int& v) { echoed.push_back(v); },
+                                                .batchDone = [this] { ++batches; },
+                                                .lostNotice = [](uint64_t n) { return -static_cast<int>(n); }});
 };
 
 // Reads n items from an OS thread of its own.
@@ -186,8 +186,8 @@ TEST(ObservableTest, FlushFromTheFanOutThreadReturnsAtOnce) {
   std::atomic<bool> flushed{false};
   Observable<int>* self = nullptr;
   auto obs = NewObservable(src, ObservableOptions<int>{.echo = [&](const int&) {
-    flushed = self->Flush(10s);  // would wait for itself
-  }});
+                             flushed = self->Flush(10s);  // would wait for itself
+                           }});
   self = obs.get();
   src->Send(1, true);
   ASSERT_TRUE(obs->Flush(10s));

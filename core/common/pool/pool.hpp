@@ -64,8 +64,7 @@ class Buffer {
 
  private:
   friend class Allocator;
-  Buffer(uint8_t* data, size_t len, size_t cap, Allocator* owner)
-      : data_(data), len_(len), cap_(cap), owner_(owner) {}
+  Buffer(uint8_t* data, size_t len, size_t cap, Allocator* owner) : data_(data), len_(len), cap_(cap), owner_(owner) {}
   void release();
 
   uint8_t* data_ = nullptr;

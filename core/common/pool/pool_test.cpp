@@ -13,7 +13,7 @@ TEST(AllocatorTest, SizeClasses) {
     int64_t size;
     size_t capacity;
   };
-  const Case cases[] = {{1, 1},        {2, 2},        {3, 4},         {4096, 4096},  {4097, 8192},
+  const Case cases[] = {{1, 1},         {2, 2},         {3, 4},         {4096, 4096},   {4097, 8192},
                         {16384, 16384}, {17408, 32768}, {20480, 32768}, {65535, 65536}, {65536, 65536}};
   auto a = NewAllocator();
   for (const auto& c : cases) {

@@ -34,7 +34,8 @@ Result<Regexp> Compile(std::string_view pattern) {
   if (!impl->code) {
     PCRE2_UCHAR buf[256];
     int n = pcre2_get_error_message(code, buf, sizeof buf);
-    std::string text = n > 0 ? std::string(reinterpret_cast<const char*>(buf), static_cast<size_t>(n)) : "bad expression";
+    std::string text =
+        n > 0 ? std::string(reinterpret_cast<const char*>(buf), static_cast<size_t>(n)) : "bad expression";
     return Fail(Sprintf("%s at offset %d", text, static_cast<uint64_t>(offset)));
   }
   impl->mctx = pcre2_match_context_create(nullptr);

@@ -117,8 +117,8 @@ class Single {
     }
   };
 
-  std::mutex mux_;                          // guards last_, call_ and result_
-  std::optional<clock::TimePoint> last_;    // start of the run that produced result_
+  std::mutex mux_;                        // guards last_, call_ and result_
+  std::optional<clock::TimePoint> last_;  // start of the run that produced result_
   clock::Duration wait_;
   std::shared_ptr<call> call_;
   std::shared_ptr<const Result<T>> result_;

@@ -14,7 +14,8 @@ class UnderscoreRewriter final : public TextRewriter {
  public:
   std::string Rewrite(std::string_view key) const override {
     std::string out(key);
-    for (auto& ch : out) if (ch == '_') ch = '-';
+    for (auto& ch : out)
+      if (ch == '_') ch = '-';
     return out;
   }
 };
@@ -128,7 +129,9 @@ Found Lookup(const Context& c, const value::Mapping& m, std::string_view key) {
 
 Status DecodeBool(const Context& c, const std::string& path, const Value& v, bool& out) {
   switch (v.kind()) {
-    case Value::Kind::Bool: out = v.AsBool(); return {};
+    case Value::Kind::Bool:
+      out = v.AsBool();
+      return {};
     case Value::Kind::Int:
       if (!c.weak()) break;
       out = v.AsInt() != 0;
@@ -137,7 +140,8 @@ Status DecodeBool(const Context& c, const std::string& path, const Value& v, boo
       if (!c.weak()) break;
       out = v.AsUint() != 0;
       return {};
-    default: break;
+    default:
+      break;
   }
   return Fail(unconvertible(path, "bool", v));
 }
@@ -170,7 +174,8 @@ Status DecodeSigned(const Context& c, const std::string& path, const Value& v, i
       out = *r;
       return {};
     }
-    default: break;
+    default:
+      break;
   }
   return Fail(unconvertible(path, type, v));
 }
@@ -203,7 +208,8 @@ Status DecodeUnsigned(const Context& c, const std::string& path, const Value& v,
       out = *r;
       return {};
     }
-    default: break;
+    default:
+      break;
   }
   return Fail(unconvertible(path, type, v));
 }
@@ -216,8 +222,12 @@ Status DecodeFloat(const Context& c, const std::string& path, const Value& v, in
       if (!c.weak()) return Fail(unconvertible(path, type, v));
       x = static_cast<double>(v.AsInt());
       break;
-    case Value::Kind::Uint: x = static_cast<double>(v.AsUint()); break;
-    case Value::Kind::Float: x = v.AsFloat(); break;
+    case Value::Kind::Uint:
+      x = static_cast<double>(v.AsUint());
+      break;
+    case Value::Kind::Float:
+      x = v.AsFloat();
+      break;
     case Value::Kind::String: {
       if (!c.weak()) return Fail(unconvertible(path, type, v));
       auto r = value::ParseFloat(v.AsString(), bits);
@@ -225,7 +235,8 @@ Status DecodeFloat(const Context& c, const std::string& path, const Value& v, in
       out = *r;
       return {};
     }
-    default: return Fail(unconvertible(path, type, v));
+    default:
+      return Fail(unconvertible(path, type, v));
   }
   if (bits == 32) {
     if (std::isfinite(x) && std::fabs(x) > std::numeric_limits<float>::max()) return Fail(outOfRange(path, v));
@@ -237,7 +248,9 @@ Status DecodeFloat(const Context& c, const std::string& path, const Value& v, in
 
 Status DecodeString(const Context& c, const std::string& path, const Value& v, std::string& out) {
   switch (v.kind()) {
-    case Value::Kind::String: out = v.AsString(); return {};
+    case Value::Kind::String:
+      out = v.AsString();
+      return {};
     case Value::Kind::Int:
       if (!c.weak()) break;
       out = std::to_string(v.AsInt());
@@ -250,7 +263,8 @@ Status DecodeString(const Context& c, const std::string& path, const Value& v, s
       if (!c.weak()) break;
       out = value::FormatFloatE(v.AsFloat(), 64);
       return {};
-    default: break;
+    default:
+      break;
   }
   return Fail(unconvertible(path, "string", v));
 }
@@ -279,7 +293,8 @@ Status DecodeAnyMap(const std::string& path, const Value& v, value::Mapping& out
 
 Error NotASlice(const std::string& path) { return Errorf("'%s' is not a slice", path); }
 Error NotAMap(const std::string& path, const Value& v) {
-  return Errorf("'%s' expected a map, got '%s'", path, v.IsNull() ? std::string_view("invalid") : value::KindName(v.kind()));
+  return Errorf("'%s' expected a map, got '%s'", path,
+                v.IsNull() ? std::string_view("invalid") : value::KindName(v.kind()));
 }
 Error CanNotBeNull(const std::string& path) { return Errorf("'%s' can not be null", path); }
 Error FiledInvalid(const std::string& path) { return Errorf("filed %s invalid", path); }

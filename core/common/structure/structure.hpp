@@ -66,8 +66,8 @@ class TextRewriter {
 const TextRewriter& UnderscoreToHyphen();
 
 struct DecoderOption {
-  std::string TagKey;                      // "proxy", "inbound", "obfs", "group", "provider"
-  bool WeakTyping = false;                 // allow the lenient conversions between kinds
+  std::string TagKey;                         // "proxy", "inbound", "obfs", "group", "provider"
+  bool WeakTyping = false;                    // allow the lenient conversions between kinds
   const TextRewriter* KeyRewriter = nullptr;  // applied before the case-insensitive match
 };
 
@@ -122,13 +122,15 @@ constexpr RecordDesc<T, F...> Record(std::string_view name, F... fields) {
 
 // True for types that have a field table.
 template <class T>
-concept Structured = requires { StructureFields(For<T>{}); };
+concept Structured = requires {
+  StructureFields(For<T>{});
+};
 
 // Declares the field table of TYPE beside its declaration (in TYPE's namespace).
-#define STRUCTURE_FIELDS(TYPE, ...)                                                \
-  constexpr auto StructureFields(::core::common::structure::For<TYPE>) {            \
-    using ::core::common::structure::Embed;                                         \
-    using ::core::common::structure::Field;                                         \
+#define STRUCTURE_FIELDS(TYPE, ...)                                                   \
+  constexpr auto StructureFields(::core::common::structure::For<TYPE>) {              \
+    using ::core::common::structure::Embed;                                           \
+    using ::core::common::structure::Field;                                           \
     return ::core::common::structure::Record<TYPE>(#TYPE __VA_OPT__(, ) __VA_ARGS__); \
   }
 

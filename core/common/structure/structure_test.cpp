@@ -14,9 +14,7 @@ struct Basic {
   std::string Interface;
   int32_t RoutingMark = 0;
 };
-STRUCTURE_FIELDS(Basic,
-                 Field("tfo,omitempty", &Basic::TFO),
-                 Field("interface-name,omitempty", &Basic::Interface),
+STRUCTURE_FIELDS(Basic, Field("tfo,omitempty", &Basic::TFO), Field("interface-name,omitempty", &Basic::Interface),
                  Field("routing-mark,omitempty", &Basic::RoutingMark));
 
 struct Health {
@@ -25,11 +23,8 @@ struct Health {
   int Interval = 0;
   bool Lazy = true;
 };
-STRUCTURE_FIELDS(Health,
-                 Field("enable", &Health::Enable),
-                 Field("url", &Health::URL),
-                 Field("interval", &Health::Interval),
-                 Field("lazy", &Health::Lazy));
+STRUCTURE_FIELDS(Health, Field("enable", &Health::Enable), Field("url", &Health::URL),
+                 Field("interval", &Health::Interval), Field("lazy", &Health::Lazy));
 
 struct User {
   std::string Name;
@@ -57,25 +52,16 @@ struct Sample {
   std::optional<int> Version;
   Value Raw;
 };
-STRUCTURE_FIELDS(Sample,
-                 Embed(&Sample::Base),
-                 Field("name", &Sample::Name),
-                 Field("port,omitempty", &Sample::Port),
+STRUCTURE_FIELDS(Sample, Embed(&Sample::Base), Field("name", &Sample::Name), Field("port,omitempty", &Sample::Port),
                  Field("skip-cert-verify,omitempty", &Sample::SkipCertVerify),
                  Field("disable-udp,omitempty", &Sample::DisableUDP),
-                 Field("inet4_address,omitempty", &Sample::Inet4Address),
-                 Field("small,omitempty", &Sample::Small),
-                 Field("ratio,omitempty", &Sample::Ratio),
-                 Field("ratio32,omitempty", &Sample::Ratio32),
-                 Field("text,omitempty", &Sample::Text),
-                 Field("listen,omitempty", &Sample::Listen),
-                 Field("reserved,omitempty", &Sample::Reserved),
-                 Field("headers,omitempty", &Sample::Headers),
+                 Field("inet4_address,omitempty", &Sample::Inet4Address), Field("small,omitempty", &Sample::Small),
+                 Field("ratio,omitempty", &Sample::Ratio), Field("ratio32,omitempty", &Sample::Ratio32),
+                 Field("text,omitempty", &Sample::Text), Field("listen,omitempty", &Sample::Listen),
+                 Field("reserved,omitempty", &Sample::Reserved), Field("headers,omitempty", &Sample::Headers),
                  Field("plugin-opts,omitempty", &Sample::PluginOpts),
-                 Field("health-check,omitempty", &Sample::HealthCheck),
-                 Field("users,omitempty", &Sample::Users),
-                 Field("version,omitempty", &Sample::Version),
-                 Field("raw,omitempty", &Sample::Raw));
+                 Field("health-check,omitempty", &Sample::HealthCheck), Field("users,omitempty", &Sample::Users),
+                 Field("version,omitempty", &Sample::Version), Field("raw,omitempty", &Sample::Raw));
 
 value::Mapping yaml(const std::string& text) {
   auto v = value::FromYamlText(text);
@@ -197,21 +183,22 @@ TEST(Decoder, ListsInTheSourceReplaceThePreset) {
   EXPECT_EQ(decode("reserved: [1, 2, 255]\n").s.Reserved, (std::vector<uint8_t>{1, 2, 255}));
   EXPECT_EQ(decode("reserved: AQI\n").err,
             "try decode 'reserved' by base64 error: illegal base64 data at input byte 0");
-  EXPECT_EQ(decode("reserved: [256]\n").err,
-            "cannot parse 'reserved[0]' as int: parsing \"256\": value out of range");
+  EXPECT_EQ(decode("reserved: [256]\n").err, "cannot parse 'reserved[0]' as int: parsing \"256\": value out of range");
 }
 
 TEST(Decoder, MapsAddToThePresetAndJoinTheirFaults) {
   auto o = decode("headers: {Host: a.example, X-Count: 2}\n");
   EXPECT_EQ(o.err, "");
-  EXPECT_EQ(o.s.Headers, (std::map<std::string, std::string>{{"Preset", "kept"}, {"Host", "a.example"}, {"X-Count", "2"}}));
+  EXPECT_EQ(o.s.Headers,
+            (std::map<std::string, std::string>{{"Preset", "kept"}, {"Host", "a.example"}, {"X-Count", "2"}}));
   EXPECT_EQ(decode("headers: a\n").err, "'headers' expected a map, got 'string'");
   EXPECT_EQ(decode("headers: {a: ~, b: [x], c: ok}\n").err,
             "filed headers[a] invalid,'headers[b]' expected type 'string', got unconvertible type 'list'");
   // Any-value mappings keep their values' own kinds.
   o = decode("plugin-opts: {mode: tls, mux: 'true', port: 8, hosts: [a]}\n");
   EXPECT_EQ(o.err, "");
-  EXPECT_EQ(Value(o.s.PluginOpts), Value(value::Mapping{{"mode", "tls"}, {"mux", "true"}, {"port", 8}, {"hosts", value::Sequence{"a"}}}));
+  EXPECT_EQ(Value(o.s.PluginOpts),
+            Value(value::Mapping{{"mode", "tls"}, {"mux", "true"}, {"port", 8}, {"hosts", value::Sequence{"a"}}}));
   EXPECT_EQ(decode("plugin-opts: {mode: }\n").err, "filed plugin-opts[mode] invalid");
   EXPECT_EQ(decode("raw: [1, {a: b}]\n").s.Raw, Value(value::Sequence{1, value::Mapping{{"a", "b"}}}));
 }
@@ -251,8 +238,8 @@ TEST(Decoder, StopsAtTheFirstFailingTopLevelField) {
   s.Text = "preset";
   auto st = NewDecoder(ProxyOption()).Decode(yaml("name: n\nport: 1\nsmall: 999\ntext: new\n"), &s);
   ASSERT_FALSE(st);
-  EXPECT_EQ(s.Port, 1);          // written before the fault
-  EXPECT_EQ(s.Text, "preset");   // after it: untouched
+  EXPECT_EQ(s.Port, 1);         // written before the fault
+  EXPECT_EQ(s.Text, "preset");  // after it: untouched
 }
 
 TEST(Decoder, OptionalFieldsAreSetOnlyWhenPresent) {

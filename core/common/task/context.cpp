@@ -7,6 +7,7 @@
 #include <boost/asio/post.hpp>
 #include <boost/asio/steady_timer.hpp>
 
+#include "core/common/clock/clock.hpp"
 #include "core/common/task/event.hpp"
 
 namespace core::common::task {
@@ -26,10 +27,10 @@ struct Context::State {
   std::atomic<bool> done{false};
   std::optional<errors::Error> err;  // written once, before done is set
   std::optional<TimePoint> deadline;
-  std::shared_ptr<State> parent;     // kept alive while a child lives, as cancel reaches through it
+  std::shared_ptr<State> parent;  // kept alive while a child lives, as cancel reaches through it
   Event doneEvent;
-  Waiter* first = nullptr;           // the registered waiters, linked in place; guarded by mu
-  Registration parentLink;           // our entry in the parent's list
+  Waiter* first = nullptr;  // the registered waiters, linked in place; guarded by mu
+  Registration parentLink;  // our entry in the parent's list
   std::optional<asio::steady_timer> timer;
 
   bool isDone() {
@@ -186,9 +187,7 @@ Context::Registration Context::OnDone(std::shared_ptr<Waiter> w) const {
   return {};
 }
 
-std::pair<Context, CancelFunc> Context::WithCancel(Context parent) {
-  return WithDeadline(parent, TimePoint::max());
-}
+std::pair<Context, CancelFunc> Context::WithCancel(Context parent) { return WithDeadline(parent, TimePoint::max()); }
 
 std::pair<Context, CancelFunc> Context::WithTimeout(Context parent, Duration d) {
   auto now = std::chrono::steady_clock::now();
@@ -242,20 +241,43 @@ std::pair<Context, CancelFunc> Context::WithDeadline(Context parent, TimePoint d
   return {std::move(child), std::move(cancel)};
 }
 
+namespace {
+
+// A timer that a clock driving timers ends (see clock::FakeClock::DriveSleeps).
+struct ManualWake {
+  explicit ManualWake(Executor ex) : timer(ex, asio::steady_timer::time_point::max()) {}
+  asio::steady_timer timer;
+  bool reached = false;  // set and read on the timer's executor
+};
+
+}  // namespace
+
 Task<Status> Sleep(Context ctx, Duration d) {
   if (auto e = ctx.Err()) co_return Fail(*e);
   if (d <= Duration::zero()) co_return Status{};
   auto ex = co_await asio::this_coro::executor;
   asio::cancellation_state state = co_await asio::this_coro::cancellation_state;
   auto outer = state.slot();
-  asio::steady_timer timer(ex, d);
+  const clock::Clock& clk = clock::Default();
+  auto manual = std::make_shared<ManualWake>(ex);
+  std::weak_ptr<ManualWake> weak = manual;
+  clock::WakeToken token = clk.WakeAt(clk.Now() + d, [weak, ex] {
+    asio::post(ex, [weak] {
+      if (auto w = weak.lock()) {
+        w->reached = true;
+        w->timer.cancel();
+      }
+    });
+  });
+  asio::steady_timer real(ex, d);
+  asio::steady_timer& timer = token ? manual->timer : real;
   boost::system::error_code ec;
   {
     CancelSlot cancel(ctx, ex, outer);
     std::tie(ec) =
         co_await timer.async_wait(asio::bind_cancellation_slot(cancel.Slot(), asio::as_tuple(asio::use_awaitable)));
   }
-  if (!ec) co_return Status{};
+  if (!ec || manual->reached) co_return Status{};
   co_return Fail(ctx.Err().value_or(errors::ErrCanceled));
 }
 

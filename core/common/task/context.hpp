@@ -11,7 +11,7 @@
 // per-operation cancellation and reports it as an error value (ErrCanceled, or the context's
 // own error). Deadlines of contexts and of
 // connections are on std::chrono::steady_clock, the clock the timers run on; the injectable
-// clock (clock.hpp) is for measuring ages and windows, not for arming timers.
+// clock (clock.hpp) measures ages and windows, and drives Sleep when a test's FakeClock asks to.
 #pragma once
 
 #include <functional>
@@ -86,7 +86,6 @@ class Context {
   [[nodiscard]] Registration OnDone(std::function<void()> fn) const;
   // The same with a waiter of the caller's own type (no separate callback object).
   [[nodiscard]] Registration OnDone(std::shared_ptr<Waiter> w) const;
-
 
  private:
   explicit Context(std::shared_ptr<State> s) : state_(std::move(s)) {}
@@ -166,7 +165,8 @@ Task<Result<T>> WithContext(Context ctx, Task<Result<T>> op) {
   co_return result;
 }
 
-// Waits d, or less when ctx ends first (then returns ctx.Err()).
+// Waits d, or less when ctx ends first (then returns ctx.Err()). d is measured on the process
+// clock: real time, or the time of a clock::FakeClock that drives sleeps (tests).
 Task<Status> Sleep(Context ctx, Duration d);
 
 }  // namespace core::common::task

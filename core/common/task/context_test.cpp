@@ -103,7 +103,9 @@ TEST(Context, OnDoneRunsOnceAndNotAfterUnregistering) {
   auto [ctx, cancel] = Context::WithCancel(Context::Background());
   std::atomic<int> kept{0}, dropped{0};
   auto reg = ctx.OnDone([&] { kept.fetch_add(1); });
-  { auto gone = ctx.OnDone([&] { dropped.fetch_add(1); }); }
+  {
+    auto gone = ctx.OnDone([&] { dropped.fetch_add(1); });
+  }
   cancel();
   cancel();
   EXPECT_EQ(kept.load(), 1);
@@ -130,8 +132,8 @@ TEST(Context, WithContextReturnsTheOperationsOwnResult) {
 // context's own error, and nothing is thrown.
 TEST(Context, WithContextCancelsTheOperationThroughItsSlot) {
   for (bool deadline : {false, true}) {
-    auto [ctx, cancel] = deadline ? Context::WithTimeout(Context::Background(), 20ms)
-                                  : Context::WithCancel(Context::Background());
+    auto [ctx, cancel] =
+        deadline ? Context::WithTimeout(Context::Background(), 20ms) : Context::WithCancel(Context::Background());
     Event never;
     auto seen = std::make_shared<std::optional<errors::Error>>();
     Event started;

@@ -11,6 +11,7 @@
 
 #include <boost/asio/detached.hpp>
 #include <boost/asio/executor_work_guard.hpp>
+#include <boost/asio/this_coro.hpp>
 #include <boost/asio/thread_pool.hpp>
 
 namespace core::common::task {
@@ -49,9 +50,7 @@ struct Runtime::Impl {
   std::vector<std::thread> threads;
   std::atomic<size_t> next{0};
 
-  Executor nextExecutor() {
-    return ios[next.fetch_add(1, std::memory_order_relaxed) % ios.size()]->io.get_executor();
-  }
+  Executor nextExecutor() { return ios[next.fetch_add(1, std::memory_order_relaxed) % ios.size()]->io.get_executor(); }
 };
 
 Runtime::Runtime() : impl_(new Impl) {
@@ -134,6 +133,13 @@ Executor BlockingExecutor() {
   return pool->get_executor();
 }
 Strand NewStrand() { return asio::make_strand(Runtime::Get().NextExecutor()); }
+
+Strand StrandFor(const Executor& ex) {
+  if (const auto* s = ex.target<Strand>()) return *s;
+  return NewStrand();
+}
+
+Task<Strand> CurrentStrand() { co_return StrandFor(co_await asio::this_coro::executor); }
 
 void SetPanicHandler(PanicHandler h) { gPanic.store(h ? h : &stderrPanic); }
 

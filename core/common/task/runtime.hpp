@@ -61,6 +61,12 @@ Executor DefaultExecutor();
 // thread in turn. A connection's later tasks should run on its own executor instead.
 Strand NewStrand();
 
+// The strand a new connection runs on: ex itself when it is a strand, so that a session and the
+// connections it opens share one; otherwise a strand of its own on the pool.
+Strand StrandFor(const Executor& ex);
+// The same for the executor of the calling task.
+Task<Strand> CurrentStrand();
+
 // Reports an exception that escaped a detached task. The core log installs its handler at
 // start; before that the text goes to standard error. The process never ends because of it.
 using PanicHandler = void (*)(std::string_view task, std::string_view what);

@@ -66,8 +66,8 @@ void WaitList::WakeAll() {
   core_->nodes.clear();
 }
 
-void WaitList::park(std::unique_lock<std::mutex>& lk, std::optional<TimePoint> deadline,
-                    asio::cancellation_slot slot, Completion done) {
+void WaitList::park(std::unique_lock<std::mutex>& lk, std::optional<TimePoint> deadline, asio::cancellation_slot slot,
+                    Completion done) {
   if (deadline && *deadline <= std::chrono::steady_clock::now()) {
     lk.unlock();
     done(asio::error::timed_out);

@@ -48,10 +48,9 @@ class WaitList {
         [this, &lk, deadline](auto handler) {
           auto ex = asio::get_associated_executor(handler, DefaultExecutor());
           auto slot = asio::get_associated_cancellation_slot(handler);
-          park(lk, deadline, slot,
-               [h = std::move(handler), ex](boost::system::error_code ec) mutable {
-                 asio::post(ex, [h = std::move(h), ec]() mutable { std::move(h)(ec); });
-               });
+          park(lk, deadline, slot, [h = std::move(handler), ex](boost::system::error_code ec) mutable {
+            asio::post(ex, [h = std::move(h), ec]() mutable { std::move(h)(ec); });
+          });
         },
         token);
   }

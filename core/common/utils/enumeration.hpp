@@ -53,7 +53,9 @@ struct NameTable {
 };
 
 template <class Spec>
-concept JSONEnumSpec = requires { requires Spec::kJSON; };
+concept JSONEnumSpec = requires {
+  requires Spec::kJSON;
+};
 
 template <class Spec>
 concept ReadableEnumSpec = requires(std::string_view s) {
@@ -86,37 +88,25 @@ class Enumeration : public Spec {
   // The display text, or the enumeration's fallback.
   std::string String() const { return std::string(Spec::Text(Int())); }
 
-  boost::json::value MarshalJSON() const
-    requires JSONEnumSpec<Spec>
-  {
+  boost::json::value MarshalJSON() const requires JSONEnumSpec<Spec> {
     return boost::json::value(boost::json::string(Spec::Text(Int())));
   }
 
-  YAML::Node MarshalYAML() const
-    requires ReadableEnumSpec<Spec>
-  {
-    return YAMLString(Spec::Text(Int()));
-  }
+  YAML::Node MarshalYAML() const requires ReadableEnumSpec<Spec> { return YAMLString(Spec::Text(Int())); }
 
   // Looks a text up; unchanged on failure.
-  Status UnmarshalText(std::string_view text)
-    requires ReadableEnumSpec<Spec>
-  {
+  Status UnmarshalText(std::string_view text) requires ReadableEnumSpec<Spec> {
     auto v = Spec::Lookup(text);
     if (!v) return Fail(::core::Error(std::string(Spec::kInvalid)));
     v_ = *v;
     return {};
   }
 
-  Status UnmarshalJSON(const boost::json::value& v)
-    requires ReadableEnumSpec<Spec>
-  {
+  Status UnmarshalJSON(const boost::json::value& v) requires ReadableEnumSpec<Spec> {
     return UnmarshalText(JSONText(v));
   }
 
-  Status UnmarshalYAML(const YAML::Node& n)
-    requires ReadableEnumSpec<Spec>
-  {
+  Status UnmarshalYAML(const YAML::Node& n) requires ReadableEnumSpec<Spec> {
     auto text = YAMLText(n);
     if (!text) {
       if (Spec::kYAMLDecodeErrors) return Fail(text.error());
@@ -126,9 +116,8 @@ class Enumeration : public Spec {
   }
 
   // boost::json::value_from(e) writes MarshalJSON.
-  friend void tag_invoke(boost::json::value_from_tag, boost::json::value& jv, const Enumeration& e)
-    requires JSONEnumSpec<Spec>
-  {
+  friend void tag_invoke(boost::json::value_from_tag, boost::json::value& jv,
+                         const Enumeration& e) requires JSONEnumSpec<Spec> {
     jv = e.MarshalJSON();
   }
 
@@ -155,5 +144,7 @@ concept SpecEnumerator = std::is_enum_v<E> && requires(E e) {
 
 template <core::common::utils::SpecEnumerator E>
 struct fmt::formatter<E> : fmt::formatter<std::string_view> {
-  auto format(E e, fmt::format_context& ctx) const { return fmt::formatter<std::string_view>::format(EnumText(e), ctx); }
+  auto format(E e, fmt::format_context& ctx) const {
+    return fmt::formatter<std::string_view>::format(EnumText(e), ctx);
+  }
 };

@@ -26,10 +26,14 @@ Result<Magnitude> readMagnitude(std::string_view whole, std::string_view s) {
   int base = 10;
   if (s.size() >= 2 && s[0] == '0') {
     const char p = static_cast<char>(s[1] | 0x20);
-    if (p == 'x') base = 16, s.remove_prefix(2);
-    else if (p == 'o') base = 8, s.remove_prefix(2);
-    else if (p == 'b') base = 2, s.remove_prefix(2);
-    else base = 8;  // a bare leading zero; the zero itself is read as a digit
+    if (p == 'x')
+      base = 16, s.remove_prefix(2);
+    else if (p == 'o')
+      base = 8, s.remove_prefix(2);
+    else if (p == 'b')
+      base = 2, s.remove_prefix(2);
+    else
+      base = 8;  // a bare leading zero; the zero itself is read as a digit
   }
   if (s.empty()) return Fail(ErrSyntax(whole));
   Magnitude m;
@@ -74,7 +78,8 @@ Result<int64_t> ParseInt(std::string_view text, int bits) {
   if (!m) return Fail(m.error());
   const uint64_t limit = uint64_t{1} << (bits - 1);  // |min| of the width
   if (m->overflow || (negative ? m->value > limit : m->value >= limit)) return Fail(ErrRange(text));
-  if (negative) return m->value == limit ? std::numeric_limits<int64_t>::min() >> (64 - bits) : -static_cast<int64_t>(m->value);
+  if (negative)
+    return m->value == limit ? std::numeric_limits<int64_t>::min() >> (64 - bits) : -static_cast<int64_t>(m->value);
   return static_cast<int64_t>(m->value);
 }
 
@@ -112,10 +117,12 @@ std::string FormatFloatE(double v, int bits) {
   if (std::isnan(v)) return "NaN";
   if (std::isinf(v)) return v > 0 ? "+Inf" : "-Inf";
   char buf[64];
-  std::to_chars_result r = bits == 32 ? std::to_chars(buf, buf + sizeof buf, static_cast<float>(v), std::chars_format::scientific)
-                                      : std::to_chars(buf, buf + sizeof buf, v, std::chars_format::scientific);
+  std::to_chars_result r =
+      bits == 32 ? std::to_chars(buf, buf + sizeof buf, static_cast<float>(v), std::chars_format::scientific)
+                 : std::to_chars(buf, buf + sizeof buf, v, std::chars_format::scientific);
   std::string s(buf, r.ptr);
-  for (auto& c : s) if (c == 'e') c = 'E';
+  for (auto& c : s)
+    if (c == 'e') c = 'E';
   return s;
 }
 

@@ -30,15 +30,20 @@ size_t HashText(std::string_view s) { return KeyedHash(s); }
 size_t HashValue(const Value& v) {
   const auto kind = v.kind();
   switch (kind) {
-    case Value::Kind::Null: return scalarHash(kind, 0);
-    case Value::Kind::Bool: return scalarHash(kind, v.AsBool());
-    case Value::Kind::Int: return scalarHash(kind, v.AsInt());
-    case Value::Kind::Uint: return scalarHash(kind, v.AsUint());
+    case Value::Kind::Null:
+      return scalarHash(kind, 0);
+    case Value::Kind::Bool:
+      return scalarHash(kind, v.AsBool());
+    case Value::Kind::Int:
+      return scalarHash(kind, v.AsInt());
+    case Value::Kind::Uint:
+      return scalarHash(kind, v.AsUint());
     case Value::Kind::Float: {
       const double f = v.AsFloat();
       return scalarHash(kind, f == 0 ? 0.0 : f);
     }
-    case Value::Kind::String: return HashText(v.AsString());
+    case Value::Kind::String:
+      return HashText(v.AsString());
     case Value::Kind::Sequence: {
       size_t h = static_cast<size_t>(kind);
       for (const auto& e : v.AsSequence()) h = combine(h, HashValue(e));
@@ -123,9 +128,7 @@ const Value* Mapping::Find(std::string_view key) const {
   return i == npos ? nullptr : &entries_[i].second;
 }
 
-Value* Mapping::Find(std::string_view key) {
-  return const_cast<Value*>(static_cast<const Mapping*>(this)->Find(key));
-}
+Value* Mapping::Find(std::string_view key) { return const_cast<Value*>(static_cast<const Mapping*>(this)->Find(key)); }
 
 const Value* Mapping::FindKey(const Value& key) const {
   const size_t i = IndexOf(key);
@@ -155,14 +158,21 @@ bool operator==(const Mapping& a, const Mapping& b) { return a.entries_ == b.ent
 
 std::string Value::Text() const {
   switch (kind()) {
-    case Kind::Null: return "null";
-    case Kind::Bool: return AsBool() ? "true" : "false";
-    case Kind::Int: return std::to_string(AsInt());
-    case Kind::Uint: return std::to_string(AsUint());
-    case Kind::Float: return FormatFloatYaml(AsFloat());
-    case Kind::String: return AsString();
+    case Kind::Null:
+      return "null";
+    case Kind::Bool:
+      return AsBool() ? "true" : "false";
+    case Kind::Int:
+      return std::to_string(AsInt());
+    case Kind::Uint:
+      return std::to_string(AsUint());
+    case Kind::Float:
+      return FormatFloatYaml(AsFloat());
+    case Kind::String:
+      return AsString();
     case Kind::Sequence:
-    case Kind::Mapping: return ToYamlText(*this, /*flow=*/true);
+    case Kind::Mapping:
+      return ToYamlText(*this, /*flow=*/true);
   }
   return {};
 }
@@ -171,14 +181,22 @@ std::ostream& operator<<(std::ostream& out, const Value& v) { return out << ToYa
 
 std::string_view KindName(Value::Kind kind) {
   switch (kind) {
-    case Value::Kind::Null: return "null";
-    case Value::Kind::Bool: return "bool";
-    case Value::Kind::Int: return "int";
-    case Value::Kind::Uint: return "uint";
-    case Value::Kind::Float: return "float";
-    case Value::Kind::String: return "string";
-    case Value::Kind::Sequence: return "list";
-    case Value::Kind::Mapping: return "map";
+    case Value::Kind::Null:
+      return "null";
+    case Value::Kind::Bool:
+      return "bool";
+    case Value::Kind::Int:
+      return "int";
+    case Value::Kind::Uint:
+      return "uint";
+    case Value::Kind::Float:
+      return "float";
+    case Value::Kind::String:
+      return "string";
+    case Value::Kind::Sequence:
+      return "list";
+    case Value::Kind::Mapping:
+      return "map";
   }
   return "invalid";
 }

@@ -123,11 +123,9 @@ class Value {
   Value(std::nullptr_t) {}
   Value(bool b) : v_(b) {}
   template <std::signed_integral T>
-    requires(!std::same_as<T, bool> && !std::same_as<T, char>)
-  Value(T i) : v_(static_cast<int64_t>(i)) {}
+  requires(!std::same_as<T, bool> && !std::same_as<T, char>) Value(T i) : v_(static_cast<int64_t>(i)) {}
   template <std::unsigned_integral T>
-    requires(!std::same_as<T, bool>)
-  Value(T u) {
+  requires(!std::same_as<T, bool>) Value(T u) {
     if (static_cast<uint64_t>(u) <= static_cast<uint64_t>(INT64_MAX)) {
       v_ = static_cast<int64_t>(u);
     } else {

@@ -30,16 +30,42 @@ TEST(Yaml, PlainScalarsFollowTheCoreSchema) {
     std::string text;
     Value want;
   } cases[] = {
-      {"true", true},         {"True", true},          {"TRUE", true},        {"false", false},
-      {"tRUE", "tRUE"},       {"yes", "yes"},          {"on", "on"},          {"~", nullptr},
-      {"null", nullptr},      {"Null", nullptr},       {"NULL", nullptr},     {"nUll", "nUll"},
-      {"", nullptr},          {"443", 443},            {"-443", -443},        {"+443", 443},
-      {"08080", 8080},        {"0x1bb", 443},          {"0o17", 15},          {"-0x10", -16},
-      {"0x", "0x"},           {"0b101", "0b101"},      {"1_000", "1_000"},    {"1.5", 1.5},
-      {"-.5", -0.5},          {"1e3", 1000.0},         {"1.", 1.0},           {".inf", INFINITY},
-      {"-.Inf", -INFINITY},   {"18446744073709551615", Value(uint64_t{18446744073709551615ull})},
-      {"99999999999999999999", 1e20},                  {"0xffffffffffffffffff", "0xffffffffffffffffff"},
-      {"1.2.3", "1.2.3"},     {"127.0.0.1", "127.0.0.1"}, {"-", "-"},         {"12:30", "12:30"},
+      {"true", true},
+      {"True", true},
+      {"TRUE", true},
+      {"false", false},
+      {"tRUE", "tRUE"},
+      {"yes", "yes"},
+      {"on", "on"},
+      {"~", nullptr},
+      {"null", nullptr},
+      {"Null", nullptr},
+      {"NULL", nullptr},
+      {"nUll", "nUll"},
+      {"", nullptr},
+      {"443", 443},
+      {"-443", -443},
+      {"+443", 443},
+      {"08080", 8080},
+      {"0x1bb", 443},
+      {"0o17", 15},
+      {"-0x10", -16},
+      {"0x", "0x"},
+      {"0b101", "0b101"},
+      {"1_000", "1_000"},
+      {"1.5", 1.5},
+      {"-.5", -0.5},
+      {"1e3", 1000.0},
+      {"1.", 1.0},
+      {".inf", INFINITY},
+      {"-.Inf", -INFINITY},
+      {"18446744073709551615", Value(uint64_t{18446744073709551615ull})},
+      {"99999999999999999999", 1e20},
+      {"0xffffffffffffffffff", "0xffffffffffffffffff"},
+      {"1.2.3", "1.2.3"},
+      {"127.0.0.1", "127.0.0.1"},
+      {"-", "-"},
+      {"12:30", "12:30"},
   };
   for (const auto& c : cases) {
     Value got = ResolvePlainScalar(c.text);
@@ -192,7 +218,8 @@ TEST(Yaml, ExcessiveAliasingIsRefused) {
       EXPECT_LT(peak.GrowthBytes(), 64 << 20);
     }
     ASSERT_FALSE(got) << text->substr(0, 40);
-    EXPECT_TRUE(got.error().Message().starts_with("yaml: document contains excessive aliasing: its aliases expand past "))
+    EXPECT_TRUE(
+        got.error().Message().starts_with("yaml: document contains excessive aliasing: its aliases expand past "))
         << got.error().Message();
   }
   // References within the budget read as copies.
@@ -217,12 +244,14 @@ TEST(Yaml, NestingLimitIsNamed) {
     EXPECT_TRUE(FromYamlText(nested(kMaxNesting, flow))) << flow;
     auto deep = FromYamlText(nested(kMaxNesting + 1, flow));
     ASSERT_FALSE(deep) << flow;
-    EXPECT_NE(deep.error().Message().find("nesting deeper than 400 levels"), std::string::npos) << deep.error().Message();
+    EXPECT_NE(deep.error().Message().find("nesting deeper than 400 levels"), std::string::npos)
+        << deep.error().Message();
   }
   // Far deeper than the parser itself allows: still the named limit, not "bad file".
   auto deeper = FromYamlText(std::string(100000, '['));
   ASSERT_FALSE(deeper);
-  EXPECT_NE(deeper.error().Message().find("nesting deeper than 400 levels"), std::string::npos) << deeper.error().Message();
+  EXPECT_NE(deeper.error().Message().find("nesting deeper than 400 levels"), std::string::npos)
+      << deeper.error().Message();
 }
 
 TEST(Yaml, TextThatIsNotUtf8FailsNamingItsLine) {
@@ -240,8 +269,8 @@ TEST(Yaml, LargeDocumentsReadWithinTheirLimits) {
   std::string text = "{proxies: [";
   for (int i = 0; text.size() < (10u << 20); ++i) {
     const std::string n = std::to_string(i);
-    text += "{name: node-" + n + ", type: ss, server: 10.0." + std::to_string(i % 250) + ".1, port: " +
-            std::to_string(1000 + i % 60000) + ", cipher: aes-128-gcm, password: secret-" + n + "}, ";
+    text += "{name: node-" + n + ", type: ss, server: 10.0." + std::to_string(i % 250) +
+            ".1, port: " + std::to_string(1000 + i % 60000) + ", cipher: aes-128-gcm, password: secret-" + n + "}, ";
   }
   text += "]}";
   {
@@ -303,7 +332,8 @@ TEST(Yaml, CarriageReturnsAndControlBytesReadBack) {
   ASSERT_TRUE(crlf);
   EXPECT_EQ(*crlf, Value(Mapping{{"a", "x"}, {"b", "y\n"}}));
   // Control bytes are escaped: a DEL written raw would not read back at all.
-  const Value made(Sequence{"\r\r", 1, Mapping{{"a", "x\ry\r"}, {"b", "\r"}, {"c", "\x7f caf\xc3\xa9"}, {"d", "\x01\x1f"}}, "\xc2\x80"});
+  const Value made(Sequence{
+      "\r\r", 1, Mapping{{"a", "x\ry\r"}, {"b", "\r"}, {"c", "\x7f caf\xc3\xa9"}, {"d", "\x01\x1f"}}, "\xc2\x80"});
   for (const Value& want : {made}) {
     for (bool flow : {false, true}) {
       auto back = FromYamlText(ToYamlText(want, flow));

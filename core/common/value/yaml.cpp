@@ -36,7 +36,8 @@ constexpr std::string_view kMergeKey = "<<";
 
 bool allOf(std::string_view s, bool (*pred)(char)) {
   if (s.empty()) return false;
-  for (char c : s) if (!pred(c)) return false;
+  for (char c : s)
+    if (!pred(c)) return false;
   return true;
 }
 bool isDec(char c) { return c >= '0' && c <= '9'; }
@@ -98,7 +99,8 @@ std::optional<Value> coreInt(std::string_view s) {
   }
   if (!overflow) {
     if (!negative) return Value(v);
-    if (v <= uint64_t{1} << 63) return Value(v == uint64_t{1} << 63 ? std::numeric_limits<int64_t>::min() : -static_cast<int64_t>(v));
+    if (v <= uint64_t{1} << 63)
+      return Value(v == uint64_t{1} << 63 ? std::numeric_limits<int64_t>::min() : -static_cast<int64_t>(v));
   }
   if (base == 10) {
     auto f = ParseFloat(s, 64);
@@ -140,7 +142,8 @@ constexpr size_t kNodeBytes = sizeof(Value) * 2;
 // The bytes a value takes in the tree, as the alias budget counts them.
 size_t treeBytes(const Value& v) {
   switch (v.kind()) {
-    case Value::Kind::String: return kNodeBytes + v.AsString().size();
+    case Value::Kind::String:
+      return kNodeBytes + v.AsString().size();
     case Value::Kind::Sequence: {
       size_t n = kNodeBytes;
       for (const auto& e : v.AsSequence()) n += treeBytes(e);
@@ -151,7 +154,8 @@ size_t treeBytes(const Value& v) {
       for (const auto& [k, e] : v.AsMapping()) n += treeBytes(k) + treeBytes(e);
       return n;
     }
-    default: return kNodeBytes;
+    default:
+      return kNodeBytes;
   }
 }
 
@@ -223,7 +227,9 @@ class Builder {
   };
 
   static mark markOf(const yaml_event_t& e) { return mark{static_cast<int>(e.start_mark.line)}; }
-  static std::string text(const yaml_char_t* s) { return s ? std::string(reinterpret_cast<const char*>(s)) : std::string(); }
+  static std::string text(const yaml_char_t* s) {
+    return s ? std::string(reinterpret_cast<const char*>(s)) : std::string();
+  }
 
   Status run(yaml_parser_t& parser, std::string_view doc) {
     for (;;) {
@@ -241,12 +247,14 @@ class Builder {
       const yaml_event_t& ev = *e;
       switch (ev.type) {
         case YAML_STREAM_END_EVENT:
-        case YAML_DOCUMENT_END_EVENT: return {};  // the first document only
+        case YAML_DOCUMENT_END_EVENT:
+          return {};  // the first document only
         case YAML_ALIAS_EVENT: {
           const std::string name = text(ev.data.alias.anchor);
           if (open_.contains(name)) return Fail(markedError(markOf(ev), "alias refers to an anchor that contains it"));
           auto it = anchors_.find(name);
-          if (it == anchors_.end()) return Fail(markedError(markOf(ev), Sprintf("unknown anchor '%s' referenced", name)));
+          if (it == anchors_.end())
+            return Fail(markedError(markOf(ev), Sprintf("unknown anchor '%s' referenced", name)));
           if (auto st = spend(it->second.bytes); !st) return st;
           if (auto st = complete(Value(it->second.value), markOf(ev), {}, false); !st) return st;
           break;
@@ -286,7 +294,8 @@ class Builder {
           if (auto st = complete(std::move(v), f.at, f.anchor, false); !st) return st;
           break;
         }
-        default: break;
+        default:
+          break;
       }
     }
   }
@@ -294,7 +303,8 @@ class Builder {
   Status spend(size_t bytes) {
     aliasBytes_ += bytes;
     if (aliasBytes_ > aliasAllowance_) {
-      return Fail(Errorf("yaml: document contains excessive aliasing: its aliases expand past %d bytes", aliasAllowance_));
+      return Fail(
+          Errorf("yaml: document contains excessive aliasing: its aliases expand past %d bytes", aliasAllowance_));
     }
     return {};
   }
@@ -313,7 +323,8 @@ class Builder {
     };
     auto mergeOne = [&](const Mapping& m) {
       for (const auto& [k, v] : m) {
-        if (explicitKeys.IndexOf(k) == Mapping::npos && out.IndexOf(k) == Mapping::npos) MappingBuilder::Append(out, k, v);
+        if (explicitKeys.IndexOf(k) == Mapping::npos && out.IndexOf(k) == Mapping::npos)
+          MappingBuilder::Append(out, k, v);
       }
     };
     for (auto& m : f.merges) {
@@ -329,7 +340,8 @@ class Builder {
   }
 
   static bool allMappings(const Sequence& s) {
-    for (const auto& v : s) if (!v.IsMapping()) return false;
+    for (const auto& v : s)
+      if (!v.IsMapping()) return false;
     return true;
   }
 
@@ -420,11 +432,16 @@ bool readsBackAsText(const std::string& s) { return s != kMergeKey && ResolvePla
 
 YAML::Node toNode(const Value& v) {
   switch (v.kind()) {
-    case Value::Kind::Null: return YAML::Node(YAML::NodeType::Null);
-    case Value::Kind::Bool: return YAML::Node(v.AsBool());
-    case Value::Kind::Int: return YAML::Node(v.AsInt());
-    case Value::Kind::Uint: return YAML::Node(v.AsUint());
-    case Value::Kind::Float: return YAML::Node(FormatFloatYaml(v.AsFloat()));
+    case Value::Kind::Null:
+      return YAML::Node(YAML::NodeType::Null);
+    case Value::Kind::Bool:
+      return YAML::Node(v.AsBool());
+    case Value::Kind::Int:
+      return YAML::Node(v.AsInt());
+    case Value::Kind::Uint:
+      return YAML::Node(v.AsUint());
+    case Value::Kind::Float:
+      return YAML::Node(FormatFloatYaml(v.AsFloat()));
     case Value::Kind::String: {
       YAML::Node n(v.AsString());
       if (!readsBackAsText(v.AsString())) n.SetTag(std::string(kTagStr));
@@ -446,11 +463,21 @@ YAML::Node toNode(const Value& v) {
 
 void emit(YAML::Emitter& out, const Value& v) {
   switch (v.kind()) {
-    case Value::Kind::Null: out << YAML::Null; return;
-    case Value::Kind::Bool: out << v.AsBool(); return;
-    case Value::Kind::Int: out << v.AsInt(); return;
-    case Value::Kind::Uint: out << v.AsUint(); return;
-    case Value::Kind::Float: out << FormatFloatYaml(v.AsFloat()); return;
+    case Value::Kind::Null:
+      out << YAML::Null;
+      return;
+    case Value::Kind::Bool:
+      out << v.AsBool();
+      return;
+    case Value::Kind::Int:
+      out << v.AsInt();
+      return;
+    case Value::Kind::Uint:
+      out << v.AsUint();
+      return;
+    case Value::Kind::Float:
+      out << FormatFloatYaml(v.AsFloat());
+      return;
     case Value::Kind::String:
       // The emitter leaves a carriage return raw in a plain scalar, where the reader takes it
       // for a line break; quoted, it is written as an escape. A DEL byte it leaves raw even

@@ -24,10 +24,17 @@ TEST(Authenticator, VerifyIsExact) {
     bool ok;
   };
   const Case cases[] = {
-      {"User", "Pass", true},   {"user", "Pass", false},   {"User", "pass", false},
-      {"User", "Pass ", false}, {"User", "Pas", false},    {"User", "", false},
-      {"nopass", "", true},     {"nopass", "x", false},    {"nobody", "", false},
-      {"", "", false},          {"User", std::string_view("Pass\0", 5), false},
+      {"User", "Pass", true},
+      {"user", "Pass", false},
+      {"User", "pass", false},
+      {"User", "Pass ", false},
+      {"User", "Pas", false},
+      {"User", "", false},
+      {"nopass", "", true},
+      {"nopass", "x", false},
+      {"nobody", "", false},
+      {"", "", false},
+      {"User", std::string_view("Pass\0", 5), false},
   };
   for (const auto& c : cases) EXPECT_EQ(a->Verify(c.user, c.pass), c.ok) << c.user << ":" << c.pass;
 }

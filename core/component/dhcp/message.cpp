@@ -64,8 +64,14 @@ Result<std::vector<uint8_t>> NewDiscover(uint32_t xid, std::span<const uint8_t> 
   put16(out, 10, kFlagBroadcast);
   std::copy(hardwareAddr.begin(), hardwareAddr.end(), out.begin() + 28);
   out.insert(out.end(), kMagicCookie.begin(), kMagicCookie.end());
-  const uint8_t options[] = {OptionMessageType, 1, MessageTypeDiscover,
-                             OptionParameterRequestList, 4, OptionSubnetMask, OptionRouter, OptionDomainName,
+  const uint8_t options[] = {OptionMessageType,
+                             1,
+                             MessageTypeDiscover,
+                             OptionParameterRequestList,
+                             4,
+                             OptionSubnetMask,
+                             OptionRouter,
+                             OptionDomainName,
                              OptionDomainNameServer,
                              kOptionEnd};
   out.insert(out.end(), std::begin(options), std::end(options));

@@ -13,15 +13,15 @@ bool isGlobalUnicast(const net::IP& ip) {
     const auto v4 = ip.to_v4();
     const uint32_t a = v4.to_uint();
     if (a == 0 || a == 0xffffffffu) return false;
-    if ((a >> 24) == 127) return false;            // 127.0.0.0/8
-    if ((a >> 28) == 0xe) return false;            // 224.0.0.0/4
-    if ((a >> 16) == 0xa9fe) return false;         // 169.254.0.0/16
+    if ((a >> 24) == 127) return false;     // 127.0.0.0/8
+    if ((a >> 28) == 0xe) return false;     // 224.0.0.0/4
+    if ((a >> 16) == 0xa9fe) return false;  // 169.254.0.0/16
     return true;
   }
   const auto v6 = ip.to_v6();
   const auto b = v6.to_bytes();
   if (v6.is_unspecified() || v6.is_loopback()) return false;
-  if (b[0] == 0xff) return false;                  // ff00::/8
+  if (b[0] == 0xff) return false;                           // ff00::/8
   if (b[0] == 0xfe && (b[1] & 0xc0) == 0x80) return false;  // fe80::/10
   return true;
 }

@@ -39,8 +39,9 @@ int udpHandle(const PacketConnPtr& pc) { return std::dynamic_pointer_cast<net::U
 TEST(InterfaceBindingNetns, SocketsAreBoundToTheNamedInterface) {
   if (!InNetns()) return RerunInNetns();
   ASSERT_TRUE(testing_support::RequireProgram("ip", "iproute2"));
-  ASSERT_TRUE(Sh("ip link set lo up && ip addr add 10.9.0.5/32 dev lo && "
-                 "ip link add v0 type veth peer name v1 && ip link set v0 up && ip link set v1 up"));
+  ASSERT_TRUE(
+      Sh("ip link set lo up && ip addr add 10.9.0.5/32 dev lo && "
+         "ip link add v0 type veth peer name v1 && ip link set v0 up && ip link set v1 up"));
   auto l = net::ListenTcp(*net::ParseAddrPort("10.9.0.5:0"));
   ASSERT_TRUE(l);
   const std::string addr = (*l)->LocalAddr().String();

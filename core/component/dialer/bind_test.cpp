@@ -12,11 +12,24 @@ TEST(Binding, OnlyGlobalUnicastDestinationsAreBound) {
     const char* ip;
     bool global;
   } cases[] = {
-      {"0.0.0.0", false},          {"255.255.255.255", false}, {"127.0.0.1", false},   {"127.9.9.9", false},
-      {"224.0.0.251", false},      {"239.1.1.1", false},       {"169.254.3.4", false}, {"::", false},
-      {"::1", false},              {"ff02::1", false},         {"fe80::1", false},     {"febf::1", false},
-      {"192.168.1.10", true},      {"10.0.0.1", true},         {"8.8.8.8", true},      {"fd00::1", true},
-      {"2001:db8::1", true},       {"fec0::1", true},
+      {"0.0.0.0", false},
+      {"255.255.255.255", false},
+      {"127.0.0.1", false},
+      {"127.9.9.9", false},
+      {"224.0.0.251", false},
+      {"239.1.1.1", false},
+      {"169.254.3.4", false},
+      {"::", false},
+      {"::1", false},
+      {"ff02::1", false},
+      {"fe80::1", false},
+      {"febf::1", false},
+      {"192.168.1.10", true},
+      {"10.0.0.1", true},
+      {"8.8.8.8", true},
+      {"fd00::1", true},
+      {"2001:db8::1", true},
+      {"fec0::1", true},
       // Judged by the IPv6 rules: neither loopback nor link-local there.
       {"::ffff:127.0.0.1", true},
   };

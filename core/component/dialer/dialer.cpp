@@ -24,7 +24,6 @@ const strategies kConcurrent{&concurrentSingleStackDialContext, &concurrentDualS
 
 std::atomic<const strategies*> gStrategies{&kSerial};
 
-
 struct parsedAddr {
   std::vector<IP> ips;
   std::string port;
@@ -142,8 +141,7 @@ Task<Result<ConnPtr>> Dialer::DialContext(Context ctx, std::string network, std:
   return dialer::DialContext(ctx, std::move(network), std::move(address), {WithOption(Opt)});
 }
 
-Task<Result<PacketConnPtr>> Dialer::ListenPacket(Context ctx, std::string network, std::string address,
-                                                 net::AddrPort) {
+Task<Result<PacketConnPtr>> Dialer::ListenPacket(Context ctx, std::string network, std::string address, net::AddrPort) {
   return dialer::ListenPacket(ctx, std::move(network), std::move(address), {WithOption(Opt)});
 }
 

@@ -57,7 +57,8 @@ using dialStrategy = Task<Result<ConnPtr>> (*)(Context ctx, std::string network,
 
 Task<Result<ConnPtr>> serialSingleStackDialContext(Context ctx, std::string network, std::string address, option opt);
 Task<Result<ConnPtr>> serialDualStackDialContext(Context ctx, std::string network, std::string address, option opt);
-Task<Result<ConnPtr>> concurrentSingleStackDialContext(Context ctx, std::string network, std::string address, option opt);
+Task<Result<ConnPtr>> concurrentSingleStackDialContext(Context ctx, std::string network, std::string address,
+                                                       option opt);
 Task<Result<ConnPtr>> concurrentDualStackDialContext(Context ctx, std::string network, std::string address, option opt);
 
 }  // namespace core::component::dialer

@@ -19,12 +19,12 @@ namespace core::component::dialer {
 
 // The settings of one dial or listen.
 struct option {
-  std::string interfaceName;  // bind sockets to this interface; empty: no binding
-  bool addrReuse = false;     // packet sockets get SO_REUSEADDR
-  int32_t routingMark = 0;    // SO_MARK on every socket; 0: none
-  int network = 0;            // 0: both IP families; 4: IPv4 only; 6: IPv6 only
-  int prefer = 0;             // family with the head start in a dual-stack race: 4, 6 or 0
-  bool tfo = false;           // stream connections use TCP Fast Open
+  std::string interfaceName;       // bind sockets to this interface; empty: no binding
+  bool addrReuse = false;          // packet sockets get SO_REUSEADDR
+  int32_t routingMark = 0;         // SO_MARK on every socket; 0: none
+  int network = 0;                 // 0: both IP families; 4: IPv4 only; 6: IPv6 only
+  int prefer = 0;                  // family with the head start in a dual-stack race: 4, 6 or 0
+  bool tfo = false;                // stream connections use TCP Fast Open
   resolver::ResolverPtr resolver;  // for host names; none: the proxy-server-host lookups
 };
 

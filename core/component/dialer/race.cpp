@@ -139,9 +139,10 @@ Task<Result<ConnPtr>> parallelDialContext(Context ctx, std::string network, std:
   auto [rctx, cancel] = racerContext(ctx, opt);
   auto box = std::make_shared<raceBox>(ips.size());
   // The racers share the caller's strand, so the winning connection does too.
-  const task::Executor ex = co_await connectionExecutor();
+  const task::Executor ex = co_await task::CurrentStrand();
   for (const auto& ip : ips) {
-    startRacer(ex, box, [network, ip, port, opt](Context c) { return dialSingle(c, network, ip, port, opt); }, rctx, true, ip);
+    startRacer(
+        ex, box, [network, ip, port, opt](Context c) { return dialSingle(c, network, ip, port, opt); }, rctx, true, ip);
   }
   auto finish = [&](Result<ConnPtr> r) {
     box->End();
@@ -168,7 +169,7 @@ Task<Result<ConnPtr>> parallelDialContext(Context ctx, std::string network, std:
 
 Task<Result<ConnPtr>> dualStackRace(Context ctx, racer ipv4, racer ipv6, int prefer, std::chrono::milliseconds hold) {
   auto box = std::make_shared<raceBox>(2);
-  const task::Executor ex = co_await connectionExecutor();
+  const task::Executor ex = co_await task::CurrentStrand();
   startRacer(ex, box, std::move(ipv4), ctx, prefer != 6, std::nullopt, 4);
   startRacer(ex, box, std::move(ipv6), ctx, prefer != 4, std::nullopt, 6);
 

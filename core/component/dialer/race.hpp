@@ -28,11 +28,11 @@ inline constexpr std::chrono::milliseconds dualStackHold{300};
 
 // The outcome of one attempt as a racer reports it.
 struct dialResult {
-  std::optional<IP> ip;         // the address dialed (per-address racers)
-  ConnPtr Conn;                 // null on failure
-  std::optional<Error> error;   // none on success
-  bool isPrimary = false;       // set by the family racers of the dual-stack race
-  int family = 0;               // 4 or 6 for the family racers of the dual-stack race
+  std::optional<IP> ip;        // the address dialed (per-address racers)
+  ConnPtr Conn;                // null on failure
+  std::optional<Error> error;  // none on success
+  bool isPrimary = false;      // set by the family racers of the dual-stack race
+  int family = 0;              // 4 or 6 for the family racers of the dual-stack race
 };
 
 // One attempt, bounded by ctx.
@@ -65,9 +65,11 @@ std::pair<std::vector<IP>, std::vector<IP>> sortationAddr(const std::vector<IP>&
 Task<Result<ConnPtr>> dialSingle(Context ctx, std::string network, IP ip, std::string port, option opt);
 
 // Each address in order; the first success wins. All failed: their errors joined (" | ").
-Task<Result<ConnPtr>> serialDialContext(Context ctx, std::string network, std::vector<IP> ips, std::string port, option opt);
+Task<Result<ConnPtr>> serialDialContext(Context ctx, std::string network, std::vector<IP> ips, std::string port,
+                                        option opt);
 // Every address at once; the first success wins. All failed: the last error.
-Task<Result<ConnPtr>> parallelDialContext(Context ctx, std::string network, std::vector<IP> ips, std::string port, option opt);
+Task<Result<ConnPtr>> parallelDialContext(Context ctx, std::string network, std::vector<IP> ips, std::string port,
+                                          option opt);
 
 // Races the IPv4 and IPv6 racers. A success of the preferred family (prefer 4 or 6; both with 0)
 // is returned at once, one of the other family at the next tick (every hold from the start).

@@ -5,7 +5,7 @@
 #include <boost/asio/this_coro.hpp>
 
 #include "core/common/format/format.hpp"
-#include "core/component/resolver/dnsclient/packet_stream.hpp"
+#include "core/common/net/bindconn.hpp"
 
 namespace core::component::dialer {
 
@@ -22,18 +22,6 @@ Error dialError(std::string_view network, const net::AddrPort& addr, const Error
   return Errorf("dial %s %s: %w", std::string(network), addr.String(), why);
 }
 
-Task<task::Executor> connectionExecutor() {
-  task::Executor ex = co_await asio::this_coro::executor;
-  if (!ex.target<task::Strand>()) ex = task::NewStrand();
-  co_return ex;
-}
-
-Task<Status> connectTcp(tcp::socket& s, tcp::endpoint ep) {
-  auto [ec] = co_await s.async_connect(ep, asio::as_tuple(asio::use_awaitable));
-  if (ec) co_return Fail(Errorf("connect: %w", errors::FromErrorCode(ec)));
-  co_return Status{};
-}
-
 Task<Result<net::ConnPtr>> StreamDialer::DialContext(Context ctx, std::string network, net::AddrPort addr) const {
   const std::string text = addr.String();
   addr.addr = net::Unmap(addr.addr);
@@ -43,7 +31,7 @@ Task<Result<net::ConnPtr>> StreamDialer::DialContext(Context ctx, std::string ne
   if (auto e = ctx.Err()) co_return Fail(dialError(network, addr, *e));
   boost::system::error_code ec;
 
-  const task::Executor ex = co_await connectionExecutor();
+  const task::Strand ex = co_await task::CurrentStrand();
   if (isUdp) {
     udp::socket s(ex);
     s.open(v4 ? udp::v4() : udp::v6(), ec);
@@ -54,7 +42,7 @@ Task<Result<net::ConnPtr>> StreamDialer::DialContext(Context ctx, std::string ne
     // Connecting a UDP socket only records the peer, it never waits.
     s.connect(addr.Udp(), ec);
     if (ec) co_return Fail(dialError(network, addr, Errorf("connect: %w", errors::FromErrorCode(ec))));
-    co_return resolver::dnsclient::NewPacketStream(net::UdpConn::Make(std::move(s)), addr);
+    co_return net::NewBindPacketConn(net::UdpConn::Make(std::move(s)), addr, net::Senders::PeerOnly);
   }
 
   tcp::socket s(ex);
@@ -63,12 +51,13 @@ Task<Result<net::ConnPtr>> StreamDialer::DialContext(Context ctx, std::string ne
   if (control) {
     if (auto st = control(ctx, family, text, s.native_handle()); !st) co_return Fail(st.error());
   }
-  auto st = co_await task::WithContext(ctx, connectTcp(s, addr.Tcp()));
+  auto st = co_await net::ConnectTcp(ctx, s, addr);
   if (!st) co_return Fail(dialError(network, addr, st.error()));
   co_return net::TcpConn::Make(std::move(s));
 }
 
-Result<std::shared_ptr<net::UdpConn>> ListenConfig::ListenPacket(std::string_view network, std::string_view address) const {
+Result<std::shared_ptr<net::UdpConn>> ListenConfig::ListenPacket(std::string_view network,
+                                                                 std::string_view address) const {
   if (network != "udp" && network != "udp4" && network != "udp6") {
     return Fail(Sprintf("listen %s: unknown network", std::string(network)));
   }
@@ -86,7 +75,9 @@ Result<std::shared_ptr<net::UdpConn>> ListenConfig::ListenPacket(std::string_vie
   std::optional<net::IP> ip;
   if (!host.empty()) {
     auto parsed = net::ParseIP(host);
-    if (!parsed) return Fail(Sprintf("listen %s %s: the local address must be an IP address", std::string(network), std::string(address)));
+    if (!parsed)
+      return Fail(
+          Sprintf("listen %s %s: the local address must be an IP address", std::string(network), std::string(address)));
     ip = net::Unmap(*parsed);
     if ((network == "udp4" && !ip->is_v4()) || (network == "udp6" && ip->is_v4())) {
       return Fail(Sprintf("listen %s %s: address family mismatch", std::string(network), std::string(address)));
@@ -123,7 +114,7 @@ void addControlToDialer(StreamDialer& d, Control c) {
     return;
   }
   d.control = [prev = std::move(d.control), next = std::move(c)](Context ctx, std::string_view network,
-                                                                   std::string_view address, int fd) -> Status {
+                                                                 std::string_view address, int fd) -> Status {
     if (auto st = prev(ctx, network, address, fd); !st) return st;
     return next(ctx, network, address, fd);
   };

@@ -40,7 +40,7 @@ class StreamDialer {
   // system allows it and is sent right after the connect where it does not. An empty early is a
   // plain connect.
   Task<Result<common::net::ConnPtr>> DialTFO(Context ctx, std::string network, common::net::AddrPort addr,
-                                            std::vector<uint8_t> early) const;
+                                             std::vector<uint8_t> early) const;
 };
 
 // Opens packet sockets: one new socket per call, the hook, then the bind.
@@ -57,13 +57,6 @@ class ListenConfig {
 // then c, so hooks run in the order they were added.
 void addControlToDialer(StreamDialer& d, Control c);
 void addControlToListenConfig(ListenConfig& lc, Control c);
-
-// Where a new connection's operations run: the calling task's strand when it runs on one (a
-// session and its outbound connection then share a strand), else a new strand.
-Task<common::task::Executor> connectionExecutor();
-
-// Connects s to ep; fails with "connect: connection refused" and the like.
-Task<Status> connectTcp(boost::asio::ip::tcp::socket& s, boost::asio::ip::tcp::endpoint ep);
 
 // The text a failed dial reports: "dial tcp 1.2.3.4:80: connect: connection refused".
 Error dialError(std::string_view network, const common::net::AddrPort& addr, const Error& cause);

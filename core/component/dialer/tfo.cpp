@@ -125,9 +125,10 @@ bool tfoConn::NeedHandshake() const { return Upstream() == nullptr; }
 
 std::shared_ptr<tfoConn> dialTFO(Context ctx, std::string_view network, net::AddrPort addr, const StreamDialer& d) {
   auto [child, cancel] = Context::WithCancel(ctx);
-  return std::make_shared<tfoConn>(child, cancel, [d, network = std::string(network), addr](Context c, std::vector<uint8_t> early) {
-    return d.DialTFO(std::move(c), network, addr, std::move(early));
-  });
+  return std::make_shared<tfoConn>(child, cancel,
+                                   [d, network = std::string(network), addr](Context c, std::vector<uint8_t> early) {
+                                     return d.DialTFO(std::move(c), network, addr, std::move(early));
+                                   });
 }
 
 }  // namespace core::component::dialer

@@ -69,6 +69,7 @@ class tfoConn final : public common::net::Conn, public common::net::WithUpstream
 
 // A Fast Open connection to addr through a copy of d (its hooks included). ctx is the dial's
 // context: once it ends, the first Write fails.
-std::shared_ptr<tfoConn> dialTFO(Context ctx, std::string_view network, common::net::AddrPort addr, const StreamDialer& d);
+std::shared_ptr<tfoConn> dialTFO(Context ctx, std::string_view network, common::net::AddrPort addr,
+                                 const StreamDialer& d);
 
 }  // namespace core::component::dialer

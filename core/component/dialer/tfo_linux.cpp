@@ -61,7 +61,7 @@ Task<Result<net::ConnPtr>> StreamDialer::DialTFO(Context ctx, std::string networ
   if (auto e = ctx.Err()) co_return Fail(dialError(network, addr, *e));
 
   boost::system::error_code ec;
-  tcp::socket s(co_await connectionExecutor());
+  tcp::socket s(co_await task::CurrentStrand());
   s.open(v4 ? tcp::v4() : tcp::v6(), ec);
   if (ec) co_return Fail(dialError(network, addr, errors::FromErrorCode(ec)));
   if (control) {
@@ -74,7 +74,7 @@ Task<Result<net::ConnPtr>> StreamDialer::DialTFO(Context ctx, std::string networ
     (void)::setsockopt(s.native_handle(), IPPROTO_TCP, TCP_FASTOPEN_CONNECT, &one, sizeof one);
   }
   // With TCP_FASTOPEN_CONNECT set the kernel defers the handshake to the first send.
-  auto st = co_await task::WithContext(ctx, connectTcp(s, addr.Tcp()));
+  auto st = co_await net::ConnectTcp(ctx, s, addr);
   if (st && !early.empty()) st = co_await task::WithContext(ctx, sendEarly(s, early));
   if (!st) co_return Fail(dialError(network, addr, st.error()));
   co_return net::TcpConn::Make(std::move(s));

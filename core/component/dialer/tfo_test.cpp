@@ -125,7 +125,8 @@ TEST(TfoConn, CloseWakesAWaitingReadWithUnexpectedEOF) {
 TEST(TfoConn, EndOfTheDialContextFailsAWaitingRead) {
   PipeDial d;
   auto [ctx, cancel] = Context::WithCancel(Context::Background());
-  auto c = std::make_shared<tfoConn>(ctx, [] {}, d.fn());
+  auto c = std::make_shared<tfoConn>(
+      ctx, [] {}, d.fn());
   task::Event readDone;
   std::optional<Error> err;
   startWaitingRead(c, err, readDone);

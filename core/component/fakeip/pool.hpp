@@ -27,10 +27,10 @@ using common::net::IP;
 using HostSet = trie::DomainTrie<std::monostate>;
 
 struct Options {
-  common::nnip::Prefix IPNet;                  // the range, e.g. 198.18.0.1/16
-  std::shared_ptr<const HostSet> Host;         // names that get no fake address, or none
-  int Size = 1000;                             // mappings kept by the memory store
-  bool Persistence = false;                    // "store-fake-ip": keep mappings in the cache file
+  common::nnip::Prefix IPNet;           // the range, e.g. 198.18.0.1/16
+  std::shared_ptr<const HostSet> Host;  // names that get no fake address, or none
+  int Size = 1000;                      // mappings kept by the memory store
+  bool Persistence = false;             // "store-fake-ip": keep mappings in the cache file
   // With Persistence: the cache file to use; none means the process's cache file.
   std::shared_ptr<profile::cachefile::CacheFile> CacheFile;
 };

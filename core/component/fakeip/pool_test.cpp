@@ -94,9 +94,8 @@ INSTANTIATE_TEST_SUITE_P(Stores, PoolTest, ::testing::Values(false, true),
                          [](const auto& info) { return info.param ? "CacheFile" : "Memory"; });
 
 TEST(Pool, RejectsRangesWithoutRoom) {
-  for (auto prefix : {P("10.0.0.0", 30), P("10.0.0.0", 31), P("10.0.0.0", 32), P("10.0.0.0", 33),
-                      P("10.0.0.0", -1), P("::", 129), P("ffff:ffff:ffff:ffff:ffff:ffff:ffff:fffe", 127),
-                      common::nnip::Prefix{}}) {
+  for (auto prefix : {P("10.0.0.0", 30), P("10.0.0.0", 31), P("10.0.0.0", 32), P("10.0.0.0", 33), P("10.0.0.0", -1),
+                      P("::", 129), P("ffff:ffff:ffff:ffff:ffff:ffff:ffff:fffe", 127), common::nnip::Prefix{}}) {
     auto p = Pool::New({.IPNet = prefix});
     ASSERT_FALSE(p.has_value());
     EXPECT_EQ(p.error().Message(), "ipnet don't have valid ip");

@@ -24,13 +24,11 @@ Error reason(std::string_view, const std::string&, int err) {
 Result<std::string> ReadFile(const std::string& path) { return common::utils::ReadFile(path, reason); }
 
 bool FileExists(const std::string& path) {
-  struct stat st{};
+  struct stat st {};
   return ::stat(path.c_str(), &st) == 0;
 }
 
-void SetDownloader(Downloader d) {
-  downloader.store(d ? std::make_shared<const Downloader>(std::move(d)) : nullptr);
-}
+void SetDownloader(Downloader d) { downloader.store(d ? std::make_shared<const Downloader>(std::move(d)) : nullptr); }
 
 Result<std::string> Fetch(std::string_view url) {
   auto d = downloader.load();

@@ -21,7 +21,6 @@
 
 namespace core::component::geodata {
 
-
 std::atomic<bool> geoSiteReady{false};
 std::atomic<int> geoIPReady{0};
 
@@ -237,12 +236,14 @@ Status InitGeoIP() {
   const std::string path = constant::Path.MMDB();
   if (!FileExists(path)) {
     log::Infoln("Can't find MMDB, start download");
-    if (auto st = DownloadTo(MmdbUrl.Load(), path, mmdb::CheckFile); !st) return Fail(Errorf("can't download MMDB: %s", st.error()));
+    if (auto st = DownloadTo(MmdbUrl.Load(), path, mmdb::CheckFile); !st)
+      return Fail(Errorf("can't download MMDB: %s", st.error()));
   }
   if (geoIPReady.load() != 2) {
     if (!mmdb::Verify()) {
       log::Warnln("MMDB invalid, remove and download");
-      if (auto st = DownloadTo(MmdbUrl.Load(), path, mmdb::CheckFile); !st) return Fail(Errorf("can't download MMDB: %s", st.error()));
+      if (auto st = DownloadTo(MmdbUrl.Load(), path, mmdb::CheckFile); !st)
+        return Fail(Errorf("can't download MMDB: %s", st.error()));
     }
     geoIPReady.store(2);
   }

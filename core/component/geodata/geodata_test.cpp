@@ -286,11 +286,23 @@ TEST(Decode, DamagedFilesFailWithScanErrors) {
   const std::vector<Case> cases = {
       {"empty", "", memconservative::errCodeNotFound},
       {"wrong tag", "\x12\x01x", memconservative::errInvalidGeodataFile},
-      {"entry longer than file", std::string("\x0a\xff\x7f\x0a\x02" "cn", 7), memconservative::errFailedToReadExpectedLen},
-      {"code longer than entry", std::string("\x0a\x03\x0a\x09" "cnxxxxxxxxx", 15), memconservative::errInvalidGeodataFile},
+      {"entry longer than file",
+       std::string("\x0a\xff\x7f\x0a\x02"
+                   "cn",
+                   7),
+       memconservative::errFailedToReadExpectedLen},
+      {"code longer than entry",
+       std::string("\x0a\x03\x0a\x09"
+                   "cnxxxxxxxxx",
+                   15),
+       memconservative::errInvalidGeodataFile},
       {"varint too long", std::string("\x0a") + std::string(11, '\xff'), memconservative::errInvalidGeodataVarint},
       {"cut inside the length", std::string("\x0a\x80", 2), memconservative::errCodeNotFound},
-      {"cut inside the code", std::string("\x0a\x05\x0a\x04" "c", 5), memconservative::errFailedToReadExpectedLen},
+      {"cut inside the code",
+       std::string("\x0a\x05\x0a\x04"
+                   "c",
+                   5),
+       memconservative::errFailedToReadExpectedLen},
       {"code not present", good, memconservative::errCodeNotFound},
   };
   for (const auto& c : cases) {
@@ -334,7 +346,7 @@ TEST_F(Geodata, MissingGeoSiteIsDownloadedAndVerified) {
   const auto logged = log.Take();
   EXPECT_TRUE(LoggedContains(logged, "Can't find GeoSite.dat, start download"));
   EXPECT_TRUE(LoggedContains(logged, "Download GeoSite.dat finish"));
-  struct stat st{};
+  struct stat st {};
   ASSERT_EQ(::stat(home.Join("GeoSite.dat").c_str(), &st), 0);
   EXPECT_EQ(st.st_mode & 0777, 0644u);
   EXPECT_TRUE(LoadGeoSiteMatcher("cn").has_value());

@@ -2,8 +2,7 @@
 
 namespace core::component::geodata {
 
-TextSetting::TextSetting(std::string initial)
-    : value_(std::make_shared<const std::string>(std::move(initial))) {}
+TextSetting::TextSetting(std::string initial) : value_(std::make_shared<const std::string>(std::move(initial))) {}
 
 std::string TextSetting::Load() const { return *value_.load(); }
 

@@ -1,8 +1,9 @@
 #include "core/component/http/download.hpp"
 
+#include <future>
+
 #include <boost/asio/co_spawn.hpp>
-#include <boost/asio/executor_work_guard.hpp>
-#include <boost/asio/io_context.hpp>
+#include <boost/asio/use_future.hpp>
 
 #include "core/common/format/format.hpp"
 #include "core/component/dialer/dialer.hpp"
@@ -23,20 +24,18 @@ Task<Result<std::string>> DownloadDirectTask(Context ctx, std::string url) {
 }
 
 Result<std::string> DownloadDirect(std::string_view url) {
-  // A loop of our own on this thread, so that blocking here never waits on a pool thread that
-  // might be this one.
-  asio::io_context loop;
-  auto work = asio::make_work_guard(loop);
-  std::optional<Result<std::string>> out;
+  // The download runs on the io pool like any other; this thread only waits for its outcome.
   auto [ctx, cancel] = Context::WithTimeout(Context::Background(), geodata::DownloadTimeout);
-  asio::co_spawn(loop, DownloadDirectTask(ctx, std::string(url)),
-                 [&](std::exception_ptr e, Result<std::string> r) {
-                   out = e ? Result<std::string>(Fail(Sprintf("Get %q: download failed", RedactURL(url)))) : std::move(r);
-                   work.reset();
-                 });
-  loop.run();
+  std::future<Result<std::string>> done =
+      asio::co_spawn(common::task::NewStrand(), DownloadDirectTask(ctx, std::string(url)), asio::use_future);
+  Result<std::string> out = Fail(Sprintf("Get %q: download failed", RedactURL(url)));
+  try {
+    out = done.get();
+  } catch (const std::exception&) {
+    // The task ended by an exception: the failure above stands.
+  }
   cancel();
-  return std::move(*out);
+  return out;
 }
 
 void Init() { geodata::SetDownloader(DownloadDirect); }

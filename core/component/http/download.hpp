@@ -19,7 +19,8 @@ inline constexpr size_t kMaxDownloadSize = size_t{256} << 20;
 
 // GET of url dialed directly (through the dialer, not the tunnel), within the geodata download
 // limit: the body of a 200 reply, anything else an error ("Get "URL": bad status: 404 Not
-// Found"). Blocks the calling thread, which may be any thread, an io thread too.
+// Found"). The download runs on the io pool and the calling thread waits for it: call it off
+// the io threads (the REST routes and the configuration run geodata work through RunBlocking).
 Result<std::string> DownloadDirect(std::string_view url);
 
 // The same as a task, with the caller's context.

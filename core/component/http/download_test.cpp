@@ -67,7 +67,8 @@ TEST(HandleTcpStandIn, DialsStraightOutAndEndsTheStreamWhenItCannot) {
   }(port));
   ASSERT_FALSE(refused);
   bool logged = false;
-  for (const auto& ev : log.Take()) logged |= ev.Payload.starts_with("[HTTP] dial 127.0.0.1:" + std::to_string(port) + " failed: ");
+  for (const auto& ev : log.Take())
+    logged |= ev.Payload.starts_with("[HTTP] dial 127.0.0.1:" + std::to_string(port) + " failed: ");
   EXPECT_TRUE(logged);
 }
 

@@ -10,7 +10,7 @@
 #include "core/common/utils/strings.hpp"
 #include "core/component/http/inner.hpp"
 #include "core/component/http/url.hpp"
-#include "core/component/tls/conn.hpp"
+#include "core/component/tls/handshake.hpp"
 
 namespace core::component::http {
 
@@ -24,6 +24,7 @@ namespace {
 
 constexpr int kMaxRedirects = 10;
 constexpr auto kTLSHandshakeTimeout = std::chrono::seconds(10);
+constexpr auto kDelayRequestTimeout = std::chrono::seconds(30);
 constexpr uint32_t kMaxHeaderBytes = 1 << 20;
 constexpr std::string_view kDefaultUserAgent = "vorla.zeph";
 
@@ -83,8 +84,10 @@ std::string CanonicalHeaderKey(std::string_view name) {
   std::string out(name);
   bool up = true;
   for (char& c : out) {
-    if (up && c >= 'a' && c <= 'z') c = static_cast<char>(c - 'a' + 'A');
-    else if (!up && c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+    if (up && c >= 'a' && c <= 'z')
+      c = static_cast<char>(c - 'a' + 'A');
+    else if (!up && c >= 'A' && c <= 'Z')
+      c = static_cast<char>(c - 'A' + 'a');
     up = c == '-';
   }
   return out;
@@ -173,40 +176,40 @@ Task<Result<std::string>> ReadAll(Response& resp, size_t limit) {
 }
 
 Task<Result<std::string>> ReadAllOK(Response& resp, size_t limit) {
-  if (resp.StatusCode != 200) co_return Fail(Sprintf("%s %q: bad status: %s", opName(resp.Method), resp.URL, resp.Status));
+  if (resp.StatusCode != 200)
+    co_return Fail(Sprintf("%s %q: bad status: %s", opName(resp.Method), resp.URL, resp.Status));
   co_return co_await ReadAll(resp, limit);
 }
 
 namespace {
 
-// Lays TLS over conn for an https URL, checked against trustCertPool, within the handshake's
-// own time limit. The connection is closed on failure.
-Task<Result<net::ConnPtr>> secure(Context ctx, net::ConnPtr conn, const RequestURL& url) {
-  component::tls::Config cfg;
-  cfg.RootCAs = component::tls::trustCertPool();
-  cfg.ServerName = url.Host;
-  auto tlsConn = component::tls::Client(conn, cfg);
-  if (!tlsConn) {
+// TLS with the core's trusted roots and the host's name checked; conn is closed on failure.
+Task<Result<net::ConnPtr>> secure(Context ctx, net::ConnPtr conn, std::string host) {
+  auto cfg = component::tls::NewClientConfig(std::move(host), false, "");
+  if (!cfg) {
     (void)conn->Close();
-    co_return Fail(tlsConn.error());
+    co_return Fail(cfg.error());
   }
-  auto [hctx, cancel] = Context::WithTimeout(ctx, kTLSHandshakeTimeout);
-  Status st = co_await (*tlsConn)->Handshake(hctx);
-  bool handshakeTimedOut = !st && hctx.Done() && !ctx.Done();
-  cancel();
-  if (!st) {
-    (void)(*tlsConn)->Close();
-    co_return Fail(handshakeTimedOut ? Error("net/http: TLS handshake timeout") : st.error());
+  const component::tls::ConfigPtr settings = *cfg;
+  auto t = co_await component::tls::HandshakeClient(ctx, conn, *settings, "", kTLSHandshakeTimeout);
+  if (!t) {
+    (void)conn->Close();
+    co_return Fail(t.error());
   }
-  co_return net::ConnPtr(*tlsConn);
+  co_return net::ConnPtr(*t);
 }
 
-// Writes the request on conn and reads the response header; the response owns conn.
-Task<Result<ResponsePtr>> exchange(Context ctx, net::ConnPtr conn, const Request& req) {
-  auto body = std::make_unique<Response::Body>(conn, ctx);
-  Response::Body* b = body.get();
-  auto resp = std::make_unique<Response>(std::move(body));  // closes the connection on every way out
+// A connection for url: dialed, inside TLS for "https".
+Task<Result<net::ConnPtr>> connect(Context ctx, RequestURL url, DialFunc dial) {
+  auto dialed = co_await dial(ctx, url.DialAddress(), url.Host);
+  if (!dialed) co_return Fail(dialed.error());
+  if (!url.TLS()) co_return *dialed;
+  co_return co_await secure(ctx, *dialed, url.Host);
+}
 
+// Writes req on b's connection and reads the response header (interim replies skipped). The
+// caller awaits it at once and keeps b and req alive.
+Task<Status> exchange(Response::Body* b, const Request& req) {
   bhttp::request<bhttp::string_body> out;
   out.method_string(req.method);
   out.target(req.url.Target);
@@ -224,7 +227,6 @@ Task<Result<ResponsePtr>> exchange(Context ctx, net::ConnPtr conn, const Request
   if (auto [ec, n] = co_await bhttp::async_write(b->stream, out, asio::as_tuple(asio::use_awaitable)); ec) {
     co_return Fail(fromBeast(ec));
   }
-
   // Interim replies (100 Continue and the like) come before the real one; skip them.
   for (;;) {
     auto& p = b->newParser();
@@ -235,30 +237,37 @@ Task<Result<ResponsePtr>> exchange(Context ctx, net::ConnPtr conn, const Request
     }
     unsigned code = p.get().result_int();
     if (code >= 100 && code < 200 && code != 101) continue;
-    break;
+    co_return Status{};
   }
-  const auto& head = b->parser->get();
-  resp->StatusCode = static_cast<int>(head.result_int());
-  resp->Status = std::to_string(head.result_int());
-  if (!head.reason().empty()) resp->Status += " " + std::string(head.reason());
-  for (const auto& f : head) resp->Headers[CanonicalHeaderKey(f.name_string())].emplace_back(f.value());
-  if (auto len = b->parser->content_length()) resp->ContentLength = *len;
-  resp->URL = RedactURL(req.url.Text);
-  resp->Method = req.method;
+}
+
+void describe(Response& resp, const Response::Body& b, const Request& req) {
+  const auto& head = b.parser->get();
+  resp.StatusCode = static_cast<int>(head.result_int());
+  resp.Status = std::to_string(head.result_int());
+  if (!head.reason().empty()) resp.Status += " " + std::string(head.reason());
+  for (const auto& f : head) resp.Headers[CanonicalHeaderKey(f.name_string())].emplace_back(f.value());
+  if (auto len = b.parser->content_length()) resp.ContentLength = *len;
+  resp.URL = RedactURL(req.url.Text);
+  resp.Method = req.method;
+}
+
+// Writes the request on conn and reads the response header; the response owns conn. The
+// caller awaits it at once and keeps req alive.
+Task<Result<ResponsePtr>> respondOn(Context ctx, net::ConnPtr conn, const Request& req) {
+  auto body = std::make_unique<Response::Body>(std::move(conn), ctx);
+  Response::Body* b = body.get();
+  auto resp = std::make_unique<Response>(std::move(body));  // closes the connection on every way out
+  if (auto st = co_await exchange(b, req); !st) co_return Fail(st.error());
+  describe(*resp, *b, req);
   co_return resp;
 }
 
 // One exchange on a connection of its own: dial, TLS, request, response header.
 Task<Result<ResponsePtr>> roundTrip(Context ctx, const Request& req, const DialFunc& dial) {
-  auto dialed = co_await dial(ctx, req.url.DialAddress(), req.url.Host);
-  if (!dialed) co_return Fail(dialed.error());
-  net::ConnPtr conn = *dialed;
-  if (req.url.TLS()) {
-    auto secured = co_await secure(ctx, conn, req.url);
-    if (!secured) co_return Fail(secured.error());
-    conn = *secured;
-  }
-  co_return co_await exchange(ctx, conn, req);
+  auto conn = co_await connect(ctx, req.url, dial);
+  if (!conn) co_return Fail(conn.error());
+  co_return co_await respondOn(ctx, *conn, req);
 }
 
 bool isRedirect(int code) { return code == 301 || code == 302 || code == 303 || code == 307 || code == 308; }
@@ -301,10 +310,9 @@ Task<Result<ResponsePtr>> follow(Context ctx, Request req, DialFunc dial) {
 
 namespace {
 
-// The request as it goes out: method checked and upper-cased, headers checked and under their
-// canonical names, the default user agent, basic authentication from the URL.
-Result<Request> buildRequest(const std::string& url, const std::string& method, const Header& header,
-                             std::optional<std::string> body) {
+// A checked request: method and header names valid, the default agent and the URL's user set.
+Result<Request> newRequest(const std::string& url, const std::string& method, const Header& header,
+                           std::optional<std::string> body) {
   Request req;
   req.method = method.empty() ? "GET" : common::utils::ToUpperASCII(method);
   if (!validToken(req.method)) return Fail(Sprintf("net/http: invalid method %q", req.method));
@@ -318,7 +326,8 @@ Result<Request> buildRequest(const std::string& url, const std::string& method, 
   req.body = std::move(body);
   for (const auto& [name, values] : header) {
     std::string key = CanonicalHeaderKey(name);
-    if (!validToken(key)) return Fail(requestError(req, Error(Sprintf("net/http: invalid header field name %q", name))));
+    if (!validToken(key))
+      return Fail(requestError(req, Error(Sprintf("net/http: invalid header field name %q", name))));
     if (key == "Host") continue;  // the URL names the host
     for (const auto& v : values) {
       if (!validHeaderValue(v)) {
@@ -333,29 +342,74 @@ Result<Request> buildRequest(const std::string& url, const std::string& method, 
   return req;
 }
 
+// The context's own error, when it ended the request, still says which request it was.
+Error endedBy(Context ctx, const Request& req, const Error& e) {
+  if (ctx.Err() && e == *ctx.Err()) return requestError(req, e);
+  return e;
+}
+
+// One request of a delay test on the test's connection, with a limit of its own.
+Task<Status> timedExchange(Context ctx, Response::Body* b, const Request& req) {
+  auto [rctx, cancel] = Context::WithTimeout(ctx, kDelayRequestTimeout);
+  auto st = co_await common::task::WithContext(rctx, exchange(b, req));
+  cancel();
+  if (!st && ctx.Err()) co_return Fail(*ctx.Err());
+  co_return st;
+}
+
+Task<Result<common::clock::Duration>> measure(Context ctx, Request req, DialFunc dial, bool unified) {
+  const auto start = common::clock::Now();
+  auto dialed = co_await dial(ctx, req.url.DialAddress(), req.url.Host);
+  if (!dialed) co_return Fail(dialed.error());  // the dial's error as it is, not the request's
+  net::ConnPtr conn = *dialed;
+  if (req.url.TLS()) {
+    auto t = co_await secure(ctx, conn, req.url.Host);
+    if (!t) co_return Fail(requestError(req, t.error()));
+    conn = *t;
+  }
+  Response::Body b(conn, ctx);
+  struct closer {
+    Response::Body& b;
+    ~closer() { (void)b.conn->Close(); }
+  } closeAtEnd{b};
+  if (auto st = co_await timedExchange(ctx, &b, req); !st) co_return Fail(requestError(req, st.error()));
+  if (!unified) co_return common::clock::Now() - start;
+  // The second request reuses the kept connection; a server that would not keep it fails the
+  // test, since the test has no other connection.
+  if (!b.parser->get().keep_alive()) {
+    co_return Fail(requestError(req, Error("server closed the connection after the first request")));
+  }
+  const auto again = common::clock::Now();
+  if (auto st = co_await timedExchange(ctx, &b, req); !st) co_return Fail(requestError(req, st.error()));
+  co_return common::clock::Now() - again;
+}
+
 }  // namespace
 
 Task<Result<ResponsePtr>> Do(Context ctx, std::string url, std::string method, Header header,
                              std::optional<std::string> body, DialFunc dial) {
-  auto req = buildRequest(url, method, header, std::move(body));
+  auto req = newRequest(url, method, header, std::move(body));
   if (!req) co_return Fail(req.error());
-  std::string op = opName(req->method), shown = RedactURL(req->url.Text);
+  const Request shown{req->method, req->url, {}, std::nullopt};
   auto r = co_await common::task::WithContext(ctx, follow(ctx, std::move(*req), std::move(dial)));
-  // The context's own error, when it ended the request, still says which request it was.
-  if (!r && ctx.Err() && r.error() == *ctx.Err()) {
-    co_return Fail(Errorf("%s %q: %w", op, shown, r.error()));
-  }
+  if (!r) co_return Fail(endedBy(ctx, shown, r.error()));
   co_return r;
 }
 
 Task<Result<ResponsePtr>> DoOn(Context ctx, net::ConnPtr conn, std::string url, std::string method, Header header,
                                std::optional<std::string> body) {
-  auto req = buildRequest(url, method, header, std::move(body));
+  auto req = newRequest(url, method, header, std::move(body));
   if (!req) {
     (void)conn->Close();
     co_return Fail(req.error());
   }
-  co_return co_await common::task::WithContext(ctx, exchange(ctx, std::move(conn), *req));
+  co_return co_await common::task::WithContext(ctx, respondOn(ctx, std::move(conn), *req));
+}
+
+Task<Result<common::clock::Duration>> Delay(Context ctx, std::string url, DialFunc dial, bool unified) {
+  auto req = newRequest(url, "HEAD", {}, std::nullopt);
+  if (!req) co_return Fail(req.error());
+  co_return co_await measure(std::move(ctx), std::move(*req), std::move(dial), unified);
 }
 
 Task<Result<ResponsePtr>> HttpRequest(Context ctx, std::string url, std::string method, Header header,

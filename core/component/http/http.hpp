@@ -16,6 +16,7 @@
 #include <string>
 #include <vector>
 
+#include "core/common/clock/clock.hpp"
 #include "core/common/net/conn.hpp"
 #include "core/common/task/context.hpp"
 
@@ -69,8 +70,7 @@ Task<Result<std::string>> ReadAll(Response& resp, size_t limit);
 Task<Result<std::string>> ReadAllOK(Response& resp, size_t limit);
 
 // One request through the core's tunnel. The method is upper-cased; every header value is
-// sent under the canonical name; "User-Agent" is "vorla.zeph" unless the map has that exact key
-// (an empty list of values under that key sends no user agent at all);
+// sent under the canonical name; "User-Agent" is "vorla.zeph" unless the map has that exact key;
 // user information in the URL becomes basic authentication. Up to 10 redirects are followed;
 // a redirect to another host, or from https to http, does not carry Authorization on. The
 // status is not checked. ctx bounds everything, body reads included.
@@ -90,5 +90,14 @@ Task<Result<ResponsePtr>> Do(Context ctx, std::string url, std::string method, H
 // response owns conn (also on failure, conn is closed).
 Task<Result<ResponsePtr>> DoOn(Context ctx, common::net::ConnPtr conn, std::string url, std::string method,
                                Header header, std::optional<std::string> body = std::nullopt);
+
+// The delay test's exchange: one connection from dial, a HEAD request for url over it (inside
+// TLS for "https"), no redirect followed, any status a success; each request has 30 seconds
+// and ctx bounds everything. The time is taken from just before the dial to the response
+// header. With unified, the first request only warms the connection and the second, on the
+// same connection, is the one timed; a server that does not keep the connection fails the test.
+// The connection is closed on every way out. A failed dial is returned as it is; other
+// failures read "Head "URL": ...".
+Task<Result<common::clock::Duration>> Delay(Context ctx, std::string url, DialFunc dial, bool unified);
 
 }  // namespace core::component::http

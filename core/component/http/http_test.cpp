@@ -137,8 +137,7 @@ Answer echo() {
 
 // One request and its whole body.
 Result<std::pair<int, std::string>> fetch(std::string url, std::string method = "GET", Header header = {},
-                                          std::optional<std::string> body = std::nullopt,
-                                          task::Duration limit = 20s) {
+                                          std::optional<std::string> body = std::nullopt, task::Duration limit = 20s) {
   return task::RunSync([](std::string url, std::string method, Header header, std::optional<std::string> body,
                           task::Duration limit) -> Task<Result<std::pair<int, std::string>>> {
     auto [ctx, cancel] = Context::WithTimeout(Context::Background(), limit);
@@ -208,7 +207,8 @@ TEST(HttpRequest, HttpsWithUserInfoSendsBasicAuthToTheBareHostOnPort443) {
   ASSERT_EQ(seen.size(), 1u);
   EXPECT_EQ(seen[0].address, "secure.test:443");
   EXPECT_EQ(seen[0].host, "secure.test");
-  EXPECT_EQ(seen[0].one("Authorization"), "Basic " + common::base64::Encode("alice:s:cret", common::base64::StdEncoding));
+  EXPECT_EQ(seen[0].one("Authorization"),
+            "Basic " + common::base64::Encode("alice:s:cret", common::base64::StdEncoding));
   EXPECT_EQ(seen[0].one("Host"), "secure.test");
 }
 

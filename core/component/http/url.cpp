@@ -84,7 +84,8 @@ std::string RedactURL(std::string_view url) {
   size_t scheme = url.find("://");
   size_t authority = scheme == std::string_view::npos ? 0 : scheme + 3;
   size_t end = url.find('/', authority);
-  std::string_view auth = url.substr(authority, end == std::string_view::npos ? std::string_view::npos : end - authority);
+  std::string_view auth =
+      url.substr(authority, end == std::string_view::npos ? std::string_view::npos : end - authority);
   size_t at = auth.rfind('@');
   if (at == std::string_view::npos) return std::string(url);
   return std::string(url.substr(0, authority)) + std::string(url.substr(authority + at + 1));

@@ -15,14 +15,14 @@
 namespace core::component::http {
 
 struct RequestURL {
-  std::string Scheme;      // "http" or "https", lower case
-  std::string Host;        // without brackets and port, percent-decoded
-  uint16_t Port = 0;       // the URL's, else 80 or 443
-  std::string HostHeader;  // host and port as the URL writes them ("[::1]:8443", "h.test")
-  std::string Target;      // path and query, "/" when the path is empty
+  std::string Scheme;               // "http" or "https", lower case
+  std::string Host;                 // without brackets and port, percent-decoded
+  uint16_t Port = 0;                // the URL's, else 80 or 443
+  std::string HostHeader;           // host and port as the URL writes them ("[::1]:8443", "h.test")
+  std::string Target;               // path and query, "/" when the path is empty
   std::optional<std::string> User;  // percent-decoded user information, when present
   std::string Password;
-  std::string Text;        // the normalised URL
+  std::string Text;  // the normalised URL
 
   bool TLS() const { return Scheme == "https"; }
   // Host and port joined by a colon, the host in brackets when it holds one.

@@ -48,7 +48,7 @@ class interfaceCache {
 };
 
 interfaceCache& cache() {
-  static interfaceCache* c = new interfaceCache();   // outlives every static user
+  static interfaceCache* c = new interfaceCache();  // outlives every static user
   return *c;
 }
 
@@ -107,7 +107,7 @@ Prefix prefixFromMask(std::span<const uint8_t> addr, std::span<const uint8_t> ma
   } else if (addr.size() == 16) {
     net::IPv6::bytes_type b;
     std::copy(addr.begin(), addr.end(), b.begin());
-    ip = net::IPv6(b);   // no zone
+    ip = net::IPv6(b);  // no zone
   }
   if (!ip) return {};
 
@@ -117,7 +117,7 @@ Prefix prefixFromMask(std::span<const uint8_t> addr, std::span<const uint8_t> ma
     for (int bit = 7; bit >= 0; --bit) {
       const bool set = (mask[i] >> bit) & 1;
       if (set && ones != static_cast<int>(i) * 8 + (7 - bit)) {
-        canonical = false;   // a one after a zero
+        canonical = false;  // a one after a zero
         break;
       }
       ones += set;

@@ -25,8 +25,8 @@ namespace core::component::iface {
 namespace net = common::net;
 using common::nnip::Prefix;
 
-extern const Error ErrIfaceNotFound;   // "interface not found"
-extern const Error ErrAddrNotFound;    // "addr not found"
+extern const Error ErrIfaceNotFound;  // "interface not found"
+extern const Error ErrAddrNotFound;   // "addr not found"
 
 struct Interface {
   int Index = 0;

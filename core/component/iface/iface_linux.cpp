@@ -32,7 +32,8 @@ std::span<const uint8_t> sockaddrBytes(const sockaddr* sa, int family) {
 Result<InterfaceMap> readInterfaces() {
   ifaddrs* list = nullptr;
   if (::getifaddrs(&list) != 0) {
-    return Fail(Errorf("route ip+net: %s", common::errors::FromErrorCode(std::error_code(errno, std::system_category()))));
+    return Fail(
+        Errorf("route ip+net: %s", common::errors::FromErrorCode(std::error_code(errno, std::system_category()))));
   }
   std::unique_ptr<ifaddrs, void (*)(ifaddrs*)> owner(list, &::freeifaddrs);
 

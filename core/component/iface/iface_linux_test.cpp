@@ -38,7 +38,9 @@ TEST(IfaceLinux, NewInterfaceAppearsAfterFlushOrAfterTheWindow) {
       return;
     const std::string self = std::filesystem::read_symlink("/proc/self/exe").string();
     std::string cmd = kInNamespace;
-    cmd.append("=1 unshare -rn ").append(self).append(" --gtest_filter=IfaceLinux.NewInterfaceAppearsAfterFlushOrAfterTheWindow");
+    cmd.append("=1 unshare -rn ")
+        .append(self)
+        .append(" --gtest_filter=IfaceLinux.NewInterfaceAppearsAfterFlushOrAfterTheWindow");
     const int rc = std::system(cmd.c_str());
     ASSERT_TRUE(WIFEXITED(rc) && WEXITSTATUS(rc) == 0) << "the namespace run failed: " << cmd;
     return;
@@ -50,8 +52,9 @@ TEST(IfaceLinux, NewInterfaceAppearsAfterFlushOrAfterTheWindow) {
   ASSERT_EQ(ResolveInterface("vt0").error(), ErrIfaceNotFound);
 
   // Added after the refresh: invisible inside the window, found at once after FlushCache.
-  ASSERT_TRUE(sh("ip tuntap add dev vt0 mode tun && ip addr add 169.254.1.2/16 dev vt0 && "
-                 "ip addr add 10.0.0.5/24 dev vt0 && ip addr add 2001:db8::5/64 dev vt0"));
+  ASSERT_TRUE(
+      sh("ip tuntap add dev vt0 mode tun && ip addr add 169.254.1.2/16 dev vt0 && "
+         "ip addr add 10.0.0.5/24 dev vt0 && ip addr add 2001:db8::5/64 dev vt0"));
   clock.Advance(19s);
   EXPECT_EQ(ResolveInterface("vt0").error(), ErrIfaceNotFound);
   FlushCache();
@@ -70,7 +73,7 @@ TEST(IfaceLinux, NewInterfaceAppearsAfterFlushOrAfterTheWindow) {
   clock.Advance(1s);
   auto b = ResolveInterface("vb0");
   ASSERT_TRUE(b) << b.error().Message();
-  EXPECT_EQ((*b)->HardwareAddr.size(), 6u);   // a bridge has a MAC address
+  EXPECT_EQ((*b)->HardwareAddr.size(), 6u);  // a bridge has a MAC address
   EXPECT_EQ((*b)->PickIPv4Addr(std::nullopt).error(), ErrAddrNotFound);
 }
 

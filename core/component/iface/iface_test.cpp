@@ -20,13 +20,14 @@ TEST(Iface, PrefixFromMask) {
       {v4, {255, 255, 255, 0}, "10.0.0.5/24"},
       {v4, {255, 255, 255, 255}, "10.0.0.5/32"},
       {v4, {0, 0, 0, 0}, "10.0.0.5/0"},
-      {v4, {255, 0, 255, 0}, "10.0.0.5/0"},                     // not a run of ones: 0
+      {v4, {255, 0, 255, 0}, "10.0.0.5/0"},  // not a run of ones: 0
       {v4, {}, "10.0.0.5/0"},
-      {mapped, {255, 255, 0, 0}, "10.0.0.5/16"},                // canonical 4-byte mask: IPv4
-      {mapped, {255, 0, 255, 0}, "::ffff:10.0.0.5/0"},          // not canonical: stays mapped
+      {mapped, {255, 255, 0, 0}, "10.0.0.5/16"},        // canonical 4-byte mask: IPv4
+      {mapped, {255, 0, 255, 0}, "::ffff:10.0.0.5/0"},  // not canonical: stays mapped
       {mapped, B(16, 0xff), "::ffff:10.0.0.5/128"},
-      {v6, B{0xff, 0xff, 0xff, 0xff, 0xff, 0xff, 0xff, 0xff, 0, 0, 0, 0, 0, 0, 0, 0}, "2020:2020:2020:2020:2020:2020:2020:2020/64"},
-      {v4, B(16, 0xff), "10.0.0.5/-1"},                         // longer than the address: invalid
+      {v6, B{0xff, 0xff, 0xff, 0xff, 0xff, 0xff, 0xff, 0xff, 0, 0, 0, 0, 0, 0, 0, 0},
+       "2020:2020:2020:2020:2020:2020:2020:2020/64"},
+      {v4, B(16, 0xff), "10.0.0.5/-1"},  // longer than the address: invalid
       {{1, 2, 3}, {255, 255, 255}, "none"},
   };
   for (const auto& c : cases) EXPECT_EQ(text(prefixFromMask(c.addr, c.mask)), c.want) << c.want;
@@ -35,7 +36,7 @@ TEST(Iface, PrefixFromMask) {
 TEST(Iface, PrefixContains) {
   EXPECT_TRUE(prefixContains(pfx("10.0.0.0", 8), ip("10.200.1.1")));
   EXPECT_FALSE(prefixContains(pfx("10.0.0.0", 8), ip("11.0.0.1")));
-  EXPECT_FALSE(prefixContains(pfx("10.0.0.0", 8), ip("::ffff:10.0.0.1")));   // families differ
+  EXPECT_FALSE(prefixContains(pfx("10.0.0.0", 8), ip("::ffff:10.0.0.1")));  // families differ
   EXPECT_TRUE(prefixContains(pfx("fe80::1", 10), ip("febf::9")));
   EXPECT_TRUE(prefixContains(pfx("1.2.3.4", 0), ip("200.0.0.1")));
   EXPECT_FALSE(prefixContains(pfx("1.2.3.4", -1), ip("1.2.3.4")));

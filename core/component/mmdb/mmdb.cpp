@@ -12,8 +12,6 @@
 
 namespace core::component::mmdb {
 
-
-
 Result<std::unique_ptr<Reader>> Reader::Open(const std::string& path) {
   auto r = std::make_unique<Reader>();
   const int status = MMDB_open(path.c_str(), MMDB_MODE_MMAP, &r->db_);
@@ -85,6 +83,5 @@ const Reader& Instance() {
   });
   return *countryReader;
 }
-
 
 }  // namespace core::component::mmdb

@@ -47,5 +47,4 @@ Status CheckFile(const std::string& path);
 // process; the process goes on.
 const Reader& Instance();
 
-
 }  // namespace core::component::mmdb

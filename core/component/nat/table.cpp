@@ -52,7 +52,7 @@ constant::PacketConnPtr Table::Get(const std::string& key) {
 }
 
 std::pair<NatLock, bool> Table::GetOrCreateLock(const std::string& key) {
-  NatLock created = newLock();   // made before the look-up, stored only when the key is empty
+  NatLock created = newLock();  // made before the look-up, stored only when the key is empty
   std::unique_lock lock(mu_);
   auto [it, inserted] = mapping_.try_emplace(key, created);
   if (inserted) return {created, false};
@@ -61,7 +61,7 @@ std::pair<NatLock, bool> Table::GetOrCreateLock(const std::string& key) {
 }
 
 void Table::Delete(const std::string& key) {
-  Slot old;   // released outside the lock
+  Slot old;  // released outside the lock
   std::unique_lock lock(mu_);
   auto it = mapping_.find(key);
   if (it == mapping_.end()) return;

@@ -40,8 +40,9 @@ class Table final : public constant::NatTable {
   std::pair<NatLock, bool> GetOrCreateLockForLocalConn(const std::string& key, const std::string& lAddr) override;
   // Visits the session's local sockets (not the keys that hold a creation signal) over a
   // snapshot, so the visitor may use the table.
-  void RangeLocalConn(const std::string& key,
-                      const std::function<bool(const std::string& lAddr, const net::PacketConnPtr& conn)>& visit) override;
+  void RangeLocalConn(
+      const std::string& key,
+      const std::function<bool(const std::string& lAddr, const net::PacketConnPtr& conn)>& visit) override;
   // Stores a new session with an empty local map under the key. When the key held a session,
   // that session's local sockets are closed: nothing else could reach them any more.
   void Set(const std::string& key, constant::PacketConnPtr pc) override;
@@ -53,7 +54,7 @@ class Table final : public constant::NatTable {
   struct Entry {
     explicit Entry(constant::PacketConnPtr pc) : PacketConn(std::move(pc)) {}
     const constant::PacketConnPtr PacketConn;
-    std::mutex mu;   // guards LocalUDPConnMap
+    std::mutex mu;  // guards LocalUDPConnMap
     std::unordered_map<std::string, Local> LocalUDPConnMap;
   };
   using EntryPtr = std::shared_ptr<Entry>;
@@ -62,7 +63,7 @@ class Table final : public constant::NatTable {
   // The session of the key, found only when the key holds one.
   EntryPtr getEntry(const std::string& key) const;
 
-  mutable std::shared_mutex mu_;   // guards mapping
+  mutable std::shared_mutex mu_;  // guards mapping
   std::unordered_map<std::string, Slot> mapping_;
 };
 

@@ -47,7 +47,7 @@ TEST(NatTable, SessionsAndLocksLiveUnderTheirOwnKeys) {
   Table t;
   auto [lock, existed] = t.GetOrCreateLock("k-lock");
   EXPECT_FALSE(existed);
-  EXPECT_EQ(t.Get("k-lock"), nullptr);   // a lock is no session
+  EXPECT_EQ(t.Get("k-lock"), nullptr);  // a lock is no session
   EXPECT_EQ(t.GetOrCreateLock("k-lock").first, lock);
   EXPECT_TRUE(t.GetOrCreateLock("k-lock").second);
 
@@ -55,7 +55,7 @@ TEST(NatTable, SessionsAndLocksLiveUnderTheirOwnKeys) {
   t.Set("k", c);
   EXPECT_EQ(t.Get("k"), c);
   t.Delete("k-lock");
-  EXPECT_FALSE(t.GetOrCreateLock("k-lock").second);   // a fresh lock after Delete
+  EXPECT_FALSE(t.GetOrCreateLock("k-lock").second);  // a fresh lock after Delete
 
   // Asking for a lock on a session key: an already-set signal, so a waiter returns at once.
   auto [onSession, loaded] = t.GetOrCreateLock("k");
@@ -83,7 +83,7 @@ TEST(NatTable, LocalSocketsNeedASession) {
   EXPECT_TRUE(t.AddLocalConn("k", "1.1.1.1:53", local));
   EXPECT_EQ(t.GetLocalConn("k", "1.1.1.1:53"), local);
   auto other = fake();
-  EXPECT_TRUE(t.AddLocalConn("k", "1.1.1.1:53", other));   // replaces
+  EXPECT_TRUE(t.AddLocalConn("k", "1.1.1.1:53", other));  // replaces
   EXPECT_EQ(t.GetLocalConn("k", "1.1.1.1:53"), other);
 
   // A local key that holds a creation signal holds no socket.
@@ -91,7 +91,7 @@ TEST(NatTable, LocalSocketsNeedASession) {
   EXPECT_FALSE(existed);
   EXPECT_EQ(t.GetOrCreateLockForLocalConn("k", "8.8.8.8:53").first, lock);
   EXPECT_EQ(t.GetLocalConn("k", "8.8.8.8:53"), nullptr);
-  EXPECT_TRUE(t.GetOrCreateLockForLocalConn("k", "1.1.1.1:53").first->IsSet());   // a socket is there
+  EXPECT_TRUE(t.GetOrCreateLockForLocalConn("k", "1.1.1.1:53").first->IsSet());  // a socket is there
 
   t.DeleteLocalConnMap("k", "1.1.1.1:53");
   EXPECT_EQ(t.GetLocalConn("k", "1.1.1.1:53"), nullptr);
@@ -108,7 +108,7 @@ TEST(NatTable, RangeVisitsSocketsUntilFalseAndMayUseTheTable) {
     EXPECT_NE(lAddr, "pending");
     EXPECT_TRUE(conn);
     (void)conn->Close();
-    t.DeleteLocalConnMap("k", lAddr);   // calling back into the table does not deadlock
+    t.DeleteLocalConnMap("k", lAddr);  // calling back into the table does not deadlock
     return ++visits < 3;
   });
   EXPECT_EQ(visits, 3);
@@ -130,7 +130,7 @@ TEST(NatTable, SetOverASessionClosesItsLocalSockets) {
   EXPECT_EQ(t.Get("k"), second);
   EXPECT_EQ(a->closed, 1);
   EXPECT_EQ(b->closed, 1);
-  EXPECT_EQ(first->closed, 0);   // the outbound connection belongs to its relay
+  EXPECT_EQ(first->closed, 0);  // the outbound connection belongs to its relay
   EXPECT_EQ(t.GetLocalConn("k", "a"), nullptr);
   int visits = 0;
   t.RangeLocalConn("k", [&](const std::string&, const net::PacketConnPtr&) { return ++visits, true; });
@@ -158,7 +158,7 @@ TEST(NatTable, WaitersEarlyAndLateSeeTheSession) {
   // The creator, on the pool too.
   task::RunSync([&]() -> Task<void> {
     t->Set("c", conn);
-    lock->Set();   // wake the waiters before the lock key goes, as a late one may still hold it
+    lock->Set();  // wake the waiters before the lock key goes, as a late one may still hold it
     co_return;
   }());
   done.WaitBlocking();

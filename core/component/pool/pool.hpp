@@ -42,18 +42,18 @@ using Factory = std::function<Task<Result<T>>(Context)>;
 template <class T>
 struct entry {
   T elm;
-  common::clock::TimePoint time;   // when it was put into the pool
+  common::clock::TimePoint time;  // when it was put into the pool
 };
 
 // The pool record; users hold it through Pool.
 template <class T>
 struct pool {
-  std::mutex mu;                   // guards ch only, never held across a call
-  std::deque<entry<T>> ch;         // the idle objects, oldest first
+  std::mutex mu;            // guards ch only, never held across a call
+  std::deque<entry<T>> ch;  // the idle objects, oldest first
   size_t capacity = 10;
   Factory<T> factory;
-  std::function<void(T)> evict;    // receives every object the pool gives up; may be empty
-  int64_t maxAge = 0;              // milliseconds; 0: no limit
+  std::function<void(T)> evict;  // receives every object the pool gives up; may be empty
+  int64_t maxAge = 0;            // milliseconds; 0: no limit
 };
 
 template <class T>
@@ -84,7 +84,7 @@ class Pool {
   // The oldest idle object that is not too old (older ones are evicted on the way), else the
   // factory's result for ctx.
   Task<Result<T>> GetContext(Context ctx) const {
-    std::shared_ptr<pool<T>> p = pool_;   // keeps the record while this call runs
+    std::shared_ptr<pool<T>> p = pool_;  // keeps the record while this call runs
     const auto now = common::clock::Now();
     while (std::optional<entry<T>> e = take(*p)) {
       const auto idle = std::chrono::duration_cast<std::chrono::milliseconds>(now - e->time).count();

@@ -46,8 +46,8 @@ TEST(Pool, EmptyPoolCallsTheFactoryWithABackgroundContext) {
   EXPECT_FALSE(h.factoryCtx->Done());
   EXPECT_FALSE(h.factoryCtx->Deadline());
   p.Put(7);
-  EXPECT_EQ(get(p), 7);     // reused
-  EXPECT_EQ(get(p), 101);   // empty again
+  EXPECT_EQ(get(p), 7);    // reused
+  EXPECT_EQ(get(p), 101);  // empty again
 }
 
 TEST(Pool, GetContextHandsItsContextToTheFactory) {
@@ -68,20 +68,20 @@ TEST(Pool, AgeCountsWholeMillisecondsSinceTheLastPut) {
   auto p = h.make({WithAge<int>(15000)});
 
   p.Put(1);
-  clock.Advance(15000900us);   // 15000.9 ms: not greater than 15000 whole milliseconds
+  clock.Advance(15000900us);  // 15000.9 ms: not greater than 15000 whole milliseconds
   EXPECT_EQ(get(p), 1);
   EXPECT_TRUE(h.evicted.empty());
 
   p.Put(1);
   clock.Advance(1ms);
   p.Put(2);
-  clock.Advance(15000ms);      // 1 is 15001 ms idle, 2 is 15000 ms idle
+  clock.Advance(15000ms);  // 1 is 15001 ms idle, 2 is 15000 ms idle
   EXPECT_EQ(get(p), 2);
   EXPECT_EQ(h.evicted, std::vector<int>{1});
 
   p.Put(3);
   clock.Advance(20s);
-  EXPECT_EQ(get(p), 100);      // the only idle object was too old: a new one is made
+  EXPECT_EQ(get(p), 100);  // the only idle object was too old: a new one is made
   EXPECT_EQ(h.evicted, (std::vector<int>{1, 3}));
 }
 
@@ -97,10 +97,10 @@ TEST(Pool, NoAgeLimitByDefault) {
 
 TEST(Pool, PutBeyondCapacityEvictsAtOnce) {
   Harness h;
-  auto p = h.make();   // capacity 10
+  auto p = h.make();  // capacity 10
   for (int i = 0; i < 11; ++i) p.Put(i);
   EXPECT_EQ(h.evicted, std::vector<int>{10});
-  for (int i = 0; i < 10; ++i) EXPECT_EQ(get(p), i);   // oldest first
+  for (int i = 0; i < 10; ++i) EXPECT_EQ(get(p), i);  // oldest first
 
   Harness small;
   auto q = small.make({WithSize<int>(2)});
@@ -119,7 +119,7 @@ TEST(Pool, DroppingTheLastHandleEvictsWhatIsIdle) {
     p.Put(2);
     copy.Put(3);
     { auto gone = std::move(p); }
-    EXPECT_TRUE(h.evicted.empty());   // a copy still holds the pool
+    EXPECT_TRUE(h.evicted.empty());  // a copy still holds the pool
   }
   EXPECT_EQ(h.evicted, (std::vector<int>{1, 2, 3}));
 }

@@ -28,7 +28,9 @@ Status FindProcessMode::UnmarshalYAML(const YAML::Node& node) {
 
 Status FindProcessMode::UnmarshalJSON(const boost::json::value& value) {
   const auto* s = value.if_string();
-  if (!s) return Fail(Errorf("cannot unmarshal %s into a find process mode", std::string_view(boost::json::to_string(value.kind()))));
+  if (!s)
+    return Fail(
+        Errorf("cannot unmarshal %s into a find process mode", std::string_view(boost::json::to_string(value.kind()))));
   return Set(std::string_view(*s));
 }
 

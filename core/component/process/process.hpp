@@ -23,8 +23,8 @@ namespace core::component::process {
 
 namespace net = common::net;
 
-extern const Error ErrInvalidNetwork;   // "invalid network"
-extern const Error ErrNotFound;         // "process not found"
+extern const Error ErrInvalidNetwork;  // "invalid network"
+extern const Error ErrNotFound;        // "process not found"
 
 // When the tunnel looks processes up: "always", "off" or "strict" (the default).
 class FindProcessMode {
@@ -46,8 +46,8 @@ class FindProcessMode {
 };
 
 struct ProcessOwner {
-  uint32_t Uid = 0;   // the socket's owner on Linux; always 0 on Windows
-  std::string Path;   // the executable's full path
+  uint32_t Uid = 0;  // the socket's owner on Linux; always 0 on Windows
+  std::string Path;  // the executable's full path
 };
 
 // The owner of the local socket of network "tcp" or "udp" bound to the source address and port.

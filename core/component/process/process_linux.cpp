@@ -52,10 +52,10 @@ struct SocketRow {
 
 // What a socket of the dump must look like to be the one asked for.
 struct Query {
-  uint8_t family;        // AF_INET or AF_INET6
-  uint8_t protocol;      // IPPROTO_TCP or IPPROTO_UDP
-  std::array<uint8_t, 16> addr{};   // the first 4 bytes for AF_INET
-  bool hasAddr = false;  // false: only a socket bound to the unspecified address matches
+  uint8_t family;                  // AF_INET or AF_INET6
+  uint8_t protocol;                // IPPROTO_TCP or IPPROTO_UDP
+  std::array<uint8_t, 16> addr{};  // the first 4 bytes for AF_INET
+  bool hasAddr = false;            // false: only a socket bound to the unspecified address matches
   uint16_t port;
 };
 
@@ -67,7 +67,7 @@ bool matches(const Query& q, const inet_diag_msg& m) {
   if (q.protocol != IPPROTO_UDP) return false;
   for (size_t i = 0; i < len; ++i)
     if (local[i] != 0) return false;
-  return true;   // a UDP socket bound to every address
+  return true;  // a UDP socket bound to every address
 }
 
 // Dumps the sockets of one family and protocol (TCP: established ones only) and returns the
@@ -90,7 +90,7 @@ Result<std::optional<SocketRow>> findSocket(const Query& q) {
   if (::sendto(fd.get(), &msg, sizeof msg, 0, reinterpret_cast<sockaddr*>(&kernel), sizeof kernel) < 0)
     return Fail(systemError("sock_diag request", errno));
 
-  std::vector<nlmsghdr> buf(32768 / sizeof(nlmsghdr));   // aligned for the headers
+  std::vector<nlmsghdr> buf(32768 / sizeof(nlmsghdr));  // aligned for the headers
   std::optional<SocketRow> found;
   for (;;) {
     // Peek at the size first so that no reply is cut short.
@@ -110,8 +110,7 @@ Result<std::optional<SocketRow>> findSocket(const Query& q) {
         const auto* e = static_cast<const nlmsgerr*>(NLMSG_DATA(h));
         return Fail(systemError("sock_diag", -e->error));
       }
-      if (found || h->nlmsg_type != SOCK_DIAG_BY_FAMILY || h->nlmsg_len < NLMSG_LENGTH(sizeof(inet_diag_msg)))
-        continue;
+      if (found || h->nlmsg_type != SOCK_DIAG_BY_FAMILY || h->nlmsg_len < NLMSG_LENGTH(sizeof(inet_diag_msg))) continue;
       const auto* m = static_cast<const inet_diag_msg*>(NLMSG_DATA(h));
       if (matches(q, *m)) found = SocketRow{m->idiag_uid, m->idiag_inode};
     }
@@ -133,7 +132,7 @@ std::optional<std::string> findPidOfInode(uint32_t inode) {
     if (!allDigits(p->d_name)) continue;
     const std::string fdDir = std::string("/proc/") + p->d_name + "/fd";
     std::unique_ptr<DIR, int (*)(DIR*)> fds(::opendir(fdDir.c_str()), &::closedir);
-    if (!fds) continue;   // gone, or not ours to read
+    if (!fds) continue;  // gone, or not ours to read
     while (const dirent* f = ::readdir(fds.get())) {
       if (!allDigits(f->d_name)) continue;
       const std::string path = fdDir + "/" + f->d_name;
@@ -172,7 +171,9 @@ Result<ProcessOwner> findProcessName(std::string_view network, const std::option
     Query v4{.family = AF_INET, .protocol = protocol, .hasAddr = srcIP.has_value(), .port = srcPort};
     Query v6{.family = AF_INET6, .protocol = protocol, .hasAddr = srcIP.has_value(), .port = srcPort};
     if (srcIP) {
-      const auto b4 = srcIP->is_v4() ? srcIP->to_v4().to_bytes() : boost::asio::ip::make_address_v4(boost::asio::ip::v4_mapped, srcIP->to_v6()).to_bytes();
+      const auto b4 = srcIP->is_v4()
+                          ? srcIP->to_v4().to_bytes()
+                          : boost::asio::ip::make_address_v4(boost::asio::ip::v4_mapped, srcIP->to_v6()).to_bytes();
       std::copy(b4.begin(), b4.end(), v4.addr.begin());
       const auto b6 = boost::asio::ip::make_address_v6(boost::asio::ip::v4_mapped, net::IPv4(b4)).to_bytes();
       std::copy(b6.begin(), b6.end(), v6.addr.begin());

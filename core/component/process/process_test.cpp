@@ -16,7 +16,7 @@ TEST(FindProcessMode, Set) {
   auto st = m.Set("sometimes");
   ASSERT_FALSE(st);
   EXPECT_EQ(st.error().Message(), "invalid find process mode");
-  EXPECT_TRUE(m.Always());   // unchanged
+  EXPECT_TRUE(m.Always());  // unchanged
   ASSERT_TRUE(m.Set("Off"));
   EXPECT_TRUE(m.Off());
   ASSERT_TRUE(m.Set("strict"));

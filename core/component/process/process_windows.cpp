@@ -33,7 +33,9 @@ struct Functions {
   std::optional<Error> loadError;
 };
 
-Error lastError() { return common::errors::FromErrorCode(std::error_code(static_cast<int>(::GetLastError()), std::system_category())); }
+Error lastError() {
+  return common::errors::FromErrorCode(std::error_code(static_cast<int>(::GetLastError()), std::system_category()));
+}
 
 Functions load() {
   Functions f;

@@ -16,12 +16,13 @@ constexpr uint32_t kTcpEstablished = 5;
 uint32_t readU32(std::span<const uint8_t> b, size_t at) {
   uint32_t v;
   std::memcpy(&v, b.data() + at, sizeof v);
-  return v;   // the machine's byte order, as the system wrote it
+  return v;  // the machine's byte order, as the system wrote it
 }
 
 // A dual-stack socket's IPv4-mapped address and a plain IPv4 address name the same endpoint.
 net::IP unmapped(const net::IP& ip) {
-  if (ip.is_v6() && ip.to_v6().is_v4_mapped()) return boost::asio::ip::make_address_v4(boost::asio::ip::v4_mapped, ip.to_v6());
+  if (ip.is_v6() && ip.to_v6().is_v4_mapped())
+    return boost::asio::ip::make_address_v4(boost::asio::ip::v4_mapped, ip.to_v6());
   return ip;
 }
 
@@ -43,7 +44,8 @@ Result<uint32_t> searcher::Search(std::span<const uint8_t> table, const std::opt
   for (size_t i = 0; i < rows; ++i) {
     const auto row = table.subspan(4 + i * static_cast<size_t>(itemSize), static_cast<size_t>(itemSize));
     if (tcpState >= 0 && readU32(row, static_cast<size_t>(tcpState)) != kTcpEstablished) continue;
-    const uint16_t rowPort = boost::endian::big_to_native(static_cast<uint16_t>(readU32(row, static_cast<size_t>(this->port))));
+    const uint16_t rowPort =
+        boost::endian::big_to_native(static_cast<uint16_t>(readU32(row, static_cast<size_t>(this->port))));
     if (rowPort != port) continue;
     const auto addr = common::nnip::IpToAddr(row.subspan(static_cast<size_t>(this->ip), static_cast<size_t>(ipSize)));
     if (!addr) continue;

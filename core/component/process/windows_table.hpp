@@ -27,7 +27,7 @@ struct searcher {
   int ip;
   int ipSize;
   int pid;
-  int tcpState;   // -1 for the layouts without a state (UDP)
+  int tcpState;  // -1 for the layouts without a state (UDP)
 
   // The owning process id of the first row for the address and port: TCP rows only while
   // established (state 5); a UDP row bound to the unspecified address matches any address.

@@ -11,7 +11,7 @@ namespace core::component::process {
 namespace {
 
 struct Row {
-  std::vector<uint8_t> addr;   // 4 or 16 bytes
+  std::vector<uint8_t> addr;  // 4 or 16 bytes
   uint16_t port;
   uint32_t pid;
   uint32_t state = 5;
@@ -46,10 +46,14 @@ const std::vector<uint8_t> kMapped = {0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0xff, 0xff, 
 TEST(WindowsTable, Layouts) {
   const auto t4 = newSearcher(true, true), u4 = newSearcher(true, false);
   const auto t6 = newSearcher(false, true), u6 = newSearcher(false, false);
-  EXPECT_EQ((std::array{t4.itemSize, t4.ip, t4.ipSize, t4.port, t4.pid, t4.tcpState}), (std::array{24, 4, 4, 8, 20, 0}));
-  EXPECT_EQ((std::array{u4.itemSize, u4.ip, u4.ipSize, u4.port, u4.pid, u4.tcpState}), (std::array{12, 0, 4, 4, 8, -1}));
-  EXPECT_EQ((std::array{t6.itemSize, t6.ip, t6.ipSize, t6.port, t6.pid, t6.tcpState}), (std::array{56, 0, 16, 20, 52, 48}));
-  EXPECT_EQ((std::array{u6.itemSize, u6.ip, u6.ipSize, u6.port, u6.pid, u6.tcpState}), (std::array{28, 0, 16, 20, 24, -1}));
+  EXPECT_EQ((std::array{t4.itemSize, t4.ip, t4.ipSize, t4.port, t4.pid, t4.tcpState}),
+            (std::array{24, 4, 4, 8, 20, 0}));
+  EXPECT_EQ((std::array{u4.itemSize, u4.ip, u4.ipSize, u4.port, u4.pid, u4.tcpState}),
+            (std::array{12, 0, 4, 4, 8, -1}));
+  EXPECT_EQ((std::array{t6.itemSize, t6.ip, t6.ipSize, t6.port, t6.pid, t6.tcpState}),
+            (std::array{56, 0, 16, 20, 52, 48}));
+  EXPECT_EQ((std::array{u6.itemSize, u6.ip, u6.ipSize, u6.port, u6.pid, u6.tcpState}),
+            (std::array{28, 0, 16, 20, 24, -1}));
 }
 
 TEST(WindowsTable, TcpRowsCountOnlyWhileEstablished) {
@@ -57,7 +61,7 @@ TEST(WindowsTable, TcpRowsCountOnlyWhileEstablished) {
   const auto listening = table(s, {{kLoop4, 50000, 111, 2}});
   EXPECT_EQ(s.Search(listening, ip("127.0.0.1"), 50000).error(), ErrNotFound);
   const auto b = table(s, {{kLoop4, 50000, 111, 2}, {kLoop4, 50001, 222}, {kLoop4, 50000, 333}, {kLoop4, 50000, 444}});
-  EXPECT_EQ(s.Search(b, ip("127.0.0.1"), 50000).value(), 333u);   // first established match
+  EXPECT_EQ(s.Search(b, ip("127.0.0.1"), 50000).value(), 333u);  // first established match
   EXPECT_EQ(s.Search(b, ip("127.0.0.1"), 50001).value(), 222u);
   EXPECT_EQ(s.Search(b, ip("127.0.0.2"), 50000).error(), ErrNotFound);
   // A TCP socket bound to every address is no match for a concrete source.
@@ -95,7 +99,7 @@ TEST(WindowsTable, ShortOrLyingBuffersAreNotOverread) {
   // The count claims more rows than the buffer holds: only the rows held are read.
   auto b = table(s, {{kLoop4, 1000, 7}, {kLoop4, 2000, 8}}, 1000);
   EXPECT_EQ(s.Search(b, ip("127.0.0.1"), 2000).value(), 8u);
-  b.resize(b.size() - 1);   // the second row is cut
+  b.resize(b.size() - 1);  // the second row is cut
   EXPECT_EQ(s.Search(b, ip("127.0.0.1"), 2000).error(), ErrNotFound);
 }
 

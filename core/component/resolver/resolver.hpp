@@ -97,8 +97,8 @@ extern std::atomic<ResolverPtr> DefaultResolver;          // none while DNS is o
 extern std::atomic<ResolverPtr> ProxyServerHostResolver;  // for proxy-server names; never cleared
 extern std::atomic<EnhancerPtr> DefaultEnhancer;
 extern std::atomic<LocalServerPtr> DefaultLocalServer;
-extern std::atomic<HostsPtr> DefaultHosts;                // never null; starts as an empty table
-extern std::atomic<bool> DisableIPv6;                     // starts true
+extern std::atomic<HostsPtr> DefaultHosts;  // never null; starts as an empty table
+extern std::atomic<bool> DisableIPv6;       // starts true
 // The time limit callers put on rule-time lookups and on DNS queries.
 inline constexpr std::chrono::seconds DefaultDNSTimeout{5};
 

@@ -35,7 +35,8 @@ TEST(ResolverFront, HostsEntryAnswersWithoutAskingAnyResolver) {
   ScopedStore v6(DisableIPv6, false);
   EXPECT_EQ(texts(task::RunSync(LookupIPWithResolver(bg(), "a.h.test", r))), (std::vector<std::string>{"10.0.0.7"}));
   EXPECT_EQ(texts(task::RunSync(LookupIPv4WithResolver(bg(), "h.test", r))), (std::vector<std::string>{"10.0.0.7"}));
-  EXPECT_EQ(texts(task::RunSync(LookupIPv6WithResolver(bg(), "six.test", r))), (std::vector<std::string>{"2001:db8::7"}));
+  EXPECT_EQ(texts(task::RunSync(LookupIPv6WithResolver(bg(), "six.test", r))),
+            (std::vector<std::string>{"2001:db8::7"}));
   EXPECT_EQ(r->Calls(), 0);
 
   // An entry of the other family is passed over and the resolver is asked.
@@ -67,15 +68,12 @@ TEST(ResolverFront, LiteralsOfTheWrongFamilyAreAVersionError) {
     int family;
     const char* want;  // nullptr: ErrIPVersion
   } cases[] = {
-      {"::1", 4, nullptr},
-      {"::ffff:10.0.0.1", 4, "::ffff:10.0.0.1"},
-      {"10.0.0.1", 4, "10.0.0.1"},
-      {"10.0.0.1", 6, nullptr},
-      {"2001:db8::1", 6, "2001:db8::1"},
-      {"::ffff:10.0.0.1", 6, "::ffff:10.0.0.1"},
+      {"::1", 4, nullptr},      {"::ffff:10.0.0.1", 4, "::ffff:10.0.0.1"}, {"10.0.0.1", 4, "10.0.0.1"},
+      {"10.0.0.1", 6, nullptr}, {"2001:db8::1", 6, "2001:db8::1"},         {"::ffff:10.0.0.1", 6, "::ffff:10.0.0.1"},
   };
   for (const auto& c : cases) {
-    auto got = task::RunSync(c.family == 4 ? LookupIPv4WithResolver(bg(), c.host, r) : LookupIPv6WithResolver(bg(), c.host, r));
+    auto got = task::RunSync(c.family == 4 ? LookupIPv4WithResolver(bg(), c.host, r)
+                                           : LookupIPv6WithResolver(bg(), c.host, r));
     if (c.want) {
       EXPECT_EQ(texts(got), (std::vector<std::string>{c.want})) << c.host << " v" << c.family;
     } else {

@@ -19,17 +19,16 @@ std::array<uint8_t, 16> md5(std::span<const uint8_t> bytes) {
   return out;
 }
 
-Task<void> pullLoop(Context stop, std::chrono::steady_clock::time_point next, Duration interval,
-                    std::function<Task<bool>()> tick) {
+Task<void> pullLoop(Context stop, clock::TimePoint next, Duration interval, std::function<Task<bool>()> tick) {
   bool pending = false;  // a tick came while the last refresh ran: it fires at once
   for (;;) {
     if (!pending) {
-      if (auto st = co_await common::task::Sleep(stop, next - std::chrono::steady_clock::now()); !st) co_return;
+      if (auto st = co_await common::task::Sleep(stop, next - clock::Now()); !st) co_return;
     }
     if (stop.Done()) co_return;
     pending = false;
     if (!co_await tick()) co_return;
-    auto now = std::chrono::steady_clock::now();
+    auto now = clock::Now();
     next += interval;
     if (next <= now) {
       pending = true;
@@ -51,8 +50,11 @@ struct fetcherCore::Turn {
 };
 
 fetcherCore::fetcherCore(std::string name, Duration interval, provider::VehiclePtr vehicle)
-    : name_(std::move(name)), vehicle_(std::move(vehicle)), interval_(interval),
-      created_(std::chrono::steady_clock::now()), stop_(Context::WithCancel(Context::Background())) {
+    : name_(std::move(name)),
+      vehicle_(std::move(vehicle)),
+      interval_(interval),
+      created_(clock::Now()),
+      stop_(Context::WithCancel(Context::Background())) {
   turn_.TrySend(1);
 }
 

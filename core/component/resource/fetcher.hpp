@@ -125,7 +125,9 @@ class Fetcher : public std::enable_shared_from_this<Fetcher<V>> {
 
  private:
   Fetcher(std::string name, Duration interval, provider::VehiclePtr vehicle, Parser parser, OnUpdate onUpdate)
-      : core_(std::move(name), interval, std::move(vehicle)), parser_(std::move(parser)), onUpdate_(std::move(onUpdate)) {}
+      : core_(std::move(name), interval, std::move(vehicle)),
+        parser_(std::move(parser)),
+        onUpdate_(std::move(onUpdate)) {}
 
   fetcherCore::ParseFn keepInto(std::optional<V>& slot) {
     return [this, &slot](std::span<const uint8_t> bytes) -> Status {

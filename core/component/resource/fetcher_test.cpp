@@ -34,7 +34,8 @@ std::string text(const Bytes& b) { return std::string(b.begin(), b.end()); }
 // counts them; it reports itself as HTTP so that its copies are written.
 class ScriptVehicle final : public provider::Vehicle {
  public:
-  ScriptVehicle(std::string path, std::deque<Result<Bytes>> script) : path_(std::move(path)), script_(std::move(script)) {}
+  ScriptVehicle(std::string path, std::deque<Result<Bytes>> script)
+      : path_(std::move(path)), script_(std::move(script)) {}
   std::string Path() const override { return path_; }
   provider::VehicleType Type() const override { return provider::VehicleType::HTTP; }
   Task<Result<Bytes>> Read() override {
@@ -218,7 +219,8 @@ TEST_F(FetcherTest, ACorruptCopyIsReplacedAndAMissingOneDownloadedIntoANewDirect
   std::string deep = home.Join("a/b/c.yaml");
   auto fresh = std::make_shared<ScriptVehicle>(deep, std::deque<Result<Bytes>>{bytes("ok fresh")});
   ASSERT_TRUE(task::RunSync(make(fresh, 0s)->Initial()));
-  struct stat dir {}, file {};
+  struct stat dir {
+  }, file{};
   ASSERT_EQ(::stat(home.Join("a/b").c_str(), &dir), 0);
   ASSERT_EQ(::stat(deep.c_str(), &file), 0);
   EXPECT_EQ(dir.st_mode & 0777, 0755u);
@@ -266,43 +268,56 @@ bool eventually(const std::function<bool()>& cond) {
 }
 
 TEST_F(FetcherTest, ThePullLoopRefreshesUntilDestroyedOrLetGo) {
+  // The loop sleeps on the test clock: each round is one move of the clock by an interval.
+  fake.DriveSleeps();
+  fakeTime(kT0);
   testing_support::LogCapture log;
   auto v = std::make_shared<ScriptVehicle>(copy, std::deque<Result<Bytes>>{bytes("ok a")});
   std::mutex mu;
   std::vector<std::string> applied;
-  auto f = make(v, 50ms, [&](std::string c) {
+  auto f = make(v, 1h, [&](std::string c) {
     std::lock_guard l(mu);
     applied.push_back(c);
   });
   ASSERT_TRUE(task::RunSync(f->Initial()));
-  auto seen = [&](const std::string& line) {
-    return eventually([&] { return log.Contains(line); });
+  // The loop is asleep; the clock passes its time and the loop is asleep again: one refresh ran.
+  auto round = [&] {
+    if (!fake.WaitForSleepers(1)) return false;
+    fake.Advance(1h);
+    return fake.WaitForSleepers(1);
   };
-  EXPECT_TRUE(seen("[Provider] p's content doesn't change"));
+  ASSERT_TRUE(round());
+  EXPECT_TRUE(log.Contains("[Provider] p's content doesn't change"));
   v->Then({Fail("unreachable")});
-  EXPECT_TRUE(seen("[Provider] p pull error: unreachable"));
+  ASSERT_TRUE(round());
+  EXPECT_TRUE(log.Contains("[Provider] p pull error: unreachable"));
   v->Then({bytes("ok b")});
-  EXPECT_TRUE(seen("[Provider] p's content update"));
-  EXPECT_TRUE(eventually([&] {
+  ASSERT_TRUE(round());
+  EXPECT_TRUE(log.Contains("[Provider] p's content update"));
+  {
     std::lock_guard l(mu);
-    return !applied.empty() && applied.back() == "ok b";
-  }));
+    ASSERT_FALSE(applied.empty());
+    EXPECT_EQ(applied.back(), "ok b");
+  }
+  int reads = v->Reads();
+  fake.Advance(59min);
+  EXPECT_EQ(v->Reads(), reads) << "nothing before the interval is over";
 
   f->Destroy();
-  std::this_thread::sleep_for(100ms);  // a tick already running may finish
-  int reads = v->Reads();
-  std::this_thread::sleep_for(300ms);
+  ASSERT_TRUE(fake.WaitForSleepers(0)) << "the loop ended";
+  fake.Advance(10h);
   EXPECT_EQ(v->Reads(), reads) << "no refresh after Destroy";
 
   // A fetcher that is let go ends its loop too.
-  auto g = make(v, 50ms);
+  auto g = make(v, 1h);
   ASSERT_TRUE(task::RunSync(g->Initial()));
+  ASSERT_TRUE(fake.WaitForSleepers(1));
   std::weak_ptr<Fetcher<std::string>> weak = g;
   g.reset();
-  EXPECT_TRUE(eventually([&] { return weak.expired(); }));
-  std::this_thread::sleep_for(100ms);
+  ASSERT_TRUE(fake.WaitForSleepers(0));
+  EXPECT_TRUE(eventually([&] { return weak.expired(); })) << "the ended loop let go of the fetcher";
   reads = v->Reads();
-  std::this_thread::sleep_for(300ms);
+  fake.Advance(10h);
   EXPECT_EQ(v->Reads(), reads);
 }
 
@@ -346,9 +361,7 @@ TEST_F(FetcherTest, AProviderFileLargerThanTheLimitIsRefusedUnread) {
   auto v = NewFileVehicle("providers/big.yaml");
   ASSERT_TRUE(v);
   std::filesystem::create_directories(home.Join("providers"));
-  {
-    std::ofstream f((*v)->Path());
-  }
+  { std::ofstream f((*v)->Path()); }
   std::filesystem::resize_file((*v)->Path(), kMaxProviderSize + 1);  // sparse: nothing written
   auto r = task::RunSync((*v)->Read());
   ASSERT_FALSE(r);

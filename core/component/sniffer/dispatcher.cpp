@@ -10,8 +10,8 @@ namespace core::component::sniffer {
 
 namespace {
 
-using constant::Metadata;
 using constant::DNSMode;
+using constant::Metadata;
 
 const Error errAllFailed = Error::Sentinel("all sniffer failed");
 
@@ -38,8 +38,8 @@ bool isIP(std::string_view s) { return net::ParseIP(s).has_value(); }
 }  // namespace
 
 Result<SnifferDispatcherPtr> NewSnifferDispatcher(const std::map<constant::sniffer::Type, SnifferConfig>& sniffers,
-                                                  DomainSetPtr forceDomain, DomainSetPtr skipSNI,
-                                                  bool forceDnsMapping, bool parsePureIp) {
+                                                  DomainSetPtr forceDomain, DomainSetPtr skipSNI, bool forceDnsMapping,
+                                                  bool parsePureIp) {
   auto d = std::make_shared<SnifferDispatcher>();
   d->enable_ = true;
   d->forceDomain_ = std::move(forceDomain);

@@ -88,7 +88,7 @@ using SnifferDispatcherPtr = std::shared_ptr<SnifferDispatcher>;
 // unsupported kind, logs "Sniffer name[%s] is error" and fails with ErrUnsupportedSniffer; the
 // caller then installs an empty dispatcher (SnifferDispatcher{}).
 Result<SnifferDispatcherPtr> NewSnifferDispatcher(const std::map<constant::sniffer::Type, SnifferConfig>& sniffers,
-                                                  DomainSetPtr forceDomain, DomainSetPtr skipSNI,
-                                                  bool forceDnsMapping, bool parsePureIp);
+                                                  DomainSetPtr forceDomain, DomainSetPtr skipSNI, bool forceDnsMapping,
+                                                  bool parsePureIp);
 
 }  // namespace core::component::sniffer

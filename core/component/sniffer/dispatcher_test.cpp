@@ -140,7 +140,8 @@ TEST(SnifferDispatcher, UnsupportedKind) {
 // A name goes into the record only when it is a host name: addresses, empty names, names
 // with other bytes and over-long names count as failures.
 TEST(SnifferDispatcher, OnlyHostNamesAreUsed) {
-  auto d = dispatcher({{Type::TLS, {.OverrideDest = true}}, {Type::HTTP, {.OverrideDest = true, .Ports = {{443, 443}}}}});
+  auto d =
+      dispatcher({{Type::TLS, {.OverrideDest = true}}, {Type::HTTP, {.OverrideDest = true, .Ports = {{443, 443}}}}});
   const std::vector<std::string> bad = {
       Text(HelloFor("")),
       Text(HelloFor("1.2.3.4")),

@@ -30,7 +30,8 @@ std::string toLower(std::string_view s) {
 
 // Equal to a lower-case word, letter case of s ignored.
 bool equalFold(std::string_view s, std::string_view word) {
-  return s.size() == word.size() && std::equal(word.begin(), word.end(), s.begin(), [](char a, char b) { return a == lower(b); });
+  return s.size() == word.size() &&
+         std::equal(word.begin(), word.end(), s.begin(), [](char a, char b) { return a == lower(b); });
 }
 
 bool isSpace(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\v' || c == '\f' || c == '\r'; }
@@ -99,9 +100,12 @@ Result<std::string> HTTPSniffer::SniffTCP(std::span<const uint8_t> bytes) const 
 
 std::string HTTPSniffer::Protocol() const {
   switch (version_) {
-    case 0: return "http1";
-    case 1: return "http2";
-    default: return "unknown";
+    case 0:
+      return "http1";
+    case 1:
+      return "http2";
+    default:
+      return "unknown";
   }
 }
 

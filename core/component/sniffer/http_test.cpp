@@ -103,8 +103,8 @@ TEST(Sniffers, ValidHostName) {
   EXPECT_TRUE(validHostName("localhost"));
   EXPECT_TRUE(validHostName(std::string(253, 'a')));
   EXPECT_FALSE(validHostName(std::string(254, 'a')));
-  for (std::string_view bad : {"", ".", "a..b", ".a", "a.", "a_b.com", "a b", "[name]", "ex\xc3\xa4mple.com",
-                               "a.com\r", "a:80"}) {
+  for (std::string_view bad :
+       {"", ".", "a..b", ".a", "a.", "a_b.com", "a b", "[name]", "ex\xc3\xa4mple.com", "a.com\r", "a:80"}) {
     EXPECT_FALSE(validHostName(bad)) << bad;
   }
 }

@@ -78,13 +78,13 @@ TEST(SnifferPeers, CurlClientHelloAndRequest) {
   auto l = listen();
   const std::string port = std::to_string(l->LocalAddr().port);
   const uint16_t p = l->LocalAddr().port;
-  auto d = NewSnifferDispatcher({{Type::TLS, {.OverrideDest = true, .Ports = {{p, p}}}},
-                                 {Type::HTTP, {.OverrideDest = true, .Ports = {{p, p}}}}},
-                                nullptr, nullptr, false, true);
+  auto d = NewSnifferDispatcher(
+      {{Type::TLS, {.OverrideDest = true, .Ports = {{p, p}}}}, {Type::HTTP, {.OverrideDest = true, .Ports = {{p, p}}}}},
+      nullptr, nullptr, false, true);
   ASSERT_TRUE(d.has_value());
 
-  Metadata tls = sniffCurl({"--resolve", "sni.curl.test:" + port + ":127.0.0.1", "https://sni.curl.test:" + port + "/"},
-                           *l, **d);
+  Metadata tls =
+      sniffCurl({"--resolve", "sni.curl.test:" + port + ":127.0.0.1", "https://sni.curl.test:" + port + "/"}, *l, **d);
   EXPECT_EQ(tls.SniffHost, "sni.curl.test");
   EXPECT_EQ(tls.Host, "sni.curl.test");
   EXPECT_EQ(tls.DNSMode, constant::DNSMode::Normal);
@@ -128,8 +128,8 @@ TEST(SnifferPeers, ServerSpeaksFirstOnASniffedPort) {
   std::shared_ptr<net::TcpListener> server = listen();
   std::shared_ptr<net::TcpListener> frontL = listen();
   const uint16_t p = frontL->LocalAddr().port;
-  auto d = NewSnifferDispatcher({{Type::TLS, {.Ports = {{p, p}}}}, {Type::HTTP, {.Ports = {{p, p}}}}}, nullptr,
-                                nullptr, false, true);
+  auto d = NewSnifferDispatcher({{Type::TLS, {.Ports = {{p, p}}}}, {Type::HTTP, {.Ports = {{p, p}}}}}, nullptr, nullptr,
+                                false, true);
   ASSERT_TRUE(d.has_value());
   const std::string banner = "220 banner.test ESMTP ready\r\n";
   task::Spawn(bannerServer(server, banner), "banner server");

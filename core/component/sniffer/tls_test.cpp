@@ -46,17 +46,43 @@ TEST(SniffTLS, ClientHelloMessages) {
   };
   const Extension other{0x0010, {0x00, 0x03, 0x02, 'h', '2'}};
   const std::vector<MessageCase> cases = {
-      {"server name", [&] { return withExt({other, ServerName({{0, "example.com"}})}); }, "example.com"},
-      {"letter case kept", [&] { return withExt({ServerName({{0, "Example.COM"}})}); }, "Example.COM"},
-      {"empty name is a result", [&] { return withExt({ServerName({{0, ""}})}); }, ""},
+      {"server name",
+       [&] {
+         return withExt({other, ServerName({{0, "example.com"}})});
+       },
+       "example.com"},
+      {"letter case kept",
+       [&] {
+         return withExt({ServerName({{0, "Example.COM"}})});
+       },
+       "Example.COM"},
+      {"empty name is a result",
+       [&] {
+         return withExt({ServerName({{0, ""}})});
+       },
+       ""},
       {"first host-name entry decides",
-       [&] { return withExt({ServerName({{1, "x"}, {0, "a.test"}, {0, "b.test"}})}); }, "a.test"},
+       [&] {
+         return withExt({ServerName({{1, "x"}, {0, "a.test"}, {0, "b.test"}})});
+       },
+       "a.test"},
       {"list without a host name moves on",
-       [&] { return withExt({ServerName({{1, "x"}}), ServerName({{0, "later.test"}})}); }, "later.test"},
+       [&] {
+         return withExt({ServerName({{1, "x"}}), ServerName({{0, "later.test"}})});
+       },
+       "later.test"},
       {"no server name", [&] { return withExt({other}); }, errNotTLS},
       {"no extensions at all", [&] { return withExt({}); }, errNotTLS},
-      {"only other name types", [&] { return withExt({ServerName({{1, "x"}, {2, "y"}})}); }, errNotTLS},
-      {"name ending in a dot", [&] { return withExt({ServerName({{0, "example.com."}})}); }, errNotClientHello},
+      {"only other name types",
+       [&] {
+         return withExt({ServerName({{1, "x"}, {2, "y"}})});
+       },
+       errNotTLS},
+      {"name ending in a dot",
+       [&] {
+         return withExt({ServerName({{0, "example.com."}})});
+       },
+       errNotClientHello},
       {"shorter than 42 bytes", [] { return Bytes(41, 0); }, ErrNoClue},
       {"session id above 32",
        [] {
@@ -113,24 +139,56 @@ TEST(SniffTLS, ClientHelloMessages) {
        ErrNoClue},
       {"no extension block", [&] { return withTail({}); }, errNotClientHello},
       {"one byte of extension block", [&] { return withTail({0x00}); }, errNotClientHello},
-      {"extension block longer than the rest", [&] { return withTail({0x00, 0x05, 0x00, 0x00, 0x00, 0x00}); },
+      {"extension block longer than the rest",
+       [&] {
+         return withTail({0x00, 0x05, 0x00, 0x00, 0x00, 0x00});
+       },
        errNotClientHello},
-      {"extension block shorter than the rest", [&] { return withTail({0x00, 0x03, 0x00, 0x00, 0x00, 0x00}); },
+      {"extension block shorter than the rest",
+       [&] {
+         return withTail({0x00, 0x03, 0x00, 0x00, 0x00, 0x00});
+       },
        errNotClientHello},
-      {"extension header cut", [&] { return withTail({0x00, 0x03, 0x00, 0x00, 0x00}); }, errNotClientHello},
-      {"extension overrunning the block", [&] { return withTail({0x00, 0x05, 0x00, 0x10, 0x00, 0x20, 0x01}); },
+      {"extension header cut",
+       [&] {
+         return withTail({0x00, 0x03, 0x00, 0x00, 0x00});
+       },
+       errNotClientHello},
+      {"extension overrunning the block",
+       [&] {
+         return withTail({0x00, 0x05, 0x00, 0x10, 0x00, 0x20, 0x01});
+       },
        errNotClientHello},
       {"server name overrunning the block",
-       [&] { return withTail({0x00, 0x0A, 0x00, 0x00, 0xFF, 0xF0, 0x00, 0x05, 0x00, 0x00, 0x02, 'a'}); },
+       [&] {
+         return withTail({0x00, 0x0A, 0x00, 0x00, 0xFF, 0xF0, 0x00, 0x05, 0x00, 0x00, 0x02, 'a'});
+       },
        errNotClientHello},
-      {"server-name data of one byte", [&] { return withExt({{0, {0x00}}}); }, errNotClientHello},
-      {"server-name list length too long", [&] { return withExt({{0, {0x00, 0x09, 0x00, 0x00, 0x01, 'a'}}}); },
+      {"server-name data of one byte",
+       [&] {
+         return withExt({{0, {0x00}}});
+       },
        errNotClientHello},
-      {"server-name list length too short", [&] { return withExt({{0, {0x00, 0x01, 0x00, 0x00, 0x01, 'a'}}}); },
+      {"server-name list length too long",
+       [&] {
+         return withExt({{0, {0x00, 0x09, 0x00, 0x00, 0x01, 'a'}}});
+       },
        errNotClientHello},
-      {"server-name entry header cut", [&] { return withExt({{0, {0x00, 0x02, 0x00, 0x00}}}); }, errNotClientHello},
+      {"server-name list length too short",
+       [&] {
+         return withExt({{0, {0x00, 0x01, 0x00, 0x00, 0x01, 'a'}}});
+       },
+       errNotClientHello},
+      {"server-name entry header cut",
+       [&] {
+         return withExt({{0, {0x00, 0x02, 0x00, 0x00}}});
+       },
+       errNotClientHello},
       {"server-name entry overrunning the list",
-       [&] { return withExt({{0, {0x00, 0x05, 0x00, 0x00, 0x09, 'a', 'b'}}}); }, errNotClientHello},
+       [&] {
+         return withExt({{0, {0x00, 0x05, 0x00, 0x00, 0x09, 'a', 'b'}}});
+       },
+       errNotClientHello},
   };
   for (const auto& c : cases) {
     const Bytes m = c.message();

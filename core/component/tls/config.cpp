@@ -46,7 +46,8 @@ Result<std::vector<uint8_t>> decodeHex(std::string_view s) {
     out.push_back(static_cast<uint8_t>(a << 4 | b));
   }
   if (s.size() % 2 == 1) {
-    if (hexValue(static_cast<unsigned char>(s[j - 1])) < 0) return Fail(invalidByte(static_cast<unsigned char>(s[j - 1])));
+    if (hexValue(static_cast<unsigned char>(s[j - 1])) < 0)
+      return Fail(invalidByte(static_cast<unsigned char>(s[j - 1])));
     return Fail("encoding/hex: odd length hex string");
   }
   return out;

@@ -35,7 +35,7 @@ int verifyStateIndex() {
 }
 
 // The DER encodings of a chain, in order.
-std::vector<std::vector<uint8_t>> derChain(STACK_OF(X509)* chain) {
+std::vector<std::vector<uint8_t>> derChain(STACK_OF(X509) * chain) {
   std::vector<std::vector<uint8_t>> out;
   for (int i = 0; chain && i < sk_X509_num(chain); ++i) {
     unsigned char* der = nullptr;
@@ -53,8 +53,8 @@ int verifyCertificate(X509_STORE_CTX* xctx, void*) {
   auto* st = s ? static_cast<VerifyState*>(SSL_get_ex_data(s, verifyStateIndex())) : nullptr;
   if (!st) return 0;
   if (!st->skip && X509_verify_cert(xctx) != 1) {
-    st->failure = Error(
-        Sprintf("tls: failed to verify certificate: %s", X509_verify_cert_error_string(X509_STORE_CTX_get_error(xctx))));
+    st->failure = Error(Sprintf("tls: failed to verify certificate: %s",
+                                X509_verify_cert_error_string(X509_STORE_CTX_get_error(xctx))));
     return 0;
   }
   if (st->verifier) {
@@ -82,8 +82,10 @@ Error sslError(std::string_view what) {
 }
 
 struct TlsConn::Impl {
+  // TLS runs on the connection's own strand, so that a record read or written costs no hop.
   Impl(net::ConnPtr c, ssl::context& ctx)
-      : inner(c), strand(asio::make_strand(common::task::DefaultExecutor())),
+      : inner(c),
+        strand(common::task::StrandFor(c->GetExecutor())),
         stream(std::make_unique<ssl::stream<net::AsyncStream>>(net::AsyncStream(std::move(c)), ctx)) {}
 
   net::ConnPtr inner;
@@ -101,6 +103,10 @@ struct TlsConn::Impl {
   Error mapError(const boost::system::error_code& ec) const {
     if (closed.load(std::memory_order_acquire)) return errors::ErrClosed;
     if (ec == asio::error::eof || ec == ssl::error::stream_truncated) return errors::ErrEOF;
+    // A failure of the connection below that Asio could only carry as a bare code.
+    if (ec == boost::system::errc::io_error) {
+      if (auto e = stream->next_layer().LastError()) return *e;
+    }
     if (ec.category() == asio::error::get_ssl_category()) {
       const char* reason = ERR_reason_error_string(static_cast<unsigned long>(ec.value()));
       return Error(Sprintf("tls: %s", reason ? reason : ec.message()));
@@ -125,13 +131,51 @@ ConnectionState sessionState(SSL* s) {
   return state;
 }
 
-Result<ContextHandle> newClientContext(const Config& cfg, const HelloSpec* spec) {
+namespace {
+
+Status checkClientConfig(const Config& cfg) {
   if (cfg.ServerName.empty() && !cfg.InsecureSkipVerify) {
     return Fail("tls: either ServerName or InsecureSkipVerify must be specified in the tls.Config");
   }
   if (cfg.MaxVersion != 0 && cfg.MaxVersion != TLS1_2_VERSION && cfg.MaxVersion != TLS1_3_VERSION) {
     return Fail(Sprintf("tls: unsupported maximum version %#04x", cfg.MaxVersion));
   }
+  return {};
+}
+
+// The shared context of standard clients over one set of roots and one version ceiling: made
+// once, never changed after, so connections skip setting up the certificate store again. Hello
+// profiles get a context per connection, since some of their extensions are drawn anew for each.
+Result<std::shared_ptr<ssl::context>> standardContext(const Config& cfg) {
+  struct Entry {
+    std::weak_ptr<const CertPool> roots;  // a pool that died leaves its entry stale
+    uint16_t maxVersion;
+    std::shared_ptr<ssl::context> ctx;
+  };
+  static std::mutex mu;
+  static std::vector<Entry> cache;
+  const CertPoolPtr roots = cfg.RootCAs ? cfg.RootCAs : trustCertPool();
+  {
+    std::lock_guard l(mu);
+    for (const auto& e : cache) {
+      if (e.maxVersion == cfg.MaxVersion && !e.roots.expired() && e.roots.lock() == roots) return e.ctx;
+    }
+  }
+  Config forRoots = cfg;
+  forRoots.RootCAs = roots;
+  auto made = newClientContext(forRoots, nullptr);
+  if (!made) return Fail(made.error());
+  auto shared = std::make_shared<ssl::context>(made->release());
+  std::lock_guard l(mu);
+  std::erase_if(cache, [](const Entry& e) { return e.roots.expired(); });
+  cache.push_back(Entry{roots, cfg.MaxVersion, shared});
+  return shared;
+}
+
+}  // namespace
+
+Result<ContextHandle> newClientContext(const Config& cfg, const HelloSpec* spec) {
+  if (auto st = checkClientConfig(cfg); !st) return Fail(st.error());
   ERR_clear_error();
   ContextHandle ctx(SSL_CTX_new(TLS_client_method()));
   if (!ctx) return Fail(sslError("new context"));
@@ -182,10 +226,19 @@ Status configureClientSession(SSL* s, const Config& cfg, const HelloSpec* spec, 
 
 Result<std::unique_ptr<TlsConn::Impl>> TlsConn::makeImpl(net::ConnPtr inner, const Config& cfg, const HelloSpec* spec) {
   if (!inner) return Fail("tls: no connection");
-  auto raw = newClientContext(cfg, spec);
-  if (!raw) return Fail(raw.error());
-  ssl::context ctx(raw->release());  // owns the context from here on
-  auto impl = std::make_unique<TlsConn::Impl>(std::move(inner), ctx);
+  std::shared_ptr<ssl::context> ctx;
+  if (spec) {
+    auto raw = newClientContext(cfg, spec);
+    if (!raw) return Fail(raw.error());
+    ctx = std::make_shared<ssl::context>(raw->release());  // owns the context from here on
+  } else {
+    if (auto st = checkClientConfig(cfg); !st) return Fail(st.error());
+    auto standard = standardContext(cfg);
+    if (!standard) return Fail(standard.error());
+    ctx = std::move(*standard);
+  }
+  // The session takes its own reference to the SSL_CTX.
+  auto impl = std::make_unique<TlsConn::Impl>(std::move(inner), *ctx);
   if (auto st = configureClientSession(impl->stream->native_handle(), cfg, spec, &impl->verify); !st) {
     return Fail(st.error());
   }
@@ -194,7 +247,7 @@ Result<std::unique_ptr<TlsConn::Impl>> TlsConn::makeImpl(net::ConnPtr inner, con
 
 namespace {
 
-Task<Status> runHandshake(std::shared_ptr<TlsConn>/*keepAlive*/, TlsConn::Impl* impl) {
+Task<Status> runHandshake(std::shared_ptr<TlsConn> /*keepAlive*/, TlsConn::Impl* impl) {
   auto [ec] = co_await impl->stream->async_handshake(ssl::stream_base::client, asio::as_tuple(asio::use_awaitable));
   if (ec) {
     if (impl->verify.failure) co_return Fail(*impl->verify.failure);
@@ -204,15 +257,16 @@ Task<Status> runHandshake(std::shared_ptr<TlsConn>/*keepAlive*/, TlsConn::Impl* 
   co_return Status{};
 }
 
-Task<Result<size_t>> readSome(std::shared_ptr<TlsConn>/*keepAlive*/, TlsConn::Impl* impl, std::span<uint8_t> buf) {
-  auto [ec, n] = co_await impl->stream->async_read_some(asio::buffer(buf.data(), buf.size()),
-                                                        asio::as_tuple(asio::use_awaitable));
+Task<Result<size_t>> readSome(std::shared_ptr<TlsConn> /*keepAlive*/, TlsConn::Impl* impl, std::span<uint8_t> buf) {
+  auto [ec, n] =
+      co_await impl->stream->async_read_some(asio::buffer(buf.data(), buf.size()), asio::as_tuple(asio::use_awaitable));
   if (n > 0) co_return n;
   if (ec) co_return Fail(impl->mapError(ec));
   co_return n;
 }
 
-Task<Result<size_t>> writeAll(std::shared_ptr<TlsConn>/*keepAlive*/, TlsConn::Impl* impl, std::span<const uint8_t> buf) {
+Task<Result<size_t>> writeAll(std::shared_ptr<TlsConn> /*keepAlive*/, TlsConn::Impl* impl,
+                              std::span<const uint8_t> buf) {
   auto [ec, n] = co_await asio::async_write(*impl->stream, asio::buffer(buf.data(), buf.size()),
                                             asio::as_tuple(asio::use_awaitable));
   if (ec) co_return Fail(impl->mapError(ec));

@@ -25,9 +25,9 @@ struct HelloSpec;  // the shape of a browser-like ClientHello (fingerprint.hpp)
 // What the handshake settled.
 struct ConnectionState {
   bool HandshakeComplete = false;
-  uint16_t Version = 0;                  // 0x0303 TLS 1.2, 0x0304 TLS 1.3
-  std::string CipherSuite;               // OpenSSL's name of the cipher suite
-  std::string NegotiatedProtocol;        // the ALPN choice, empty without one
+  uint16_t Version = 0;            // 0x0303 TLS 1.2, 0x0304 TLS 1.3
+  std::string CipherSuite;         // OpenSSL's name of the cipher suite
+  std::string NegotiatedProtocol;  // the ALPN choice, empty without one
   std::string ServerName;
   std::vector<std::vector<uint8_t>> PeerCertificates;  // DER, as the server sent them
 };

@@ -14,8 +14,8 @@ namespace {
 
 const std::map<std::string, UClientHelloID, std::less<>>& fingerprints() {
   static const std::map<std::string, UClientHelloID, std::less<>> table{
-      {"chrome", HelloChrome_106},   {"firefox", HelloFirefox_105},       {"safari", HelloSafari_16_0},
-      {"ios", HelloIOS_14},          {"randomized", HelloRandomized},
+      {"chrome", HelloChrome_106}, {"firefox", HelloFirefox_105},   {"safari", HelloSafari_16_0},
+      {"ios", HelloIOS_14},        {"randomized", HelloRandomized},
   };
   return table;
 }
@@ -113,17 +113,20 @@ HelloSpec randomized() {
   };
   HelloSpec s;
   s.Ciphers13 = pickSome({"TLS_AES_128_GCM_SHA256", "TLS_AES_256_GCM_SHA384", "TLS_CHACHA20_POLY1305_SHA256"}, 1);
-  s.Ciphers12 = pickSome({"ECDHE-ECDSA-AES128-GCM-SHA256", "ECDHE-RSA-AES128-GCM-SHA256", "ECDHE-ECDSA-AES256-GCM-SHA384",
-                          "ECDHE-RSA-AES256-GCM-SHA384", "ECDHE-ECDSA-CHACHA20-POLY1305", "ECDHE-RSA-CHACHA20-POLY1305",
-                          "ECDHE-ECDSA-AES128-SHA", "ECDHE-RSA-AES128-SHA", "ECDHE-ECDSA-AES256-SHA",
-                          "ECDHE-RSA-AES256-SHA", "AES128-GCM-SHA256", "AES256-GCM-SHA384", "AES128-SHA", "AES256-SHA"},
-                         4);
+  s.Ciphers12 =
+      pickSome({"ECDHE-ECDSA-AES128-GCM-SHA256", "ECDHE-RSA-AES128-GCM-SHA256", "ECDHE-ECDSA-AES256-GCM-SHA384",
+                "ECDHE-RSA-AES256-GCM-SHA384", "ECDHE-ECDSA-CHACHA20-POLY1305", "ECDHE-RSA-CHACHA20-POLY1305",
+                "ECDHE-ECDSA-AES128-SHA", "ECDHE-RSA-AES128-SHA", "ECDHE-ECDSA-AES256-SHA", "ECDHE-RSA-AES256-SHA",
+                "AES128-GCM-SHA256", "AES256-GCM-SHA384", "AES128-SHA", "AES256-SHA"},
+               4);
   s.Groups = pickSome({"X25519", "P-256", "P-384", "P-521"}, 2);
   s.SigAlgs = pickSome({"ecdsa_secp256r1_sha256", "rsa_pss_rsae_sha256", "rsa_pkcs1_sha256", "ecdsa_secp384r1_sha384",
                         "rsa_pss_rsae_sha384", "rsa_pkcs1_sha384", "rsa_pss_rsae_sha512", "rsa_pkcs1_sha512"},
                        8);
-  if (coin(0.5)) s.Alpn = {"h2", "http/1.1"};
-  else if (coin(0.5)) s.Alpn = {"http/1.1"};
+  if (coin(0.5))
+    s.Alpn = {"h2", "http/1.1"};
+  else if (coin(0.5))
+    s.Alpn = {"http/1.1"};
   s.Grease = coin(0.5);
   s.Padding = coin(0.5);
   s.SessionTicket = coin(0.5);

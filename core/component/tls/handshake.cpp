@@ -16,8 +16,8 @@ Result<ConfigPtr> NewClientConfig(std::string serverName, bool skipCertVerify, s
   return cfg;
 }
 
-Task<Result<TlsConnPtr>> HandshakeClient(Context ctx, net::ConnPtr c, const Config& cfg,
-                                         std::string clientFingerprint) {
+Task<Result<TlsConnPtr>> HandshakeClient(Context ctx, net::ConnPtr c, const Config& cfg, std::string clientFingerprint,
+                                         common::task::Duration limit) {
   TlsConnPtr t;
   if (auto id = GetFingerprint(clientFingerprint)) {
     auto u = UClient(std::move(c), cfg, *id);
@@ -28,9 +28,9 @@ Task<Result<TlsConnPtr>> HandshakeClient(Context ctx, net::ConnPtr c, const Conf
     if (!s) co_return Fail(s.error());
     t = std::move(*s);
   }
-  auto limit = Context::WithTimeout(ctx, protocolHandshakeTimeout);
-  auto st = co_await t->Handshake(limit.first);
-  limit.second();
+  auto bounded = Context::WithTimeout(ctx, limit);
+  auto st = co_await t->Handshake(bounded.first);
+  bounded.second();
   if (!st) co_return Fail(st.error());
   co_return t;
 }

@@ -40,8 +40,8 @@ int addGrease(SSL*, unsigned, unsigned, const unsigned char** out, size_t* outle
   return 1;
 }
 
-int addRecordSizeLimit(SSL*, unsigned, unsigned context, const unsigned char** out, size_t* outlen, X509*, size_t,
-                       int*, void*) {
+int addRecordSizeLimit(SSL*, unsigned, unsigned context, const unsigned char** out, size_t* outlen, X509*, size_t, int*,
+                       void*) {
   if ((context & SSL_EXT_CLIENT_HELLO) == 0) return 0;
   static const unsigned char value[2] = {kRecordSizeLimit >> 8, kRecordSizeLimit & 0xff};
   *out = value;
@@ -104,7 +104,8 @@ Status applyHelloSpec(SSL_CTX* ctx, const HelloSpec& spec) {
   }
   if (spec.Grease) {
     auto grease = drawGrease();
-    if (SSL_CTX_add_custom_ext(ctx, grease[0], SSL_EXT_CLIENT_HELLO, addGrease, nullptr, nullptr, nullptr, nullptr) != 1 ||
+    if (SSL_CTX_add_custom_ext(ctx, grease[0], SSL_EXT_CLIENT_HELLO, addGrease, nullptr, nullptr, nullptr, nullptr) !=
+            1 ||
         SSL_CTX_add_custom_ext(ctx, grease[1], SSL_EXT_CLIENT_HELLO, addGrease, nullptr,
                                const_cast<unsigned char*>(&kZeroByte), nullptr, nullptr) != 1) {
       return Fail(sslFailure("grease"));

@@ -18,15 +18,15 @@
 namespace core::component::tls {
 
 struct HelloSpec {
-  std::string Ciphers12;   // OpenSSL cipher list for TLS 1.2 and below, in order
-  std::string Ciphers13;   // TLS 1.3 suites, in order
-  std::string Groups;      // supported_groups, in order
-  std::string SigAlgs;     // signature_algorithms, in order
+  std::string Ciphers12;  // OpenSSL cipher list for TLS 1.2 and below, in order
+  std::string Ciphers13;  // TLS 1.3 suites, in order
+  std::string Groups;     // supported_groups, in order
+  std::string SigAlgs;    // signature_algorithms, in order
   std::vector<std::string> Alpn;
-  bool Grease = false;           // two GREASE extensions, one empty and one holding a zero byte
-  bool Padding = false;          // pad a hello of 256 to 511 bytes to 512
-  bool SessionTicket = false;    // an empty session_ticket extension
-  bool StatusRequest = false;    // OCSP status_request
+  bool Grease = false;         // two GREASE extensions, one empty and one holding a zero byte
+  bool Padding = false;        // pad a hello of 256 to 511 bytes to 512
+  bool SessionTicket = false;  // an empty session_ticket extension
+  bool StatusRequest = false;  // OCSP status_request
   bool SignedCertTimestamps = false;
   bool RecordSizeLimit = false;  // record_size_limit 16385, honoured when the server answers
 };

@@ -52,12 +52,12 @@ bool isGrease(uint16_t v) { return (v & 0x0f0f) == 0x0a0a && (v >> 8) == (v & 0x
 Hello parse(const std::vector<uint8_t>& m) {
   Hello h;
   h.handshakeLength = m.size();
-  size_t i = 4 + 2 + 32;      // handshake header, legacy version, random
-  i += 1 + m[i];              // session id
+  size_t i = 4 + 2 + 32;  // handshake header, legacy version, random
+  i += 1 + m[i];          // session id
   size_t n = u16(&m[i]);
   for (size_t j = 0; j < n; j += 2) h.ciphers.push_back(u16(&m[i + 2 + j]));
   i += 2 + n;
-  i += 1 + m[i];              // compression methods
+  i += 1 + m[i];  // compression methods
   size_t end = i + 2 + u16(&m[i]);
   for (i += 2; i + 4 <= end;) {
     uint16_t type = u16(&m[i]);
@@ -80,8 +80,10 @@ Hello capture(const std::function<Result<TlsConnPtr>(ConnPtr)>& make, bool webso
   task::Event ended;  // waited for below, so that no session outlives the test
   task::Spawn(
       [](TlsConnPtr c, bool ws, task::Event done) -> Task<void> {
-        if (ws) (void)co_await std::static_pointer_cast<UConn>(c)->WebsocketHandshake();
-        else (void)co_await c->Handshake(Context::Background());
+        if (ws)
+          (void)co_await std::static_pointer_cast<UConn>(c)->WebsocketHandshake();
+        else
+          (void)co_await c->Handshake(Context::Background());
         c.reset();
         done.Set();
       }(std::move(conn), websocket, ended),
@@ -126,29 +128,42 @@ TEST(ClientHello, BrowserProfiles) {
     bool grease, ticket, sct, recordSizeLimit;
   } cases[] = {
       {HelloChrome_106,
-       {0x1301, 0x1302, 0x1303, 0xc02b, 0xc02f, 0xc02c, 0xc030, 0xcca9, 0xcca8, 0xc013, 0xc014, 0x009c, 0x009d, 0x002f, 0x0035},
+       {0x1301, 0x1302, 0x1303, 0xc02b, 0xc02f, 0xc02c, 0xc030, 0xcca9, 0xcca8, 0xc013, 0xc014, 0x009c, 0x009d, 0x002f,
+        0x0035},
        {0x001d, 0x0017, 0x0018},
        {0x0403, 0x0804, 0x0401, 0x0503, 0x0805, 0x0501, 0x0806, 0x0601},
        {"h2", "http/1.1"},
-       true, true, true, false},
+       true,
+       true,
+       true,
+       false},
       {HelloFirefox_105,
        {0x1301, 0x1303, 0x1302, 0xc02b, 0xc02f, 0xcca9, 0xcca8, 0xc02c, 0xc030, 0xc00a, 0xc009, 0xc013, 0xc014},
        {0x001d, 0x0017, 0x0018, 0x0019, 0x0100, 0x0101},
        {0x0403, 0x0503, 0x0603, 0x0804, 0x0805, 0x0806, 0x0401, 0x0501, 0x0601},
        {"h2", "http/1.1"},
-       false, true, false, true},
+       false,
+       true,
+       false,
+       true},
       {HelloSafari_16_0,
        {0x1301, 0x1302, 0x1303, 0xc02c, 0xc02b, 0xcca9, 0xc030, 0xc02f, 0xcca8, 0xc00a, 0xc009, 0xc014, 0xc013},
        {0x001d, 0x0017, 0x0018, 0x0019},
        {0x0403, 0x0804, 0x0401, 0x0503},
        {"h2", "http/1.1"},
-       true, false, true, false},
+       true,
+       false,
+       true,
+       false},
       {HelloIOS_14,
        {0x1301, 0x1302, 0x1303, 0xc02c, 0xc02b, 0xcca9, 0xc030, 0xc02f, 0xcca8, 0xc024, 0xc023, 0xc00a, 0xc009},
        {0x001d, 0x0017, 0x0018, 0x0019},
        {0x0403, 0x0804, 0x0401, 0x0503},
        {"h2", "h2-16", "h2-15", "h2-14", "spdy/3.1", "spdy/3", "http/1.1"},
-       true, false, true, false},
+       true,
+       false,
+       true,
+       false},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.id.Str());
@@ -240,7 +255,8 @@ Task<Result<std::string>> get(uint16_t port, std::function<Result<TlsConnPtr>(Co
   }
   if (!hs) co_return Fail(hs.error());
   std::string request = "GET /" + name + " HTTP/1.0\r\n\r\n";
-  if (auto w = co_await (*tls)->Write(std::span(reinterpret_cast<const uint8_t*>(request.data()), request.size())); !w) {
+  if (auto w = co_await (*tls)->Write(std::span(reinterpret_cast<const uint8_t*>(request.data()), request.size()));
+      !w) {
     co_return Fail(w.error());
   }
   std::string reply;
@@ -324,9 +340,7 @@ using StandardServer = ServerFixture;
 TEST_F(StandardServer, ChainAndNameAreCheckedAgainstTheTrustPool) {
   testing_support::TlsServer server(*leaf, dir.Path());
   ASSERT_TRUE(server.Ready());
-  auto standard = [](std::string host) {
-    return [host](ConnPtr c) { return Client(std::move(c), named(host)); };
-  };
+  auto standard = [](std::string host) { return [host](ConnPtr c) { return Client(std::move(c), named(host)); }; };
   ResetCertificate();
   auto unknown = task::RunSync(get(server.Port(), standard("leaf.test"), "hello.txt"));
   ASSERT_FALSE(unknown);

@@ -5,8 +5,10 @@
 
 #include "core/component/tls/config.hpp"
 #include "core/component/tls/fingerprint.hpp"
+#include "core/component/tls/handshake.hpp"
 #include "core/component/tls/pool.hpp"
 #include "testing/log_capture.hpp"
+#include "testing/script_conn.hpp"
 #include "testing/tls_server.hpp"
 
 namespace core::component::tls {
@@ -15,6 +17,31 @@ namespace {
 using testing_support::TempDir;
 
 constexpr std::string_view kPinHex = "0123456789abcdef0123456789abcdef0123456789abcdef0123456789abcdef";
+
+TEST(HandshakeClient, RunsOnTheConnectionsStrandAndReportsItsFailureAsItWas) {
+  // A connection below TLS that fails: a proxy's stream whose relay went away, or a socket
+  // reset. The handshake reports that failure, not a generic input/output error.
+  struct Case {
+    const char* what;
+    Error failure;
+  } cases[] = {
+      {"a failure of the layer below", Error("relay went away")},
+      {"a system error", common::errors::FromErrorCode(boost::asio::error::connection_reset)},
+  };
+  for (const auto& c : cases) {
+    auto conn =
+        std::make_shared<testing_support::ScriptConn>(std::vector<testing_support::ScriptConn::Step>{c.failure});
+    Config cfg;
+    cfg.ServerName = "a.test";
+    auto session = Client(conn, cfg);
+    ASSERT_TRUE(session) << c.what;
+    EXPECT_TRUE((*session)->GetExecutor() == conn->GetExecutor()) << c.what << ": TLS runs on the connection's strand";
+    auto t = common::task::RunSync(HandshakeClient(Context::Background(), conn, cfg, ""));
+    ASSERT_FALSE(t) << c.what;
+    EXPECT_EQ(t.error().Message(), c.failure.Message()) << c.what;
+    EXPECT_FALSE(conn->Written().empty()) << c.what << ": the hello went out first";
+  }
+}
 
 TEST(ConvertFingerprint, TextForms) {
   struct Case {
@@ -151,8 +178,9 @@ TEST(GetFingerprint, RollsOnceAtTheFirstLookupThatNeedsIt) {
   EXPECT_EQ(*chrome, HelloChrome_106);
   auto events = log.Take();
   ASSERT_EQ(events.size(), 2u);
-  EXPECT_TRUE(events[0].Payload == "initial random HelloID:chrome" || events[0].Payload == "initial random HelloID:safari" ||
-              events[0].Payload == "initial random HelloID:ios" || events[0].Payload == "initial random HelloID:firefox")
+  EXPECT_TRUE(
+      events[0].Payload == "initial random HelloID:chrome" || events[0].Payload == "initial random HelloID:safari" ||
+      events[0].Payload == "initial random HelloID:ios" || events[0].Payload == "initial random HelloID:firefox")
       << events[0].Payload;
   EXPECT_EQ(events[1].Payload, "use specified fingerprint:Chrome");
 

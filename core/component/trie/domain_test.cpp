@@ -56,7 +56,7 @@ TEST(DomainTrie, InvalidDomainsAreRefusedAndChangeNothing) {
 
 // One table for what each pattern form covers, checked before and after Optimize.
 struct Coverage {
-  std::vector<std::pair<std::string_view, std::string_view>> stored;   // pattern, value
+  std::vector<std::pair<std::string_view, std::string_view>> stored;  // pattern, value
   std::vector<std::pair<std::string_view, std::optional<std::string>>> searches;
 };
 
@@ -66,8 +66,7 @@ const Coverage kCoverage[] = {
      {{"example.com", "A"}, {"a.example.com", "A"}, {"b.a.example.com", "A"}, {"xexample.com", std::nullopt}}},
     {{{"*.example.com", "A"}},
      {{"example.com", std::nullopt}, {"a.example.com", "A"}, {"b.a.example.com", std::nullopt}}},
-    {{{".example.com", "A"}},
-     {{"example.com", std::nullopt}, {"a.example.com", "A"}, {"a.b.example.com", "A"}}},
+    {{{".example.com", "A"}}, {{"example.com", std::nullopt}, {"a.example.com", "A"}, {"a.b.example.com", "A"}}},
     {{{"a.*.example.com", "A"}},
      {{"a.x.example.com", "A"}, {"a.x.y.example.com", std::nullopt}, {"b.x.example.com", std::nullopt}}},
     {{{"*", "A"}}, {{"localhost", "A"}, {"a.b", std::nullopt}}},

@@ -17,8 +17,8 @@ constexpr uint32_t kIPv6Max = 65535;
 // An address cut into the group values of its tree.
 struct Groups {
   std::array<uint32_t, 8> values{};
-  int count = 0;   // 4 for IPv4, 8 for IPv6
-  int width = 0;   // bits per group
+  int count = 0;  // 4 for IPv4, 8 for IPv6
+  int width = 0;  // bits per group
 };
 
 bool isMapped(std::span<const uint8_t> b) {
@@ -74,18 +74,18 @@ void markRoot(IpCidrNode* root) {
 // Stores the prefix of the first `bits` bits of g. A length between two group boundaries is
 // stored as every prefix of the next boundary that lies inside it.
 void store(IpCidrNode* root, const Groups& g, int bits) {
-  const int k = (bits + g.width - 1) / g.width;   // groups to consume
+  const int k = (bits + g.width - 1) / g.width;  // groups to consume
   if (k == 0) {
     markRoot(root);
     return;
   }
   IpCidrNode* parent = root;
   for (int i = 0; i < k - 1; ++i) {
-    if (parent->Mark) return;   // a shorter stored prefix already covers this one
+    if (parent->Mark) return;  // a shorter stored prefix already covers this one
     parent = getOrAddChild(parent, g.values[i]);
   }
   if (parent->Mark) return;
-  const int free = k * g.width - bits;   // bits of the boundary group left open
+  const int free = k * g.width - bits;  // bits of the boundary group left open
   const uint32_t first = g.values[k - 1] & ~((uint32_t{1} << free) - 1);
   const uint32_t count = uint32_t{1} << free;
   if (free > 0) parent->child.reserve(parent->child.size() + count);

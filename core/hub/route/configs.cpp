@@ -26,7 +26,6 @@ namespace core::hub::route {
 namespace json = boost::json;
 using bhttp::verb;
 
-
 namespace {
 
 // Reads optional keys of a JSON object with their JSON types checked; the first mismatch
@@ -40,7 +39,8 @@ class fields {
     const json::value* v = find(key);
     if (!v) return std::nullopt;
     if (v->is_int64()) return v->as_int64();
-    if (v->is_uint64() && v->as_uint64() <= static_cast<uint64_t>(INT64_MAX)) return static_cast<int64_t>(v->as_uint64());
+    if (v->is_uint64() && v->as_uint64() <= static_cast<uint64_t>(INT64_MAX))
+      return static_cast<int64_t>(v->as_uint64());
     ok_ = false;
     return std::nullopt;
   }
@@ -109,7 +109,8 @@ class fields {
       } else {
         return std::nullopt;
       }
-      if (v < static_cast<int64_t>(std::numeric_limits<N>::min()) || v > static_cast<int64_t>(std::numeric_limits<N>::max())) {
+      if (v < static_cast<int64_t>(std::numeric_limits<N>::min()) ||
+          v > static_cast<int64_t>(std::numeric_limits<N>::max())) {
         return std::nullopt;
       }
       return static_cast<N>(v);

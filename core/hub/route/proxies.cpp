@@ -21,7 +21,6 @@ namespace json = boost::json;
 using bhttp::verb;
 using common::task::Context;
 
-
 namespace {
 
 // The adapter or group a table entry wraps.

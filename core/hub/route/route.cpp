@@ -11,9 +11,9 @@ namespace core::hub::route {
 namespace {
 
 std::mutex stateMu;
-bool started = false;        // guarded by stateMu
-std::string serverAddr;      // guarded by stateMu
-std::string externalUIPath;  // guarded by stateMu
+bool started = false;              // guarded by stateMu
+std::string serverAddr;            // guarded by stateMu
+std::string externalUIPath;        // guarded by stateMu
 SelectorChangedFunc selectorHook;  // guarded by stateMu
 
 Task<void> serveTLS(std::shared_ptr<Server> server) {

@@ -115,7 +115,8 @@ TEST(RouteServer, ServesOverTLSWithAGeneratedCertificate) {
   auto serve = [](std::shared_ptr<Server> s) -> common::task::Task<void> { (void)co_await s->ServeTLS(); };
   common::task::Spawn(serve(server), "test tls controller");
   const std::string url = "https://127.0.0.1:" + std::to_string(server->TLSAddr()->port) + "/version";
-  EXPECT_EQ(run("curl -sk --max-time 10 -H 'Authorization: Bearer s3cret' " + url), "{\"version\":\"alpha-\",\"zeph\":true}\n");
+  EXPECT_EQ(run("curl -sk --max-time 10 -H 'Authorization: Bearer s3cret' " + url),
+            "{\"version\":\"alpha-\",\"zeph\":true}\n");
   EXPECT_EQ(run("curl -sk --max-time 10 -o /dev/null -w '%{http_code}' " + url), "401");
   server->Close();
 }
@@ -127,8 +128,8 @@ TEST(RouteAuth, BearerHeaderIsComparedExactly) {
     unsigned status;
   };
   const Case cases[] = {
-      {std::nullopt, 401},        {"Bearer s3cret", 200}, {"bearer s3cret", 401}, {"Bearer  s3cret", 401},
-      {"Bearers3cret", 401},      {"Bearer s3cre", 401},  {"Bearer s3cretX", 401}, {"Basic s3cret", 401},
+      {std::nullopt, 401},   {"Bearer s3cret", 200}, {"bearer s3cret", 401},  {"Bearer  s3cret", 401},
+      {"Bearers3cret", 401}, {"Bearer s3cre", 401},  {"Bearer s3cretX", 401}, {"Basic s3cret", 401},
   };
   for (const auto& tc : cases) {
     Headers h;
@@ -244,9 +245,14 @@ TEST(RouteUI, ServesOnlyInsideItsDirectory) {
   EXPECT_EQ(HttpCall(c.Port(), "GET", "/ui/missing.html").status, 404u);
 
   const char* escapes[] = {
-      "/ui/../secret.txt",   "/ui/%2e%2e/secret.txt", "/ui/assets/%2E%2E/%2E%2E/secret.txt",
-      "/ui/..%2Fsecret.txt", "/ui/escape/secret.txt", "/ui/leak.txt",
-      "/ui/index.html%00",   "/ui/assets%5C..%5C..%5Csecret.txt",
+      "/ui/../secret.txt",
+      "/ui/%2e%2e/secret.txt",
+      "/ui/assets/%2E%2E/%2E%2E/secret.txt",
+      "/ui/..%2Fsecret.txt",
+      "/ui/escape/secret.txt",
+      "/ui/leak.txt",
+      "/ui/index.html%00",
+      "/ui/assets%5C..%5C..%5Csecret.txt",
   };
   for (const char* target : escapes) {
     auto r = HttpCall(c.Port(), "GET", target);
@@ -273,9 +279,9 @@ TEST(RouteConfigs, GetPatchAndPut) {
   EXPECT_FALSE(g.contains("ss-config"));
 
   // Undecodable bodies change nothing.
-  for (const char* body : {"", "[1", "{\"mode\":\"globe\",\"allow-lan\":true}", "{\"log-level\":\"Debug\"}",
-                           "{\"mixed-port\":\"7890\"}", "{\"tun\":{\"stack\":\"nope\"}}",
-                           "{\"tun\":{\"inet6-address\":[\"fdfe::1\"]}}"}) {
+  for (const char* body :
+       {"", "[1", "{\"mode\":\"globe\",\"allow-lan\":true}", "{\"log-level\":\"Debug\"}", "{\"mixed-port\":\"7890\"}",
+        "{\"tun\":{\"stack\":\"nope\"}}", "{\"tun\":{\"inet6-address\":[\"fdfe::1\"]}}"}) {
     auto r = HttpCall(c.Port(), "PATCH", "/configs", {}, body);
     EXPECT_EQ(r.status, 400u) << body;
     EXPECT_EQ(r.body, "{\"message\":\"Body invalid\"}\n") << body;
@@ -309,9 +315,11 @@ TEST(RouteConfigs, GetPatchAndPut) {
   const Case cases[] = {
       {"", 400, "Body invalid"},
       {"{\"path\":\"config.yaml\"}", 400, "path is not a absolute path"},
-      {"{\"path\":\"" + elsewhere.Join("evil.yaml") + "\"}", 400, "path is not inside the home directory: " + elsewhere.Join("evil.yaml")},
+      {"{\"path\":\"" + elsewhere.Join("evil.yaml") + "\"}", 400,
+       "path is not inside the home directory: " + elsewhere.Join("evil.yaml")},
       {"{\"path\":\"" + home.Path() + "/../x.yaml\"}", 400, ""},
-      {"{\"payload\":\"proxy-groups: [{name: a, type: select, proxies: [b]}, {name: b, type: select, proxies: [a]}]\"}", 400, ""},
+      {"{\"payload\":\"proxy-groups: [{name: a, type: select, proxies: [b]}, {name: b, type: select, proxies: [a]}]\"}",
+       400, ""},
   };
   for (const auto& tc : cases) {
     auto r = HttpCall(c.Port(), "PUT", "/configs", {}, tc.body);
@@ -322,11 +330,13 @@ TEST(RouteConfigs, GetPatchAndPut) {
   }
   EXPECT_EQ(tunnel::Mode(), tunnel::TunnelMode::Global);
   EXPECT_EQ(HttpCall(c.Port(), "PUT", "/configs", {},
-                     "{\"path\":\"" + home.Join("other.yaml") + "\",\"payload\":\"mode: rule\"}").status,
+                     "{\"path\":\"" + home.Join("other.yaml") + "\",\"payload\":\"mode: rule\"}")
+                .status,
             204u);
   EXPECT_EQ(tunnel::Mode(), tunnel::TunnelMode::Rule);
-  EXPECT_EQ(HttpCall(c.Port(), "PUT", "/configs?force=true", {}, "{\"path\":\"" + home.Join("other.yaml") + "\"}").status,
-            204u);
+  EXPECT_EQ(
+      HttpCall(c.Port(), "PUT", "/configs?force=true", {}, "{\"path\":\"" + home.Join("other.yaml") + "\"}").status,
+      204u);
   EXPECT_EQ(tunnel::Mode(), tunnel::TunnelMode::Direct);
   EXPECT_EQ(listener::GetPorts().MixedPort, 0);
 }
@@ -392,7 +402,8 @@ TEST(RouteProxies, TablesDelaysAndSelection) {
   Controller c;
 
   auto all = parse(HttpCall(c.Port(), "GET", "/proxies").body).at("proxies").as_object();
-  for (const char* name : {"DIRECT", "REJECT", "GLOBAL", "G", "auto", "a b/c%"}) EXPECT_TRUE(all.contains(name)) << name;
+  for (const char* name : {"DIRECT", "REJECT", "GLOBAL", "G", "auto", "a b/c%"})
+    EXPECT_TRUE(all.contains(name)) << name;
   EXPECT_EQ(HttpCall(c.Port(), "GET", "/proxies/a%20b%2Fc%25").status, 200u);
   EXPECT_EQ(HttpCall(c.Port(), "GET", "/proxies/nope").body, "{\"message\":\"Resource not found\"}\n");
   EXPECT_EQ(HttpCall(c.Port(), "GET", "/group/DIRECT").status, 404u);

@@ -78,7 +78,8 @@ std::string_view hostOf(std::string_view hostPort) {
     auto close = hostPort.find(']');
     return close == std::string_view::npos ? hostPort : hostPort.substr(1, close - 1);
   }
-  if (auto colon = hostPort.find(':'); colon != std::string_view::npos && hostPort.find(':', colon + 1) == std::string_view::npos) {
+  if (auto colon = hostPort.find(':');
+      colon != std::string_view::npos && hostPort.find(':', colon + 1) == std::string_view::npos) {
     return hostPort.substr(0, colon);
   }
   return hostPort;
@@ -258,10 +259,17 @@ std::string EncodeJSON(const json::value& v) {
   out.reserve(raw.size());
   for (char c : raw) {
     switch (c) {
-      case '<': out += "\\u003c"; break;
-      case '>': out += "\\u003e"; break;
-      case '&': out += "\\u0026"; break;
-      default: out += c;
+      case '<':
+        out += "\\u003c";
+        break;
+      case '>':
+        out += "\\u003e";
+        break;
+      case '&':
+        out += "\\u0026";
+        break;
+      default:
+        out += c;
     }
   }
   return out;

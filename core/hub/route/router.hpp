@@ -47,8 +47,8 @@ using StreamSinkPtr = std::shared_ptr<StreamSink>;
 // A request as the router sees it.
 struct Request {
   HttpRequest http;
-  std::string path;                                       // the target's path, still encoded
-  std::vector<std::string> segments;                      // the path's segments, still encoded
+  std::string path;                                        // the target's path, still encoded
+  std::vector<std::string> segments;                       // the path's segments, still encoded
   std::vector<std::pair<std::string, std::string>> query;  // decoded, in order
   std::map<std::string, std::string, std::less<>> params;  // decoded "{name}" segments
 

@@ -84,9 +84,8 @@ class webSocketSink final : public StreamSink {
  public:
   explicit webSocketSink(Stream& s) : ws_(s) {
     ws_.text(true);
-    ws_.set_option(websocket::stream_base::decorator([](websocket::response_type& res) {
-      res.set(bhttp::field::server, "vorla");
-    }));
+    ws_.set_option(websocket::stream_base::decorator(
+        [](websocket::response_type& res) { res.set(bhttp::field::server, "vorla"); }));
   }
   websocket::stream<Stream&>& ws() { return ws_; }
 

@@ -40,8 +40,8 @@ Result<ListenPrefix> ParseListenPrefix(std::string_view text) {
   int bits = -1;
   auto [end, ec] = std::from_chars(bitsText.data(), bitsText.data() + bitsText.size(), bits);
   const int width = ip->is_v4() ? 32 : 128;
-  if (bitsText.empty() || ec != std::errc() || end != bitsText.data() + bitsText.size() || bits < 0 ||
-      bits > width || bitsText.front() == '+') {
+  if (bitsText.empty() || ec != std::errc() || end != bitsText.data() + bitsText.size() || bits < 0 || bits > width ||
+      bitsText.front() == '+') {
     return Fail(Errorf("netip.ParsePrefix(%q): bad bits after slash: %q", text, bitsText));
   }
   return ListenPrefix{common::nnip::Prefix{*ip, bits}};

@@ -14,10 +14,18 @@ TEST(ListenPrefix, TextFormsRoundTripAndBadOnesFail) {
     std::string text, want;  // want empty: the parse fails
   };
   const Case cases[] = {
-      {"198.18.0.1/30", "198.18.0.1/30"}, {"198.18.0.1/16", "198.18.0.1/16"},
-      {"fdfe:dcba:9876::1/126", "fdfe:dcba:9876::1/126"}, {"0.0.0.0/0", "0.0.0.0/0"},
-      {"198.18.0.1", ""}, {"198.18.0.1/33", ""}, {"::1/129", ""}, {"198.18.0.1/-1", ""},
-      {"198.18.0.1/+8", ""}, {"fe80::1%eth0/64", ""}, {"example.org/8", ""}, {"198.18.0.1/", ""},
+      {"198.18.0.1/30", "198.18.0.1/30"},
+      {"198.18.0.1/16", "198.18.0.1/16"},
+      {"fdfe:dcba:9876::1/126", "fdfe:dcba:9876::1/126"},
+      {"0.0.0.0/0", "0.0.0.0/0"},
+      {"198.18.0.1", ""},
+      {"198.18.0.1/33", ""},
+      {"::1/129", ""},
+      {"198.18.0.1/-1", ""},
+      {"198.18.0.1/+8", ""},
+      {"fe80::1%eth0/64", ""},
+      {"example.org/8", ""},
+      {"198.18.0.1/", ""},
   };
   for (const auto& c : cases) {
     auto p = ParseListenPrefix(c.text);
@@ -45,14 +53,17 @@ TEST(ServerRecords, JSONFormsHoldTheirKeysInOrder) {
   t.MaxIdleTime = 15000;
   EXPECT_EQ(t.String(), R"({"enable":true,"listen":"127.0.0.1:443","token":["a"],"certificate":"c",)"
                         R"("private-key":"k","max-idle-time":15000,"alpn":["h3"]})");
-  VmessServer v{.Enable = true, .Listen = "127.0.0.1:10086", .Users = {{"u", "b831381d-6324-4d53-ad4f-8cda48b30811", 1}}};
+  VmessServer v{
+      .Enable = true, .Listen = "127.0.0.1:10086", .Users = {{"u", "b831381d-6324-4d53-ad4f-8cda48b30811", 1}}};
   EXPECT_EQ(v.String(), R"({"Enable":true,"Listen":"127.0.0.1:10086","Users":[{"Username":"u",)"
                         R"("UUID":"b831381d-6324-4d53-ad4f-8cda48b30811","AlterID":1}]})");
 }
 
 TEST(TunChange, ListsCompareIrrespectiveOfOrder) {
   auto prefixes = [](std::vector<std::string> t) { return *StringSliceToListenPrefixSlice(t); };
-  Tun base{.Enable = true, .DNSHijack = {"0.0.0.0:53", "1.1.1.1:53"}, .Inet4Address = prefixes({"198.18.0.1/16", "10.0.0.1/8"}),
+  Tun base{.Enable = true,
+           .DNSHijack = {"0.0.0.0:53", "1.1.1.1:53"},
+           .Inet4Address = prefixes({"198.18.0.1/16", "10.0.0.1/8"}),
            .IncludeUID = {3, 1}};
   struct Case {
     std::string name;
@@ -61,14 +72,20 @@ TEST(TunChange, ListsCompareIrrespectiveOfOrder) {
   };
   const std::vector<Case> cases = {
       {"nothing", [](Tun&) {}, false},
-      {"reordered lists", [&](Tun& t) {
+      {"reordered lists",
+       [&](Tun& t) {
          t.DNSHijack = {"1.1.1.1:53", "0.0.0.0:53"};
          t.Inet4Address = prefixes({"10.0.0.1/8", "198.18.0.1/16"});
          t.IncludeUID = {1, 3};
-       }, false},
+       },
+       false},
       {"redirect-to-tun only", [](Tun& t) { t.RedirectToTun = {"eth0"}; }, false},
       {"one more hijack", [](Tun& t) { t.DNSHijack.push_back("8.8.8.8:53"); }, true},
-      {"another prefix length", [&](Tun& t) { t.Inet4Address = prefixes({"198.18.0.1/15", "10.0.0.1/8"}); }, true},
+      {"another prefix length",
+       [&](Tun& t) {
+         t.Inet4Address = prefixes({"198.18.0.1/15", "10.0.0.1/8"});
+       },
+       true},
       {"device", [](Tun& t) { t.Device = "utun9"; }, true},
       {"stack", [](Tun& t) { t.Stack = constant::TUNStack::System; }, true},
       {"disabled", [](Tun& t) { t.Enable = false; }, true},

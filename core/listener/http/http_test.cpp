@@ -47,21 +47,22 @@ class HTTPListener : public ::testing::Test {
   }
   // Sends one request and reads one response head and its body.
   std::pair<std::optional<Response>, std::string> ask(const net::BufferedConnPtr& c, const std::string& req) {
-    return task::RunSync([](net::BufferedConnPtr c, std::string req) -> task::Task<std::pair<std::optional<Response>, std::string>> {
-      (void)co_await c->Write(std::span(reinterpret_cast<const uint8_t*>(req.data()), req.size()));
-      (void)c->SetReadDeadline(std::chrono::steady_clock::now() + 10s);
-      auto head = co_await ReadHead(*c, maxHeadSize);
-      if (!head) co_return std::pair<std::optional<Response>, std::string>{};
-      auto resp = ParseResponse(*head);
-      if (!resp) co_return std::pair<std::optional<Response>, std::string>{};
-      std::string body;
-      if (auto it = resp->find(boost::beast::http::field::content_length); it != resp->end()) {
-        std::vector<uint8_t> b(std::stoul(std::string(it->value())));
-        if (!b.empty()) (void)co_await net::ReadFull(*c, b);
-        body.assign(b.begin(), b.end());
-      }
-      co_return std::pair<std::optional<Response>, std::string>{std::move(*resp), body};
-    }(c, req));
+    return task::RunSync(
+        [](net::BufferedConnPtr c, std::string req) -> task::Task<std::pair<std::optional<Response>, std::string>> {
+          (void)co_await c->Write(std::span(reinterpret_cast<const uint8_t*>(req.data()), req.size()));
+          (void)c->SetReadDeadline(std::chrono::steady_clock::now() + 10s);
+          auto head = co_await ReadHead(*c, maxHeadSize);
+          if (!head) co_return std::pair<std::optional<Response>, std::string>{};
+          auto resp = ParseResponse(*head);
+          if (!resp) co_return std::pair<std::optional<Response>, std::string>{};
+          std::string body;
+          if (auto it = resp->find(boost::beast::http::field::content_length); it != resp->end()) {
+            std::vector<uint8_t> b(std::stoul(std::string(it->value())));
+            if (!b.empty()) (void)co_await net::ReadFull(*c, b);
+            body.assign(b.begin(), b.end());
+          }
+          co_return std::pair<std::optional<Response>, std::string>{std::move(*resp), body};
+        }(c, req));
   }
   std::string get(const std::string& extra = "", const std::string& url = "") {
     return "GET " + (url.empty() ? origin_.Url("/r") : url) + " HTTP/1.1\r\nHost: 127.0.0.1\r\n" + extra + "\r\n";

@@ -103,7 +103,8 @@ std::string serialize(const Message& m) {
     out = Sprintf("%s %s HTTP/%d.%d\r\n", std::string(m.method_string()), std::string(m.target()), m.version() / 10,
                   m.version() % 10);
   } else {
-    out = Sprintf("HTTP/%d.%d %03d %s\r\n", m.version() / 10, m.version() % 10, m.result_int(), std::string(m.reason()));
+    out =
+        Sprintf("HTTP/%d.%d %03d %s\r\n", m.version() / 10, m.version() % 10, m.result_int(), std::string(m.reason()));
   }
   for (const auto& f : m) {
     out += std::string(f.name_string()) + ": " + std::string(f.value()) + "\r\n";
@@ -143,7 +144,8 @@ bool isUpgradeRequest(const Request& req) {
     std::string_view v = it->value();
     for (size_t start = 0; start <= v.size();) {
       size_t comma = v.find(',', start);
-      std::string_view token = trim(v.substr(start, comma == std::string_view::npos ? std::string_view::npos : comma - start));
+      std::string_view token =
+          trim(v.substr(start, comma == std::string_view::npos ? std::string_view::npos : comma - start));
       if (common::utils::EqualFoldASCII(token, "Upgrade")) return true;
       if (comma == std::string_view::npos) break;
       start = comma + 1;
@@ -170,7 +172,8 @@ void removeHopByHopHeaders(bh::fields& f) {
     std::string_view v = it->value();
     for (size_t start = 0; start <= v.size();) {
       size_t comma = v.find(',', start);
-      std::string token(trim(v.substr(start, comma == std::string_view::npos ? std::string_view::npos : comma - start)));
+      std::string token(
+          trim(v.substr(start, comma == std::string_view::npos ? std::string_view::npos : comma - start)));
       if (!token.empty()) named.push_back(std::move(token));
       if (comma == std::string_view::npos) break;
       start = comma + 1;

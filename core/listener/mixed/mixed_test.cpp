@@ -73,9 +73,9 @@ TEST_F(MixedPort, EveryProxyFormFetches) {
   origin.Route("/page", 200, "the page body");
   const std::string url = origin.Url("/page");
   const std::vector<std::string> forms = {
-      "-x http://127.0.0.1:" + port_,     "-p -x http://127.0.0.1:" + port_, "--socks4a 127.0.0.1:" + port_,
-      "--socks4 127.0.0.1:" + port_,      "--socks5-hostname 127.0.0.1:" + port_,
-      "-x socks5h://127.0.0.1:" + port_, "-x socks5://127.0.0.1:" + port_,
+      "-x http://127.0.0.1:" + port_,   "-p -x http://127.0.0.1:" + port_,      "--socks4a 127.0.0.1:" + port_,
+      "--socks4 127.0.0.1:" + port_,    "--socks5-hostname 127.0.0.1:" + port_, "-x socks5h://127.0.0.1:" + port_,
+      "-x socks5://127.0.0.1:" + port_,
   };
   for (const auto& form : forms) {
     auto r = run(curl(form + " " + url));
@@ -228,7 +228,8 @@ TEST_F(MixedPort, HTTPEdgeCases) {
       auto c = co_await net::DialTcp(task::Context::Background(),
                                      {*net::ParseIP("127.0.0.1"), static_cast<uint16_t>(std::stoi(port))});
       if (!c) co_return "dial failed";
-      if (!sent.empty()) (void)co_await (*c)->Write(std::span(reinterpret_cast<const uint8_t*>(sent.data()), sent.size()));
+      if (!sent.empty())
+        (void)co_await (*c)->Write(std::span(reinterpret_cast<const uint8_t*>(sent.data()), sent.size()));
       (void)(*c)->CloseWrite();
       (void)(*c)->SetReadDeadline(std::chrono::steady_clock::now() + 10s);
       std::vector<uint8_t> buf(64);

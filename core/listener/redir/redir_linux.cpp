@@ -17,7 +17,8 @@ Result<net::AddrPort> parserPacket(const net::Conn& conn) {
   const int fd = tcp->NativeHandle();
   sockaddr_storage ss{};
   socklen_t len = sizeof(ss);
-  const bool v6 = conn.LocalAddr().ip && conn.LocalAddr().ip->addr.is_v6() && !conn.LocalAddr().ip->addr.to_v6().is_v4_mapped();
+  const bool v6 =
+      conn.LocalAddr().ip && conn.LocalAddr().ip->addr.is_v6() && !conn.LocalAddr().ip->addr.to_v6().is_v4_mapped();
   const int rc = v6 ? ::getsockopt(fd, SOL_IPV6, IP6T_SO_ORIGINAL_DST, &ss, &len)
                     : ::getsockopt(fd, SOL_IP, SO_ORIGINAL_DST, &ss, &len);
   if (rc != 0) return Fail(common::errors::FromErrorCode(std::error_code(errno, std::system_category())));

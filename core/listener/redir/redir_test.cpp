@@ -24,9 +24,10 @@ TEST(Redir, TheTunnelSeesTheOriginalDestination) {
   if (!testing_support::RequireProgram("nft", "nftables") || !testing_support::RequireProgram("curl", "curl")) return;
   const uint16_t port = testing_support::FreePort();
   ASSERT_TRUE(testing_support::Sh("ip link set lo up && ip addr add 10.99.0.2/24 dev lo"));
-  ASSERT_TRUE(testing_support::Sh("nft add table ip nat && nft 'add chain ip nat output { type nat hook output priority -100; }' && "
-                                  "nft add rule ip nat output ip daddr 10.99.0.1 tcp dport 80 redirect to :" +
-                                  std::to_string(port)));
+  ASSERT_TRUE(testing_support::Sh(
+      "nft add table ip nat && nft 'add chain ip nat output { type nat hook output priority -100; }' && "
+      "nft add rule ip nat output ip daddr 10.99.0.1 tcp dport 80 redirect to :" +
+      std::to_string(port)));
   tunnel::Start();
   tunnel::UpdateProxies({{"REJECT", adapter::NewProxy(adapter::outbound::NewReject())}}, {});
   tunnel::UpdateRules({*rules::ParseRule("MATCH", "", "REJECT", {}, nullptr)}, nullptr, {});

@@ -134,10 +134,14 @@ TEST(VmessInbound, OurClientEveryCipherHeaderAndUDPEncoding) {
     int alterId;
     bool padding, authLen;
   };
-  const Case cases[] = {{"aes-128-gcm", 0, true, true}, {"chacha20-poly1305", 0, true, true},
-                        {"chacha20-poly1305", 0, false, false}, {"none", 0, false, false},
-                        {"zero", 0, false, false},  {"aes-128-cfb", 0, false, false},
-                        {"aes-128-gcm", 2, true, false}, {"aes-128-cfb", 2, false, false}};
+  const Case cases[] = {{"aes-128-gcm", 0, true, true},
+                        {"chacha20-poly1305", 0, true, true},
+                        {"chacha20-poly1305", 0, false, false},
+                        {"none", 0, false, false},
+                        {"zero", 0, false, false},
+                        {"aes-128-cfb", 0, false, false},
+                        {"aes-128-gcm", 2, true, false},
+                        {"aes-128-cfb", 2, false, false}};
   for (const auto& c : cases) {
     auto o = clientOption(portOf(**l), c.cipher, c.alterId);
     o.GlobalPadding = c.padding;
@@ -195,9 +199,11 @@ TEST(VmessInbound, ListenAddressesAndConfig) {
   auto l = New(serverConfig("127.0.0.1:0,127.0.0.1:0"), tunnel.tcp, tunnel.udp);
   ASSERT_TRUE(l);
   EXPECT_EQ((*l)->AddrList().size(), 2u);
-  EXPECT_EQ((*l)->Config(),
-            Sprintf(R"({"Enable":true,"Listen":"127.0.0.1:0,127.0.0.1:0","Users":[{"Username":"user","UUID":"%s","AlterID":0}]})",
-                    kVmessTestUUID));
+  EXPECT_EQ(
+      (*l)->Config(),
+      Sprintf(
+          R"({"Enable":true,"Listen":"127.0.0.1:0,127.0.0.1:0","Users":[{"Username":"user","UUID":"%s","AlterID":0}]})",
+          kVmessTestUUID));
   // The second address is taken: New fails and the first is free again.
   uint16_t taken = portOf(**l, 1);
   uint16_t free = testing_support::FreePort();

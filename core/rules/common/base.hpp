@@ -47,9 +47,8 @@ using SubRulesPtr = std::shared_ptr<const SubRules>;
 
 // How rules that hold other rules build them: ParseRule (type name, payload, target, parameters,
 // sub-rule lists or null).
-using RuleParser = std::function<Result<constant::RulePtr>(std::string_view tp, std::string_view payload,
-                                                           std::string_view target,
-                                                           const std::vector<std::string>& params,
-                                                           const SubRulesPtr& subRules)>;
+using RuleParser =
+    std::function<Result<constant::RulePtr>(std::string_view tp, std::string_view payload, std::string_view target,
+                                            const std::vector<std::string>& params, const SubRulesPtr& subRules)>;
 
 }  // namespace core::rules::common

@@ -12,8 +12,8 @@ bool IsLAN(const kit::net::IP& raw) {
   const kit::net::IP ip = kit::net::Unmap(raw);
   if (ip.is_v4()) {
     const auto b = ip.to_v4().to_bytes();
-    return b[0] == 10 || (b[0] == 172 && (b[1] & 0xf0) == 16) || (b[0] == 192 && b[1] == 168) ||
-           ip.is_unspecified() || b[0] == 127 || (b[0] & 0xf0) == 224 || (b[0] == 169 && b[1] == 254);
+    return b[0] == 10 || (b[0] == 172 && (b[1] & 0xf0) == 16) || (b[0] == 192 && b[1] == 168) || ip.is_unspecified() ||
+           b[0] == 127 || (b[0] & 0xf0) == 224 || (b[0] == 169 && b[1] == 254);
   }
   const auto v6 = ip.to_v6();
   const auto b = v6.to_bytes();

@@ -29,8 +29,11 @@ class GEOSITE final : public Base, public constant::RuleGroup, public constant::
 class GEOIP final : public Base, public constant::RuleGroup {
  public:
   GEOIP(std::string country, std::string adapter, bool noResolve, geodata::router::GeoIPMatcherPtr m, int count)
-      : country_(std::move(country)), adapter_(std::move(adapter)), noResolveIP_(noResolve),
-        geoIPMatcher_(std::move(m)), recodeSize_(count) {}
+      : country_(std::move(country)),
+        adapter_(std::move(adapter)),
+        noResolveIP_(noResolve),
+        geoIPMatcher_(std::move(m)),
+        recodeSize_(count) {}
   std::string Adapter() const override { return adapter_; }
   std::pair<bool, std::string_view> Match(const Metadata& m) const override;
   std::string Payload() const override { return country_; }

@@ -8,8 +8,7 @@ namespace core::rules::common {
 
 namespace {
 
-constexpr uint32_t kBase = 36, kTMin = 1, kTMax = 26, kSkew = 38, kDamp = 700, kInitialBias = 72,
-                   kInitialN = 128;
+constexpr uint32_t kBase = 36, kTMin = 1, kTMax = 26, kSkew = 38, kDamp = 700, kInitialBias = 72, kInitialN = 128;
 constexpr std::string_view kPrefix = "xn--";
 
 uint32_t adapt(uint32_t delta, uint32_t points, bool first) {

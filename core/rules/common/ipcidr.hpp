@@ -42,7 +42,9 @@ class IPCIDR final : public Base {
   std::pair<bool, std::string_view> Match(const Metadata& m) const override;
   // The address as written, "/", the length.
   std::string Payload() const override;
-  constant::RuleType RuleType() const override { return opt_.isSourceIP ? constant::RuleType::SrcIPCIDR : constant::RuleType::IPCIDR; }
+  constant::RuleType RuleType() const override {
+    return opt_.isSourceIP ? constant::RuleType::SrcIPCIDR : constant::RuleType::IPCIDR;
+  }
   bool ShouldResolveIP() const override { return !opt_.noResolveIP; }
   const Prefix& IPNet() const { return ipnet_; }
   bool IsSourceIP() const { return opt_.isSourceIP; }
@@ -56,12 +58,17 @@ class IPCIDR final : public Base {
 class IPSuffix final : public Base {
  public:
   IPSuffix(Prefix p, std::string payload, std::string adapter, bool isSource, bool noResolve)
-      : ip_(std::move(p)), payload_(std::move(payload)), adapter_(std::move(adapter)), isSourceIP_(isSource),
+      : ip_(std::move(p)),
+        payload_(std::move(payload)),
+        adapter_(std::move(adapter)),
+        isSourceIP_(isSource),
         noResolveIP_(noResolve) {}
   std::string Adapter() const override { return adapter_; }
   std::pair<bool, std::string_view> Match(const Metadata& m) const override;
   std::string Payload() const override { return payload_; }
-  constant::RuleType RuleType() const override { return isSourceIP_ ? constant::RuleType::SrcIPSuffix : constant::RuleType::IPSuffix; }
+  constant::RuleType RuleType() const override {
+    return isSourceIP_ ? constant::RuleType::SrcIPSuffix : constant::RuleType::IPSuffix;
+  }
   bool ShouldResolveIP() const override { return !noResolveIP_; }
 
  private:
@@ -73,6 +80,7 @@ class IPSuffix final : public Base {
 };
 
 Result<std::shared_ptr<IPCIDR>> NewIPCIDR(std::string_view s, std::string adapter, IPCIDROption o);
-Result<std::shared_ptr<IPSuffix>> NewIPSuffix(std::string_view payload, std::string adapter, bool isSrc, bool noResolve);
+Result<std::shared_ptr<IPSuffix>> NewIPSuffix(std::string_view payload, std::string adapter, bool isSrc,
+                                              bool noResolve);
 
 }  // namespace core::rules::common

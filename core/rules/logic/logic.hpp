@@ -35,8 +35,13 @@ class Logic final : public common::Base {
  public:
   Logic(std::string payload, std::string adapter, constant::RuleType type, std::vector<RulePtr> rules,
         SubRulesPtr subRules, bool needIP, bool needProcess)
-      : payload_(std::move(payload)), adapter_(std::move(adapter)), ruleType_(type), rules_(std::move(rules)),
-        subRules_(std::move(subRules)), needIP_(needIP), needProcess_(needProcess) {}
+      : payload_(std::move(payload)),
+        adapter_(std::move(adapter)),
+        ruleType_(type),
+        rules_(std::move(rules)),
+        subRules_(std::move(subRules)),
+        needIP_(needIP),
+        needProcess_(needProcess) {}
   std::string Adapter() const override { return adapter_; }
   std::pair<bool, std::string_view> Match(const Metadata& m) const override;
   std::string Payload() const override { return payload_; }

@@ -21,10 +21,8 @@ struct ruleProviderSchema {
   std::string URL;
   int64_t Interval = 0;
 };
-STRUCTURE_FIELDS(ruleProviderSchema,
-                 Field("type", &ruleProviderSchema::Type),
-                 Field("behavior", &ruleProviderSchema::Behavior),
-                 Field("path", &ruleProviderSchema::Path),
+STRUCTURE_FIELDS(ruleProviderSchema, Field("type", &ruleProviderSchema::Type),
+                 Field("behavior", &ruleProviderSchema::Behavior), Field("path", &ruleProviderSchema::Path),
                  Field("url,omitempty", &ruleProviderSchema::URL),
                  Field("interval,omitempty", &ruleProviderSchema::Interval));
 
@@ -159,7 +157,9 @@ registry& ruleProviderRegistry() { return currentScope ? currentScope->r : proce
 
 }  // namespace
 
-RegistryScope::RegistryScope() : state_(std::make_unique<state>()), outer_(currentScope) { currentScope = state_.get(); }
+RegistryScope::RegistryScope() : state_(std::make_unique<state>()), outer_(currentScope) {
+  currentScope = state_.get();
+}
 RegistryScope::~RegistryScope() { currentScope = outer_; }
 
 void RegisterRuleProvider(const std::string& name, cp::RuleProviderPtr p) {

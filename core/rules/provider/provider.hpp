@@ -30,8 +30,8 @@ namespace core::rules::provider {
 namespace cp = constant::provider;
 using common::RuleParser;
 using constant::Metadata;
-using core::common::task::Task;
 using constant::RulePtr;
+using core::common::task::Task;
 
 // The longest piece of a rejected line that a log line shows.
 inline constexpr size_t maxLoggedLine = 48;
@@ -120,7 +120,9 @@ class RegistryScope {
 class RuleSet final : public common::Base {
  public:
   RuleSet(std::string name, std::string adapter, cp::RuleProviderPtr p, bool noResolve)
-      : ruleProviderName_(std::move(name)), adapter_(std::move(adapter)), ruleProvider_(std::move(p)),
+      : ruleProviderName_(std::move(name)),
+        adapter_(std::move(adapter)),
+        ruleProvider_(std::move(p)),
         noResolveIP_(noResolve) {}
   std::string Adapter() const override { return adapter_; }
   std::pair<bool, std::string_view> Match(const Metadata& m) const override {

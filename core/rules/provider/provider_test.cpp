@@ -17,8 +17,8 @@ namespace core::rules::provider {
 namespace {
 
 using namespace std::chrono_literals;
-using core::common::task::RunSync;
 using constant::Metadata;
+using core::common::task::RunSync;
 
 core::common::value::Mapping yaml(const std::string& text) {
   auto v = core::common::value::FromYamlText(text);
@@ -69,7 +69,8 @@ class RuleProviderTest : public ::testing::Test {
 
 TEST_F(RuleProviderTest, DomainSetSkipsBadLinesAndMatchesLowerCase) {
   testing_support::LogCapture log;
-  auto p = fileProvider("domain", "payload:\n  - '+.Example.COM'\n  - 'exact.test'\n  - 'bad..name'\nrules:\n  - '.wild.test'\n");
+  auto p = fileProvider("domain",
+                        "payload:\n  - '+.Example.COM'\n  - 'exact.test'\n  - 'bad..name'\nrules:\n  - '.wild.test'\n");
   ASSERT_TRUE(p);
   EXPECT_EQ(p->Count(), 3);
   EXPECT_TRUE(log.Contains("invalid domain:[bad..name]"));
@@ -114,10 +115,13 @@ TEST_F(RuleProviderTest, ClassicalSet) {
   testing_support::LogCapture log;
   std::string deep = "(DOMAIN,deep.test)";
   for (int i = 1; i < 33; i++) deep = "(AND,(" + deep + "))";
-  const std::string content = "payload:\n  - DOMAIN-SUFFIX,a.test\n  - MATCH,DIRECT\n  - SUB-RULE,(DOMAIN,x),y\n"
-                              "  - IP-CIDR,10.0.0.0/8\n  - 'DOMAIN,b.test, no-resolve'\n  - 'AND,(" + deep + ")'\n"
-                              "  - 'OR,((DOMAIN,or1.test),(DOMAIN,or2.test))'\n"
-                              "rules:\n  - PROCESS-NAME,curl\n";
+  const std::string content =
+      "payload:\n  - DOMAIN-SUFFIX,a.test\n  - MATCH,DIRECT\n  - SUB-RULE,(DOMAIN,x),y\n"
+      "  - IP-CIDR,10.0.0.0/8\n  - 'DOMAIN,b.test, no-resolve'\n  - 'AND,(" +
+      deep +
+      ")'\n"
+      "  - 'OR,((DOMAIN,or1.test),(DOMAIN,or2.test))'\n"
+      "rules:\n  - PROCESS-NAME,curl\n";
   auto p = fileProvider("classical", content);
   ASSERT_TRUE(p);
   EXPECT_EQ(p->Count(), 5);  // suffix, CIDR, domain with a blank parameter, logic, process
@@ -160,7 +164,8 @@ TEST_F(RuleProviderTest, OptionErrors) {
   const std::vector<std::pair<std::string, std::string>> cases = {
       {"type: file\nbehavior: DOMAIN\npath: a.yaml\n", "unsupported behavior type: DOMAIN"},
       {"type: HTTP\nbehavior: domain\npath: a.yaml\nurl: http://127.0.0.1:1/\n", "unsupported vehicle type: HTTP"},
-      {"type: file\nbehavior: domain\npath: ../outside.yaml\n", "path is not inside the home directory: ../outside.yaml"},
+      {"type: file\nbehavior: domain\npath: ../outside.yaml\n",
+       "path is not inside the home directory: ../outside.yaml"},
       {"type: file\nbehavior: domain\npath: /etc/passwd\n", "path is not inside the home directory: /etc/passwd"},
   };
   for (const auto& [text, want] : cases) {
@@ -194,9 +199,10 @@ TEST_F(RuleProviderTest, LongRejectedLinesAreShortenedAndEscaped) {
 TEST_F(RuleProviderTest, HTTPSetLoadsAndRefreshesWhenTheBodyChanges) {
   testing_support::HttpServer server;
   server.Route("/rules.yaml", 200, "payload:\n  - one.test\n");
-  auto p = ParseRuleProvider(
-      "remote", yaml("type: http\nbehavior: domain\npath: cache/remote.yaml\ninterval: 1\nurl: " + server.Url("/rules.yaml") + "\n"),
-      ParseRule);
+  auto p = ParseRuleProvider("remote",
+                             yaml("type: http\nbehavior: domain\npath: cache/remote.yaml\ninterval: 1\nurl: " +
+                                  server.Url("/rules.yaml") + "\n"),
+                             ParseRule);
   ASSERT_TRUE(p) << p.error().Message();
   auto st = RunSync((*p)->Initial());
   ASSERT_TRUE(st) << st.error().Message();

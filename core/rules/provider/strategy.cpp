@@ -117,8 +117,9 @@ class classicalStrategy final : public ruleStrategy {
         params.assign(std::make_move_iterator(parts.begin() + 2), std::make_move_iterator(parts.end()));
       }
       if (tp == "PROCESS-NAME") shouldFindProcess_.store(true);
-      Result<RulePtr> r = (tp == "MATCH" || tp == "SUB-RULE") ? Result<RulePtr>(Fail(Error("unsupported rule type on rule-set")))
-                                                               : parse_(tp, payload, "", params, nullptr);
+      Result<RulePtr> r = (tp == "MATCH" || tp == "SUB-RULE")
+                              ? Result<RulePtr>(Fail(Error("unsupported rule type on rule-set")))
+                              : parse_(tp, payload, "", params, nullptr);
       if (!r) {
         log::Warnln("parse rule error:[%s]", shortForLog(r.error().Message()));
         continue;

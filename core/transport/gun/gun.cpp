@@ -215,12 +215,17 @@ class GunConn final : public net::Conn, public net::ExtendedWriter, public std::
       if (r_ == w_) {
         if (out.size() - got >= buf_.size()) {
           auto n = co_await s.Read(out.subspan(got));
-          if (!n) co_return std::pair{got, std::optional<Error>(got > 0 && n.error() == errors::ErrEOF ? errors::ErrUnexpectedEOF : n.error())};
+          if (!n)
+            co_return std::pair{
+                got,
+                std::optional<Error>(got > 0 && n.error() == errors::ErrEOF ? errors::ErrUnexpectedEOF : n.error())};
           got += *n;
           continue;
         }
         auto n = co_await s.Read(buf_);
-        if (!n) co_return std::pair{got, std::optional<Error>(got > 0 && n.error() == errors::ErrEOF ? errors::ErrUnexpectedEOF : n.error())};
+        if (!n)
+          co_return std::pair{
+              got, std::optional<Error>(got > 0 && n.error() == errors::ErrEOF ? errors::ErrUnexpectedEOF : n.error())};
         r_ = 0;
         w_ = *n;
       }

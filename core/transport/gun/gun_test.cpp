@@ -156,7 +156,10 @@ TEST(StreamGunWithTransport, RequestFailures) {
     tls::Config cfg;
     std::string want;
   } cases[] = {
-      {"HTTP/1.1-only server", http11.Port(), {.InsecureSkipVerify = true}, "http2: unexpected ALPN protocol , want h2"},
+      {"HTTP/1.1-only server",
+       http11.Port(),
+       {.InsecureSkipVerify = true},
+       "http2: unexpected ALPN protocol , want h2"},
       {"wrong pin", echo.server.Port(),
        **tls::GetSpecifiedFingerprintTLSConfig(std::make_shared<tls::Config>(), std::string(64, 'c')),
        "certificate fingerprints do not match"},

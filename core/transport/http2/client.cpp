@@ -53,8 +53,8 @@ struct Stream::State {
   std::vector<uint8_t> recv;
   size_t recvOff = 0;
   bool remoteEnded = false;
-  bool closed = false;   // the session closed the stream
-  bool reset = false;    // we cancelled it
+  bool closed = false;  // the session closed the stream
+  bool reset = false;   // we cancelled it
   bool abandoned = false;
   std::optional<Error> err;
   net::Deadline readDeadline{}, writeDeadline{};
@@ -328,8 +328,8 @@ Result<StreamPtr> ClientConn::Open(const Request& req) {
   std::lock_guard l(core_->changed.Mutex());
   if (core_->closed) return Fail(core_->err.value_or(errors::ErrClosed));
   if (core_->goaway) return Fail("http2: connection is going away");
-  int32_t id = nghttp2_submit_request(core_->session, nullptr, nva.data(), nva.size(), req.Body ? &prd : nullptr,
-                                      st.get());
+  int32_t id =
+      nghttp2_submit_request(core_->session, nullptr, nva.data(), nva.size(), req.Body ? &prd : nullptr, st.get());
   if (id < 0) return Fail(sessionError(id));
   st->id = id;
   if (!req.Body) st->writeEnded = true;
@@ -436,7 +436,8 @@ Stream::~Stream() {
 void Stream::Reset() {
   auto& core = *conn_->core_;
   std::lock_guard l(core.changed.Mutex());
-  if (!st_->closed && !st_->reset && !core.closed) nghttp2_submit_rst_stream(core.session, NGHTTP2_FLAG_NONE, id_, NGHTTP2_CANCEL);
+  if (!st_->closed && !st_->reset && !core.closed)
+    nghttp2_submit_rst_stream(core.session, NGHTTP2_FLAG_NONE, id_, NGHTTP2_CANCEL);
   st_->reset = true;
   st_->pending = {};
   core.changed.WakeAll();
@@ -491,9 +492,12 @@ Task<Result<size_t>> Stream::Write(std::span<const uint8_t> buf) {
   for (;;) {
     if (st_->pending.empty()) co_return buf.size();
     std::optional<Error> e;
-    if (st_->reset) e = errors::ErrClosed;
-    else if (st_->err) e = *st_->err;
-    else if (st_->closed || core.closed) e = core.err.value_or(errors::ErrClosed);
+    if (st_->reset)
+      e = errors::ErrClosed;
+    else if (st_->err)
+      e = *st_->err;
+    else if (st_->closed || core.closed)
+      e = core.err.value_or(errors::ErrClosed);
     if (!e) {
       if (auto w = co_await core.wait(lk, st_->writeDeadline); !w) e = w.error();
     }

@@ -40,7 +40,7 @@ struct Request {
   std::string Authority;
   std::string Path = "/";  // sent as it stands, no escaping
   Headers Header;
-  bool Body = true;        // false: END_STREAM with the headers
+  bool Body = true;  // false: END_STREAM with the headers
 };
 
 struct ResponseHead {

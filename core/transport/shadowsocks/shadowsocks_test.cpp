@@ -47,23 +47,32 @@ TEST(CipherTable, NamesKeysAndFamilies) {
     const char* family;  // "aead", "stream", "dummy" or the error text
     size_t key, saltOrIV;
   } cases[] = {
-      {"rc4-md5", "stream", 16, 16},           {"RC4-MD5", "stream", 16, 16},
-      {"Rc4-Md5", "stream", 16, 16},           {"aes-128-gcm", "aead", 16, 16},
-      {"AEAD_AES_128_GCM", "aead", 16, 16},    {"aes-192-gcm", "aead", 24, 24},
-      {"aes-256-gcm", "aead", 32, 32},         {"chacha20-ietf-poly1305", "aead", 32, 32},
-      {"xchacha20-ietf-poly1305", "aead", 32, 32}, {"chacha20-ietf", "stream", 32, 12},
-      {"chacha20", "stream", 32, 8},           {"xchacha20", "stream", 32, 24},
-      {"Aes-256-Cfb", "stream", 32, 16},       {"aes-192-ctr", "stream", 24, 16},
-      {"dummy", "dummy", 0, 0},                {"DuMmY", "dummy", 0, 0},
-      {"none", "cipher not supported", 0, 0},  {"plain", "cipher not supported", 0, 0},
+      {"rc4-md5", "stream", 16, 16},
+      {"RC4-MD5", "stream", 16, 16},
+      {"Rc4-Md5", "stream", 16, 16},
+      {"aes-128-gcm", "aead", 16, 16},
+      {"AEAD_AES_128_GCM", "aead", 16, 16},
+      {"aes-192-gcm", "aead", 24, 24},
+      {"aes-256-gcm", "aead", 32, 32},
+      {"chacha20-ietf-poly1305", "aead", 32, 32},
+      {"xchacha20-ietf-poly1305", "aead", 32, 32},
+      {"chacha20-ietf", "stream", 32, 12},
+      {"chacha20", "stream", 32, 8},
+      {"xchacha20", "stream", 32, 24},
+      {"Aes-256-Cfb", "stream", 32, 16},
+      {"aes-192-ctr", "stream", 24, 16},
+      {"dummy", "dummy", 0, 0},
+      {"DuMmY", "dummy", 0, 0},
+      {"none", "cipher not supported", 0, 0},
+      {"plain", "cipher not supported", 0, 0},
       {"2022-blake3-aes-128-gcm", "cipher not supported", 0, 0},
   };
   for (const auto& c : cases) {
     auto got = core::PickCipher(c.name, {}, "test");
-    std::string family = !got                                                    ? got.error().Message()
+    std::string family = !got                                                  ? got.error().Message()
                          : dynamic_cast<const core::AeadCipher*>(got->get())   ? "aead"
                          : dynamic_cast<const core::StreamCipher*>(got->get()) ? "stream"
-                                                                                : "dummy";
+                                                                               : "dummy";
     ASSERT_EQ(family, c.family) << c.name;
     if (auto* a = got ? dynamic_cast<const core::AeadCipher*>(got->get()) : nullptr) {
       EXPECT_EQ(a->Key, core::Kdf("test", c.key)) << c.name;
@@ -92,8 +101,10 @@ TEST(AEADFraming, FirstChunkMatchesPeerAcceptedBytes) {
     const char* length;
     const char* payload;
   } cases[] = {
-      {"aes-128-gcm", "c4500ee2a4f27d2c54d66c69c8f19636bc2a", "65038d0e2c6f0509d5cf9e2bd6eeb42660d56e6370611727bf06509b"},
-      {"aes-256-gcm", "50b047619fe02e2d235dcfba391929df879e", "7ba485116783a2e17f70bcaed8f549e23a847b8dea01a6f896752110"},
+      {"aes-128-gcm", "c4500ee2a4f27d2c54d66c69c8f19636bc2a",
+       "65038d0e2c6f0509d5cf9e2bd6eeb42660d56e6370611727bf06509b"},
+      {"aes-256-gcm", "50b047619fe02e2d235dcfba391929df879e",
+       "7ba485116783a2e17f70bcaed8f549e23a847b8dea01a6f896752110"},
       {"chacha20-ietf-poly1305", "94af412f957b2e159ffe73f716b582920d49",
        "0d840ab032dc05381666dbe70dd67fd0f4be735f88403d8eaaaf2836"},
       {"xchacha20-ietf-poly1305", "10c5ec8780fbbe3389a7232d238fcf3f733f",
@@ -145,23 +156,24 @@ TEST(AEADFraming, TamperedChunkFailsAndStaysFailed) {
   ASSERT_TRUE(cipher);
   auto [a, b] = net::Pipe();
   auto reader = shadowaead::NewConn(b, *cipher);
-  auto r = RunSync([](net::ConnPtr raw, std::shared_ptr<shadowaead::Conn> reader, shadowaead::CipherPtr c) -> Task<Status> {
-    // A well-formed stream with one flipped payload byte.
-    auto [x, y] = net::Pipe();
-    auto w = shadowaead::NewConn(x, c);
-    (void)co_await w->Write(bytes("secret data"));
-    Bytes wire(32 + 18 + 11 + 16);
-    auto st = co_await net::ReadFull(*y, wire);
-    if (!st) co_return st;
-    wire[32 + 18 + 3] ^= 0x40;
-    (void)co_await raw->Write(wire);
-    Bytes buf(64);
-    auto n = co_await reader->Read(buf);
-    if (n) co_return Fail("tampered chunk delivered");
-    auto again = co_await reader->Read(buf);
-    if (again) co_return Fail("read after failure delivered");
-    co_return Status{};
-  }(a, reader, *cipher));
+  auto r =
+      RunSync([](net::ConnPtr raw, std::shared_ptr<shadowaead::Conn> reader, shadowaead::CipherPtr c) -> Task<Status> {
+        // A well-formed stream with one flipped payload byte.
+        auto [x, y] = net::Pipe();
+        auto w = shadowaead::NewConn(x, c);
+        (void)co_await w->Write(bytes("secret data"));
+        Bytes wire(32 + 18 + 11 + 16);
+        auto st = co_await net::ReadFull(*y, wire);
+        if (!st) co_return st;
+        wire[32 + 18 + 3] ^= 0x40;
+        (void)co_await raw->Write(wire);
+        Bytes buf(64);
+        auto n = co_await reader->Read(buf);
+        if (n) co_return Fail("tampered chunk delivered");
+        auto again = co_await reader->Read(buf);
+        if (again) co_return Fail("read after failure delivered");
+        co_return Status{};
+      }(a, reader, *cipher));
   EXPECT_TRUE(r) << r.error().Message();
 }
 
@@ -296,10 +308,11 @@ class echoHandler final : public method::Handler {
     auto reply = std::make_shared<Bytes>(bytes("re:"));
     reply->insert(reply->end(), packet->Data().begin(), packet->Data().end());
     auto from = dest.UDPAddr().value_or(net::AddrPort{});
-    common::task::Spawn([](std::shared_ptr<constant::UDPPacket> p, std::shared_ptr<Bytes> r, net::AddrPort f) -> Task<void> {
-      (void)co_await p->WriteBack(*r, f);
-      p->Drop();
-    }(packet, reply, from));
+    common::task::Spawn(
+        [](std::shared_ptr<constant::UDPPacket> p, std::shared_ptr<Bytes> r, net::AddrPort f) -> Task<void> {
+          (void)co_await p->WriteBack(*r, f);
+          p->Drop();
+        }(packet, reply, from));
   }
   std::string lastDest;
 };
@@ -342,7 +355,8 @@ const char* kPSK16 = "AAECAwQFBgcICQoLDA0ODw==";
 const char* kPSK32 = "AAECAwQFBgcICQoLDA0ODxAREhMUFRYXGBkaGxwdHh8=";
 
 TEST(SS2022, OurClientAgainstOurServerTCPAndUDP) {
-  for (auto [name, psk] : {std::pair{"2022-blake3-aes-128-gcm", kPSK16}, {"2022-blake3-aes-256-gcm", kPSK32},
+  for (auto [name, psk] : {std::pair{"2022-blake3-aes-128-gcm", kPSK16},
+                           {"2022-blake3-aes-256-gcm", kPSK32},
                            {"2022-blake3-chacha20-poly1305", kPSK32}}) {
     server2022 server(name, psk);
     auto m = method::NewMethod(name, psk);

@@ -22,7 +22,8 @@ std::string BuildRequest(const std::string& host, const std::string& port, std::
     const uint64_t r = vmess::Rand64();
     std::memcpy(keyBytes.data() + i, &r, 8);
   }
-  const std::string key = common::base64::Encode(std::string_view(reinterpret_cast<const char*>(keyBytes.data()), keyBytes.size()), common::base64::URLEncoding);
+  const std::string key = common::base64::Encode(
+      std::string_view(reinterpret_cast<const char*>(keyBytes.data()), keyBytes.size()), common::base64::URLEncoding);
   const uint64_t major = (vmess::Rand64() >> 1) % 54, minor = (vmess::Rand64() >> 1) % 2;
   std::string req = "GET / HTTP/1.1\r\nHost: ";
   req += port == "80" ? host : host + ":" + port;

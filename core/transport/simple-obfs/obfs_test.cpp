@@ -91,7 +91,8 @@ TEST(HTTPObfs, FirstAnswerLosesItsHead) {
   {
     // No end of head in the first read: the end of the stream; the server's bytes are not
     // handed out as data.
-    auto script = std::make_shared<ScriptConn>(std::vector<ScriptConn::Step>{"HTTP/1.1 200 OK\r\nX: y\r\n", "\r\nbody"});
+    auto script =
+        std::make_shared<ScriptConn>(std::vector<ScriptConn::Step>{"HTTP/1.1 200 OK\r\nX: y\r\n", "\r\nbody"});
     HTTPObfs obfs(script, "h", "80");
     auto r = readOnce(obfs, 100);
     ASSERT_FALSE(r);
@@ -129,7 +130,8 @@ TEST(TLSObfs, ClientHelloLayout) {
   EXPECT_EQ(s.substr(X + 67 + n), std::string("\x00\x16\x00\x00\x00\x17\x00\x00", 8));
   // Random and session id differ between hellos.
   const auto again = makeClientHelloMsg(bytes(data), server, 0x01020304);
-  EXPECT_NE(std::vector<uint8_t>(rec.begin() + 15, rec.begin() + 76), std::vector<uint8_t>(again.begin() + 15, again.begin() + 76));
+  EXPECT_NE(std::vector<uint8_t>(rec.begin() + 15, rec.begin() + 76),
+            std::vector<uint8_t>(again.begin() + 15, again.begin() + 76));
 }
 
 TEST(TLSObfs, WritesSplitIntoHelloAndRecords) {
@@ -158,8 +160,8 @@ TEST(TLSObfs, ReadStripsHandshakeAndRecordHeaders) {
   const std::string first = std::string(105, 'h') + std::string("\x00\x05", 2) + "hello";
   const std::string rec = std::string("\x17\x03\x03\x00\x0A", 5) + "0123456789";
   // The second record arrives in pieces and is longer than the destination.
-  auto script = std::make_shared<ScriptConn>(
-      std::vector<ScriptConn::Step>{first, rec.substr(0, 7), rec.substr(7), std::string("\x17\x03\x03\x00\x01", 5) + "!"});
+  auto script = std::make_shared<ScriptConn>(std::vector<ScriptConn::Step>{
+      first, rec.substr(0, 7), rec.substr(7), std::string("\x17\x03\x03\x00\x01", 5) + "!"});
   TLSObfs obfs(script, "s");
   EXPECT_EQ(readOnce(obfs, 64).value(), "hello");
   EXPECT_EQ(readOnce(obfs, 4).value(), "01");  // one read of what the connection has

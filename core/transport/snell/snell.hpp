@@ -78,7 +78,7 @@ Task<Status> WriteUDPHeader(net::Conn& stream, int version);
 // Ends the session: an empty chunk, and a Snell stream awaits a new reply byte.
 Task<Status> HalfClose(net::ConnPtr stream);
 
-extern const Error ErrCommandNotSupport;       // "command not support"
-extern const Error ErrUnsupportUDPVersion;     // "unsupport UDP version"
+extern const Error ErrCommandNotSupport;    // "command not support"
+extern const Error ErrUnsupportUDPVersion;  // "unsupport UDP version"
 
 }  // namespace core::transport::snell

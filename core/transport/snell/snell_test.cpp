@@ -89,7 +89,8 @@ TEST(Snell, ReusedStreamSkipsThePreviousEndMarkerOnce) {
   Pool pool([](Context) -> Task<Result<SnellPtr>> { co_return Fail("no dialing here"); });
   {
     // The end marker of the session before arrives ahead of the new reply byte: skipped.
-    auto s = std::make_shared<Snell>(std::make_shared<ScriptConn>(Steps{shadowaead::ErrZeroChunk, str({0x00}) + "new"}));
+    auto s =
+        std::make_shared<Snell>(std::make_shared<ScriptConn>(Steps{shadowaead::ErrZeroChunk, str({0x00}) + "new"}));
     PoolConn c(s, pool);
     EXPECT_EQ(readOnce(c).value(), "new");
   }
@@ -119,8 +120,7 @@ TEST(SnellUDP, LongPayloadLeavesInPacketsOfOneChunk) {
   std::string payload(40000, '\0');
   for (size_t i = 0; i < payload.size(); ++i) payload[i] = static_cast<char>(i % 251);
   const auto addr = socks5::ParseAddrToSocksAddr(net::AddrPort{boost::asio::ip::make_address("10.0.0.9"), 53});
-  auto n = RunSync(WritePacket(*script, addr,
-                               {reinterpret_cast<const uint8_t*>(payload.data()), payload.size()}));
+  auto n = RunSync(WritePacket(*script, addr, {reinterpret_cast<const uint8_t*>(payload.data()), payload.size()}));
   ASSERT_TRUE(n);
   EXPECT_EQ(*n, 40000u);
   const std::string w = script->Written();
@@ -138,8 +138,9 @@ TEST(SnellUDP, LongPayloadLeavesInPacketsOfOneChunk) {
   ASSERT_TRUE(RunSync(WritePacket(*s2, *socks5::ParseAddr("a.test:80"), std::span<const uint8_t>())));
   EXPECT_EQ(s2->Written(), str({0x01, 6}) + "a.test" + str({0, 80}));
   auto s3 = std::make_shared<ScriptConn>(Steps{});
-  ASSERT_TRUE(RunSync(WritePacket(*s3, socks5::ParseAddrToSocksAddr(net::AddrPort{boost::asio::ip::make_address("::1"), 80}),
-                                  std::span<const uint8_t>())));
+  ASSERT_TRUE(
+      RunSync(WritePacket(*s3, socks5::ParseAddrToSocksAddr(net::AddrPort{boost::asio::ip::make_address("::1"), 80}),
+                          std::span<const uint8_t>())));
   EXPECT_EQ(s3->Written(), str({0x01, 0, 6}) + std::string(15, '\0') + str({1, 0, 80}));
 }
 

@@ -85,8 +85,10 @@ Task<Request> ServerHandshake(Context ctx, net::Conn& conn, const component::aut
   Request req;
   if (r) req = std::move(*r);
   // A step cut short by the context reports the context's error.
-  if (auto e = ctx.Err(); e && (!r || !req.Err)) req.Err = Fail(*e);
-  else if (!r) req.Err = Fail(r.error());
+  if (auto e = ctx.Err(); e && (!r || !req.Err))
+    req.Err = Fail(*e);
+  else if (!r)
+    req.Err = Fail(r.error());
   co_return req;
 }
 

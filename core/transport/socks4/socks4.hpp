@@ -32,9 +32,10 @@ inline constexpr uint8_t RequestIdentdMismatched = 93;
 // The longest user id and host name taken before their terminating zero byte.
 inline constexpr size_t MaxFieldLen = 255;
 
-extern const Error ErrVersionMismatched;  // "version code mismatched"
+extern const Error ErrVersionMismatched;    // "version code mismatched"
 extern const Error ErrCommandNotSupported;  // "command not supported"
-extern const Error ErrRequestIdentdMismatched;  // "request rejected because the client program and identd report different user-ids"
+extern const Error
+    ErrRequestIdentdMismatched;  // "request rejected because the client program and identd report different user-ids"
 extern const Error ErrFieldTooLong;  // "user id or host name too long"
 
 // What the handshake read: the target as "host:port" (an IPv6-looking host in brackets) and the

@@ -36,13 +36,18 @@ size_t addrLen(std::span<const uint8_t> b) {
   if (b.empty()) return 0;
   size_t n = 0;
   switch (b[0]) {
-    case AtypIPv4: n = 1 + 4 + 2; break;
-    case AtypIPv6: n = 1 + 16 + 2; break;
+    case AtypIPv4:
+      n = 1 + 4 + 2;
+      break;
+    case AtypIPv6:
+      n = 1 + 16 + 2;
+      break;
     case AtypDomainName:
       if (b.size() < 2) return 0;
       n = 1 + 1 + size_t{b[1]} + 2;
       break;
-    default: return 0;
+    default:
+      return 0;
   }
   return b.size() >= n ? n : 0;
 }
@@ -163,13 +168,18 @@ Task<Result<std::span<uint8_t>>> ReadAddr(net::Conn& r, std::span<uint8_t> buf) 
   if (auto s = co_await net::ReadFull(r, buf.first(1)); !s) co_return Fail(s.error());
   size_t n = 0;
   switch (buf[0]) {
-    case AtypIPv4: n = 1 + 4 + 2; break;
-    case AtypIPv6: n = 1 + 16 + 2; break;
+    case AtypIPv4:
+      n = 1 + 4 + 2;
+      break;
+    case AtypIPv6:
+      n = 1 + 16 + 2;
+      break;
     case AtypDomainName:
       if (auto s = co_await net::ReadFull(r, buf.subspan(1, 1)); !s) co_return Fail(s.error());
       if (auto s = co_await net::ReadFull(r, buf.subspan(2, size_t{buf[1]} + 2)); !s) co_return Fail(s.error());
       co_return buf.first(size_t{buf[1]} + 4);
-    default: co_return Fail(ErrAddressNotSupported);
+    default:
+      co_return Fail(ErrAddressNotSupported);
   }
   if (auto s = co_await net::ReadFull(r, buf.subspan(1, n - 1)); !s) co_return Fail(s.error());
   co_return buf.first(n);
@@ -288,8 +298,10 @@ Task<Request> ServerHandshake(Context ctx, net::Conn& conn, const component::aut
   Request req;
   if (r) req = std::move(*r);
   // A step cut short by the context reports the context's error.
-  if (auto e = ctx.Err(); e && (!r || !req.Err)) req.Err = Fail(*e);
-  else if (!r) req.Err = Fail(r.error());
+  if (auto e = ctx.Err(); e && (!r || !req.Err))
+    req.Err = Fail(*e);
+  else if (!r)
+    req.Err = Fail(r.error());
   co_return req;
 }
 

@@ -79,7 +79,8 @@ TEST(SSRObfs, HTTPFirstWrite) {
   // Hosts and a custom header from the parameter; port 80 adds no port.
   obfs::Base custom{"srv.example", 80, {}, 0, "a.example,b.example#X-One: 1\\nX-Two: 2"};
   req = obfs::httpRequest(custom, false, counting(5));
-  EXPECT_TRUE(req.find("Host: a.example\r\n") != std::string::npos || req.find("Host: b.example\r\n") != std::string::npos);
+  EXPECT_TRUE(req.find("Host: a.example\r\n") != std::string::npos ||
+              req.find("Host: b.example\r\n") != std::string::npos);
   EXPECT_NE(req.find("\r\nX-One: 1\r\nX-Two: 2\r\n\r\n"), std::string::npos);
   EXPECT_EQ(req.find("User-Agent"), std::string::npos);
 }
@@ -100,7 +101,7 @@ TEST(SSRObfs, Registry) {
 TEST(SSRObfs, TLS12TicketHelloAndServerChecks) {
   struct Case {
     std::string host, param, sni;
-    size_t flight;      // bytes of garbage the server answers with
+    size_t flight;  // bytes of garbage the server answers with
     const char* err;
   } cases[] = {
       {"192.0.2.1", "", "", 75, "tls1.2_ticket_auth too short data"},
@@ -113,7 +114,8 @@ TEST(SSRObfs, TLS12TicketHelloAndServerChecks) {
     ASSERT_TRUE(o);
     auto [a, b] = common::net::Pipe();
     auto conn = o->first->StreamConn(a);
-    auto r = common::task::RunSync([](common::net::ConnPtr conn, common::net::ConnPtr peer, size_t flight) -> common::task::Task<Result<std::string>> {
+    auto r = common::task::RunSync([](common::net::ConnPtr conn, common::net::ConnPtr peer,
+                                      size_t flight) -> common::task::Task<Result<std::string>> {
       Bytes payload(3, 7);
       auto w = co_await conn->Write(payload);
       if (!w) co_return Fail(w.error());
@@ -127,7 +129,8 @@ TEST(SSRObfs, TLS12TicketHelloAndServerChecks) {
         if (hello[i] == 0 && hello[i + 1] == 0 && hello[i + 6] == 0 &&
             (size_t{hello[i + 2]} << 8 | hello[i + 3]) == (size_t{hello[i + 7]} << 8 | hello[i + 8]) + 5) {
           size_t len = size_t{hello[i + 7]} << 8 | hello[i + 8];
-          sni = std::string(hello.begin() + static_cast<ptrdiff_t>(i + 9), hello.begin() + static_cast<ptrdiff_t>(i + 9 + len));
+          sni = std::string(hello.begin() + static_cast<ptrdiff_t>(i + 9),
+                            hello.begin() + static_cast<ptrdiff_t>(i + 9 + len));
           break;
         }
       }
@@ -149,13 +152,13 @@ TEST(SSRProtocol, FirstWriteSplitAndRegistry) {
     size_t size;
     size_t lo, hi;
   } cases[] = {
-      {{1, 127, 0, 0, 1}, 100, 7, 38},   // IPv4
-      {{3, 12}, 100, 16, 47},            // a 12-byte domain
-      {{4}, 100, 19, 50},                // IPv6 (one byte: still by its type)
-      {{5, 9}, 100, 30, 61},             // anything else
-      {{0x13, 1}, 100, 4 + 1, 36},       // only the low three bits count: 3, a 1-byte domain
-      {{1}, 1, 1, 1},                    // shorter than the head
-      {{3, 12}, 20, 16, 20},             // the whole write when shorter
+      {{1, 127, 0, 0, 1}, 100, 7, 38},  // IPv4
+      {{3, 12}, 100, 16, 47},           // a 12-byte domain
+      {{4}, 100, 19, 50},               // IPv6 (one byte: still by its type)
+      {{5, 9}, 100, 30, 61},            // anything else
+      {{0x13, 1}, 100, 4 + 1, 36},      // only the low three bits count: 3, a 1-byte domain
+      {{1}, 1, 1, 1},                   // shorter than the head
+      {{3, 12}, 20, 16, 20},            // the whole write when shorter
   };
   for (const auto& c : cases) {
     Bytes b = c.head;
@@ -215,13 +218,15 @@ TEST(SSRProtocol, BrokenChunksFailAndDeliverNothing) {
     std::function<void(Bytes&)> damage;
     const char* err;
   } cases[] = {
-      {"length 6", [](Bytes& w) {
+      {"length 6",
+       [](Bytes& w) {
          w[0] = 0;
          w[1] = 6;
          uint32_t crc = tools::CRC32({w.data(), 2});
          w[2] = static_cast<uint8_t>(crc);
          w[3] = static_cast<uint8_t>(crc >> 8);
-       }, "auth_sha1_v4 decode data wrong length"},
+       },
+       "auth_sha1_v4 decode data wrong length"},
       {"crc", [](Bytes& w) { w[2] ^= 1; }, "auth_sha1_v4 decode data wrong crc32"},
       {"payload byte", [](Bytes& w) { w[w.size() - 6] ^= 1; }, "auth_sha1_v4 decode data wrong adler32"},
   };
@@ -287,7 +292,8 @@ TEST(SSRProtocol, AuthAES128UserAndChunks) {
 TEST(SSRProtocol, AuthChainHeaderPaddingAndLists) {
   auto base = std::make_shared<const protocol::Base>(protocol::Base{Bytes(16, 3), 4, "7:plain-text-key"});
   auto user = protocol::parseChainUserData(*base, "auth_chain_a");
-  EXPECT_EQ(user->userKey, Bytes(protocol::bytesOf("plain-text-key").begin(), protocol::bytesOf("plain-text-key").end()));
+  EXPECT_EQ(user->userKey,
+            Bytes(protocol::bytesOf("plain-text-key").begin(), protocol::bytesOf("plain-text-key").end()));
   EXPECT_EQ(tools::U32LE(user->userID), 7u);
 
   // The 36-byte header, then at once a data chunk: 2 + 0 + r + 2 for an empty first write.

@@ -89,8 +89,10 @@ Result<net::ConnPtr> Trojan::PresetXTLSConn(net::ConnPtr c) const {
 
 std::vector<uint8_t> Trojan::header(uint8_t command, socks5::AddrView addr) const {
   if (command == CommandTCP) {
-    if (option_.Flow == XRD) command = commandXRD;
-    else if (option_.Flow == XRO) command = commandXRO;
+    if (option_.Flow == XRD)
+      command = commandXRD;
+    else if (option_.Flow == XRO)
+      command = commandXRO;
   }
   std::vector<uint8_t> b;
   b.reserve(hexPassword_.size() + 2 + 1 + addr.size() + 2);
@@ -111,8 +113,8 @@ Task<Status> Trojan::WriteHeader(net::Conn& w, uint8_t command, socks5::AddrView
 
 Task<Result<size_t>> WritePacket(net::Conn& w, socks5::AddrView addr, std::span<const uint8_t> payload) {
   if (payload.size() > maxPayloadLength) {
-    co_return Fail(Errorf("packet of %d bytes exceeds the trojan frame limit of %d bytes", payload.size(),
-                          maxPayloadLength));
+    co_return Fail(
+        Errorf("packet of %d bytes exceeds the trojan frame limit of %d bytes", payload.size(), maxPayloadLength));
   }
   const size_t total = addr.size() + 4 + payload.size();
   auto buf = common::pool::Get(static_cast<int64_t>(total));

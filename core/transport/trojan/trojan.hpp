@@ -46,8 +46,8 @@ struct Option {
   std::vector<std::string> ALPN;  // empty: the defaults of the layer
   std::string ServerName;
   bool SkipCertVerify = false;
-  std::string Fingerprint;        // SHA-256 pin of the server certificate, "" for none
-  std::string Flow;               // "" or one of the three XTLS flows
+  std::string Fingerprint;  // SHA-256 pin of the server certificate, "" for none
+  std::string Flow;         // "" or one of the three XTLS flows
   bool FlowShow = false;
   std::string ClientFingerprint;  // browser ClientHello profile; "none" or unknown: standard client
 };

@@ -42,11 +42,9 @@ TEST(TrojanCodec, HeaderCommandByFlow) {
     uint8_t want;
   };
   const Case cases[] = {
-      {"", CommandTCP, 0x01},
-      {XRD, CommandTCP, 0xf0},
-      {XRS, CommandTCP, 0xf0},  // the splice flow runs as the direct flow
-      {XRO, CommandTCP, 0xf1},
-      {XRD, CommandUDP, 0x03},  // UDP keeps its command under any flow
+      {"", CommandTCP, 0x01},  {XRD, CommandTCP, 0xf0},
+      {XRS, CommandTCP, 0xf0},                           // the splice flow runs as the direct flow
+      {XRO, CommandTCP, 0xf1}, {XRD, CommandUDP, 0x03},  // UDP keeps its command under any flow
       {XRO, CommandUDP, 0x03},
   };
   for (const auto& c : cases) {

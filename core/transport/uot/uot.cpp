@@ -18,8 +18,14 @@ Task<Result<Frame>> ReadFrame(net::Conn& c, std::span<uint8_t> buf) {
   uint8_t wire[socks5::MaxAddrLen];
   size_t addrLen = 0;
   switch (head[0]) {
-    case kIPv4: wire[0] = socks5::AtypIPv4; addrLen = 4; break;
-    case kIPv6: wire[0] = socks5::AtypIPv6; addrLen = 16; break;
+    case kIPv4:
+      wire[0] = socks5::AtypIPv4;
+      addrLen = 4;
+      break;
+    case kIPv6:
+      wire[0] = socks5::AtypIPv6;
+      addrLen = 16;
+      break;
     case kDomain: {
       st = co_await net::ReadFull(c, std::span(head).first(1));
       if (!st) co_return Fail(st.error());
@@ -28,7 +34,8 @@ Task<Result<Frame>> ReadFrame(net::Conn& c, std::span<uint8_t> buf) {
       addrLen = head[0];
       break;
     }
-    default: co_return Fail("uot: bad address type");
+    default:
+      co_return Fail("uot: bad address type");
   }
   size_t off = wire[0] == socks5::AtypDomainName ? 2 : 1;
   st = co_await net::ReadFull(c, std::span(wire + off, addrLen + 2));
@@ -49,9 +56,15 @@ Task<Status> WriteFrame(net::Conn& c, const socks5::Addr& addr, std::span<const 
   auto a = addr.Bytes();
   size_t pos = 0;
   switch (a[0]) {
-    case socks5::AtypIPv4: out[pos++] = kIPv4; break;
-    case socks5::AtypIPv6: out[pos++] = kIPv6; break;
-    default: out[pos++] = kDomain; break;
+    case socks5::AtypIPv4:
+      out[pos++] = kIPv4;
+      break;
+    case socks5::AtypIPv6:
+      out[pos++] = kIPv6;
+      break;
+    default:
+      out[pos++] = kDomain;
+      break;
   }
   std::memcpy(out.data() + pos, a.data() + 1, a.size() - 1);
   pos += a.size() - 1;

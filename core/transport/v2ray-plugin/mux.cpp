@@ -102,7 +102,8 @@ Task<Result<size_t>> Mux::Read(std::span<uint8_t> dst) {
 Status Mux::Close() {
   if (closed_.exchange(true)) return {};
   const uint16_t id = id_.load();
-  const std::array<uint8_t, 6> frame{0x00, 0x04, static_cast<uint8_t>(id >> 8), static_cast<uint8_t>(id), kStatusEnd, 0x00};
+  const std::array<uint8_t, 6> frame{0x00,       0x04, static_cast<uint8_t>(id >> 8), static_cast<uint8_t>(id),
+                                     kStatusEnd, 0x00};
   auto ex = conn_->GetExecutor();
   common::task::Spawn(ex, endSession(conn_, frame), "v2ray-plugin mux end");
   return {};

@@ -59,12 +59,11 @@ TEST(Mux, FramesOnTheWire) {
 
 TEST(Mux, ReadSkipsFramesWithoutDataAndKeepsInStep) {
   auto script = std::make_shared<ScriptConn>(Steps{
-      str({0, 4, 0, 1, 4, 0}),                      // keep-alive, no data
-      str({0, 4, 0, 1, 2, 0}),                      // keep, option none
-      str({0, 6, 0, 1, 4, 1, 0xAA, 0xBB, 0, 3}) + "zzz",  // keep-alive with longer metadata and data
-      str({0, 4, 0, 7, 2, 1, 0, 10}) + "0123456789",  // data, in pieces below
-      str({0, 4, 0, 7, 2, 1, 0, 2}) + "ok",
-      str({0, 4, 0, 7, 3, 0}),                      // the server ends the session
+      str({0, 4, 0, 1, 4, 0}),                                        // keep-alive, no data
+      str({0, 4, 0, 1, 2, 0}),                                        // keep, option none
+      str({0, 6, 0, 1, 4, 1, 0xAA, 0xBB, 0, 3}) + "zzz",              // keep-alive with longer metadata and data
+      str({0, 4, 0, 7, 2, 1, 0, 10}) + "0123456789",                  // data, in pieces below
+      str({0, 4, 0, 7, 2, 1, 0, 2}) + "ok", str({0, 4, 0, 7, 3, 0}),  // the server ends the session
   });
   auto m = newMux(script);
   EXPECT_EQ(readOnce(*m, 4).value(), "0123");

@@ -47,12 +47,18 @@ void WriteWithPadding(std::vector<uint8_t>& out, std::span<const uint8_t> data, 
 
 std::string cipherSuiteName(uint16_t suite) {
   switch (suite) {
-    case 0x1301: return "TLS_AES_128_GCM_SHA256";
-    case 0x1302: return "TLS_AES_256_GCM_SHA384";
-    case 0x1303: return "TLS_CHACHA20_POLY1305_SHA256";
-    case 0x1304: return "TLS_AES_128_CCM_SHA256";
-    case 0x1305: return "TLS_AES_128_CCM_8_SHA256";
-    default: return "";
+    case 0x1301:
+      return "TLS_AES_128_GCM_SHA256";
+    case 0x1302:
+      return "TLS_AES_256_GCM_SHA384";
+    case 0x1303:
+      return "TLS_CHACHA20_POLY1305_SHA256";
+    case 0x1304:
+      return "TLS_AES_128_CCM_SHA256";
+    case 0x1305:
+      return "TLS_AES_128_CCM_8_SHA256";
+    default:
+      return "";
   }
 }
 

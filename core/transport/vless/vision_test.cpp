@@ -45,9 +45,9 @@ TEST(VisionFilter, ServerHelloDecidesTheVersionAndTheSuite) {
     bool enable;
   };
   const Case cases[] = {
-      {0x1301, true, true},   {0x1302, true, true}, {0x1303, true, true},
-      {0x1304, true, true},   {0x1305, true, false},  // CCM_8 is not worth the direct copy
-      {0x00ff, true, false},  {0xc02f, false, false},  // TLS 1.2
+      {0x1301, true, true},  {0x1302, true, true},   {0x1303, true, true},
+      {0x1304, true, true},  {0x1305, true, false},   // CCM_8 is not worth the direct copy
+      {0x00ff, true, false}, {0xc02f, false, false},  // TLS 1.2
   };
   for (const auto& c : cases) {
     TLSFilter f;

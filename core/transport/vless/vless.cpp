@@ -54,7 +54,12 @@ std::vector<uint8_t> encodeAddons(const Addons& a) {
 }
 
 Conn::Conn(net::ConnPtr c, UserID id, DstAddr dst, std::optional<Addons> addons)
-    : conn_(c), reader_(c), writer_(c), id_(id), dst_(std::move(dst)), addons_(std::move(addons)),
+    : conn_(c),
+      reader_(c),
+      writer_(c),
+      id_(id),
+      dst_(std::move(dst)),
+      addons_(std::move(addons)),
       in_(common::pool::Get(plainReadBuffer)) {}
 
 void Conn::setupVision(component::tls::TlsConnPtr tlsConn, RecordConnPtr raw) {

@@ -107,9 +107,9 @@ class Conn final : public net::Conn, public net::EarlyConn, public net::WithUpst
   Task<Status> readFull(std::span<uint8_t> buf);
   Task<Status> discard(size_t n);
 
-  net::ConnPtr conn_;     // closing, addresses, deadlines
-  net::ConnPtr reader_;   // where reads come from: the stream, or the raw socket after direct
-  net::ConnPtr writer_;   // where writes go: the stream, or the raw socket after direct
+  net::ConnPtr conn_;    // closing, addresses, deadlines
+  net::ConnPtr reader_;  // where reads come from: the stream, or the raw socket after direct
+  net::ConnPtr writer_;  // where writes go: the stream, or the raw socket after direct
   UserID id_;
   DstAddr dst_;
   std::optional<Addons> addons_;

@@ -7,10 +7,14 @@ namespace core::transport::vmess {
 
 size_t PortAddrLen(socks5::AddrView a) {
   switch (a.Type()) {
-    case socks5::AtypIPv4: return 2 + 1 + 4;
-    case socks5::AtypIPv6: return 2 + 1 + 16;
-    case socks5::AtypDomainName: return a.size() < 4 ? 0 : 2 + 1 + 1 + a.Bytes()[1];
-    default: return 0;
+    case socks5::AtypIPv4:
+      return 2 + 1 + 4;
+    case socks5::AtypIPv6:
+      return 2 + 1 + 16;
+    case socks5::AtypDomainName:
+      return a.size() < 4 ? 0 : 2 + 1 + 1 + a.Bytes()[1];
+    default:
+      return 0;
   }
 }
 
@@ -23,9 +27,15 @@ size_t PutPortAddr(std::span<uint8_t> out, socks5::AddrView a) {
   out[0] = in[in.size() - 2];
   out[1] = in[in.size() - 1];
   switch (a.Type()) {
-    case socks5::AtypIPv4: out[2] = AddrTypeIPv4; break;
-    case socks5::AtypIPv6: out[2] = AddrTypeIPv6; break;
-    default: out[2] = AddrTypeDomain; break;
+    case socks5::AtypIPv4:
+      out[2] = AddrTypeIPv4;
+      break;
+    case socks5::AtypIPv6:
+      out[2] = AddrTypeIPv6;
+      break;
+    default:
+      out[2] = AddrTypeDomain;
+      break;
   }
   std::memcpy(out.data() + 3, in.data() + 1, addrLen);
   return n;
@@ -36,14 +46,21 @@ std::optional<std::pair<socks5::Addr, size_t>> ParsePortAddr(std::span<const uin
   size_t addrLen = 0;
   uint8_t socksType = 0;
   switch (b[2]) {
-    case AddrTypeIPv4: addrLen = 4; socksType = socks5::AtypIPv4; break;
-    case AddrTypeIPv6: addrLen = 16; socksType = socks5::AtypIPv6; break;
+    case AddrTypeIPv4:
+      addrLen = 4;
+      socksType = socks5::AtypIPv4;
+      break;
+    case AddrTypeIPv6:
+      addrLen = 16;
+      socksType = socks5::AtypIPv6;
+      break;
     case AddrTypeDomain:
       if (b.size() < 4 || b[3] == 0) return std::nullopt;
       addrLen = 1 + size_t{b[3]};
       socksType = socks5::AtypDomainName;
       break;
-    default: return std::nullopt;
+    default:
+      return std::nullopt;
   }
   if (b.size() < 3 + addrLen) return std::nullopt;
   std::array<uint8_t, socks5::MaxAddrLen> s{};

@@ -17,8 +17,7 @@ namespace {
 
 // Padding only disguises lengths: a fast generator per thread, seeded from the clock.
 void fillPadding(uint8_t* p, size_t n) {
-  thread_local uint64_t s = static_cast<uint64_t>(std::chrono::steady_clock::now().time_since_epoch().count()) |
-                            1;
+  thread_local uint64_t s = static_cast<uint64_t>(std::chrono::steady_clock::now().time_since_epoch().count()) | 1;
   for (size_t i = 0; i < n; ++i) {
     s ^= s << 13;
     s ^= s >> 7;
@@ -81,9 +80,12 @@ BodyCodec::BodyCodec(BodyParams p, bool encrypt) : security_(p.Security), iv_(p.
 size_t BodyCodec::overhead() const {
   switch (security_) {
     case SecurityAES128GCM:
-    case SecurityChaCha20Poly1305: return 16;
-    case SecurityAES128CFB: return 4;
-    default: return 0;
+    case SecurityChaCha20Poly1305:
+      return 16;
+    case SecurityAES128CFB:
+      return 4;
+    default:
+      return 0;
   }
 }
 
@@ -111,7 +113,9 @@ size_t BodyWriter::sealChunk(std::span<const uint8_t> data, uint8_t* out) {
   nonce(iv, counter_);
   switch (security_) {
     case SecurityAES128GCM:
-    case SecurityChaCha20Poly1305: aead_->Seal(payload, iv, data); break;
+    case SecurityChaCha20Poly1305:
+      aead_->Seal(payload, iv, data);
+      break;
     case SecurityAES128CFB:
       putBE32(payload, FNV1a(data));
       if (!data.empty()) std::memmove(payload + 4, data.data(), data.size());
@@ -222,7 +226,9 @@ Status BodyReader::openChunk() {
       len = sealed - 4;
       break;
     }
-    default: len = sealed; break;
+    default:
+      len = sealed;
+      break;
   }
   ++counter_;
   pr_ = r_ + lfs + start;

@@ -44,11 +44,16 @@ TEST(VmessBody, EverySecurityAndOptionRoundTrips) {
   struct Case {
     uint8_t security, options;
   };
-  const Case cases[] = {{SecurityAES128GCM, S | M | P}, {SecurityChaCha20Poly1305, S | M | P},
-                        {SecurityAES128GCM, S | M | P | A}, {SecurityChaCha20Poly1305, S | A},
-                        {SecurityAES128GCM, S},       {SecurityNone, S | M},
-                        {SecurityNone, 0},            {SecurityAES128CFB, S},
-                        {SecurityAES128CFB, S | M},   {SecurityAES128CFB, 0},
+  const Case cases[] = {{SecurityAES128GCM, S | M | P},
+                        {SecurityChaCha20Poly1305, S | M | P},
+                        {SecurityAES128GCM, S | M | P | A},
+                        {SecurityChaCha20Poly1305, S | A},
+                        {SecurityAES128GCM, S},
+                        {SecurityNone, S | M},
+                        {SecurityNone, 0},
+                        {SecurityAES128CFB, S},
+                        {SecurityAES128CFB, S | M},
+                        {SecurityAES128CFB, 0},
                         {SecurityZero, S | M}};
   Bytes data(50000);
   for (size_t i = 0; i < data.size(); ++i) data[i] = static_cast<uint8_t>(i * 13);
@@ -115,7 +120,9 @@ TEST(VmessBody, DamageAndTruncationAreErrors) {
 }
 
 TEST(VmessBody, DatagramsAreWholeOrRefused) {
-  auto p = [] { return params(SecurityChaCha20Poly1305, OptionChunkStream | OptionChunkMasking | OptionGlobalPadding); };
+  auto p = [] {
+    return params(SecurityChaCha20Poly1305, OptionChunkStream | OptionChunkMasking | OptionGlobalPadding);
+  };
   BodyWriter w(p());
   Bytes big(MaxDatagram + 1);
   Bytes out(big.size() + 128);

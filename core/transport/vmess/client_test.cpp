@@ -64,9 +64,9 @@ TEST_F(VmessClientInterop, EverySecurityCarriesTCP) {
     bool early;
   };
   const Case cases[] = {
-      {"aes-128-gcm", 0, false, false},      {"aes-128-gcm", 0, true, true},  {"chacha20-poly1305", 0, true, false},
-      {"chacha20-poly1305", 0, false, true}, {"none", 0, false, false},       {"auto", 0, true, false},
-      {"aes-128-cfb", 0, false, true},       {"zero", 0, false, false},       {"aes-128-gcm", 4, true, false},
+      {"aes-128-gcm", 0, false, false},      {"aes-128-gcm", 0, true, true},   {"chacha20-poly1305", 0, true, false},
+      {"chacha20-poly1305", 0, false, true}, {"none", 0, false, false},        {"auto", 0, true, false},
+      {"aes-128-cfb", 0, false, true},       {"zero", 0, false, false},        {"aes-128-gcm", 4, true, false},
       {"chacha20-poly1305", 4, false, true}, {"aes-128-cfb", 4, false, false}, {"none", 4, false, false},
   };
   Bytes big(100 * 1000);
@@ -74,8 +74,8 @@ TEST_F(VmessClientInterop, EverySecurityCarriesTCP) {
   auto target = *socks5::ParseAddr(Sprintf("127.0.0.1:%d", echoServer.Port()));
   for (const auto& c : cases) {
     std::string name = Sprintf("%s alterId=%d padding=%v early=%v", c.security, c.alterId, c.padding, c.early);
-    auto client = Client::New({.UserID = kVmessTestUUID, .Security = c.security, .AlterID = c.alterId,
-                               .GlobalPadding = c.padding});
+    auto client = Client::New(
+        {.UserID = kVmessTestUUID, .Security = c.security, .AlterID = c.alterId, .GlobalPadding = c.padding});
     ASSERT_TRUE(client) << name;
     auto conn = RunSync(dial(*client, c.alterId ? legacyPort : aeadPort, CommandTCP, target, c.early));
     ASSERT_TRUE(conn) << name << ": " << conn.error().Message();

@@ -21,7 +21,10 @@ common::pool::Buffer writeBuffer(size_t n) {
 
 BodyConn::BodyConn(net::ConnPtr upstream, std::unique_ptr<BodyReader> reader, std::unique_ptr<BodyWriter> writer,
                    bool datagram)
-    : net::ConnWrapper(std::move(upstream)), reader_(std::move(reader)), writer_(std::move(writer)), datagram_(datagram) {}
+    : net::ConnWrapper(std::move(upstream)),
+      reader_(std::move(reader)),
+      writer_(std::move(writer)),
+      datagram_(datagram) {}
 
 BodyConn::BodyConn(net::ConnPtr upstream, std::vector<uint8_t> prefix, std::unique_ptr<BodyWriter> writer,
                    ResponseExpect expect, bool datagram)

@@ -152,9 +152,11 @@ TEST(StreamTLSConn, PinsAndProfilesOverHttp2) {
       {"right pin, client fingerprint none",
        {.Host = "127.0.0.1", .FingerPrint = server.cert.fingerprint, .ClientFingerprint = "none", .NextProtos = {"h2"}},
        ""},
-      {"wrong pin", {.Host = "127.0.0.1", .FingerPrint = std::string(64, 'b'), .NextProtos = {"h2"}},
+      {"wrong pin",
+       {.Host = "127.0.0.1", .FingerPrint = std::string(64, 'b'), .NextProtos = {"h2"}},
        "certificate fingerprints do not match"},
-      {"short pin", {.Host = "127.0.0.1", .FingerPrint = std::string(62, 'b'), .NextProtos = {"h2"}},
+      {"short pin",
+       {.Host = "127.0.0.1", .FingerPrint = std::string(62, 'b'), .NextProtos = {"h2"}},
        "fingerprint string length error,need sha256 fingerprint"},
       {"self-signed without pin", {.Host = "127.0.0.1", .NextProtos = {"h2"}}, "tls: failed to verify certificate"},
   };

@@ -16,10 +16,10 @@ namespace core::transport::vmess {
 namespace net = common::net;
 
 struct HTTPConfig {
-  std::string Method;              // kept for the callers; the request is always a GET
+  std::string Method;  // kept for the callers; the request is always a GET
   std::string Host;
-  std::vector<std::string> Path;   // one picked at random per connection ("/" when empty)
-  component::http::Header Headers; // one value of each picked at random; "Host" picks the host
+  std::vector<std::string> Path;    // one picked at random per connection ("/" when empty)
+  component::http::Header Headers;  // one value of each picked at random; "Host" picks the host
 };
 
 // Wraps conn; nothing is sent yet.

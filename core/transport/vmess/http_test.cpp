@@ -17,7 +17,9 @@ using common::task::RunSync;
 using common::task::Task;
 
 TEST(StreamHTTPConn, CamouflageHead) {
-  HTTPConfig cfg{.Method = "POST", .Host = "origin.test", .Path = {"/a", "/b"},
+  HTTPConfig cfg{.Method = "POST",
+                 .Host = "origin.test",
+                 .Path = {"/a", "/b"},
                  .Headers = {{"host", {"h1.test", "h2.test"}}, {"x-b", {"2"}}, {"accept", {"*/*"}}}};
   std::set<std::string> paths, hosts;
   for (int i = 0; i < 64; ++i) {

@@ -31,7 +31,10 @@ class muxState;
 class muxPacketSession final : public PacketSession {
  public:
   muxPacketSession(std::shared_ptr<muxState> m, uint16_t id, socks5::Addr target)
-      : m_(std::move(m)), id_(id), target_(target), queue_(std::make_shared<common::task::Channel<datagram>>(kUDPQueue)) {}
+      : m_(std::move(m)),
+        id_(id),
+        target_(target),
+        queue_(std::make_shared<common::task::Channel<datagram>>(kUDPQueue)) {}
   Task<Result<std::pair<size_t, socks5::Addr>>> ReadPacket(std::span<uint8_t> buf) override {
     auto d = co_await queue_->Receive();
     if (!d) co_return Fail(d.error() == errors::ErrClosed ? errors::ErrEOF : d.error());
@@ -96,7 +99,10 @@ class muxState {
 
 Task<Result<size_t>> muxPacketSession::WritePacket(std::span<const uint8_t> b, net::AddrPort from) {
   if (b.size() > MaxFrameDataLen) co_return Fail(ErrDatagramTooLarge);
-  FrameMeta m{.SessionID = id_, .Status = FrameStatusKeep, .Option = FrameOptionData, .Network = FrameNetworkUDP,
+  FrameMeta m{.SessionID = id_,
+              .Status = FrameStatusKeep,
+              .Option = FrameOptionData,
+              .Network = FrameNetworkUDP,
               .Target = socks5::ParseAddrToSocksAddr(from)};
   auto s = co_await m_->WriteFrame(m, b);
   if (!s) co_return Fail(s.error());
@@ -376,7 +382,8 @@ Task<Status> ServeMux(Context ctx, net::ConnPtr body, net::Addr source, HandlerP
           m->Remove(f->SessionID);
         }
         break;
-      default: break;  // keep-alive: its data is dropped
+      default:
+        break;  // keep-alive: its data is dropped
     }
   }
   std::map<uint16_t, session> left;

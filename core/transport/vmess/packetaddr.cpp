@@ -71,20 +71,20 @@ class PacketAddrConn final : public StreamPacketConn {
   Task<Result<size_t>> WriteTo(std::span<const uint8_t> buf, const net::AddrPort& to) override {
     size_t head = PacketAddrLen(to);
     size_t need = head + buf.size();
-    common::pool::Buffer msg = need <= size_t(common::pool::kMaxSize) ? common::pool::Get(int64_t(need))
-                                                                      : common::pool::Buffer(need);
+    common::pool::Buffer msg =
+        need <= size_t(common::pool::kMaxSize) ? common::pool::Get(int64_t(need)) : common::pool::Buffer(need);
     PutPacketAddr(msg.Bytes(), to);
     if (!buf.empty()) std::memcpy(msg.data() + head, buf.data(), buf.size());
     auto w = co_await stream_->Write(msg.Bytes().first(need));
     if (!w) co_return Fail(w.error());
     co_return buf.size();
   }
-
-
 };
 
 }  // namespace
 
-net::PacketConnPtr NewPacketAddrConn(net::ConnPtr stream) { return std::make_shared<PacketAddrConn>(std::move(stream)); }
+net::PacketConnPtr NewPacketAddrConn(net::ConnPtr stream) {
+  return std::make_shared<PacketAddrConn>(std::move(stream));
+}
 
 }  // namespace core::transport::vmess

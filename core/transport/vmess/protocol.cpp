@@ -53,7 +53,8 @@ std::vector<uint8_t> gcmSeal(const Key16& key, std::span<const uint8_t> nonce, s
   int len = 0;
   if (!c || EVP_EncryptInit_ex(c.get(), EVP_aes_128_gcm(), nullptr, key.data(), nonce.data()) != 1 ||
       (!aad.empty() && EVP_EncryptUpdate(c.get(), nullptr, &len, aad.data(), static_cast<int>(aad.size())) != 1) ||
-      (!plain.empty() && EVP_EncryptUpdate(c.get(), out.data(), &len, plain.data(), static_cast<int>(plain.size())) != 1) ||
+      (!plain.empty() &&
+       EVP_EncryptUpdate(c.get(), out.data(), &len, plain.data(), static_cast<int>(plain.size())) != 1) ||
       EVP_EncryptFinal_ex(c.get(), out.data() + plain.size(), &len) != 1 ||
       EVP_CIPHER_CTX_ctrl(c.get(), EVP_CTRL_GCM_GET_TAG, 16, out.data() + plain.size()) != 1) {
     std::abort();
@@ -177,14 +178,19 @@ size_t CommandLength(std::span<const uint8_t> f) {
   if (f.size() < 41) return 0;
   size_t addr = 0;
   switch (f[40]) {
-    case AddrTypeIPv4: addr = 4; break;
-    case AddrTypeIPv6: addr = 16; break;
+    case AddrTypeIPv4:
+      addr = 4;
+      break;
+    case AddrTypeIPv6:
+      addr = 16;
+      break;
     case AddrTypeDomain:
       if (f.size() < 42) return 0;
       if (f[41] == 0) return SIZE_MAX;
       addr = 1 + size_t{f[41]};
       break;
-    default: return SIZE_MAX;
+    default:
+      return SIZE_MAX;
   }
   return 41 + addr + padding + 4;
 }
@@ -311,8 +317,8 @@ Result<std::vector<uint8_t>> SealLegacyRequest(const ID& authID, const Key16& cm
   return out;
 }
 
-Result<uint16_t> OpenAEADLength(const Key16& cmdKey, std::span<const uint8_t, 16> eauid, std::span<const uint8_t, 8> nonce,
-                                std::span<const uint8_t> sealed) {
+Result<uint16_t> OpenAEADLength(const Key16& cmdKey, std::span<const uint8_t, 16> eauid,
+                                std::span<const uint8_t, 8> nonce, std::span<const uint8_t> sealed) {
   auto key = KDF16(cmdKey, {Text("VMess Header AEAD Key_Length"), eauid, nonce});
   auto iv = KDF(cmdKey, {Text("VMess Header AEAD Nonce_Length"), eauid, nonce});
   auto len = gcmOpen(key, std::span(iv).first(12), sealed, eauid);
@@ -352,7 +358,8 @@ Result<uint16_t> OpenAEADResponseLength(const Key16& respKey, const Key16& respI
   return static_cast<uint16_t>((*len)[0] << 8 | (*len)[1]);
 }
 
-Result<std::vector<uint8_t>> OpenAEADResponse(const Key16& respKey, const Key16& respIV, std::span<const uint8_t> sealed) {
+Result<std::vector<uint8_t>> OpenAEADResponse(const Key16& respKey, const Key16& respIV,
+                                              std::span<const uint8_t> sealed) {
   auto hk = KDF16(respKey, {Text("AEAD Resp Header Key")});
   auto hn = KDF(respIV, {Text("AEAD Resp Header IV")});
   auto h = gcmOpen(hk, std::span(hn).first(12), sealed, {});

@@ -66,7 +66,9 @@ Key16 KDF16(std::span<const uint8_t> key, std::initializer_list<std::span<const 
 uint32_t FNV1a(std::span<const uint8_t> b);
 uint32_t CRC32(std::span<const uint8_t> b);
 
-inline std::span<const uint8_t> Text(std::string_view s) { return {reinterpret_cast<const uint8_t*>(s.data()), s.size()}; }
+inline std::span<const uint8_t> Text(std::string_view s) {
+  return {reinterpret_cast<const uint8_t*>(s.data()), s.size()};
+}
 
 // The command section's fields.
 struct RequestHeader {
@@ -109,8 +111,8 @@ Result<std::vector<uint8_t>> SealLegacyRequest(const ID& authID, const Key16& cm
 Key16 LegacyCommandIV(int64_t unixTime);
 
 // Opens the sealed length (18 bytes) or command (length + 16 bytes) of an AEAD request.
-Result<uint16_t> OpenAEADLength(const Key16& cmdKey, std::span<const uint8_t, 16> eauid, std::span<const uint8_t, 8> nonce,
-                                std::span<const uint8_t> sealed);
+Result<uint16_t> OpenAEADLength(const Key16& cmdKey, std::span<const uint8_t, 16> eauid,
+                                std::span<const uint8_t, 8> nonce, std::span<const uint8_t> sealed);
 Result<std::vector<uint8_t>> OpenAEADCommand(const Key16& cmdKey, std::span<const uint8_t, 16> eauid,
                                              std::span<const uint8_t, 8> nonce, std::span<const uint8_t> sealed);
 
@@ -119,10 +121,11 @@ std::pair<Key16, Key16> ResponseKeys(const Key16& reqKey, const Key16& reqIV, bo
 // The AEAD response header: sealed length (18 bytes) then sealed header.
 std::vector<uint8_t> SealAEADResponse(const Key16& respKey, const Key16& respIV, std::span<const uint8_t> header);
 Result<uint16_t> OpenAEADResponseLength(const Key16& respKey, const Key16& respIV, std::span<const uint8_t> sealed);
-Result<std::vector<uint8_t>> OpenAEADResponse(const Key16& respKey, const Key16& respIV, std::span<const uint8_t> sealed);
+Result<std::vector<uint8_t>> OpenAEADResponse(const Key16& respKey, const Key16& respIV,
+                                              std::span<const uint8_t> sealed);
 
-extern const Error ErrAuth;           // "vmess: authentication failed"
-extern const Error ErrHeader;         // "vmess: malformed header"
-extern const Error ErrResponseAuth;   // "vmess: unexpected response header"
+extern const Error ErrAuth;          // "vmess: authentication failed"
+extern const Error ErrHeader;        // "vmess: malformed header"
+extern const Error ErrResponseAuth;  // "vmess: unexpected response header"
 
 }  // namespace core::transport::vmess

@@ -12,7 +12,8 @@ using Bytes = std::vector<uint8_t>;
 
 Bytes hex(std::string_view s) {
   Bytes out;
-  for (size_t i = 0; i + 1 < s.size(); i += 2) out.push_back(static_cast<uint8_t>(std::stoi(std::string(s.substr(i, 2)), nullptr, 16)));
+  for (size_t i = 0; i + 1 < s.size(); i += 2)
+    out.push_back(static_cast<uint8_t>(std::stoi(std::string(s.substr(i, 2)), nullptr, 16)));
   return out;
 }
 std::string hexOf(std::span<const uint8_t> b) {
@@ -58,10 +59,13 @@ TEST(VmessIdentity, SecurityNames) {
     int code;
     bool raw;
   };
-  const Case cases[] = {{"auto", SecurityAES128GCM, false},        {"aes-128-gcm", SecurityAES128GCM, false},
+  const Case cases[] = {{"auto", SecurityAES128GCM, false},
+                        {"aes-128-gcm", SecurityAES128GCM, false},
                         {"chacha20-poly1305", SecurityChaCha20Poly1305, false},
-                        {"aes-128-cfb", SecurityAES128CFB, false}, {"none", SecurityNone, false},
-                        {"zero", SecurityNone, true},              {"rc4", -1, false}};
+                        {"aes-128-cfb", SecurityAES128CFB, false},
+                        {"none", SecurityNone, false},
+                        {"zero", SecurityNone, true},
+                        {"rc4", -1, false}};
   for (const auto& c : cases) {
     auto s = ParseSecurity(c.name);
     ASSERT_EQ(s.has_value(), c.code >= 0) << c.name;
@@ -165,7 +169,8 @@ TEST(VmessHeader, CommandSectionChecks) {
 }
 
 TEST(VmessHeader, GoldenResponseAndLegacyParts) {
-  auto [rk, riv] = ResponseKeys(key16("101112131415161718191a1b1c1d1e1f"), key16("000102030405060708090a0b0c0d0e0f"), true);
+  auto [rk, riv] =
+      ResponseKeys(key16("101112131415161718191a1b1c1d1e1f"), key16("000102030405060708090a0b0c0d0e0f"), true);
   EXPECT_EQ(hexOf(rk), "fc2e2c73072bfa2bda03ff9307472deb");
   EXPECT_EQ(hexOf(riv), "be45cb2605bf36bebde684841a28f0fd");
   auto sealed = SealAEADResponse(rk, riv, hex("2a000000"));

@@ -22,8 +22,8 @@ namespace crypto = common::crypto;
 
 namespace {
 
-constexpr int64_t kWindow = 120;         // seconds either side of the server's clock
-constexpr int64_t kLegacyRefresh = 10;   // seconds between legacy table refreshes
+constexpr int64_t kWindow = 120;        // seconds either side of the server's clock
+constexpr int64_t kLegacyRefresh = 10;  // seconds between legacy table refreshes
 
 struct UserEntry {
   std::string name;

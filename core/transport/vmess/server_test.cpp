@@ -49,7 +49,9 @@ class recorder final : public Handler {
 struct Fixture {
   std::shared_ptr<recorder> rec = std::make_shared<recorder>();
   std::atomic<int64_t> now{1700000000};
-  Server server{rec, ServerOptions{.DrainMin = 64, .DrainMax = 65, .DrainTimeout = std::chrono::milliseconds(200),
+  Server server{rec, ServerOptions{.DrainMin = 64,
+                                   .DrainMax = 65,
+                                   .DrainTimeout = std::chrono::milliseconds(200),
                                    .HandshakeTimeout = std::chrono::milliseconds(2000),
                                    .Clock = [this] { return now.load(); }}};
   Fixture() {
@@ -121,8 +123,8 @@ TEST(VmessServerAuth, LegacyTableFollowsTheClock) {
     int64_t offset;
     bool ok;
   };
-  const Case cases[] = {{&id, 0, true},      {&alt[0], 30, true}, {&alt[1], -30, true}, {&alt[2], 0, false},
-                        {&id, 119, true},    {&id, -200, false}};
+  const Case cases[] = {{&id, 0, true},      {&alt[0], 30, true}, {&alt[1], -30, true},
+                        {&alt[2], 0, false}, {&id, 119, true},    {&id, -200, false}};
   uint8_t n = 0;
   for (const auto& c : cases) {
     h.BodyKey[0] = ++n;  // a fresh session each time

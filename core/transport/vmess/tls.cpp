@@ -8,7 +8,7 @@ namespace tls = component::tls;
 using common::task::Context;
 
 std::optional<tls::UConnPtr> GetUtlsConnWithClientFingerprint(net::ConnPtr conn, std::string_view clientFingerprint,
-                                                             const tls::Config& cfg) {
+                                                              const tls::Config& cfg) {
   auto id = tls::GetFingerprint(clientFingerprint);
   if (!id) return std::nullopt;
   auto u = tls::UClient(std::move(conn), cfg, *id);

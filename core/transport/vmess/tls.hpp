@@ -25,7 +25,7 @@ using common::task::Task;
 
 // What a caller asks of one TLS session.
 struct TLSConfig {
-  std::string Host;                     // server name
+  std::string Host;  // server name
   bool SkipCertVerify = false;
   std::string FingerPrint;              // SHA-256 of the server's certificate, hex (colons allowed)
   std::string ClientFingerprint;        // browser hello profile; empty, "none" or unknown: standard
@@ -40,7 +40,7 @@ Task<Result<net::ConnPtr>> StreamTLSConn(net::ConnPtr conn, TLSConfig cfg);
 // A session of the browser profile named clientFingerprint over conn (no handshake yet), or
 // nothing when the name is "none", empty or unknown.
 std::optional<component::tls::UConnPtr> GetUtlsConnWithClientFingerprint(net::ConnPtr conn,
-                                                                        std::string_view clientFingerprint,
-                                                                        const component::tls::Config& cfg);
+                                                                         std::string_view clientFingerprint,
+                                                                         const component::tls::Config& cfg);
 
 }  // namespace core::transport::vmess

@@ -323,7 +323,8 @@ class WebsocketConn final : public net::Conn,
 };
 
 // Runs the handshake over conn; conn's deadlines bound it and are cleared afterwards.
-Task<Result<net::ConnPtr>> streamWebsocketConn(net::ConnPtr conn, WebsocketConfig cfg, std::optional<std::string> early) {
+Task<Result<net::ConnPtr>> streamWebsocketConn(net::ConnPtr conn, WebsocketConfig cfg,
+                                               std::optional<std::string> early) {
   const std::string hostPort = urlHost(cfg);
   auto dialError = [&](const std::string& why) { return Error(Sprintf("dial %s error: %s", hostPort, why)); };
   auto fail = [&](Error e) {
@@ -381,9 +382,12 @@ Task<Result<net::ConnPtr>> streamWebsocketConn(net::ConnPtr conn, WebsocketConfi
     std::string value = h->substr(colon + 1);
     while (!value.empty() && (value.front() == ' ' || value.front() == '\t')) value.erase(0, 1);
     while (!value.empty() && (value.back() == ' ' || value.back() == '\t')) value.pop_back();
-    if (name == "Upgrade") upgrade = value;
-    else if (name == "Connection") connection = value;
-    else if (name == "Sec-Websocket-Accept") accept = value;
+    if (name == "Upgrade")
+      upgrade = value;
+    else if (name == "Connection")
+      connection = value;
+    else if (name == "Sec-Websocket-Accept")
+      accept = value;
   }
   if (statusText.substr(0, 3) != "101" || !containsToken(upgrade, "websocket") ||
       !containsToken(connection, "upgrade") || accept != acceptKey(key)) {
@@ -517,8 +521,8 @@ class WebsocketWithEarlyDataConn final : public net::Conn,
 
   Task<Status> dial(std::span<const uint8_t> b) {
     const size_t n = std::min(b.size(), static_cast<size_t>(config_.MaxEarlyData));
-    std::string early = common::base64::Encode({reinterpret_cast<const char*>(b.data()), n},
-                                               common::base64::RawURLEncoding);
+    std::string early =
+        common::base64::Encode({reinterpret_cast<const char*>(b.data()), n}, common::base64::RawURLEncoding);
     auto ws = co_await streamWebsocketConn(underlay_, config_, std::move(early));
     if (!ws) {
       (void)Close();

@@ -79,10 +79,10 @@ TEST(StreamWebsocketConn, PathAndEarlyDataReachTheServer) {
     std::string path;
     int maxEarly;
     std::string first;
-    bool early;                // the handshake waits for the first write
-    std::string target;        // as the server saw it
-    std::string protocolHdr;   // Sec-WebSocket-Protocol, "" for none
-    std::string afterwards;    // the message that followed the handshake ("" none)
+    bool early;               // the handshake waits for the first write
+    std::string target;       // as the server saw it
+    std::string protocolHdr;  // Sec-WebSocket-Protocol, "" for none
+    std::string afterwards;   // the message that followed the handshake ("" none)
   } cases[] = {
       {"/ws?ed=2048", 0, "hello", true, "/ws", b64("hello"), ""},
       {"/ws?ed=2048&b=1&a=2", 0, "hello", true, "/ws?a=2&b=1", b64("hello"), ""},
@@ -335,21 +335,23 @@ std::string acceptFor(const std::string& head) {
 TEST(StreamWebsocketConn, BadAnswersAndFrames) {
   struct Case {
     std::string name;
-    std::string status;     // status line of the answer
+    std::string status;  // status line of the answer
     bool rightAccept;
     std::string frames;     // raw bytes after the head
     std::string wantError;  // of the dial ("" ok), or of the first read
     bool dialFails;
   } cases[] = {
       {"not found", "HTTP/1.1 404 Not Found", true, "", "dial 127.0.0.1:%d error: 404 Not Found", true},
-      {"wrong accept", "HTTP/1.1 101 Switching Protocols", false, "", "dial 127.0.0.1:%d error: 101 Switching Protocols",
-       true},
-      {"huge frame", "HTTP/1.1 101 Switching Protocols", true, std::string("\x82\x7f\x00\x00\x01\x00\x00\x00\x00\x00", 10),
+      {"wrong accept", "HTTP/1.1 101 Switching Protocols", false, "",
+       "dial 127.0.0.1:%d error: 101 Switching Protocols", true},
+      {"huge frame", "HTTP/1.1 101 Switching Protocols", true,
+       std::string("\x82\x7f\x00\x00\x01\x00\x00\x00\x00\x00", 10),
        "websocket: frame of 1099511627776 bytes exceeds the limit of 8388608", false},
       {"masked frame", "HTTP/1.1 101 Switching Protocols", true, std::string("\x82\x81\x00\x00\x00\x00\x41", 7),
        "websocket: bad frame: masked by the server", false},
       {"close frame", "HTTP/1.1 101 Switching Protocols", true, std::string("\x88\x02\x03\xe8", 4), "EOF", false},
-      {"ping then data", "HTTP/1.1 101 Switching Protocols", true, std::string("\x89\x01P\x02\x02hi", 3 + 4), "", false},
+      {"ping then data", "HTTP/1.1 101 Switching Protocols", true, std::string("\x89\x01P\x02\x02hi", 3 + 4), "",
+       false},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -358,8 +360,9 @@ TEST(StreamWebsocketConn, BadAnswersAndFrames) {
     auto srv = std::make_unique<testing_support::LoopbackServer>([&](int fd, const std::string&) {
       std::string head = testing_support::ReadRequestHead(fd);
       std::string accept = c.rightAccept ? acceptFor(head) : "bm90IGl0";
-      testing_support::WriteAll(fd, c.status + "\r\nUpgrade: websocket\r\nConnection: Upgrade\r\nSec-WebSocket-Accept: " +
-                                        accept + "\r\n\r\n" + c.frames);
+      testing_support::WriteAll(
+          fd, c.status + "\r\nUpgrade: websocket\r\nConnection: Upgrade\r\nSec-WebSocket-Accept: " + accept +
+                  "\r\n\r\n" + c.frames);
       char b[256];
       ssize_t n = ::read(fd, b, sizeof b);  // the pong or close answer, if any
       std::lock_guard l(mu);
@@ -376,7 +379,8 @@ TEST(StreamWebsocketConn, BadAnswersAndFrames) {
       if (!n) co_return std::pair{std::string(), n.error().Message()};
       co_return std::pair{std::string(), std::string(reinterpret_cast<char*>(buf), *n)};
     }(srv->Port()));
-    const std::string want = c.wantError.find("%d") != std::string::npos ? Sprintf(c.wantError, srv->Port()) : c.wantError;
+    const std::string want =
+        c.wantError.find("%d") != std::string::npos ? Sprintf(c.wantError, srv->Port()) : c.wantError;
     srv.reset();  // waits for the handler, which has seen what the client answered
     if (c.dialFails) {
       EXPECT_EQ(r.first, want);

@@ -62,8 +62,10 @@ Result<FrameMeta> ParseFrameMeta(std::span<const uint8_t> meta) {
       if (!rest.empty()) (void)parseNetworkAddr(rest, m);
       break;
     case FrameStatusEnd:
-    case FrameStatusKeepAlive: break;
-    default: return Fail(ErrFrameMeta);
+    case FrameStatusKeepAlive:
+      break;
+    default:
+      return Fail(ErrFrameMeta);
   }
   return m;
 }
@@ -206,15 +208,14 @@ class XUDPConn final : public StreamPacketConn {
       }
     }
     size_t need = FrameBufferLen(buf.size());
-    common::pool::Buffer frame = need <= size_t(common::pool::kMaxSize) ? common::pool::Get(int64_t(need))
-                                                                        : common::pool::Buffer(need);
+    common::pool::Buffer frame =
+        need <= size_t(common::pool::kMaxSize) ? common::pool::Get(int64_t(need)) : common::pool::Buffer(need);
     auto n = PutFrame(frame.Bytes(), m, buf);
     if (!n) co_return Fail(n.error());
     auto w = co_await stream_->Write(frame.Bytes().first(*n));
     if (!w) co_return Fail(w.error());
     co_return buf.size();
   }
-
 
  private:
   GlobalID id_;

@@ -56,14 +56,14 @@ struct FrameMeta {
   uint16_t SessionID = 0;
   uint8_t Status = 0;
   uint8_t Option = 0;
-  uint8_t Network = 0;     // New frames and addressed Keep frames; 0 when absent
-  socks5::Addr Target;     // empty when the frame names no address
+  uint8_t Network = 0;               // New frames and addressed Keep frames; 0 when absent
+  socks5::Addr Target;               // empty when the frame names no address
   std::optional<GlobalID> GlobalId;  // XUDP New frames only
   bool HasData() const { return (Option & FrameOptionData) != 0; }
 };
 
-extern const Error ErrFrameMeta;        // "mux: malformed frame metadata"
-extern const Error ErrDatagramTooLarge; // "datagram too large for one frame"
+extern const Error ErrFrameMeta;         // "mux: malformed frame metadata"
+extern const Error ErrDatagramTooLarge;  // "datagram too large for one frame"
 
 // Parses metadata (without its length prefix). A New frame must name its network and address;
 // a global id is taken when at least 8 bytes follow a UDP New frame's address; a Keep frame's

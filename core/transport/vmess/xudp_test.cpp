@@ -18,7 +18,8 @@ using Bytes = std::vector<uint8_t>;
 
 Bytes hex(std::string_view s) {
   Bytes out;
-  for (size_t i = 0; i + 1 < s.size(); i += 2) out.push_back(static_cast<uint8_t>(std::stoi(std::string(s.substr(i, 2)), nullptr, 16)));
+  for (size_t i = 0; i + 1 < s.size(); i += 2)
+    out.push_back(static_cast<uint8_t>(std::stoi(std::string(s.substr(i, 2)), nullptr, 16)));
   return out;
 }
 Bytes bytesOf(std::span<const uint8_t> b) { return Bytes(b.begin(), b.end()); }
@@ -51,25 +52,51 @@ TEST(VmessPortAddr, EncodesPortFirstAndReadsBack) {
 
 TEST(XUDPFrame, GoldenNewAndKeepFrames) {
   GlobalID id{1, 2, 3, 4, 5, 6, 7, 8};
-  FrameMeta newFrame{.SessionID = 0, .Status = FrameStatusNew, .Option = FrameOptionData,
-                     .Network = FrameNetworkUDP, .Target = addr("1.2.3.4:53"), .GlobalId = id};
+  FrameMeta newFrame{.SessionID = 0,
+                     .Status = FrameStatusNew,
+                     .Option = FrameOptionData,
+                     .Network = FrameNetworkUDP,
+                     .Target = addr("1.2.3.4:53"),
+                     .GlobalId = id};
   Bytes buf(FrameBufferLen(2));
   auto n = PutFrame(buf, newFrame, hex("6869"));
   ASSERT_TRUE(n);
-  EXPECT_EQ(Bytes(buf.begin(), buf.begin() + *n),
-            hex("0014" "0000" "01" "01" "02" "0035" "01" "01020304" "0102030405060708" "0002" "6869"));
+  EXPECT_EQ(Bytes(buf.begin(), buf.begin() + *n), hex("0014"
+                                                      "0000"
+                                                      "01"
+                                                      "01"
+                                                      "02"
+                                                      "0035"
+                                                      "01"
+                                                      "01020304"
+                                                      "0102030405060708"
+                                                      "0002"
+                                                      "6869"));
 
-  FrameMeta keep{.SessionID = 0, .Status = FrameStatusKeep, .Option = FrameOptionData,
-                 .Network = FrameNetworkUDP, .Target = addr("[::1]:5353")};
+  FrameMeta keep{.SessionID = 0,
+                 .Status = FrameStatusKeep,
+                 .Option = FrameOptionData,
+                 .Network = FrameNetworkUDP,
+                 .Target = addr("[::1]:5353")};
   n = PutFrame(buf, keep, {});
   ASSERT_TRUE(n);
-  EXPECT_EQ(Bytes(buf.begin(), buf.begin() + *n),
-            hex("0018" "0000" "02" "01" "02" "14e9" "03" "00000000000000000000000000000001" "0000"));
+  EXPECT_EQ(Bytes(buf.begin(), buf.begin() + *n), hex("0018"
+                                                      "0000"
+                                                      "02"
+                                                      "01"
+                                                      "02"
+                                                      "14e9"
+                                                      "03"
+                                                      "00000000000000000000000000000001"
+                                                      "0000"));
 
   FrameMeta end{.SessionID = 7, .Status = FrameStatusEnd};
   n = PutFrame(buf, end, {});
   ASSERT_TRUE(n);
-  EXPECT_EQ(Bytes(buf.begin(), buf.begin() + *n), hex("0004" "0007" "03" "00"));
+  EXPECT_EQ(Bytes(buf.begin(), buf.begin() + *n), hex("0004"
+                                                      "0007"
+                                                      "03"
+                                                      "00"));
 
   Bytes big(MaxFrameDataLen + 1);
   Bytes bigBuf(FrameBufferLen(big.size()));
@@ -85,19 +112,86 @@ TEST(XUDPFrame, ParsesWhatPeersSend) {
     bool globalId = false;
   };
   const Case cases[] = {
-      {"mux tcp new", "0001" "01" "00" "01" "01bb" "02" "0161", true, FrameStatusNew, "a:443"},
-      {"xudp new with id", "0000" "01" "01" "02" "0035" "01" "7f000001" "0102030405060708", true, FrameStatusNew,
-       "127.0.0.1:53", true},
-      {"udp new, short id ignored", "0000" "01" "01" "02" "0035" "01" "7f000001" "0102", true, FrameStatusNew,
-       "127.0.0.1:53"},
-      {"plain keep", "0003" "02" "01", true, FrameStatusKeep, ""},
-      {"xudp keep", "0000" "02" "01" "02" "0035" "01" "0a000001", true, FrameStatusKeep, "10.0.0.1:53"},
-      {"keep with unknown trailer", "0000" "02" "01" "ff" "ff", true, FrameStatusKeep, ""},
-      {"end with error bit", "0003" "03" "02", true, FrameStatusEnd, ""},
-      {"keepalive", "0000" "04" "01", true, FrameStatusKeepAlive, ""},
-      {"new without address", "0001" "01" "00" "01", false},
-      {"new bad network", "0001" "01" "00" "05" "01bb" "02" "0161", false},
-      {"unknown status", "0001" "09" "00", false},
+      {"mux tcp new",
+       "0001"
+       "01"
+       "00"
+       "01"
+       "01bb"
+       "02"
+       "0161",
+       true, FrameStatusNew, "a:443"},
+      {"xudp new with id",
+       "0000"
+       "01"
+       "01"
+       "02"
+       "0035"
+       "01"
+       "7f000001"
+       "0102030405060708",
+       true, FrameStatusNew, "127.0.0.1:53", true},
+      {"udp new, short id ignored",
+       "0000"
+       "01"
+       "01"
+       "02"
+       "0035"
+       "01"
+       "7f000001"
+       "0102",
+       true, FrameStatusNew, "127.0.0.1:53"},
+      {"plain keep",
+       "0003"
+       "02"
+       "01",
+       true, FrameStatusKeep, ""},
+      {"xudp keep",
+       "0000"
+       "02"
+       "01"
+       "02"
+       "0035"
+       "01"
+       "0a000001",
+       true, FrameStatusKeep, "10.0.0.1:53"},
+      {"keep with unknown trailer",
+       "0000"
+       "02"
+       "01"
+       "ff"
+       "ff",
+       true, FrameStatusKeep, ""},
+      {"end with error bit",
+       "0003"
+       "03"
+       "02",
+       true, FrameStatusEnd, ""},
+      {"keepalive",
+       "0000"
+       "04"
+       "01",
+       true, FrameStatusKeepAlive, ""},
+      {"new without address",
+       "0001"
+       "01"
+       "00"
+       "01",
+       false},
+      {"new bad network",
+       "0001"
+       "01"
+       "00"
+       "05"
+       "01bb"
+       "02"
+       "0161",
+       false},
+      {"unknown status",
+       "0001"
+       "09"
+       "00",
+       false},
       {"too short", "000101", false},
   };
   for (const auto& c : cases) {
@@ -129,17 +223,74 @@ TEST(XUDPConn, OpensSessionZeroAndAttributesReplies) {
   ASSERT_TRUE(RunSync(pc->WriteTo(hex("bbbb"), ap("127.0.0.2:54"))));
   Bytes got((2 + 20 + 2 + 1) + (2 + 12 + 2 + 2));
   ASSERT_TRUE(RunSync(net::ReadFull(*peer, got)));
-  EXPECT_EQ(got, hex("0014" "0000" "01" "01" "02" "0035" "01" "7f000001" "0909090909090909" "0001" "aa"
-                     "000c" "0000" "02" "01" "02" "0036" "01" "7f000002" "0002" "bbbb"));
+  EXPECT_EQ(got, hex("0014"
+                     "0000"
+                     "01"
+                     "01"
+                     "02"
+                     "0035"
+                     "01"
+                     "7f000001"
+                     "0909090909090909"
+                     "0001"
+                     "aa"
+                     "000c"
+                     "0000"
+                     "02"
+                     "01"
+                     "02"
+                     "0036"
+                     "01"
+                     "7f000002"
+                     "0002"
+                     "bbbb"));
 
   // Replies: addressed, unaddressed (the first destination), a keep-alive and another
   // session's data that are skipped, a datagram longer than the buffer, then End.
-  writeHex(*peer, "000c" "0000" "02" "01" "02" "0035" "01" "08080808" "0001" "01");
-  writeHex(*peer, "0004" "0000" "02" "01" "0001" "02");
-  writeHex(*peer, "0004" "0000" "04" "01" "0003" "ffffff");
-  writeHex(*peer, "0004" "0005" "02" "01" "0001" "ee");
-  writeHex(*peer, "0004" "0000" "02" "01" "0004" "03030303");
-  writeHex(*peer, "0004" "0000" "03" "00");
+  writeHex(*peer,
+           "000c"
+           "0000"
+           "02"
+           "01"
+           "02"
+           "0035"
+           "01"
+           "08080808"
+           "0001"
+           "01");
+  writeHex(*peer,
+           "0004"
+           "0000"
+           "02"
+           "01"
+           "0001"
+           "02");
+  writeHex(*peer,
+           "0004"
+           "0000"
+           "04"
+           "01"
+           "0003"
+           "ffffff");
+  writeHex(*peer,
+           "0004"
+           "0005"
+           "02"
+           "01"
+           "0001"
+           "ee");
+  writeHex(*peer,
+           "0004"
+           "0000"
+           "02"
+           "01"
+           "0004"
+           "03030303");
+  writeHex(*peer,
+           "0004"
+           "0000"
+           "03"
+           "00");
   struct Want {
     std::string data, from;
   };

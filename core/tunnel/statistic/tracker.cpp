@@ -84,7 +84,8 @@ std::shared_ptr<tcpTracker> NewTCPTracker(constant::ConnPtr conn, Manager& m, co
   auto t = std::make_shared<tcpTracker>(conn, m);
   if (metadata) {
     const auto remote = conn->RemoteAddr();
-    metadata->RemoteDst = remote.network == "tcp" && remote.ip ? remote.ip->addr.to_string() : conn->RemoteDestination();
+    metadata->RemoteDst =
+        remote.network == "tcp" && remote.ip ? remote.ip->addr.to_string() : conn->RemoteDestination();
   }
   fill(t->info_, std::move(metadata), rule, conn->Chains(), uploadTotal, downloadTotal);
   t->id_ = t->info_.UUID.String();

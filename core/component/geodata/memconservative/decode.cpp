@@ -85,7 +85,7 @@ class Scanner {
 
 Result<std::string> Decode(const std::string& path, std::string_view code) {
   std::unique_ptr<std::FILE, FileCloser> f(std::fopen(path.c_str(), "rbe"));
-  struct stat st{};
+  struct stat st {};
   if (!f || ::fstat(::fileno(f.get()), &st) != 0) {
     const Error sys = common::errors::FromErrorCode(std::error_code(errno, std::system_category()));
     return Fail(Errorf("failed to open file: %s, base error: %s", path, sys));

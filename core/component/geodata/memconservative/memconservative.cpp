@@ -13,7 +13,6 @@
 
 namespace core::component::geodata::memconservative {
 
-
 namespace {
 
 // What differs between the two files.
@@ -56,8 +55,7 @@ class memConservativeLoader final : public LoaderImplementation {
 
  private:
   template <class Item, class Entry, class Field>
-  Result<std::vector<Item>> load(EntryCache<Entry>& cache, std::string_view file, std::string_view code,
-                                 Field field) {
+  Result<std::vector<Item>> load(EntryCache<Entry>& cache, std::string_view file, std::string_view code, Field field) {
     Result<std::vector<Item>> out = [&]() -> Result<std::vector<Item>> {
       auto entry = cache.Unmarshal(file, code);
       if (!entry) return Fail(Errorf("failed to decode geodata file: %s, base error: %s", file, entry.error()));

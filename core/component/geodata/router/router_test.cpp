@@ -47,9 +47,13 @@ TEST(DomainMatcher, KindsAndNegation) {
   ASSERT_TRUE(m.has_value());
   auto n = NewMphMatcherGroup(list, true);
   ASSERT_TRUE(n.has_value());
-  for (const auto& [name, want] : std::vector<std::pair<std::string, bool>>{
-           {"a.example.com", true}, {"WWW.Example.COM", true}, {"full.test", true}, {"x.full.test", false},
-           {"a-keyw-b.net", true}, {"re12.org", true}, {"other.org", false}}) {
+  for (const auto& [name, want] : std::vector<std::pair<std::string, bool>>{{"a.example.com", true},
+                                                                            {"WWW.Example.COM", true},
+                                                                            {"full.test", true},
+                                                                            {"x.full.test", false},
+                                                                            {"a-keyw-b.net", true},
+                                                                            {"re12.org", true},
+                                                                            {"other.org", false}}) {
     EXPECT_EQ((*m)->ApplyDomain(name), want) << name;
     EXPECT_EQ((*n)->ApplyDomain(name), !want) << name;
   }
@@ -84,14 +88,13 @@ TEST(GeoIPMatcher, IPv4AndIPv6Prefixes) {
 
 TEST(GeoIPMatcher, OverlappingPrefixesAllMatch) {
   // Wider and narrower prefixes mixed, in any order: every covered address matches.
-  std::vector<CIDR> list = {C("10.1.0.0", 16), C("10.0.0.0", 8), C("10.200.3.0", 24), C("10.0.0.0", 16),
-                            C("172.16.5.0", 24), C("172.16.0.0", 12), C("2001:db8:1::", 48),
-                            C("2001:db8::", 32)};
+  std::vector<CIDR> list = {C("10.1.0.0", 16),   C("10.0.0.0", 8),    C("10.200.3.0", 24),   C("10.0.0.0", 16),
+                            C("172.16.5.0", 24), C("172.16.0.0", 12), C("2001:db8:1::", 48), C("2001:db8::", 32)};
   GeoIPMatcher m;
   ASSERT_TRUE(m.Init(list).has_value());
   EXPECT_EQ(m.Size(), 3u);
-  for (const char* in : {"10.1.0.1", "10.0.0.1", "10.2.0.1", "10.200.3.4", "10.255.0.1", "172.31.0.1",
-                         "172.16.5.9", "172.20.0.1", "2001:db8:2::1", "2001:db8:1::1"}) {
+  for (const char* in : {"10.1.0.1", "10.0.0.1", "10.2.0.1", "10.200.3.4", "10.255.0.1", "172.31.0.1", "172.16.5.9",
+                         "172.20.0.1", "2001:db8:2::1", "2001:db8:1::1"}) {
     EXPECT_TRUE(M(m, in)) << in;
   }
   for (const char* out : {"11.0.0.1", "9.9.9.9", "172.32.0.1", "2001:db9::1"}) EXPECT_FALSE(M(m, out)) << out;
@@ -126,8 +129,8 @@ TEST(GeoIPMatcher, PrefixEdges) {
   EXPECT_TRUE(M(all, "255.255.255.255"));
   EXPECT_TRUE(M(all, "ffff::1"));
   GeoIPMatcher host;
-  ASSERT_TRUE(host.Init(std::vector<CIDR>{C("1.2.3.4", 32), C("2001:db8::1", 128), C("2001:db8:0:1::", 65)})
-                  .has_value());
+  ASSERT_TRUE(
+      host.Init(std::vector<CIDR>{C("1.2.3.4", 32), C("2001:db8::1", 128), C("2001:db8:0:1::", 65)}).has_value());
   EXPECT_TRUE(M(host, "1.2.3.4"));
   EXPECT_FALSE(M(host, "1.2.3.5"));
   EXPECT_TRUE(M(host, "2001:db8::1"));

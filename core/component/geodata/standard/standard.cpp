@@ -11,7 +11,6 @@
 
 namespace core::component::geodata::standard {
 
-
 namespace {
 
 Result<std::string> readAsset(std::string_view file) {
@@ -27,7 +26,8 @@ Result<std::vector<Item>> findEntry(std::string_view bytes, std::string_view cod
                                     Field field) {
   using google::protobuf::internal::WireFormatLite;
   if (bytes.size() > static_cast<size_t>(std::numeric_limits<int>::max())) return Fail(ErrDecode);
-  google::protobuf::io::CodedInputStream in(reinterpret_cast<const uint8_t*>(bytes.data()), static_cast<int>(bytes.size()));
+  google::protobuf::io::CodedInputStream in(reinterpret_cast<const uint8_t*>(bytes.data()),
+                                            static_cast<int>(bytes.size()));
   Entry e;
   for (;;) {
     const uint32_t tag = in.ReadTag();
@@ -53,12 +53,12 @@ Result<std::vector<Item>> findEntry(std::string_view bytes, std::string_view cod
 class standardLoader final : public LoaderImplementation {
  public:
   Result<std::vector<CIDR>> LoadIPByBytes(std::string_view bytes, std::string_view country) override {
-    return findEntry<router::GeoIP, CIDR>(bytes, country, "country %s not found",
-                                        [](const router::GeoIP& e) -> const auto& { return e.cidr(); });
+    return findEntry<router::GeoIP, CIDR>(
+        bytes, country, "country %s not found", [](const router::GeoIP& e) -> const auto& { return e.cidr(); });
   }
   Result<std::vector<Domain>> LoadSiteByBytes(std::string_view bytes, std::string_view list) override {
-    return findEntry<router::GeoSite, Domain>(bytes, list, "list %s not found",
-                                          [](const router::GeoSite& e) -> const auto& { return e.domain(); });
+    return findEntry<router::GeoSite, Domain>(
+        bytes, list, "list %s not found", [](const router::GeoSite& e) -> const auto& { return e.domain(); });
   }
   Result<std::vector<CIDR>> LoadIPByPath(std::string_view file, std::string_view country) override {
     auto bytes = readAsset(file);

@@ -21,9 +21,7 @@ class fullMatcher final : public Matcher {
 class substrMatcher final : public Matcher {
  public:
   explicit substrMatcher(std::string_view p) : pattern_(p) {}
-  bool Match(std::string_view name) const override {
-    return name.find(pattern_) != std::string_view::npos;
-  }
+  bool Match(std::string_view name) const override { return name.find(pattern_) != std::string_view::npos; }
   std::string String() const override { return "keyword:" + pattern_; }
 
  private:

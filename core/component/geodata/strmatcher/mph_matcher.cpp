@@ -252,9 +252,9 @@ std::span<const uint32_t> MphMatcherGroup::Match(std::string_view name) const {
 }
 
 size_t MphMatcherGroup::MemoryBytes() const {
-  size_t n = ruleData_.capacity() + ruleOffsets_.capacity() * sizeof(uint32_t) +
-             level0.capacity() * sizeof(uint32_t) + level1.capacity() * sizeof(slotEntry) +
-             otherMatchers.capacity() * sizeof(matcherEntry) + fallback_.capacity() * sizeof(uint32_t);
+  size_t n = ruleData_.capacity() + ruleOffsets_.capacity() * sizeof(uint32_t) + level0.capacity() * sizeof(uint32_t) +
+             level1.capacity() * sizeof(slotEntry) + otherMatchers.capacity() * sizeof(matcherEntry) +
+             fallback_.capacity() * sizeof(uint32_t);
   if (ac) n += sizeof(ACAutomaton) + ac->MemoryBytes();
   for (const auto& e : otherMatchers) n += static_cast<size_t>(e.m->ProgramSize()) * 16;
   return n;

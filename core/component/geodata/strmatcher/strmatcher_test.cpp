@@ -100,7 +100,9 @@ TEST(MphMatcherGroup, RegexKeepsCase) {
 }
 
 TEST(MphMatcherGroup, ManyRegexes) {
-  auto g = Group({{Type::Regex, "^ads[0-9]+\\."}, {Type::Regex, "tracker$"}, {Type::Regex, "(^|\\.)cdn-[a-z]+\\.net$"},
+  auto g = Group({{Type::Regex, "^ads[0-9]+\\."},
+                  {Type::Regex, "tracker$"},
+                  {Type::Regex, "(^|\\.)cdn-[a-z]+\\.net$"},
                   {Type::Domain, "plain.org"}});
   EXPECT_TRUE(Hit(g, "ads12.example.com"));
   EXPECT_TRUE(Hit(g, "my.tracker"));
@@ -202,7 +204,7 @@ TEST(ACAutomaton, FailureLinksFindKeywordsInsideOthers) {
   struct Case {
     const char* name;
     bool hit;
-  } cases[] = {{"abcd", true}, {"zbcz", true}, {"abce", true}, {"cdf", false}, {"xcdex", true},
+  } cases[] = {{"abcd", true},      {"zbcz", true},   {"abce", true}, {"cdf", false}, {"xcdex", true},
                {"xyzxyzxyw", true}, {"xyzxy", false}, {"a#bc", true}, {"b#c", false}, {"", false}};
   for (const auto& c : cases) EXPECT_EQ(ac.Match(c.name), c.hit) << c.name;
 }
@@ -262,9 +264,12 @@ TEST(Hashes, RollingAndSeeded) {
 
 TEST(ToLower, AsciiUnicodeAndInvalid) {
   EXPECT_EQ(ToLower("ExAmple.COM"), "example.com");
-  EXPECT_EQ(ToLower("\xc3\x84"), "\xc3\xa4");           // Ä -> ä
+  EXPECT_EQ(ToLower("\xc3\x84"), "\xc3\xa4");                  // Ä -> ä
   EXPECT_EQ(ToLower("\xce\xa3\xce\x91"), "\xcf\x83\xce\xb1");  // ΣΑ -> σα
-  EXPECT_EQ(ToLower("A\xff" "B"), "a\xff" "b");          // invalid UTF-8 keeps its bytes
+  EXPECT_EQ(ToLower("A\xff"
+                    "B"),
+            "a\xff"
+            "b");  // invalid UTF-8 keeps its bytes
   char buf[8];
   std::string_view out;
   EXPECT_TRUE(AsciiLowerInto("AbC", buf, out));

@@ -7,6 +7,7 @@
 
 #include <atomic>
 #include <cerrno>
+#include <cstring>
 #include <set>
 #include <system_error>
 #include <vector>
@@ -138,6 +139,23 @@ Status CheckSchema(sqlite3* db) {
   return {};
 }
 
+// True when the file's header names a database layout newer than this SQLite can read (a
+// schema format past 4, or a write version past 2). SQLite reports that as a plain SQLITE_ERROR
+// with no code of its own, so the header itself is the reliable sign.
+bool newerFormat(const std::string& path) {
+  unsigned char header[100] = {};
+  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return false;
+  const ssize_t n = ::pread(fd, header, sizeof header, 0);
+  ::close(fd);
+  if (n != static_cast<ssize_t>(sizeof header)) return false;
+  static constexpr char kMagic[] = "SQLite format 3";  // with its final NUL: 16 bytes
+  if (std::memcmp(header, kMagic, sizeof kMagic) != 0) return false;
+  const uint32_t schemaFormat =
+      (uint32_t{header[44]} << 24) | (uint32_t{header[45]} << 16) | (uint32_t{header[46]} << 8) | header[47];
+  return schemaFormat > 4 || header[19] > 2;
+}
+
 // Opens the file, takes the exclusive lock (waiting at most a second for another holder),
 // checks that the file is a sound database of this schema and reads both buckets.
 Opened OpenStore(const std::string& path, deadline& limit) {
@@ -168,14 +186,14 @@ Opened OpenStore(const std::string& path, deadline& limit) {
   sqlite3_db_config(db, SQLITE_DBCONFIG_DEFENSIVE, 1, nullptr);
   sqlite3_progress_handler(db, 1000, pastDeadline, &limit);
   auto fail = [&](const Error& e, bool damaged) {
-    const int code = sqlite3_errcode(db);
-    damaged = damaged || code == SQLITE_NOTADB || code == SQLITE_CORRUPT ||
-              e.Message().find("unsupported file format") != std::string::npos;
+    // The primary code of the extended one: every kind of SQLITE_CORRUPT counts.
+    const int code = sqlite3_extended_errcode(db) & 0xff;
+    damaged = damaged || code == SQLITE_NOTADB || code == SQLITE_CORRUPT || (code == SQLITE_ERROR && newerFormat(path));
     sqlite3_close_v2(db);
     return Opened{nullptr, damaged ? OpenFailure::Damaged : OpenFailure::Other, e};
   };
-  for (const char* sql : {"PRAGMA locking_mode = EXCLUSIVE", "PRAGMA journal_mode = WAL",
-                          "PRAGMA synchronous = NORMAL", "BEGIN EXCLUSIVE", "COMMIT"}) {
+  for (const char* sql : {"PRAGMA locking_mode = EXCLUSIVE", "PRAGMA journal_mode = WAL", "PRAGMA synchronous = NORMAL",
+                          "BEGIN EXCLUSIVE", "COMMIT"}) {
     limit.Start();
     if (auto st = Exec(db, sql); !st) return fail(st.error(), false);
   }
@@ -266,14 +284,17 @@ class CacheFile::writer {
 
   Status one(const write& w) {
     switch (w.kind) {
-      case write::PutSelected: return s_->putSelected.Reset().Bind(1, w.key).Bind(2, w.value).Exec();
-      case write::PutFakeip: return s_->putFakeip.Reset().Bind(1, w.key).Bind(2, w.value).Exec();
+      case write::PutSelected:
+        return s_->putSelected.Reset().Bind(1, w.key).Bind(2, w.value).Exec();
+      case write::PutFakeip:
+        return s_->putFakeip.Reset().Bind(1, w.key).Bind(2, w.value).Exec();
       case write::DelFakeip: {
         if (auto st = s_->delFakeip.Reset().Bind(1, w.key).Exec(); !st) return st;
         if (w.value.empty()) return {};
         return s_->delFakeip.Reset().Bind(1, w.value).Exec();
       }
-      case write::FlushFakeip: return s_->flushFakeip.Reset().Exec();
+      case write::FlushFakeip:
+        return s_->flushFakeip.Reset().Exec();
     }
     return {};
   }
@@ -304,8 +325,7 @@ std::shared_ptr<CacheFile> CacheFile::Open(const std::string& path) {
   return c;
 }
 
-CacheFile::CacheFile(std::string path, sqlite3* db, std::map<std::string, std::string> selected,
-                     fakeipMap fakeip)
+CacheFile::CacheFile(std::string path, sqlite3* db, std::map<std::string, std::string> selected, fakeipMap fakeip)
     : path_(std::move(path)), open_(db != nullptr), selected_(std::move(selected)), fakeip_(std::move(fakeip)) {}
 
 CacheFile::~CacheFile() { (void)Close(); }

@@ -19,9 +19,7 @@ namespace {
 
 class CacheFileTest : public ::testing::Test {
  protected:
-  void SetUp() override {
-    StoreSelected = true;
-  }
+  void SetUp() override { StoreSelected = true; }
   void TearDown() override { StoreSelected = true; }
   std::string path() const { return dir.Join("cache.db"); }
   bool Logged(const std::string& text) { return log.Contains(text); }
@@ -43,7 +41,7 @@ TEST_F(CacheFileTest, SelectionSurvivesARestart) {
   auto m = again->SelectedMap();
   ASSERT_TRUE(m.has_value());
   EXPECT_EQ(*m, (std::map<std::string, std::string>{{"Proxy", "node-2"}, {"Auto", "\xe8\x8a\x82\xe7\x82\xb9"}}));
-  struct stat st{};
+  struct stat st {};
   ASSERT_EQ(::stat(path().c_str(), &st), 0);
   EXPECT_EQ(st.st_mode & 0777, 0600u);
 }
@@ -94,6 +92,36 @@ TEST_F(CacheFileTest, DamagedDatabasePagesAreReplaced) {
     std::error_code ec;
     const auto target = std::filesystem::read_symlink(fd.path(), ec).string();
     EXPECT_FALSE(target.starts_with(path()) && target.ends_with("(deleted)")) << target;
+  }
+}
+
+TEST_F(CacheFileTest, ADatabaseOfANewerLayoutIsReplaced) {
+  // The header of a file written by a later SQLite: a schema format or write version this one
+  // does not know.
+  struct Case {
+    const char* what;
+    long offset;
+    std::string bytes;
+  } cases[] = {
+      {"schema format 5", 44, std::string("\0\0\0\x05", 4)},
+      {"write version 3", 19, "\x03"},
+  };
+  for (const auto& c : cases) {
+    std::filesystem::remove(path());
+    {
+      auto made = CacheFile::Open(path());
+      made->SetSelected("g", "old");
+    }
+    std::FILE* f = std::fopen(path().c_str(), "r+b");
+    ASSERT_NE(f, nullptr) << c.what;
+    std::fseek(f, c.offset, SEEK_SET);
+    std::fwrite(c.bytes.data(), 1, c.bytes.size(), f);
+    std::fclose(f);
+    log.Take();
+    auto again = CacheFile::Open(path());
+    ASSERT_TRUE(again->HasStore()) << c.what;
+    EXPECT_TRUE(Logged("[CacheFile] remove invalid cache file and create new one")) << c.what;
+    EXPECT_EQ(again->SelectedMap()->size(), 0u) << c.what;
   }
 }
 
@@ -189,7 +217,8 @@ TEST_F(CacheFileTest, FileHeldByAnotherProcessLeavesNoStore) {
                                 "open(sys.argv[2], 'w').close()\n"
                                 "time.sleep(60)\n",
                                 path(), ready});
-  for (int i = 0; i < 500 && !std::filesystem::exists(ready); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  for (int i = 0; i < 500 && !std::filesystem::exists(ready); ++i)
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
   ASSERT_TRUE(std::filesystem::exists(ready));
 
   auto c = CacheFile::Open(path());

@@ -70,9 +70,7 @@ void Client::SetConfig(std::optional<Config> cfg) {
   fixed_.store(cfg ? std::make_shared<const Config>(std::move(*cfg)) : nullptr);
 }
 
-void Client::SetDial(DialFunc dial) {
-  dial_.store(dial ? std::make_shared<const DialFunc>(std::move(dial)) : nullptr);
-}
+void Client::SetDial(DialFunc dial) { dial_.store(dial ? std::make_shared<const DialFunc>(std::move(dial)) : nullptr); }
 
 Config Client::CurrentConfig() {
   if (auto fixed = fixed_.load()) return *fixed;

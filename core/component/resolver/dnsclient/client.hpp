@@ -23,9 +23,9 @@
 namespace core::component::resolver::dnsclient {
 
 struct Config {
-  std::vector<std::string> servers;  // "ip:port", tried in order
+  std::vector<std::string> servers;                            // "ip:port", tried in order
   std::chrono::milliseconds timeout{std::chrono::seconds(5)};  // per question and server
-  int attempts = 2;                                             // rounds over the servers
+  int attempts = 2;                                            // rounds over the servers
 };
 
 // Reads "nameserver" lines and the "timeout:" and "attempts:" options; without any usable

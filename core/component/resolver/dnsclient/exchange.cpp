@@ -4,7 +4,6 @@
 
 #include "core/common/format/format.hpp"
 #include "core/common/net/tcp.hpp"
-#include "core/component/resolver/dnsclient/packet_stream.hpp"
 
 namespace core::component::resolver::dnsclient {
 
@@ -14,7 +13,7 @@ namespace task = common::task;
 Task<Result<net::ConnPtr>> PlainDial(Context ctx, std::string network, std::string address) {
   auto ap = net::ParseAddrPort(address);
   if (!ap) co_return Fail(ap.error());
-  if (network.starts_with("udp")) co_return co_await DialUdp(ctx, *ap);
+  if (network.starts_with("udp")) co_return co_await net::DialUdp(ctx, *ap);
   if (network.starts_with("tcp")) co_return co_await net::DialTcp(ctx, *ap);
   co_return Fail(Sprintf("unknown network %s", network));
 }

@@ -21,9 +21,10 @@ using common::task::Task;
 
 // Opens a connection for network "udp" or "tcp" to address "ip:port". For "udp" the result is a
 // packet stream (one datagram per Read and Write).
-using DialFunc = std::function<Task<Result<common::net::ConnPtr>>(Context ctx, std::string network, std::string address)>;
+using DialFunc =
+    std::function<Task<Result<common::net::ConnPtr>>(Context ctx, std::string network, std::string address)>;
 
-// Opens plain sockets: TCP with the runtime kit, UDP with DialUdp.
+// Opens plain sockets with the runtime kit: DialTcp, or DialUdp for a stream of datagrams.
 Task<Result<common::net::ConnPtr>> PlainDial(Context ctx, std::string network, std::string address);
 
 enum class Transport { Udp, Tcp };

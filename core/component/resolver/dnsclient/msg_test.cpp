@@ -61,7 +61,8 @@ TEST(DnsMsg, RejectsNamesItCannotEncodeAndBytesThatAreNoMessage) {
 TEST(DnsMsg, MessagesWhoseFieldsLieAreRefused) {
   // A header: id 1, a reply, then the question, answer, authority and additional counts.
   auto header = [](uint16_t qd, uint16_t an) {
-    return std::vector<uint8_t>{0, 1, 0x81, 0x80, uint8_t(qd >> 8), uint8_t(qd), uint8_t(an >> 8), uint8_t(an), 0, 0, 0, 0};
+    return std::vector<uint8_t>{0, 1, 0x81, 0x80, uint8_t(qd >> 8), uint8_t(qd), uint8_t(an >> 8), uint8_t(an),
+                                0, 0, 0,    0};
   };
   auto with = [](std::vector<uint8_t> a, std::initializer_list<uint8_t> b) {
     a.insert(a.end(), b);
@@ -76,7 +77,8 @@ TEST(DnsMsg, MessagesWhoseFieldsLieAreRefused) {
       {"a pointer past the end", with(header(1, 0), {0xc0, 0xff, 0, 1, 0, 1})},
       {"a label longer than what is left", with(header(1, 0), {63, 'a', 'b', 0, 0, 1, 0, 1})},
       {"counts beyond the records", with(header(1, 65535), {1, 'a', 0, 0, 1, 0, 1})},
-      {"an answer whose data length lies", with(header(1, 1), {1, 'a', 0, 0, 1, 0, 1, 0xc0, 12, 0, 1, 0, 1, 0, 0, 0, 60, 0xff, 0xff, 1, 2, 3, 4})},
+      {"an answer whose data length lies",
+       with(header(1, 1), {1, 'a', 0, 0, 1, 0, 1, 0xc0, 12, 0, 1, 0, 1, 0, 0, 0, 60, 0xff, 0xff, 1, 2, 3, 4})},
   };
   for (const auto& c : cases) EXPECT_FALSE(Msg::Unpack(c.wire)) << c.what;
 

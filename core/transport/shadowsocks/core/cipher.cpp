@@ -33,16 +33,11 @@ const std::map<std::string, entry<shadowaead::CipherPtr>, std::less<>>& aeadList
 
 const std::map<std::string, entry<shadowstream::CipherPtr>, std::less<>>& streamList() {
   static const std::map<std::string, entry<shadowstream::CipherPtr>, std::less<>> list = {
-      {"RC4-MD5", {16, shadowstream::RC4MD5}},
-      {"AES-128-CTR", {16, shadowstream::AESCTR}},
-      {"AES-192-CTR", {24, shadowstream::AESCTR}},
-      {"AES-256-CTR", {32, shadowstream::AESCTR}},
-      {"AES-128-CFB", {16, shadowstream::AESCFB}},
-      {"AES-192-CFB", {24, shadowstream::AESCFB}},
-      {"AES-256-CFB", {32, shadowstream::AESCFB}},
-      {"CHACHA20-IETF", {32, shadowstream::Chacha20IETF}},
-      {"XCHACHA20", {32, shadowstream::Xchacha20}},
-      {"CHACHA20", {32, shadowstream::ChaCha20}},
+      {"RC4-MD5", {16, shadowstream::RC4MD5}},      {"AES-128-CTR", {16, shadowstream::AESCTR}},
+      {"AES-192-CTR", {24, shadowstream::AESCTR}},  {"AES-256-CTR", {32, shadowstream::AESCTR}},
+      {"AES-128-CFB", {16, shadowstream::AESCFB}},  {"AES-192-CFB", {24, shadowstream::AESCFB}},
+      {"AES-256-CFB", {32, shadowstream::AESCFB}},  {"CHACHA20-IETF", {32, shadowstream::Chacha20IETF}},
+      {"XCHACHA20", {32, shadowstream::Xchacha20}}, {"CHACHA20", {32, shadowstream::ChaCha20}},
   };
   return list;
 }

@@ -29,7 +29,8 @@ class headerConn final : public net::ConnWrapper, public net::EarlyConn {
 // header, then payload.
 class addrPacketConn final : public net::PacketConnWrapper {
  public:
-  addrPacketConn(net::PacketConnPtr framed, net::AddrPort server) : PacketConnWrapper(std::move(framed)), server_(server) {}
+  addrPacketConn(net::PacketConnPtr framed, net::AddrPort server)
+      : PacketConnWrapper(std::move(framed)), server_(server) {}
   Task<Result<std::pair<size_t, net::AddrPort>>> ReadFrom(std::span<uint8_t> buf) override;
   Task<Result<size_t>> WriteTo(std::span<const uint8_t> buf, const net::AddrPort& to) override;
 

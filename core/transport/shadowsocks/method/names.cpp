@@ -19,8 +19,8 @@ bool IsNone(std::string_view name) {
 }
 bool IsStream(std::string_view name) {
   static constexpr std::array<std::string_view, 10> list = {
-      "aes-128-ctr", "aes-192-ctr", "aes-256-ctr", "aes-128-cfb",   "aes-192-cfb",
-      "aes-256-cfb", "rc4-md5",     "chacha20-ietf", "xchacha20", "chacha20"};
+      "aes-128-ctr", "aes-192-ctr", "aes-256-ctr",   "aes-128-cfb", "aes-192-cfb",
+      "aes-256-cfb", "rc4-md5",     "chacha20-ietf", "xchacha20",   "chacha20"};
   return in(list, name);
 }
 bool IsAEAD(std::string_view name) {

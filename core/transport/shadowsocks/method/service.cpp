@@ -66,12 +66,12 @@ class classicService final : public Service {
     std::shared_ptr<const shadowaead::Cipher> aead;
     if (auto* a = dynamic_cast<const core::AeadCipher*>(cipher_.get()); a && salts_) aead = a->Cipher_;
     auto writeBack = [framed, sock, aead, salts = salts_, source](std::span<const uint8_t> b,
-                                                                 net::AddrPort from) -> Task<Result<size_t>> {
+                                                                  net::AddrPort from) -> Task<Result<size_t>> {
       if (aead) return sealBackTo(sock, aead, salts, source, b, from);
       return writeBackTo(framed, source, b, from);
     };
-    handler_->NewPacket(dest, std::make_shared<servicePacket>(std::move(buf), payload, source, std::move(in),
-                                                              std::move(writeBack)));
+    handler_->NewPacket(
+        dest, std::make_shared<servicePacket>(std::move(buf), payload, source, std::move(in), std::move(writeBack)));
   }
 
  private:

@@ -62,7 +62,11 @@ class servicePacket final : public constant::UDPPacket, public constant::UDPPack
   using WriteBackFn = std::function<Task<Result<size_t>>(std::span<const uint8_t>, net::AddrPort)>;
   servicePacket(common::pool::Buffer buf, std::span<const uint8_t> payload, net::AddrPort client, net::Addr in,
                 WriteBackFn writeBack)
-      : buf_(std::move(buf)), payload_(payload), client_(client), in_(std::move(in)), writeBack_(std::move(writeBack)) {}
+      : buf_(std::move(buf)),
+        payload_(payload),
+        client_(client),
+        in_(std::move(in)),
+        writeBack_(std::move(writeBack)) {}
   std::span<const uint8_t> Data() const override { return payload_; }
   void Drop() override {
     buf_ = {};

@@ -108,12 +108,12 @@ class service2022 final : public Service {
 
  private:
   struct clientSession {
-    crypto::AEADPtr open;   // keyed from the client's session id (AES methods)
-    crypto::AEADPtr seal;   // keyed from our session id (AES methods)
+    crypto::AEADPtr open;  // keyed from the client's session id (AES methods)
+    crypto::AEADPtr seal;  // keyed from our session id (AES methods)
     uint64_t serverID = 0;
     uint64_t packetID = 0;  // of our replies
     slidingWindow window;
-    net::AddrPort last;     // where replies go: the last source of a genuine packet
+    net::AddrPort last;  // where replies go: the last source of a genuine packet
     std::chrono::steady_clock::time_point lastSeen;
     std::mutex sealMu;
   };
@@ -169,7 +169,7 @@ class service2022 final : public Service {
   std::mutex mu_;
   std::unique_ptr<crypto::AESBlock> block_;       // AES methods: requests' separate header, under mu_
   std::unique_ptr<crypto::AESBlock> replyBlock_;  // AES methods: replies' separate header, under mu_
-  crypto::AEADPtr pskAEAD_;                  // ChaCha method: XChaCha20-Poly1305 with the PSK, under mu_
+  crypto::AEADPtr pskAEAD_;                       // ChaCha method: XChaCha20-Poly1305 with the PSK, under mu_
   std::map<uint64_t, std::shared_ptr<clientSession>> sessions_;
 
  public:
@@ -251,7 +251,8 @@ void service2022::NewPacket(net::PacketConnPtr sock, common::pool::Buffer buf, s
   auto wb = [self, s, cid, sock](std::span<const uint8_t> b, net::AddrPort from) -> Task<Result<size_t>> {
     return writeBack(self, s, cid, sock, b, from);
   };
-  handler_->NewPacket(dest, std::make_shared<servicePacket>(std::move(buf), payload, source, std::move(in), std::move(wb)));
+  handler_->NewPacket(dest,
+                      std::make_shared<servicePacket>(std::move(buf), payload, source, std::move(in), std::move(wb)));
 }
 
 Task<Result<size_t>> service2022::writeBack(std::shared_ptr<service2022> self, std::shared_ptr<clientSession> s,
@@ -318,9 +319,8 @@ Result<ServicePtr> New2022Service(std::string_view method, std::string_view pass
     block = std::move(*b);
     replyBlock = std::move(*r);
   }
-  auto s = std::make_shared<service2022>(std::make_shared<const key2022>(std::move(*k)), udpTimeout,
-                                         std::move(handler), std::move(block), std::move(replyBlock),
-                                         std::move(pskAEAD));
+  auto s = std::make_shared<service2022>(std::make_shared<const key2022>(std::move(*k)), udpTimeout, std::move(handler),
+                                         std::move(block), std::move(replyBlock), std::move(pskAEAD));
   s->self_ = s;
   return s;
 }

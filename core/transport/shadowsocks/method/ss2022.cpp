@@ -329,7 +329,6 @@ class client2022PacketConn final : public net::PacketConnWrapper {
     }
   }
 
-
  private:
   struct serverSession {
     bool used = false;
@@ -391,8 +390,8 @@ class client2022PacketConn final : public net::PacketConnWrapper {
     if (s == &fresh) {
       // A new server session (the server restarted): it takes the older slot, unless both
       // sessions were heard within the last minute.
-      serverSession* slot = !sessions_[0].used ? &sessions_[0]
-                            : !sessions_[1].used ? &sessions_[1]
+      serverSession* slot = !sessions_[0].used                              ? &sessions_[0]
+                            : !sessions_[1].used                            ? &sessions_[1]
                             : sessions_[0].lastSeen < sessions_[1].lastSeen ? &sessions_[0]
                                                                             : &sessions_[1];
       if (slot->used && now - slot->lastSeen < std::chrono::minutes(1)) return std::nullopt;
@@ -412,7 +411,7 @@ class client2022PacketConn final : public net::PacketConnWrapper {
   std::shared_ptr<const key2022> key_;
   std::unique_ptr<crypto::AESBlock> block_;       // requests: the first identity key, or the key
   std::unique_ptr<crypto::AESBlock> replyBlock_;  // replies: the key
-  crypto::AEADPtr aead_;  // the client session's subkey (AES) or the PSK (XChaCha)
+  crypto::AEADPtr aead_;                          // the client session's subkey (AES) or the PSK (XChaCha)
   uint64_t sessionID_;
   std::mutex mu_;
   uint64_t packetID_ = 0;

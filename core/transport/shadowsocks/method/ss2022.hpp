@@ -22,7 +22,7 @@ namespace crypto = common::crypto;
 
 inline constexpr uint8_t kHeaderTypeClient = 0;
 inline constexpr uint8_t kHeaderTypeServer = 1;
-inline constexpr int64_t kMaxTimeDiff = 30;      // seconds either way
+inline constexpr int64_t kMaxTimeDiff = 30;  // seconds either way
 inline constexpr size_t kMaxPadding = 900;
 inline constexpr size_t kFixedHeader = 1 + 8 + 2;
 inline constexpr std::chrono::seconds kSaltKeep{60};
@@ -30,8 +30,8 @@ inline constexpr std::chrono::seconds kSaltKeep{60};
 struct key2022 {
   std::vector<uint8_t> psk;                 // the user key: it keys every session
   std::vector<std::vector<uint8_t>> ipsks;  // identity keys before it, outermost first (AES only)
-  crypto::AEADKind kind;  // AES-GCM or ChaCha20-Poly1305 for streams and AES sessions
-  bool xchachaUDP;        // the ChaCha method seals datagrams with XChaCha20-Poly1305 and the PSK
+  crypto::AEADKind kind;                    // AES-GCM or ChaCha20-Poly1305 for streams and AES sessions
+  bool xchachaUDP;                          // the ChaCha method seals datagrams with XChaCha20-Poly1305 and the PSK
 };
 
 // The password is one or more keys separated by ":", each standard base64 of exactly the

@@ -240,7 +240,8 @@ class tls12Ticket final : public Obfs, public std::enable_shared_from_this<tls12
 
 class tls12TicketConn final : public net::ConnWrapper {
  public:
-  tls12TicketConn(net::ConnPtr c, std::shared_ptr<const tls12Ticket> t) : ConnWrapperOf(std::move(c)), t_(std::move(t)) {}
+  tls12TicketConn(net::ConnPtr c, std::shared_ptr<const tls12Ticket> t)
+      : ConnWrapperOf(std::move(c)), t_(std::move(t)) {}
 
   Task<Result<size_t>> Write(std::span<const uint8_t> b) override {
     auto turn = co_await turn_.Take();
@@ -356,8 +357,8 @@ class tls12TicketConn final : public net::ConnWrapper {
     size_t at = ext.size();
     ext.resize(at + ticket);
     tools::RandBytes({ext.data() + at, ticket});
-    ext.insert(ext.end(), {0x00, 0x0d, 0x00, 0x16, 0x00, 0x14, 0x06, 0x01, 0x06, 0x03, 0x05, 0x01, 0x05, 0x03, 0x04,
-                           0x01, 0x04, 0x03, 0x03, 0x01, 0x03, 0x03, 0x02, 0x01, 0x02, 0x03});
+    ext.insert(ext.end(), {0x00, 0x0d, 0x00, 0x16, 0x00, 0x14, 0x06, 0x01, 0x06, 0x03, 0x05, 0x01, 0x05,
+                           0x03, 0x04, 0x01, 0x04, 0x03, 0x03, 0x01, 0x03, 0x03, 0x02, 0x01, 0x02, 0x03});
     ext.insert(ext.end(), {0x00, 0x05, 0x00, 0x05, 0x01, 0x00, 0x00, 0x00, 0x00});
     ext.insert(ext.end(), {0x00, 0x12, 0x00, 0x00});
     ext.insert(ext.end(), {0x75, 0x50, 0x00, 0x00});
@@ -441,8 +442,9 @@ std::string httpRequest(const Base& base, bool post, std::span<const uint8_t> pa
   } else {
     req += "User-Agent: ";
     req += common::convert::RandomBrowserAgent();
-    req += "\r\nAccept: text/html,application/xhtml+xml,application/xml;q=0.9,*/*;q=0.8\r\nAccept-Language: "
-           "en-US,en;q=0.8\r\nAccept-Encoding: gzip, deflate\r\n";
+    req +=
+        "\r\nAccept: text/html,application/xhtml+xml,application/xml;q=0.9,*/*;q=0.8\r\nAccept-Language: "
+        "en-US,en;q=0.8\r\nAccept-Encoding: gzip, deflate\r\n";
     if (post) {
       static constexpr char chars[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789";
       req += "Content-Type: multipart/form-data; boundary=";

@@ -204,7 +204,9 @@ std::shared_ptr<const userData> parseUserData(const Base& base, bool sha1) {
   });
 }
 
-Result<ProtocolPtr> NewAuthAES128(Base base, bool sha1) { return std::make_shared<aes128Plugin>(std::move(base), sha1); }
+Result<ProtocolPtr> NewAuthAES128(Base base, bool sha1) {
+  return std::make_shared<aes128Plugin>(std::move(base), sha1);
+}
 
 Bytes authAES128::Hmac(std::span<const uint8_t> key, std::span<const uint8_t> data) const {
   if (sha1_) {
@@ -260,7 +262,8 @@ Status authAES128::packAuth(Bytes& out, std::span<const uint8_t> d) {
   size_t uidAt = out.size();
   out.insert(out.end(), user_->userID, user_->userID + 4);
   const char* salt = sha1_ ? "auth_aes128_sha1" : "auth_aes128_md5";
-  if (auto st = putEncryptedData(out, auth_, user_->userKey, salt, static_cast<uint16_t>(total), static_cast<uint16_t>(r));
+  if (auto st =
+          putEncryptedData(out, auth_, user_->userKey, salt, static_cast<uint16_t>(total), static_cast<uint16_t>(r));
       !st) {
     return st;
   }

@@ -80,7 +80,9 @@ class perProxy : public Protocol {
   Result<std::span<const uint8_t>> DecodePacket(std::span<const uint8_t> b) override {
     return instance({}, {})->DecodePacket(b);
   }
-  Status EncodePacket(Bytes& out, std::span<const uint8_t> b) override { return instance({}, {})->EncodePacket(out, b); }
+  Status EncodePacket(Bytes& out, std::span<const uint8_t> b) override {
+    return instance({}, {})->EncodePacket(out, b);
+  }
   net::PacketConnPtr PacketConn(net::PacketConnPtr pc) const override;
   net::ConnPtr StreamConn(net::ConnPtr c, std::span<const uint8_t> iv) const override;
 

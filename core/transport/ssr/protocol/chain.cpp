@@ -20,7 +20,9 @@ namespace {
 constexpr size_t kMaxChunk = 2800;
 constexpr uint64_t kPosModulus = 8589934609ULL;
 
-authChain::Hash hmacMD5(std::span<const uint8_t> key, std::span<const uint8_t> data) { return tools::HmacMD5(key, data); }
+authChain::Hash hmacMD5(std::span<const uint8_t> key, std::span<const uint8_t> data) {
+  return tools::HmacMD5(key, data);
+}
 
 uint16_t tail(const authChain::Hash& h) { return tools::U16LE(h.data() + 14); }
 
@@ -58,7 +60,9 @@ class chainPlugin final : public perProxy {
 
 }  // namespace
 
-Result<ProtocolPtr> NewAuthChain(Base base, bool chainB) { return std::make_shared<chainPlugin>(std::move(base), chainB); }
+Result<ProtocolPtr> NewAuthChain(Base base, bool chainB) {
+  return std::make_shared<chainPlugin>(std::move(base), chainB);
+}
 
 std::shared_ptr<const userData> parseChainUserData(const Base& base, std::string_view salt) {
   // The text after the colon is the key as written.

@@ -107,10 +107,18 @@ size_t getDataLength(std::span<const uint8_t> b) {
   size_t head = 30;
   if (b.size() >= 2) {
     switch (b[0] & 7) {
-      case 1: head = 7; break;
-      case 3: head = 4 + b[1]; break;
-      case 4: head = 19; break;
-      default: head = 30; break;
+      case 1:
+        head = 7;
+        break;
+      case 3:
+        head = 4 + b[1];
+        break;
+      case 4:
+        head = 19;
+        break;
+      default:
+        head = 30;
+        break;
     }
   }
   return std::min(b.size(), head + tools::RandIntn(31));
