@@ -201,7 +201,9 @@ TEST_F(QuicTest, EndsAreToldApart) {
     auto e = RunSync([](net::AddrPort to) -> Task<Result<std::optional<Error>>> {
       auto cfg = clientConfig({"echo"});
       auto c = co_await dial(to, cfg);
-      if (!c) co_return Fail(c.error());
+      // The server closes as soon as the handshake is done, so its close may reach the client
+      // before the dial returns: then the dial itself ends with that close.
+      if (!c) co_return std::optional<Error>(c.error());
       (void)co_await (*c)->Done();
       co_return (*c)->Err();
     }(server.Addr()));
