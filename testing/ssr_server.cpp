@@ -198,8 +198,10 @@ Task<Result<net::ConnPtr>> acceptObfs(net::ConnPtr raw, const std::string& obfs,
   if (!n) co_return core::Fail(n.error());
   buf.resize(*n);
   if (obfs == "random_head") {
-    // A preamble of 8 to 103 bytes ending in the complement of its CRC-32.
-    for (size_t k = 8; k <= std::min<size_t>(103, buf.size()); ++k) {
+    // A preamble of 8 to 103 bytes ending in the complement of its CRC-32. The client sends it
+    // alone, so the longest match is the one: when the last random byte equals the low byte of the
+    // CRC register, the check also holds one byte short (1 in 256 preambles).
+    for (size_t k = std::min<size_t>(103, buf.size()); k >= 8; --k) {
       if (~tools::CRC32({buf.data(), k - 4}) == tools::U32LE(buf.data() + k - 4)) {
         Bytes ours(12, 0x5A);
         auto w = co_await raw->Write(ours);
