@@ -4,7 +4,10 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <fstream>
+#include <optional>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "core/common/net/tcp.hpp"
@@ -58,6 +61,25 @@ struct SsServer {
            const std::string& pluginOpts = "")
       : port(testing_support::FreePort()), peer(ssServerArgs(port, method, password, plugin, pluginOpts)) {
     ready = testing_support::WaitForPort(port);
+    // The plugin listens on our port and ss-server on one of its own, which it hands the plugin
+    // in SS_LOCAL_PORT and may open after the plugin is up: wait for both.
+    if (ready && !plugin.empty()) {
+      const auto inner = pluginLocalPort();
+      ready = inner && testing_support::WaitForPort(*inner);
+    }
+  }
+  std::optional<uint16_t> pluginLocalPort() const {
+    for (int i = 0; i < 100; ++i, std::this_thread::sleep_for(50ms)) {
+      std::ifstream children("/proc/" + std::to_string(peer.Pid()) + "/task/" + std::to_string(peer.Pid()) +
+                             "/children");
+      int child = 0;
+      if (!(children >> child)) continue;
+      std::ifstream env("/proc/" + std::to_string(child) + "/environ");
+      for (std::string var; std::getline(env, var, '\0');) {
+        if (var.starts_with("SS_LOCAL_PORT=")) return static_cast<uint16_t>(std::stoi(var.substr(14)));
+      }
+    }
+    return std::nullopt;
   }
   uint16_t port;
   testing_support::Peer peer;

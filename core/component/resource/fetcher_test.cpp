@@ -327,13 +327,16 @@ TEST_F(FetcherTest, AFileProviderTouchesItsUnchangedFile) {
   auto file = NewFileVehicle("providers/p.yaml");
   ASSERT_TRUE(file) << file.error().Message();
   EXPECT_EQ((*file)->Path(), copy);
+  fake.DriveSleeps();
   auto f = Fetcher<std::string>::NewFetcher("p", 1h, *file, parser.fn());
   ASSERT_TRUE(task::RunSync(f->Initial()));
-  fake.Advance(1h);
+  // The pull loop sleeps until the hour is over; these updates are the test's own.
+  ASSERT_TRUE(fake.WaitForSleepers(1));
+  fake.Advance(30min);
   auto same = task::RunSync(f->Update());
   ASSERT_TRUE(same);
   EXPECT_TRUE(same->second);
-  EXPECT_EQ(*modTime(copy), kT0 + 1h + 1min);
+  EXPECT_EQ(*modTime(copy), kT0 + 31min);
   ASSERT_TRUE(safeWrite(copy, bytes("ok edited")));
   auto edited = task::RunSync(f->Update());
   ASSERT_TRUE(edited);
