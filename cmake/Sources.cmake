@@ -3,10 +3,18 @@
 #   foo_linux.cpp      Linux-only library code (foo_windows.cpp is skipped here)
 #   foo_test.cpp       a test, linked into its subsystem's test binary
 #   bench/*_bench.cpp  one benchmark binary each
-#   *.proto            protobuf messages, compiled into the library
+#   *.proto            protobuf messages, compiled into the library of their area
 
-function(vorla_collect_sources out dir)
-  file(GLOB_RECURSE _all CONFIGURE_DEPENDS ${CMAKE_SOURCE_DIR}/${dir}/*.cpp)
+# The files of the folders given after out whose names end in suffix.
+function(vorla_glob out suffix)
+  set(_patterns ${ARGN})
+  list(TRANSFORM _patterns REPLACE "(.+)" "${CMAKE_SOURCE_DIR}/\\1/*${suffix}")
+  file(GLOB_RECURSE _found CONFIGURE_DEPENDS ${_patterns})
+  set(${out} ${_found} PARENT_SCOPE)
+endfunction()
+
+function(vorla_collect_sources out)
+  vorla_glob(_all .cpp ${ARGN})
   set(_keep)
   foreach(f IN LISTS _all)
     if(f MATCHES "_test\\.cpp$" OR f MATCHES "_bench\\.cpp$" OR f MATCHES "_windows\\.cpp$" OR f MATCHES "/testing/runner/" OR f MATCHES "/testing/test_environment\\.cpp$")
@@ -18,7 +26,7 @@ function(vorla_collect_sources out dir)
 endfunction()
 
 function(vorla_generate_protos target)
-  file(GLOB_RECURSE _protos CONFIGURE_DEPENDS ${CMAKE_SOURCE_DIR}/core/*.proto)
+  vorla_glob(_protos .proto ${ARGN})
   foreach(p IN LISTS _protos)
     get_filename_component(_dir ${p} DIRECTORY)
     file(RELATIVE_PATH _rel ${CMAKE_SOURCE_DIR} ${_dir})
@@ -35,6 +43,67 @@ function(vorla_generate_protos target)
     target_sources(${target} PRIVATE ${_cc})
     set_source_files_properties(${_cc} PROPERTIES SKIP_PRECOMPILE_HEADERS ON COMPILE_OPTIONS "-Wno-error")
   endforeach()
+endfunction()
+
+# The core as one static library per area (vorla_common, vorla_log, ...), each linked only to
+# the areas scripts/check-layering lets it use, and `core` for everything, which programs and
+# tests link. Once every area library is made, the build checks their symbols: an area that
+# uses code only an area above it defines fails the build, even where the static link would
+# have found that code by chance.
+function(vorla_add_core_areas)
+  execute_process(
+    COMMAND ${Python3_EXECUTABLE} ${CMAKE_SOURCE_DIR}/scripts/check-layering --areas
+    OUTPUT_VARIABLE _table RESULT_VARIABLE _rc)
+  if(NOT _rc EQUAL 0)
+    message(FATAL_ERROR "scripts/check-layering --areas failed")
+  endif()
+  set_property(DIRECTORY APPEND PROPERTY CMAKE_CONFIGURE_DEPENDS ${CMAKE_SOURCE_DIR}/scripts/check-layering)
+  string(REPLACE "\n" ";" _lines "${_table}")
+  add_library(core INTERFACE)
+  set(_archives)
+  set(_archive_files)
+  set(_first)
+  foreach(line IN LISTS _lines)
+    if(line STREQUAL "")
+      continue()
+    endif()
+    string(REPLACE " " ";" _fields "${line}")
+    list(GET _fields 0 _area)
+    list(GET _fields 1 _dirs)
+    list(GET _fields 2 _deps)
+    string(REPLACE "," ";" _dirs "${_dirs}")
+    set(_lib vorla_${_area})
+    vorla_collect_sources(_sources ${_dirs})
+    add_library(${_lib} STATIC ${_sources})
+    vorla_generate_protos(${_lib} ${_dirs})
+    add_dependencies(${_lib} layering)
+    target_compile_options(${_lib} PRIVATE ${VORLA_WARNINGS})
+    if(NOT _first)
+      # The lowest area carries what every area shares: the include roots, the third-party
+      # libraries and the precompiled header.
+      set(_first ${_lib})
+      target_include_directories(${_lib} PUBLIC ${CMAKE_SOURCE_DIR} ${CMAKE_BINARY_DIR}/generated)
+      target_link_libraries(${_lib} PUBLIC vorla_deps)
+      target_precompile_headers(${_lib} PRIVATE ${CMAKE_SOURCE_DIR}/core/common/pch.hpp)
+    else()
+      target_precompile_headers(${_lib} REUSE_FROM ${_first})
+    endif()
+    if(NOT _deps STREQUAL "-")
+      string(REPLACE "," ";vorla_" _deps "vorla_${_deps}")
+      target_link_libraries(${_lib} PUBLIC ${_deps})
+    endif()
+    target_link_libraries(core INTERFACE ${_lib})
+    list(APPEND _archives ${_area}=$<TARGET_FILE:${_lib}>)
+    list(APPEND _archive_files $<TARGET_FILE:${_lib}>)
+  endforeach()
+  set(VORLA_CORE_PCH ${_first} PARENT_SCOPE)
+  add_custom_command(
+    OUTPUT ${CMAKE_BINARY_DIR}/layering-link.ok
+    COMMAND ${Python3_EXECUTABLE} ${CMAKE_SOURCE_DIR}/scripts/check-layering --archives ${_archives}
+    COMMAND ${CMAKE_COMMAND} -E touch ${CMAKE_BINARY_DIR}/layering-link.ok
+    DEPENDS ${_archive_files} ${CMAKE_SOURCE_DIR}/scripts/check-layering
+    COMMENT "Checking that core areas use only the areas below them")
+  add_custom_target(layering-link ALL DEPENDS ${CMAKE_BINARY_DIR}/layering-link.ok)
 endfunction()
 
 # Subsystem test binaries: a test file belongs to the first subsystem whose folder prefix it
@@ -81,7 +150,7 @@ function(vorla_add_subsystem_tests)
     add_executable(${_label}_test ${_mine} ${CMAKE_SOURCE_DIR}/testing/test_environment.cpp)
     target_compile_options(${_label}_test PRIVATE ${VORLA_WARNINGS})
     target_link_libraries(${_label}_test PRIVATE vorla_testing GTest::gmock_main)
-    target_precompile_headers(${_label}_test REUSE_FROM core)
+    target_precompile_headers(${_label}_test REUSE_FROM ${VORLA_CORE_PCH})
     gtest_discover_tests(${_label}_test
       DISCOVERY_MODE PRE_TEST
       PROPERTIES LABELS ${_label} TIMEOUT 120

@@ -98,6 +98,8 @@ class ProxyAdapter;
 class Proxy;
 using ProxyPtr = std::shared_ptr<Proxy>;
 using ProxyAdapterPtr = std::shared_ptr<ProxyAdapter>;
+// Every proxy and group of one configuration, by name.
+using ProxyTable = std::map<std::string, ProxyPtr, std::less<>>;
 
 // An outbound stream: the platform stream plus the chain of adapters it came through.
 class Conn : public net::Conn {

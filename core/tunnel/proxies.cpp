@@ -2,6 +2,8 @@
 
 #include <atomic>
 
+#include "core/adapter/outboundgroup/groupbase.hpp"
+
 namespace core::tunnel {
 
 namespace {
@@ -29,6 +31,9 @@ ProviderTablePtr Providers() {
 }
 
 void UpdateProxies(ProxyTable proxies, ProviderTable providers) {
+  // A group with no member to offer stands for this table's "COMPATIBLE".
+  auto compatible = proxies.find("COMPATIBLE");
+  adapter::outboundgroup::SetCompatible(compatible != proxies.end() ? compatible->second : nullptr);
   current().store(std::make_shared<const tables>(tables{std::move(proxies), std::move(providers)}),
                   std::memory_order_release);
 }

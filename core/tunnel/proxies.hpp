@@ -17,7 +17,7 @@
 
 namespace core::tunnel {
 
-using ProxyTable = std::map<std::string, constant::ProxyPtr, std::less<>>;
+using ProxyTable = constant::ProxyTable;
 using ProxyTablePtr = std::shared_ptr<const ProxyTable>;
 using ProviderTable = std::map<std::string, constant::provider::ProxyProviderPtr, std::less<>>;
 using ProviderTablePtr = std::shared_ptr<const ProviderTable>;

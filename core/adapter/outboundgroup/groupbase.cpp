@@ -14,7 +14,6 @@
 #include "core/common/task/event.hpp"
 #include "core/common/utils/strings.hpp"
 #include "core/log/log.hpp"
-#include "core/tunnel/proxies.hpp"
 
 namespace core::adapter::outboundgroup {
 
@@ -83,9 +82,19 @@ GroupBase::GroupBase(GroupBaseParts parts)
   for (size_t i = 0; i < providers_.size(); ++i) proxies_[i].store(empty);
 }
 
+namespace {
+
+std::atomic<ProxyPtr>& appliedCompatible() {
+  static std::atomic<ProxyPtr> p;
+  return p;
+}
+
+}  // namespace
+
+void SetCompatible(ProxyPtr p) { appliedCompatible().store(std::move(p), std::memory_order_release); }
+
 ProxyPtr compatibleProxy() {
-  auto table = tunnel::Proxies();
-  if (auto it = table->find("COMPATIBLE"); it != table->end() && it->second) return it->second;
+  if (auto p = appliedCompatible().load(std::memory_order_acquire)) return p;
   // Before the first configuration is applied the tunnel has no table yet.
   static const ProxyPtr own = adapter::NewProxy(outbound::NewCompatible());
   return own;

@@ -154,8 +154,11 @@ class singleMemberGroup : public GroupBase {
   bool trackFailures_;
 };
 
-// The built-in "COMPATIBLE" proxy: the tunnel's entry when a configuration has been applied,
-// else one of the group package's own.
+// The built-in "COMPATIBLE" proxy: the entry of the tunnel's proxy table when a configuration
+// has been applied, else one of the group package's own. The tunnel sits above the groups, so
+// it hands its entry down with each new table (null for a table without one) instead of the
+// groups reading the table.
+void SetCompatible(ProxyPtr p);
 ProxyPtr compatibleProxy();
 
 // Turns "host:port" into a TCP record: an IP host becomes the destination address (an

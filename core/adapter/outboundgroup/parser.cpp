@@ -41,7 +41,7 @@ Result<constant::ProxyAdapterPtr> built(Result<std::shared_ptr<G>> g) {
 
 }  // namespace
 
-Result<std::vector<constant::ProxyPtr>> getProxies(const tunnel::ProxyTable& mapping,
+Result<std::vector<constant::ProxyPtr>> getProxies(const constant::ProxyTable& mapping,
                                                    const std::vector<std::string>& list) {
   std::vector<constant::ProxyPtr> ps;
   ps.reserve(list.size());
@@ -69,7 +69,7 @@ Result<std::vector<constant::provider::ProxyProviderPtr>> getProviders(const Pro
 }
 
 Result<constant::ProxyAdapterPtr> ParseProxyGroup(const common::value::Mapping& config,
-                                                  const tunnel::ProxyTable& proxyMap, ProviderTable& providersMap) {
+                                                  const constant::ProxyTable& proxyMap, ProviderTable& providersMap) {
   auto decoder = common::structure::NewDecoder(common::structure::GroupOption());
   GroupCommonOption option;  // Lazy is preset to true
   if (!decoder.Decode(config, &option) || option.Type.empty() || option.Name.empty()) return Fail(errFormat);

@@ -14,7 +14,6 @@
 #include "core/common/value/value.hpp"
 #include "core/constant/adapters.hpp"
 #include "core/constant/provider/interface.hpp"
-#include "core/tunnel/proxies.hpp"
 
 namespace core::adapter::outboundgroup {
 
@@ -35,10 +34,10 @@ extern const Error errType;               // "unsupport type"
 // contains in `use`" for names under `use`; the load-balance strategy's error; "unsupport
 // type: %s".
 Result<constant::ProxyAdapterPtr> ParseProxyGroup(const common::value::Mapping& config,
-                                                  const tunnel::ProxyTable& proxyMap, ProviderTable& providersMap);
+                                                  const constant::ProxyTable& proxyMap, ProviderTable& providersMap);
 
 // The proxies named, in order; "'%s' not found" with the first missing name.
-Result<std::vector<constant::ProxyPtr>> getProxies(const tunnel::ProxyTable& mapping,
+Result<std::vector<constant::ProxyPtr>> getProxies(const constant::ProxyTable& mapping,
                                                    const std::vector<std::string>& list);
 // The providers named, in order; "'%s' not found", or "proxy group %s can't contains in
 // `use`" for another group's own list.

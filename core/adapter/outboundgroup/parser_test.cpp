@@ -15,7 +15,7 @@ using testing_support::FakeProvider;
 using testing_support::FakeProxy;
 
 struct Tables {
-  tunnel::ProxyTable proxies{{"A", std::make_shared<FakeProxy>("A")}, {"B", std::make_shared<FakeProxy>("B")}};
+  constant::ProxyTable proxies{{"A", std::make_shared<FakeProxy>("A")}, {"B", std::make_shared<FakeProxy>("B")}};
   ProviderTable providers{{"sub", std::make_shared<FakeProvider>("sub", std::vector<ProxyPtr>{})}};
 
   Result<constant::ProxyAdapterPtr> parse(std::string_view yaml) {
