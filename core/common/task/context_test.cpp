@@ -176,8 +176,8 @@ TEST(Context, ACancellationBetweenTwoWaitsReachesTheNextOne) {
     };
     std::thread canceller([&, cancel = cancel] { started.WaitBlocking(), cancel(); });
     auto bounded = WithContext(ctx, op(started, never));
-    Result<int> r = kitTask ? RunSync(std::move(bounded))
-                            : asio::co_spawn(NewStrand(), std::move(bounded), asio::use_future).get();
+    Result<int> r =
+        kitTask ? RunSync(std::move(bounded)) : asio::co_spawn(NewStrand(), std::move(bounded), asio::use_future).get();
     canceller.join();
     ASSERT_FALSE(r.has_value()) << kitTask;
     EXPECT_TRUE(r.error() == errors::ErrCanceled) << kitTask << ": " << r.error().Message();
