@@ -264,8 +264,9 @@ fi
 
 # ---- connection rate ----
 rate() {
-  local label=$1 via=$2 port=$3 out
-  out=$("$LOAD" rate --via "$via" --proxy "127.0.0.1:$port" --target "$TARGET" --path /small \
+  local label=$1 via=$2 port=$3 out proxy=()
+  [ "$via" = direct ] || proxy=(--proxy "127.0.0.1:$port")
+  out=$("$LOAD" rate --via "$via" "${proxy[@]}" --target "$TARGET" --path /small \
     --size "$SMALL_SIZE" --digest "$SMALL_DIGEST" --clients "$CLIENTS" --seconds "$SECONDS_RATE") || LOST=1
   # ok|LOST  done  failed  conn/s  p50 ms  p99 ms
   set -- $out
@@ -276,6 +277,8 @@ if part rate; then
 echo
 echo "Connection rate: $CLIENTS clients, ${SECONDS_RATE} s each, GET of a 4 KiB file per connection (load $(cut -d' ' -f1 /proc/loadavg))"
 printf '  %-34s %10s %10s %10s %8s\n' "proxy" "conn/s" "p99 ms" "failed" "checked"
+# The ceiling: the same clients straight to the origin.
+rate "direct (no proxy)" direct -
 rate "core mixed port, SOCKS5" socks5 "$CORE"
 rate "core mixed port, HTTP CONNECT" http "$CORE"
 rate "v2ray socks -> freedom" socks5 "$V2"
