@@ -24,14 +24,19 @@ const AddrPort kLoopback{IPv4::loopback(), 0};
 
 std::span<const uint8_t> bytes(std::string_view s) { return {reinterpret_cast<const uint8_t*>(s.data()), s.size()}; }
 
-TEST(Tcp, AcceptedAndDialedEndsSeeEachOther) {
-  auto l = ListenTcp(kLoopback);
-  ASSERT_TRUE(l.has_value()) << l.error().Message();
-  auto [dialed, accepted] = RunSync([](TcpListener* l) -> task::Task<std::pair<Result<ConnPtr>, Result<ConnPtr>>> {
+// Both ends of one connection to l: (dialed, accepted).
+std::pair<Result<ConnPtr>, Result<ConnPtr>> dialAndAccept(TcpListener& l) {
+  return RunSync([](TcpListener* l) -> task::Task<std::pair<Result<ConnPtr>, Result<ConnPtr>>> {
     auto a = l->Accept();
     auto d = co_await DialTcp(Context::Background(), l->LocalAddr());
     co_return std::pair{std::move(d), co_await std::move(a)};
-  }(l->get()));
+  }(&l));
+}
+
+TEST(Tcp, AcceptedAndDialedEndsSeeEachOther) {
+  auto l = ListenTcp(kLoopback);
+  ASSERT_TRUE(l.has_value()) << l.error().Message();
+  auto [dialed, accepted] = dialAndAccept(**l);
   ASSERT_TRUE(dialed.has_value()) << dialed.error().Message();
   ASSERT_TRUE(accepted.has_value()) << accepted.error().Message();
   EXPECT_EQ((*dialed)->RemoteAddr().ip, std::optional<AddrPort>((*l)->LocalAddr()));
@@ -52,11 +57,7 @@ TEST(Tcp, AcceptedSocketsInheritNoDelayAndKeepAlive) {
     opts.keepAlive = std::chrono::seconds(period);
     auto l = ListenTcp(kLoopback, opts);
     ASSERT_TRUE(l.has_value()) << l.error().Message();
-    auto [dialed, accepted] = RunSync([](TcpListener* l) -> task::Task<std::pair<Result<ConnPtr>, Result<ConnPtr>>> {
-      auto a = l->Accept();
-      auto d = co_await DialTcp(Context::Background(), l->LocalAddr());
-      co_return std::pair{std::move(d), co_await std::move(a)};
-    }(l->get()));
+    auto [dialed, accepted] = dialAndAccept(**l);
     ASSERT_TRUE(dialed && accepted);
     auto* tcp = dynamic_cast<TcpConn*>(accepted->get());
     ASSERT_NE(tcp, nullptr);
