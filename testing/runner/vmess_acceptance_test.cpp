@@ -384,4 +384,61 @@ TEST_F(VmessAcceptance, V2RayClientThroughOurInbound) {
   EXPECT_EQ(core.Wait(2s), 0) << core.Log();
 }
 
+// Our client against our own server in one core (the VMess inbound's traffic goes out DIRECT):
+// the UDP encodings that v2ray 4.34 cannot check. XUDP and packet-address carry each datagram's
+// own destination, so one client socket reaches two DNS servers over one session.
+TEST_F(VmessAcceptance, OurClientToOurServerWithPerPacketAddresses) {
+  testing_support::Dnsmasq first({"--address=/a.test/10.1.2.3"}), second({"--address=/a.test/10.4.5.6"});
+  ASSERT_TRUE(first.Ready()) << first.Log();
+  ASSERT_TRUE(second.Ready()) << second.Log();
+  testing_support::HttpServer origin;
+  origin.Route("/", 200, "self-ok");
+  const uint16_t mixed = testing_support::FreePort(), controller = testing_support::FreePort(),
+                 inbound = testing_support::FreePort();
+  CoreRunner core(kRunner, dir_,
+                  profileHead(mixed, controller) +
+                      Sprintf("listeners:\n  - {name: vm-in, type: vmess, listen: 127.0.0.1, port: %d,"
+                              " users: [{username: u1, uuid: %s, alterId: 0}]}\n",
+                              inbound, kVmessTestUUID) +
+                      "proxies:\n" + vmessProxy("xudp", inbound, "alterId: 0, cipher: auto, udp: true, xudp: true") +
+                      vmessProxy("packet", inbound, "alterId: 0, cipher: auto, udp: true, packet-addr: true") +
+                      "proxy-groups:\n  - {name: vm, type: select, proxies: [xudp, packet]}\n" +
+                      Sprintf("rules:\n  - IN-PORT,%d,DIRECT\n  - MATCH,vm\n", inbound));
+  ASSERT_TRUE(running(core, controller));
+  ASSERT_TRUE(testing_support::WaitForPort(inbound)) << core.Log();
+
+  core::adapter::outbound::Socks5Option o;
+  o.Name = "to-mixed";
+  o.Server = "127.0.0.1";
+  o.Port = mixed;
+  o.UDP = true;
+  auto local = *core::adapter::outbound::NewSocks5(o);
+  const auto one = *core::common::net::ParseAddrPort(first.Server());
+  const auto two = *core::common::net::ParseAddrPort(second.Server());
+  for (const std::string member : {"xudp", "packet"}) {
+    SCOPED_TRACE(member);
+    const auto put = HttpCall(controller, "PUT", "/proxies/vm", {}, Sprintf(R"({"name":"%s"})", member));
+    ASSERT_EQ(put.status, 204u) << put.body;
+    EXPECT_EQ(curlVia(Sprintf("socks5h://127.0.0.1:%d", mixed), origin.Url("/")), "self-ok\n200") << core.Log();
+
+    auto pc = core::common::task::RunSync(local->ListenPacketContext(
+        core::common::task::Context::Background(), testing_support::UdpMeta("127.0.0.1", first.Port()), {}));
+    ASSERT_TRUE(pc) << pc.error().Message();
+    const std::string chain = Sprintf("\"chains\":[\"%s\",\"vm\"]", member);
+    const int before = connectionsWith(controller, {"\"network\":\"udp\"", chain});
+    for (const auto& [to, ip] : {std::pair{one, 3}, std::pair{two, 6}, std::pair{one, 3}}) {
+      auto r = testing_support::Exchange(**pc, testing_support::DNSQuery("a.test", 0x7070), to);
+      ASSERT_TRUE(r) << to.String() << ": " << r.error().Message() << core.Log();
+      EXPECT_EQ(r->second, to);
+      ASSERT_GE(r->first.size(), 4u);
+      EXPECT_EQ(r->first.back(), ip) << to.String();
+    }
+    EXPECT_EQ(connectionsWith(controller, {"\"network\":\"udp\"", chain}), before + 1)
+        << HttpCall(controller, "GET", "/connections").body;
+    (void)(*pc)->Close();
+  }
+  ASSERT_TRUE(core.Signal(SIGTERM));
+  EXPECT_EQ(core.Wait(2s), 0) << core.Log();
+}
+
 }  // namespace
