@@ -1,9 +1,11 @@
 // VMess as a user meets it: the core started from a profile by the runner, driven with curl and
 // dig, against v2ray 4.34 as the server of our proxies and as the client of our VMess inbound.
 #include <gtest/gtest.h>
+#include <sys/socket.h>
 #include <unistd.h>
 
 #include <chrono>
+#include <optional>
 #include <string>
 #include <thread>
 #include <vector>
@@ -16,6 +18,7 @@
 #include "testing/dnsmasq.hpp"
 #include "testing/echo_server.hpp"
 #include "testing/http_server.hpp"
+#include "testing/loopback_server.hpp"
 #include "testing/proxy_peers.hpp"
 #include "testing/rest_client.hpp"
 #include "testing/testing.hpp"
@@ -70,6 +73,36 @@ int socksConnect(uint16_t proxyPort, uint16_t port) {
     return -1;
   }
   return fd;
+}
+
+// Everything fd delivers up to its end; none when a read times out before the end arrives.
+std::optional<std::string> readToEnd(int fd) {
+  std::string got;
+  char buf[4096];
+  for (;;) {
+    const ssize_t n = ::read(fd, buf, sizeof buf);
+    if (n == 0) return got;
+    if (n < 0) return std::nullopt;
+    got.append(buf, static_cast<size_t>(n));
+  }
+}
+
+// A server that reads its client to the end, then answers with the count and closes.
+testing_support::LoopbackServer countingServer() {
+  return testing_support::LoopbackServer([](int fd, const std::string&) {
+    size_t n = 0;
+    char buf[4096];
+    for (ssize_t r; (r = ::read(fd, buf, sizeof buf)) > 0;) n += static_cast<size_t>(r);
+    testing_support::WriteAll(fd, Sprintf("got %d", n));
+  });
+}
+
+// Sends size bytes, ends its sending half and reads the answer to the end (a relay must carry
+// both half-closes through).
+std::optional<std::string> halfClose(int fd, size_t size) {
+  testing_support::WriteAll(fd, std::string(size, 'h'));
+  ::shutdown(fd, SHUT_WR);
+  return readToEnd(fd);
 }
 
 // The controller's open connections whose JSON holds every one of the texts.
@@ -297,6 +330,7 @@ TEST_F(VmessAcceptance, V2RayClientThroughOurInbound) {
   testing_support::HttpServer origin;
   origin.Route("/", 200, "served-by-us");
   testing_support::EchoServer echo;
+  auto counter = countingServer();
   testing_support::Dnsmasq dns({"--address=/in.test/10.9.8.7"});
   ASSERT_TRUE(dns.Ready()) << dns.Log();
   const uint16_t mixed = testing_support::FreePort(), controller = testing_support::FreePort(),
@@ -374,6 +408,14 @@ TEST_F(VmessAcceptance, V2RayClientThroughOurInbound) {
         << HttpCall(controller, "GET", "/connections").body;
     ::close(a);
     ::close(b);
+    // A half-close travels as VMess's end of stream (Mux.Cool has no half-close: its End frame
+    // ends the session both ways).
+    if (!c.mux) {
+      const int counted = socksConnect(socksPorts[i], counter.Port());
+      ASSERT_GE(counted, 0);
+      EXPECT_EQ(halfClose(counted, 30000), "got 30000") << core.Log();
+      ::close(counted);
+    }
 
     std::string answer;
     for (int n = 0; n < 3 && answer != "10.9.8.7\n"; ++n) answer = digAt(digPorts[i], "in.test");
@@ -384,15 +426,17 @@ TEST_F(VmessAcceptance, V2RayClientThroughOurInbound) {
   EXPECT_EQ(core.Wait(2s), 0) << core.Log();
 }
 
-// Our client against our own server in one core (the VMess inbound's traffic goes out DIRECT):
-// the UDP encodings that v2ray 4.34 cannot check. XUDP and packet-address carry each datagram's
-// own destination, so one client socket reaches two DNS servers over one session.
-TEST_F(VmessAcceptance, OurClientToOurServerWithPerPacketAddresses) {
+// Our client against our own server in one core (the VMess inbound's traffic goes out DIRECT),
+// for what v2ray 4.34 cannot check: a half-closed TCP connection, and the UDP encodings in which
+// each datagram carries its own destination (XUDP, packet-address), so that one client socket
+// reaches two DNS servers over one session.
+TEST_F(VmessAcceptance, OurClientToOurServer) {
   testing_support::Dnsmasq first({"--address=/a.test/10.1.2.3"}), second({"--address=/a.test/10.4.5.6"});
   ASSERT_TRUE(first.Ready()) << first.Log();
   ASSERT_TRUE(second.Ready()) << second.Log();
   testing_support::HttpServer origin;
   origin.Route("/", 200, "self-ok");
+  auto counter = countingServer();
   const uint16_t mixed = testing_support::FreePort(), controller = testing_support::FreePort(),
                  inbound = testing_support::FreePort();
   CoreRunner core(kRunner, dir_,
@@ -420,6 +464,11 @@ TEST_F(VmessAcceptance, OurClientToOurServerWithPerPacketAddresses) {
     const auto put = HttpCall(controller, "PUT", "/proxies/vm", {}, Sprintf(R"({"name":"%s"})", member));
     ASSERT_EQ(put.status, 204u) << put.body;
     EXPECT_EQ(curlVia(Sprintf("socks5h://127.0.0.1:%d", mixed), origin.Url("/")), "self-ok\n200") << core.Log();
+    // v2ray 4.34 ends both ways at a client's half-close; our client and server carry it.
+    const int counted = socksConnect(mixed, counter.Port());
+    ASSERT_GE(counted, 0);
+    EXPECT_EQ(halfClose(counted, 40000), "got 40000") << core.Log();
+    ::close(counted);
 
     auto pc = core::common::task::RunSync(local->ListenPacketContext(
         core::common::task::Context::Background(), testing_support::UdpMeta("127.0.0.1", first.Port()), {}));
