@@ -1,6 +1,7 @@
 // VMess as a user meets it: the core started from a profile by the runner, driven with curl and
 // dig, against v2ray 4.34 as the server of our proxies and as the client of our VMess inbound.
 #include <gtest/gtest.h>
+#include <netinet/in.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -75,6 +76,14 @@ int socksConnect(uint16_t proxyPort, uint16_t port) {
   return fd;
 }
 
+// The local port of a connected socket.
+uint16_t localPort(int fd) {
+  sockaddr_in a{};
+  socklen_t n = sizeof a;
+  ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &n);
+  return ntohs(a.sin_port);
+}
+
 // Everything fd delivers up to its end; none when a read times out before the end arrives.
 std::optional<std::string> readToEnd(int fd) {
   std::string got;
@@ -105,20 +114,26 @@ std::optional<std::string> halfClose(int fd, size_t size) {
   return readToEnd(fd);
 }
 
-// The controller's open connections whose JSON holds every one of the texts.
-int connectionsWith(uint16_t controller, const std::vector<std::string>& texts) {
+// The ids of the controller's open connections whose JSON holds every one of the texts, and
+// their count.
+std::vector<std::string> connectionIds(uint16_t controller, const std::vector<std::string>& texts) {
   const auto r = HttpCall(controller, "GET", "/connections");
-  int n = 0;
+  std::vector<std::string> ids;
   // One tracker object per entry of "connections"; each starts with its "id".
-  for (size_t at = r.body.find("{\"id\":"); at != std::string::npos;) {
-    const size_t next = r.body.find("{\"id\":", at + 1);
+  const std::string head = "{\"id\":\"";
+  for (size_t at = r.body.find(head); at != std::string::npos;) {
+    const size_t next = r.body.find(head, at + 1);
     const std::string one = r.body.substr(at, next == std::string::npos ? std::string::npos : next - at);
     bool all = true;
     for (const auto& t : texts) all = all && one.find(t) != std::string::npos;
-    n += all;
+    if (all) ids.push_back(one.substr(head.size(), one.find('"', head.size()) - head.size()));
     at = next;
   }
-  return n;
+  return ids;
+}
+
+int connectionsWith(uint16_t controller, const std::vector<std::string>& texts) {
+  return static_cast<int>(connectionIds(controller, texts).size());
 }
 
 // Waits up to 5 s until exactly n open connections hold every one of the texts.
@@ -240,6 +255,12 @@ TEST_F(VmessAcceptance, CurlThroughEveryVariantToV2Ray) {
     ASSERT_GE(fd, 0) << core.Log();
     EXPECT_EQ(ReadUpTo(fd, 7), "banner\n") << core.Log();
     EXPECT_TRUE(EchoOver(fd, upload) == upload) << core.Log();
+    // Closed from the controller while its reads wait: the client sees the end (over HTTP/2
+    // once the server has ended the stream, as the graceful close waits for it).
+    const auto ids = connectionIds(controller, {Sprintf("\"sourcePort\":\"%d\"", localPort(fd))});
+    ASSERT_EQ(ids.size(), 1u) << HttpCall(controller, "GET", "/connections").body;
+    EXPECT_EQ(HttpCall(controller, "DELETE", "/connections/" + ids[0]).status, 204u);
+    EXPECT_EQ(readToEnd(fd), "") << core.Log();
     ::close(fd);
   }
   EXPECT_EQ(origin.Hits("/"), static_cast<int>(std::size(cases)));
