@@ -29,7 +29,7 @@ Task<void> both(Task<void> a, Task<void> b) {
     *err = e;
     done.Set();
   };
-  boost::asio::co_spawn(ex, std::move(b), std::move(onEnd));
+  boost::asio::co_spawn(ex, std::move(b), task::WithOwnSignal(std::move(onEnd)));
   co_await std::move(a);
   (void)co_await done.Wait();
   if (*err) std::rethrow_exception(*err);

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <boost/asio/experimental/awaitable_operators.hpp>
+#include <boost/asio/post.hpp>
 #include <thread>
 
 #include "core/common/task/channel.hpp"
@@ -154,6 +155,32 @@ TEST(Context, WithContextCancelsTheOperationThroughItsSlot) {
     ASSERT_TRUE(seen->has_value()) << "the operation itself saw the cancellation";
     EXPECT_TRUE(**seen == errors::ErrCanceled) << (*seen)->Message();
     cancel();
+  }
+}
+
+// The context may end while the operation is between two waits, with nothing in its slot to
+// cancel: the cancellation still reaches the wait that comes next. Both in a task of the kit
+// (the operation runs in place) and in a bare Asio task without a cancellation state (it runs in
+// a task of its own).
+TEST(Context, ACancellationBetweenTwoWaitsReachesTheNextOne) {
+  for (bool kitTask : {true, false}) {
+    auto [ctx, cancel] = Context::WithCancel(Context::Background());
+    Event started, never;
+    auto op = [](Event s, Event ev) -> Task<Result<int>> {
+      s.Set();
+      // Hops that no cancellation can reach: the context ends during these.
+      for (int i = 0; i < 2000; ++i) co_await asio::post(co_await asio::this_coro::executor, asio::use_awaitable);
+      auto w = co_await ev.Wait();
+      if (!w) co_return Fail(w.error());
+      co_return 1;
+    };
+    std::thread canceller([&, cancel = cancel] { started.WaitBlocking(), cancel(); });
+    auto bounded = WithContext(ctx, op(started, never));
+    Result<int> r =
+        kitTask ? RunSync(std::move(bounded)) : asio::co_spawn(NewStrand(), std::move(bounded), asio::use_future).get();
+    canceller.join();
+    ASSERT_FALSE(r.has_value()) << kitTask;
+    EXPECT_TRUE(r.error() == errors::ErrCanceled) << kitTask << ": " << r.error().Message();
   }
 }
 

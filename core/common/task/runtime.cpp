@@ -144,7 +144,7 @@ Task<Strand> CurrentStrand() { co_return StrandFor(co_await asio::this_coro::exe
 void SetPanicHandler(PanicHandler h) { gPanic.store(h ? h : &stderrPanic); }
 
 void Spawn(Executor ex, Task<void> t, std::string_view name) {
-  asio::co_spawn(ex, std::move(t), [n = std::string(name)](std::exception_ptr e) {
+  auto onEnd = [n = std::string(name)](std::exception_ptr e) {
     if (!e) return;
     try {
       std::rethrow_exception(e);
@@ -153,7 +153,8 @@ void Spawn(Executor ex, Task<void> t, std::string_view name) {
     } catch (...) {
       gPanic.load()(n, "unknown exception");
     }
-  });
+  };
+  asio::co_spawn(ex, std::move(t), WithOwnSignal(std::move(onEnd)));
 }
 
 void Spawn(Task<void> t, std::string_view name) { Spawn(NewStrand(), std::move(t), name); }

@@ -8,12 +8,15 @@
 
 #include <chrono>
 #include <future>
+#include <memory>
 #include <type_traits>
 #include <string>
 #include <string_view>
 
 #include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/awaitable.hpp>
+#include <boost/asio/bind_cancellation_slot.hpp>
+#include <boost/asio/cancellation_signal.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/strand.hpp>
@@ -94,6 +97,26 @@ auto RunBlocking(F fn) -> Task<std::invoke_result_t<F&>> {
 // then run the waiting task inline instead of posting it.
 bool ShallowStack();
 
+// A completion handler that owns a cancellation signal and reports its slot as the handler's.
+// A task spawned with one gets a cancellation state of its own, through which WithContext
+// cancels the one operation it bounds without a task of its own. Nothing emits the signal: the
+// task is never cancelled as a whole.
+template <class Handler>
+class WithOwnSignal {
+ public:
+  explicit WithOwnSignal(Handler h) : signal_(std::make_unique<asio::cancellation_signal>()), h_(std::move(h)) {}
+  using cancellation_slot_type = asio::cancellation_slot;
+  cancellation_slot_type get_cancellation_slot() const noexcept { return signal_->slot(); }
+  template <class... A>
+  void operator()(A&&... a) {
+    std::move(h_)(std::forward<A>(a)...);
+  }
+
+ private:
+  std::unique_ptr<asio::cancellation_signal> signal_;
+  Handler h_;
+};
+
 // Runs t on the pool and blocks the calling thread until it finishes. Never call it from an
 // io thread (it would deadlock the pool); it aborts with a message if you do.
 template <class T>
@@ -101,7 +124,9 @@ T RunSync(Task<T> t, Executor ex = {}) {
   void checkNotIoThread();
   checkNotIoThread();
   if (!ex) ex = NewStrand();
-  std::future<T> f = asio::co_spawn(ex, std::move(t), asio::use_future);
+  // Lives until the task has ended: it gives the task its cancellation state (see WithOwnSignal).
+  asio::cancellation_signal signal;
+  std::future<T> f = asio::co_spawn(ex, std::move(t), asio::bind_cancellation_slot(signal.slot(), asio::use_future));
   return f.get();
 }
 
