@@ -114,8 +114,7 @@ std::optional<std::string> halfClose(int fd, size_t size) {
   return readToEnd(fd);
 }
 
-// The ids of the controller's open connections whose JSON holds every one of the texts, and
-// their count.
+// The ids of the controller's open connections whose JSON holds every one of the texts.
 std::vector<std::string> connectionIds(uint16_t controller, const std::vector<std::string>& texts) {
   const auto r = HttpCall(controller, "GET", "/connections");
   std::vector<std::string> ids;
@@ -132,6 +131,7 @@ std::vector<std::string> connectionIds(uint16_t controller, const std::vector<st
   return ids;
 }
 
+// How many open connections hold every one of the texts.
 int connectionsWith(uint16_t controller, const std::vector<std::string>& texts) {
   return static_cast<int>(connectionIds(controller, texts).size());
 }
@@ -328,17 +328,18 @@ TEST_F(VmessAcceptance, DNSOverSocksUDPThroughVmess) {
     auto pc = core::common::task::RunSync(local->ListenPacketContext(
         core::common::task::Context::Background(), testing_support::UdpMeta("127.0.0.1", dns.Port()), {}));
     ASSERT_TRUE(pc) << pc.error().Message();
-    const std::string chain = Sprintf("\"chains\":[\"%s\",\"vm\"]", member);
-    const int before = connectionsWith(controller, {"\"network\":\"udp\"", toDns, chain});
+    const auto from = (*pc)->LocalAddr().ip;
+    ASSERT_TRUE(from);
+    const std::vector<std::string> session = {"\"network\":\"udp\"", Sprintf("\"sourcePort\":\"%d\"", from->port),
+                                              toDns, Sprintf("\"chains\":[\"%s\",\"vm\"]", member)};
     for (const auto& [name, ip] : {std::pair{"a.test", 3}, std::pair{"b.test", 4}}) {
       auto r = testing_support::Exchange(**pc, testing_support::DNSQuery(name, 0x5150), dnsAddr);
       ASSERT_TRUE(r) << name << ": " << r.error().Message() << core.Log();
       ASSERT_GE(r->first.size(), 4u);
       EXPECT_EQ(r->first.back(), ip) << name;
     }
-    // Both questions went out on one session: one more UDP connection, not two.
-    EXPECT_EQ(connectionsWith(controller, {"\"network\":\"udp\"", toDns, chain}), before + 1)
-        << HttpCall(controller, "GET", "/connections").body;
+    // Both questions went out on one session of the NAT table: one UDP connection, not two.
+    EXPECT_EQ(connectionsWith(controller, session), 1) << HttpCall(controller, "GET", "/connections").body;
     (void)(*pc)->Close();
   }
   ASSERT_TRUE(core.Signal(SIGTERM));
@@ -494,8 +495,10 @@ TEST_F(VmessAcceptance, OurClientToOurServer) {
     auto pc = core::common::task::RunSync(local->ListenPacketContext(
         core::common::task::Context::Background(), testing_support::UdpMeta("127.0.0.1", first.Port()), {}));
     ASSERT_TRUE(pc) << pc.error().Message();
-    const std::string chain = Sprintf("\"chains\":[\"%s\",\"vm\"]", member);
-    const int before = connectionsWith(controller, {"\"network\":\"udp\"", chain});
+    const auto from = (*pc)->LocalAddr().ip;
+    ASSERT_TRUE(from);
+    const std::vector<std::string> session = {"\"network\":\"udp\"", Sprintf("\"sourcePort\":\"%d\"", from->port),
+                                              Sprintf("\"chains\":[\"%s\",\"vm\"]", member)};
     for (const auto& [to, ip] : {std::pair{one, 3}, std::pair{two, 6}, std::pair{one, 3}}) {
       auto r = testing_support::Exchange(**pc, testing_support::DNSQuery("a.test", 0x7070), to);
       ASSERT_TRUE(r) << to.String() << ": " << r.error().Message() << core.Log();
@@ -503,8 +506,7 @@ TEST_F(VmessAcceptance, OurClientToOurServer) {
       ASSERT_GE(r->first.size(), 4u);
       EXPECT_EQ(r->first.back(), ip) << to.String();
     }
-    EXPECT_EQ(connectionsWith(controller, {"\"network\":\"udp\"", chain}), before + 1)
-        << HttpCall(controller, "GET", "/connections").body;
+    EXPECT_EQ(connectionsWith(controller, session), 1) << HttpCall(controller, "GET", "/connections").body;
     (void)(*pc)->Close();
   }
   ASSERT_TRUE(core.Signal(SIGTERM));
