@@ -193,6 +193,51 @@ EOF
 V2_SID=$(start "$T/v2ray.log" v2ray -config "$T/v2ray.json")
 PIDS+=("$V2_SID")
 
+# VMess (AEAD, aes-128-gcm): v2ray's VMess server behind the core's vmess proxy, and the core's
+# VMess inbound behind v2ray's vmess client; v2ray to v2ray is the baseline for both.
+UUID=b831381d-6324-4d53-ad4f-8cda48b30811
+V2VM=$(free_port)
+cat >"$T/v2ray-vmess.json" <<EOF
+{"log": {"loglevel": "warning"},
+ "inbounds": [{"port": $V2VM, "listen": "127.0.0.1", "protocol": "vmess",
+   "settings": {"clients": [{"id": "$UUID", "alterId": 0}]}}],
+ "outbounds": [{"protocol": "freedom"}]}
+EOF
+V2VM_SID=$(start "$T/v2ray-vmess.log" v2ray -config "$T/v2ray-vmess.json")
+PIDS+=("$V2VM_SID")
+
+CORE_VM=$(free_port)
+core_profile "$T/corevm" "$CORE_VM" "proxies:
+  - {name: vm, type: vmess, server: 127.0.0.1, port: $V2VM, uuid: $UUID, alterId: 0, cipher: aes-128-gcm}
+rules:
+  - MATCH,vm"
+CORE_VM_SID=$(start "$T/corevm.log" "$RUNNER" -d "$T/corevm" -f "$T/corevm/config.yaml")
+PIDS+=("$CORE_VM_SID")
+
+CORE_IN=$(free_port)
+core_profile "$T/corein" "$(free_port)" "listeners:
+  - {name: vm-in, type: vmess, listen: 127.0.0.1, port: $CORE_IN, users: [{username: u, uuid: $UUID, alterId: 0}]}
+rules:
+  - MATCH,DIRECT"
+CORE_IN_SID=$(start "$T/corein.log" "$RUNNER" -d "$T/corein" -f "$T/corein/config.yaml")
+PIDS+=("$CORE_IN_SID")
+
+V2C_V2=$(free_port)
+V2C_CORE=$(free_port)
+vmess_out() {
+  printf '{"tag": "%s", "protocol": "vmess", "settings": {"vnext": [{"address": "127.0.0.1", "port": %s,' "$1" "$2"
+  printf ' "users": [{"id": "%s", "alterId": 0, "security": "aes-128-gcm"}]}]}}' "$UUID"
+}
+cat >"$T/v2ray-client.json" <<EOF
+{"log": {"loglevel": "warning"},
+ "inbounds": [{"tag": "to-v2", "port": $V2C_V2, "listen": "127.0.0.1", "protocol": "socks", "settings": {}},
+              {"tag": "to-core", "port": $V2C_CORE, "listen": "127.0.0.1", "protocol": "socks", "settings": {}}],
+ "outbounds": [$(vmess_out v2 "$V2VM"), $(vmess_out core "$CORE_IN")],
+ "routing": {"rules": [{"type": "field", "inboundTag": ["to-core"], "outboundTag": "core"}]}}
+EOF
+V2C_SID=$(start "$T/v2ray-client.log" v2ray -config "$T/v2ray-client.json")
+PIDS+=("$V2C_SID")
+
 DANTE=$(free_port)
 cat >"$T/danted.conf" <<EOF
 logoutput: /dev/null
@@ -219,7 +264,7 @@ EOF
 TP_SID=$(start "$T/tinyproxy.log" tinyproxy -d -c "$T/tinyproxy.conf")
 PIDS+=("$TP_SID")
 
-for p in "$MS" "$CORE" "$CHAIN" "$V2" "$DANTE" "$TP"; do wait_port "$p" || exit 1; done
+for p in "$MS" "$CORE" "$CHAIN" "$V2" "$V2VM" "$CORE_VM" "$CORE_IN" "$V2C_V2" "$V2C_CORE" "$DANTE" "$TP"; do wait_port "$p" || exit 1; done
 
 LOST=0
 
@@ -259,13 +304,17 @@ throughput "core chained to microsocks" socks5 "$CHAIN" "$CHAIN_SID" "$MS_SID"
 throughput "microsocks alone" socks5 "$MS" "$MS_SID"
 throughput "v2ray socks -> freedom" socks5 "$V2" "$V2_SID"
 throughput "dante-server" socks5 "$DANTE" "$DANTE_SID"
-echo "  (CPU: every process of the proxies on the path; the chained row counts the core and microsocks)"
+throughput "core -> vmess gcm -> v2ray" socks5 "$CORE_VM" "$CORE_VM_SID" "$V2VM_SID"
+throughput "v2ray -> vmess gcm -> core inbound" socks5 "$V2C_CORE" "$V2C_SID" "$CORE_IN_SID"
+throughput "v2ray -> vmess gcm -> v2ray" socks5 "$V2C_V2" "$V2C_SID" "$V2VM_SID"
+echo "  (CPU: every process of the proxies on the path; the chained and vmess rows count both ends)"
 fi
 
 # ---- connection rate ----
 rate() {
-  local label=$1 via=$2 port=$3 out
-  out=$("$LOAD" rate --via "$via" --proxy "127.0.0.1:$port" --target "$TARGET" --path /small \
+  local label=$1 via=$2 port=$3 out proxy=()
+  [ "$via" = direct ] || proxy=(--proxy "127.0.0.1:$port")
+  out=$("$LOAD" rate --via "$via" "${proxy[@]}" --target "$TARGET" --path /small \
     --size "$SMALL_SIZE" --digest "$SMALL_DIGEST" --clients "$CLIENTS" --seconds "$SECONDS_RATE") || LOST=1
   # ok|LOST  done  failed  conn/s  p50 ms  p99 ms
   set -- $out
@@ -276,6 +325,8 @@ if part rate; then
 echo
 echo "Connection rate: $CLIENTS clients, ${SECONDS_RATE} s each, GET of a 4 KiB file per connection (load $(cut -d' ' -f1 /proc/loadavg))"
 printf '  %-34s %10s %10s %10s %8s\n' "proxy" "conn/s" "p99 ms" "failed" "checked"
+# The ceiling: the same clients straight to the origin.
+rate "direct (no proxy)" direct -
 rate "core mixed port, SOCKS5" socks5 "$CORE"
 rate "core mixed port, HTTP CONNECT" http "$CORE"
 rate "v2ray socks -> freedom" socks5 "$V2"

@@ -1,11 +1,14 @@
 #include "testing/core_runner.hpp"
 
 #include <fcntl.h>
+#include <netinet/in.h>
 #include <signal.h>
 #include <sys/prctl.h>
+#include <sys/socket.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <array>
 #include <cstdio>
 #include <fstream>
@@ -101,5 +104,39 @@ std::string Shell(const std::string& command) {
   ::pclose(p);
   return out;
 }
+
+int ConnectLoopback(uint16_t port) {
+  const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  if (fd < 0) return -1;
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_port = htons(port);
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  timeval tv{5, 0};
+  ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+  if (::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) {
+    ::close(fd);
+    return -1;
+  }
+  return fd;
+}
+
+std::string ReadUpTo(int fd, size_t n) {
+  std::string got;
+  std::array<char, 4096> buf;
+  while (got.size() < n) {
+    const ssize_t r = ::read(fd, buf.data(), std::min(buf.size(), n - got.size()));
+    if (r <= 0) break;
+    got.append(buf.data(), static_cast<size_t>(r));
+  }
+  return got;
+}
+
+std::string EchoOver(int fd, const std::string& text) {
+  if (::write(fd, text.data(), text.size()) != static_cast<ssize_t>(text.size())) return "";
+  return ReadUpTo(fd, text.size());
+}
+
+bool RequireCurlAndDig() { return RequireProgram("curl", "curl") && RequireProgram("dig", "bind9-dnsutils"); }
 
 }  // namespace testing_support

@@ -11,6 +11,8 @@
 #include <sys/types.h>
 
 #include <chrono>
+#include <cstddef>
+#include <cstdint>
 #include <optional>
 #include <string>
 
@@ -53,5 +55,17 @@ class CoreRunner {
 
 // Runs a shell command and returns what it printed on standard output.
 std::string Shell(const std::string& command);
+
+// A blocking TCP connection to 127.0.0.1:port whose reads give up after 5 seconds; -1 when it
+// cannot be made. The caller closes it.
+int ConnectLoopback(uint16_t port);
+// Reads n bytes from fd (fewer when the connection ends or a read times out).
+std::string ReadUpTo(int fd, size_t n);
+// Writes text and reads as many bytes back ("" when the connection is gone).
+std::string EchoOver(int fd, const std::string& text);
+
+// The clients the end-to-end tests drive the core with: fails the test, naming the package,
+// when curl or dig is missing.
+bool RequireCurlAndDig();
 
 }  // namespace testing_support

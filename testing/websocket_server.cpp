@@ -51,23 +51,26 @@ struct WebsocketServer::Impl {
     auto [aec] = co_await ws.async_accept(req, asio::as_tuple(asio::use_awaitable));
     if (aec) co_return;
     ws.binary(true);
-    // Early data in the protocol header is the stream's first bytes, as a proxy server reads it.
+    uint16_t to = 0;
+    {
+      std::lock_guard l(mu);
+      to = forward;
+    }
+    // Early data in the protocol header is the stream's first bytes, as a proxy server reads it:
+    // echoed first, or the first bytes sent on to the forwarding target.
+    std::string early;
     if (auto it = seen.Headers.find("sec-websocket-protocol"); it != seen.Headers.end()) {
-      if (auto early = core::common::base64::Decode(it->second, core::common::base64::RawURLEncoding); early) {
-        greet.insert(greet.begin(), *early);
+      if (auto e = core::common::base64::Decode(it->second, core::common::base64::RawURLEncoding); e) {
+        early.assign(e->begin(), e->end());
+        if (to == 0) greet.insert(greet.begin(), early);
       }
     }
     for (const auto& m : greet) {
       auto [wec, wn] = co_await ws.async_write(asio::buffer(m), asio::as_tuple(asio::use_awaitable));
       if (wec) co_return;
     }
-    uint16_t to = 0;
-    {
-      std::lock_guard l(mu);
-      to = forward;
-    }
     if (to != 0) {
-      co_await bridge(std::move(ws), to);
+      co_await bridge(std::move(ws), to, std::move(early));
       co_return;
     }
     for (;;) {
@@ -90,14 +93,19 @@ struct WebsocketServer::Impl {
     }
   }
 
-  // The stream inside the WebSocket, to and from a TCP server: each message's payload is written
-  // to it, each read from it goes back as one binary message. No framing of its own.
-  asio::awaitable<void> bridge(websocket::stream<asio::ip::tcp::socket> wsIn, uint16_t port) {
+  // The stream inside the WebSocket, to and from a TCP server: the early data and then each
+  // message's payload are written to it, each read from it goes back as one binary message. No
+  // framing of its own.
+  asio::awaitable<void> bridge(websocket::stream<asio::ip::tcp::socket> wsIn, uint16_t port, std::string early) {
     auto ws = std::make_shared<websocket::stream<asio::ip::tcp::socket>>(std::move(wsIn));
     auto tcp = std::make_shared<asio::ip::tcp::socket>(ioc);
     asio::ip::tcp::endpoint ep(asio::ip::make_address("127.0.0.1"), port);
     auto [cec] = co_await tcp->async_connect(ep, asio::as_tuple(asio::use_awaitable));
     if (cec) co_return;
+    if (!early.empty()) {
+      auto [eec, en] = co_await asio::async_write(*tcp, asio::buffer(early), asio::as_tuple(asio::use_awaitable));
+      if (eec) co_return;
+    }
     auto back = [](std::shared_ptr<websocket::stream<asio::ip::tcp::socket>> ws,
                    std::shared_ptr<asio::ip::tcp::socket> tcp) -> asio::awaitable<void> {
       std::vector<uint8_t> buf(32768);

@@ -1,7 +1,7 @@
 // A WebSocket server on 127.0.0.1 built on Beast, for transport tests: it records each upgrade
 // request, may send some messages first, then echoes every message back. Early data in the
 // "Sec-WebSocket-Protocol" header (unpadded URL-safe base64) is echoed first, as a message.
-// ForwardTo makes it a WebSocket tunnel to a TCP server instead.
+// ForwardTo makes it a WebSocket tunnel to a TCP server instead (early data goes there first).
 //
 //   testing_support::WebsocketServer ws;
 //   ws.Greet({"0123456789", "abcde"});          // sent as two messages right after the upgrade

@@ -4,6 +4,7 @@
 #include <unordered_map>
 
 #include "core/adapter/inbound/inbound.hpp"
+#include "core/adapter/outbound/base.hpp"
 #include "core/common/task/context.hpp"
 
 namespace core::listener {
@@ -37,6 +38,8 @@ Task<void> acceptLoop(std::shared_ptr<net::TcpListener> ln, std::shared_ptr<std:
 net::ListenOptions InboundListenOptions() {
   net::ListenOptions opts;
   if (adapter::inbound::Tfo()) opts.control = net::FastOpen(kFastOpenQueue);
+  // Every accepted connection gets keep-alive; set on the listening socket, they inherit it.
+  opts.keepAlive = adapter::outbound::kTCPKeepAlivePeriod;
   return opts;
 }
 
@@ -49,8 +52,8 @@ Result<net::AddrPort> UDPListenAddr(std::string_view addr) {
 
 void StartAcceptLoop(std::shared_ptr<net::TcpListener> ln, std::shared_ptr<std::atomic<bool>> closed,
                      ConnHandler handle, std::string_view name) {
-  task::Spawn(task::NewStrand(), acceptLoop(std::move(ln), std::move(closed), std::move(handle), std::string(name)),
-              name);
+  auto ex = ln->GetExecutor();
+  task::Spawn(std::move(ex), acceptLoop(std::move(ln), std::move(closed), std::move(handle), std::string(name)), name);
 }
 
 struct PortListener::State {

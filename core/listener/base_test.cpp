@@ -79,8 +79,10 @@ class exhausted final : public net::TcpListener {
     co_return Fail(Error("accept tcp 127.0.0.1:1: accept4: too many open files"));
   }
   net::AddrPort LocalAddr() const override { return {}; }
+  task::Executor GetExecutor() const override { return ex; }
   Status Close() override { return {}; }
   std::atomic<int> attempts{0};
+  task::Executor ex = task::NewStrand();
 };
 
 TEST(AcceptLoop, BacksOffWhileAcceptsFailAndEndsOnceClosed) {

@@ -47,15 +47,12 @@ Task<void> processUDP(constant::UDPQueue q) {
   }
 }
 
-Task<void> process(constant::TCPQueue q) {
-  for (;;) {
-    auto c = co_await q->Receive();
-    if (!c) co_return;
-    // On the client connection's own executor: its relay then runs on the thread that
-    // serves its socket, and the dial joins that strand too.
-    auto ex = (*c)->Conn()->GetExecutor();
-    task::Spawn(std::move(ex), handleTCPConn(std::move(*c)), "tcp connection");
-  }
+// On the client connection's own executor: its relay then runs on the thread that serves its
+// socket, and the dial joins that strand too. A listener sends from that executor, so a
+// connection reaches its task without a trip to another thread.
+void serveTCP(constant::ConnContextPtr c) {
+  auto ex = c->Conn()->GetExecutor();
+  task::Spawn(std::move(ex), handleTCPConn(std::move(c)), "tcp connection");
 }
 
 }  // namespace
@@ -117,7 +114,7 @@ void Start() {
   const unsigned cpus = std::max(1u, std::thread::hardware_concurrency());
   const unsigned workers = cpus <= 4 ? 4 : cpus;
   for (unsigned i = 0; i < workers; i++) task::Spawn(task::NewStrand(), processUDP(s().udpQueue), "udp worker");
-  task::Spawn(task::NewStrand(), process(s().tcpQueue), "tcp dispatcher");
+  s().tcpQueue->ServeDirectly(serveTCP);
 }
 
 int64_t backoffJitter(int64_t lo, int64_t hi) {

@@ -1,9 +1,7 @@
 // End-to-end: the core started from one profile by the runner, driven with curl and dig
 // against real peers on loopback.
 #include <gtest/gtest.h>
-#include <netinet/in.h>
 #include <signal.h>
-#include <sys/socket.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -35,17 +33,8 @@ std::string curlVia(uint16_t proxyPort, const std::string& url, const std::strin
 
 // One TCP connection through the mixed port's HTTP CONNECT to 127.0.0.1:port; -1 on failure.
 int connectThrough(uint16_t proxyPort, uint16_t port) {
-  const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_port = htons(proxyPort);
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  timeval tv{5, 0};
-  ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
-  if (::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) {
-    ::close(fd);
-    return -1;
-  }
+  const int fd = testing_support::ConnectLoopback(proxyPort);
+  if (fd < 0) return -1;
   const std::string req = Sprintf("CONNECT 127.0.0.1:%d HTTP/1.1\r\nHost: 127.0.0.1:%d\r\n\r\n", port, port);
   (void)!::write(fd, req.data(), req.size());
   std::string head;
@@ -58,26 +47,9 @@ int connectThrough(uint16_t proxyPort, uint16_t port) {
   return fd;
 }
 
-// Writes text and reads the echo back ("" when the connection is gone).
-std::string echo(int fd, const std::string& text) {
-  if (::write(fd, text.data(), text.size()) != static_cast<ssize_t>(text.size())) return "";
-  std::string got;
-  char buf[256];
-  while (got.size() < text.size()) {
-    const ssize_t n = ::read(fd, buf, sizeof buf);
-    if (n <= 0) break;
-    got.append(buf, static_cast<size_t>(n));
-  }
-  return got;
-}
-
-bool requirePeers() {
-  return testing_support::RequireProgram("curl", "curl") && testing_support::RequireProgram("dig", "bind9-dnsutils");
-}
-
 class RunnerTest : public ::testing::Test {
  protected:
-  void SetUp() override { ASSERT_TRUE(requirePeers()); }
+  void SetUp() override { ASSERT_TRUE(testing_support::RequireCurlAndDig()); }
   testing_support::TempDir dir_;
 };
 
@@ -232,11 +204,11 @@ TEST_F(RunnerTest, ReapplyKeepsListenersAndConnectionsAndABadProfileKeepsTheOldO
   ASSERT_TRUE(core.WaitLog("[Runner] core running")) << core.Log();
   const int conn = connectThrough(mixed, echoServer.Port());
   ASSERT_GE(conn, 0) << core.Log();
-  EXPECT_EQ(echo(conn, "before"), "before");
+  EXPECT_EQ(testing_support::EchoOver(conn, "before"), "before");
 
   ASSERT_TRUE(core.Signal(SIGHUP));
   ASSERT_TRUE(core.WaitLog("[Runner] reloaded")) << core.Log();
-  EXPECT_EQ(echo(conn, "after-reapply"), "after-reapply");
+  EXPECT_EQ(testing_support::EchoOver(conn, "after-reapply"), "after-reapply");
   EXPECT_EQ(curlVia(mixed, site.Url("/")), "still-here\n200");
   // The listener was never re-created.
   EXPECT_TRUE(core.WaitLog("proxy listening at", 1s, 1));
@@ -246,7 +218,7 @@ TEST_F(RunnerTest, ReapplyKeepsListenersAndConnectionsAndABadProfileKeepsTheOldO
   ASSERT_TRUE(core.Signal(SIGHUP));
   ASSERT_TRUE(core.WaitLog("[Runner] reload failed")) << core.Log();
   EXPECT_TRUE(core.WaitLog("proxy [nowhere] not found")) << core.Log();
-  EXPECT_EQ(echo(conn, "after-failure"), "after-failure");
+  EXPECT_EQ(testing_support::EchoOver(conn, "after-failure"), "after-failure");
   EXPECT_EQ(curlVia(mixed, site.Url("/")), "still-here\n200");
 
   // Shutdown ends the open connection and closes the port, well within 2 s.

@@ -131,12 +131,12 @@ std::string parseRemoteDestination(std::string_view addr) {
 
 void tcpKeepAlive(const net::ConnPtr& c) {
   auto* tcp = dynamic_cast<net::TcpConn*>(c.get());
-  if (!tcp) return;
+  if (!tcp || tcp->KeepAliveInherited()) return;
   auto& s = tcp->Socket();
   boost::system::error_code ec;
   s.set_option(boost::asio::socket_base::keep_alive(true), ec);
   if (ec) return;
-  constexpr int period = 30;  // seconds, for the first probe and between probes
+  const int period = static_cast<int>(kTCPKeepAlivePeriod.count());
 #if defined(TCP_KEEPIDLE)
   s.set_option(boost::asio::detail::socket_option::integer<IPPROTO_TCP, TCP_KEEPIDLE>(period), ec);
 #endif

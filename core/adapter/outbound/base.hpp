@@ -16,6 +16,8 @@
 // plain name is the member function DialOptions there.
 #pragma once
 
+#include <chrono>
+
 #include <cstdint>
 #include <mutex>
 #include <optional>
@@ -124,6 +126,8 @@ std::string parseRemoteDestination(std::string_view addr);
 // Switches TCP keep-alive on (30-second period) for a plain TCP connection; anything else (a
 // TLS stream, a wrapper) is left alone. Adapters call it right after dialing their server.
 void tcpKeepAlive(const net::ConnPtr& c);
+// The keep-alive idle time and probe interval of every proxied TCP connection.
+inline constexpr std::chrono::seconds kTCPKeepAlivePeriod{30};
 
 // Closes c when err is set.
 void safeConnClose(const net::ConnPtr& c, const std::optional<Error>& err);

@@ -152,6 +152,10 @@ TEST(HealthCheck, TheLoopTestsAfterItsFirstDelayAndThenEveryInterval) {
   EXPECT_EQ(ps[0]->Tests(), 0);
   clock.Advance(1s);
   ASSERT_TRUE(waitFor([&] { return ps[0]->Tests() == 1; })) << "the first pass, 30 s after the start";
+  // A check joins a pass under way (or comes within its window): once it returns the first pass
+  // is over, and the tick cannot join it instead of testing anew.
+  RunSync(hc->check());
+  EXPECT_EQ(ps[0]->Tests(), 1);
   clock.Advance(570s);
   ASSERT_TRUE(waitFor([&] { return ps[0]->Tests() == 2; })) << "the first tick, one interval after the start";
   ASSERT_TRUE(clock.WaitForSleepers(1));

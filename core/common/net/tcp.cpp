@@ -44,14 +44,16 @@ auto socketAttempt(tcp::socket& s, SocketCall call, boost::system::error_code no
 
 class TcpConnImpl final : public TcpConn, public std::enable_shared_from_this<TcpConnImpl> {
  public:
-  explicit TcpConnImpl(tcp::socket s)
+  TcpConnImpl(tcp::socket s, std::optional<Inherited> inherited)
       : sock_(std::move(s)),
         ex_(sock_.get_executor()),
         g_(ex_),
         local_(endpointAddr(sock_, false)),
-        remote_(endpointAddr(sock_, true)) {
+        remote_(endpointAddr(sock_, true)),
+        keepAlive_(inherited && inherited->keepAlive) {
     boost::system::error_code ec;
-    sock_.set_option(tcp::no_delay(true), ec);  // small protocol writes must not wait for acks
+    // Small protocol writes must not wait for acks; an accepted socket has it from its listener.
+    if (!inherited) sock_.set_option(tcp::no_delay(true), ec);
     // Reads and writes are tried at once and wait only when the socket would block. A socket
     // that cannot be made non-blocking is closed, so that its first call fails instead of
     // blocking an io thread.
@@ -129,6 +131,7 @@ class TcpConnImpl final : public TcpConn, public std::enable_shared_from_this<Tc
   Status SetWriteDeadline(Deadline t) override { return g_.SetDeadlines(t, false, true, weak_from_this()); }
 
   task::Executor GetExecutor() const override { return ex_; }
+  bool KeepAliveInherited() const override { return keepAlive_; }
   tcp::socket& Socket() override { return sock_; }
   int NativeHandle() const override {
     std::lock_guard l(g_.mu);
@@ -143,6 +146,7 @@ class TcpConnImpl final : public TcpConn, public std::enable_shared_from_this<Tc
   Addr remote_;
   std::atomic<bool> readEnded_{false};
   Error readEnd_{errors::ErrEOF};  // written once, before readEnded_ is set
+  bool keepAlive_;
 };
 
 struct ListenerState {
@@ -150,7 +154,9 @@ struct ListenerState {
   bool closed = false;
   tcp::acceptor acceptor;
   AddrPort local;
-  explicit ListenerState(task::Executor ex) : acceptor(std::move(ex)) {}
+  task::Executor ex;
+  TcpConn::Inherited inherited;
+  explicit ListenerState(task::Executor e) : acceptor(e), ex(e) {}
 };
 
 Task<Result<ConnPtr>> acceptOne(std::shared_ptr<ListenerState> s) {
@@ -172,7 +178,7 @@ Task<Result<ConnPtr>> acceptOne(std::shared_ptr<ListenerState> s) {
     if (ec == asio::error::operation_aborted) co_return Fail(errors::ErrCanceled);
     co_return Fail(Wrap(errors::FromErrorCode(ec), Sprintf("accept tcp %s", s->local)));
   }
-  co_return TcpConn::Make(std::move(sock));
+  co_return TcpConn::MakeAccepted(std::move(sock), s->inherited);
 }
 
 class TcpListenerImpl final : public TcpListener {
@@ -181,6 +187,7 @@ class TcpListenerImpl final : public TcpListener {
   ~TcpListenerImpl() override { (void)Close(); }
   Task<Result<ConnPtr>> Accept() override { return acceptOne(s_); }
   AddrPort LocalAddr() const override { return s_->local; }
+  task::Executor GetExecutor() const override { return s_->ex; }
   Status Close() override {
     std::lock_guard l(s_->mu);
     if (s_->closed) return {};
@@ -196,7 +203,12 @@ class TcpListenerImpl final : public TcpListener {
 
 }  // namespace
 
-std::shared_ptr<TcpConn> TcpConn::Make(tcp::socket s) { return std::make_shared<TcpConnImpl>(std::move(s)); }
+std::shared_ptr<TcpConn> TcpConn::Make(tcp::socket s) {
+  return std::make_shared<TcpConnImpl>(std::move(s), std::nullopt);
+}
+std::shared_ptr<TcpConn> TcpConn::MakeAccepted(tcp::socket s, Inherited inherited) {
+  return std::make_shared<TcpConnImpl>(std::move(s), inherited);
+}
 
 namespace {
 
@@ -237,6 +249,23 @@ Result<std::unique_ptr<TcpListener>> ListenTcp(AddrPort addr, const ListenOption
 #endif
   if (ep.address().is_v6() && ep.address().is_unspecified()) {
     s->acceptor.set_option(asio::ip::v6_only(opts.v6Only), ec);
+  }
+  // Accepted sockets inherit these from the listening one (Linux and Windows alike).
+  s->acceptor.set_option(tcp::no_delay(true), ec);
+  if (opts.keepAlive.count() > 0) {
+    const int period = static_cast<int>(opts.keepAlive.count());
+    s->acceptor.set_option(asio::socket_base::keep_alive(true), ec);
+    bool ok = !ec;
+#if defined(TCP_KEEPIDLE)
+    s->acceptor.set_option(asio::detail::socket_option::integer<IPPROTO_TCP, TCP_KEEPIDLE>(period), ec);
+    ok = ok && !ec;
+#endif
+#if defined(TCP_KEEPINTVL)
+    s->acceptor.set_option(asio::detail::socket_option::integer<IPPROTO_TCP, TCP_KEEPINTVL>(period), ec);
+    ok = ok && !ec;
+#endif
+    // Where the listening socket takes none of it, each connection gets it set on its own.
+    s->inherited.keepAlive = ok;
   }
   if (opts.control) {
     if (auto st = opts.control(static_cast<int>(s->acceptor.native_handle())); !st) {

@@ -5,6 +5,7 @@
 //   auto c2 = co_await (*l)->Accept();
 #pragma once
 
+#include <chrono>
 #include <functional>
 #include <optional>
 
@@ -45,6 +46,13 @@ class TcpConn : public Conn {
  public:
   // Takes ownership of a connected socket; its executor should be a strand (GetExecutor()).
   static std::shared_ptr<TcpConn> Make(boost::asio::ip::tcp::socket s);
+  // What an accepted socket inherited from its listener, so that it is not set again.
+  struct Inherited {
+    bool keepAlive = false;  // TCP keep-alive is on (TCP_NODELAY always is)
+  };
+  static std::shared_ptr<TcpConn> MakeAccepted(boost::asio::ip::tcp::socket s, Inherited inherited);
+  // True when TCP keep-alive was inherited from the listener.
+  virtual bool KeepAliveInherited() const = 0;
   virtual boost::asio::ip::tcp::socket& Socket() = 0;
   virtual int NativeHandle() const = 0;
   // A read made by call (splice(2) out of the socket, say): tried at once, and again whenever
@@ -73,6 +81,9 @@ class TcpListener {
   // pending Accept too). Accept errors other than ErrClosed are passing: back off and go on.
   virtual Task<Result<ConnPtr>> Accept() = 0;
   virtual AddrPort LocalAddr() const = 0;
+  // Where the listening socket is served: an accept loop that runs there takes each
+  // connection without a trip to another thread.
+  virtual task::Executor GetExecutor() const = 0;
   // Any thread; idempotent. The destructor closes too.
   virtual Status Close() = 0;
 };
@@ -86,6 +97,9 @@ struct ListenOptions {
   std::function<Status(int fd)> control;
   // How failures name the listener, "listen <label>: bind: ..."; "tcp <addr>" when empty.
   std::string label;
+  // When set, TCP keep-alive with this idle time and probe interval, set once on the listening
+  // socket: accepted connections inherit it (as they inherit TCP_NODELAY, always set).
+  std::chrono::seconds keepAlive{0};
 };
 
 // A control hook that gives the socket a queue of connections whose opening handshake may

@@ -1,5 +1,7 @@
 #include "core/common/net/tcp.hpp"
 
+#include <netinet/in.h>
+#include <netinet/tcp.h>
 #include <sys/ioctl.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -22,14 +24,19 @@ const AddrPort kLoopback{IPv4::loopback(), 0};
 
 std::span<const uint8_t> bytes(std::string_view s) { return {reinterpret_cast<const uint8_t*>(s.data()), s.size()}; }
 
-TEST(Tcp, AcceptedAndDialedEndsSeeEachOther) {
-  auto l = ListenTcp(kLoopback);
-  ASSERT_TRUE(l.has_value()) << l.error().Message();
-  auto [dialed, accepted] = RunSync([](TcpListener* l) -> task::Task<std::pair<Result<ConnPtr>, Result<ConnPtr>>> {
+// Both ends of one connection to l: (dialed, accepted).
+std::pair<Result<ConnPtr>, Result<ConnPtr>> dialAndAccept(TcpListener& l) {
+  return RunSync([](TcpListener* l) -> task::Task<std::pair<Result<ConnPtr>, Result<ConnPtr>>> {
     auto a = l->Accept();
     auto d = co_await DialTcp(Context::Background(), l->LocalAddr());
     co_return std::pair{std::move(d), co_await std::move(a)};
-  }(l->get()));
+  }(&l));
+}
+
+TEST(Tcp, AcceptedAndDialedEndsSeeEachOther) {
+  auto l = ListenTcp(kLoopback);
+  ASSERT_TRUE(l.has_value()) << l.error().Message();
+  auto [dialed, accepted] = dialAndAccept(**l);
   ASSERT_TRUE(dialed.has_value()) << dialed.error().Message();
   ASSERT_TRUE(accepted.has_value()) << accepted.error().Message();
   EXPECT_EQ((*dialed)->RemoteAddr().ip, std::optional<AddrPort>((*l)->LocalAddr()));
@@ -40,6 +47,34 @@ TEST(Tcp, AcceptedAndDialedEndsSeeEachOther) {
   EXPECT_GE(tcp->NativeHandle(), 0);
   (void)(*dialed)->Close();
   EXPECT_EQ(tcp->NativeHandle(), -1);
+}
+
+// Options set once on the listening socket reach every accepted one, which then sets nothing
+// itself; a listener without keep-alive leaves it to each connection.
+TEST(Tcp, AcceptedSocketsInheritNoDelayAndKeepAlive) {
+  for (int period : {0, 45}) {
+    ListenOptions opts;
+    opts.keepAlive = std::chrono::seconds(period);
+    auto l = ListenTcp(kLoopback, opts);
+    ASSERT_TRUE(l.has_value()) << l.error().Message();
+    auto [dialed, accepted] = dialAndAccept(**l);
+    ASSERT_TRUE(dialed && accepted);
+    auto* tcp = dynamic_cast<TcpConn*>(accepted->get());
+    ASSERT_NE(tcp, nullptr);
+    const int fd = tcp->NativeHandle();
+    auto get = [fd](int level, int name) {
+      int v = -1;
+      socklen_t n = sizeof v;
+      return ::getsockopt(fd, level, name, &v, &n) == 0 ? v : -1;
+    };
+    EXPECT_EQ(get(IPPROTO_TCP, TCP_NODELAY), 1) << period;
+    EXPECT_EQ(tcp->KeepAliveInherited(), period > 0);
+    EXPECT_EQ(get(SOL_SOCKET, SO_KEEPALIVE), period > 0 ? 1 : 0);
+    if (period > 0) {
+      EXPECT_EQ(get(IPPROTO_TCP, TCP_KEEPIDLE), period);
+      EXPECT_EQ(get(IPPROTO_TCP, TCP_KEEPINTVL), period);
+    }
+  }
 }
 
 TEST(Tcp, DialFailuresReadLikeTheSystemsOwn) {

@@ -8,10 +8,13 @@
 // Close follows Asio's channel: it does not drain. Items still buffered are dropped, and every
 // Receive, pending or later, fails with ErrClosed; pending and later sends fail with ErrClosed
 // too. A consumer that must see every item has the producer send an end marker instead of
-// closing. T must be default-constructible (Asio hands a value to a failed receive) and movable.
+// closing. A channel with one consumer that only starts work per item can have the items handed
+// to it directly (ServeDirectly). T must be default-constructible (Asio hands a value to a failed receive) and movable.
 #pragma once
 
 #include <atomic>
+#include <functional>
+#include <memory>
 #include <mutex>
 
 #include <boost/asio/as_tuple.hpp>
@@ -32,6 +35,11 @@ class Channel {
   // Waits while the channel is full; fails with ErrClosed once closed (also when the close
   // happens while waiting) and with ErrCanceled when the wait is cancelled.
   Task<Status> Send(T v) {
+    if (auto* serve = serve_.load(std::memory_order_acquire)) {
+      if (closed_.load(std::memory_order_acquire)) co_return Fail(errors::ErrClosed);
+      (*serve)(std::move(v));
+      co_return Status{};
+    }
     // Sends start under sendMu_ so that none can slip in between the cancel and the close of
     // Close() (Asio's close leaves a waiting send waiting).
     auto token = asio::as_tuple(asio::use_awaitable);
@@ -45,7 +53,28 @@ class Channel {
     co_return Status{};
   }
   // Sends without waiting; false when full or closed.
-  bool TrySend(T v) { return ch_.try_send(boost::system::error_code{}, std::move(v)); }
+  bool TrySend(T v) {
+    if (auto* serve = serve_.load(std::memory_order_acquire)) {
+      if (closed_.load(std::memory_order_acquire)) return false;
+      (*serve)(std::move(v));
+      return true;
+    }
+    return ch_.try_send(boost::system::error_code{}, std::move(v));
+  }
+  // From now on every item sent is handed to serve at once, on the sender's thread, instead of
+  // waiting in the channel for a receiver: for the one consumer that only starts work per item,
+  // so that an item costs no trip to another thread. Call it once, before the first send.
+  void ServeDirectly(std::function<void(T)> serve) {
+    auto owned = std::make_unique<std::function<void(T)>>(std::move(serve));
+    auto* fn = owned.get();
+    serveOwned_ = std::move(owned);
+    serve_.store(fn, std::memory_order_release);
+    // What was sent before waits in the channel: it goes first.
+    while (ch_.try_receive([fn](boost::system::error_code ec, T v) {
+      if (!ec) (*fn)(std::move(v));
+    })) {
+    }
+  }
   // Waits for an item; fails with ErrClosed once closed and ErrCanceled when cancelled.
   Task<Result<T>> Receive() {
     auto [ec, v] = co_await ch_.async_receive(asio::as_tuple(asio::use_awaitable));
@@ -69,6 +98,8 @@ class Channel {
 
   std::mutex sendMu_;
   std::atomic<bool> closed_{false};
+  std::atomic<std::function<void(T)>*> serve_{nullptr};
+  std::unique_ptr<std::function<void(T)>> serveOwned_;
   asio::experimental::concurrent_channel<void(boost::system::error_code, T)> ch_;
 };
 

@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <vector>
+
 #include "core/common/task/context.hpp"
 #include "core/common/task/event.hpp"
 
@@ -75,6 +77,26 @@ TEST(Channel, CloseWakesAWaitingReceiver) {
   ASSERT_TRUE(RunSync(Sleep(Context::Background(), 10ms)).has_value());
   ch.Close();
   done.WaitBlocking();
+}
+
+// Served directly, a channel hands each item to its consumer at once and in the order sent, the
+// items that waited in it before first; a closed one takes none.
+TEST(Channel, ServedDirectlyHandsOverEachItemInOrder) {
+  Channel<int> ch(4);
+  ASSERT_TRUE(ch.TrySend(1));
+  ASSERT_TRUE(RunSync(ch.Send(2)).has_value());
+  std::vector<int> got;
+  ch.ServeDirectly([&got](int v) { got.push_back(v); });
+  EXPECT_EQ(got, (std::vector<int>{1, 2}));
+  for (int v = 3; v < 10; ++v) ASSERT_TRUE(ch.TrySend(v));
+  ASSERT_TRUE(RunSync(ch.Send(10)).has_value());
+  EXPECT_EQ(got, (std::vector<int>{1, 2, 3, 4, 5, 6, 7, 8, 9, 10})) << "no capacity limit: nothing waits";
+  ch.Close();
+  EXPECT_FALSE(ch.TrySend(11));
+  auto r = RunSync(ch.Send(12));
+  ASSERT_FALSE(r.has_value());
+  EXPECT_TRUE(r.error() == errors::ErrClosed);
+  EXPECT_EQ(got.size(), 10u);
 }
 
 }  // namespace

@@ -232,10 +232,6 @@ CancelCurrent::~CancelCurrent() {
   if (shared_->retry) shared_->retry->cancel();
 }
 
-bool IsSerial(const Executor& ex) {
-  return ex.target<Strand>() != nullptr || ex.target<asio::io_context::executor_type>() != nullptr;
-}
-
 }  // namespace detail
 
 Context::Registration Context::OnDone(std::function<void()> fn) const {

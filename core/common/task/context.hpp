@@ -143,9 +143,6 @@ class CancelCurrent {
   Context::Registration reg_;
 };
 
-// True for an executor that runs one handler at a time (a strand, or an io thread's context).
-bool IsSerial(const Executor& ex);
-
 // Awaits op inside the task WithContext starts for it. When op completed without waiting, Asio
 // posts the result back to the caller, so that a loop of such operations cannot nest ever
 // deeper into the stack. The caller is suspended on this very strand, so while the stack is
@@ -196,10 +193,10 @@ Task<Result<T>> WithContext(Context ctx, Task<Result<T>> op) {
   auto ex = co_await asio::this_coro::executor;
   asio::cancellation_state state = co_await asio::this_coro::cancellation_state;
   auto outer = state.slot();
-  if (outer.is_connected() && detail::IsSerial(ex)) co_return co_await detail::inPlace(ctx, ex, outer, std::move(op));
+  if (outer.is_connected() && IsSerial(ex)) co_return co_await detail::inPlace(ctx, ex, outer, std::move(op));
   // A task of its own, on a serial executor and with a cancellation state, where the branch above
   // applies. Only the caller's own cancellation is forwarded to it from here.
-  Executor serial = detail::IsSerial(ex) ? ex : Executor(asio::make_strand(ex));
+  Executor serial = IsSerial(ex) ? ex : Executor(asio::make_strand(ex));
   std::exception_ptr error;
   Result<T> result;
   {

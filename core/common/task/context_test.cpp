@@ -241,11 +241,12 @@ TEST(Runtime, RunBlockingLeavesTheIoThreads) {
   auto r = RunSync([]() -> Task<std::pair<bool, bool>> {
     auto ex = co_await asio::this_coro::executor;
     auto onIo = co_await RunBlocking([] { return Runtime::Get().InIoThread(); });
-    const bool backOnStrand = ex.target<Strand>() && ex.target<Strand>()->running_in_this_thread();
+    const auto* own = ex.target<asio::io_context::executor_type>();
+    const bool backOnStrand = own && own->running_in_this_thread();
     co_return std::pair{onIo, backOnStrand};
   }());
   EXPECT_FALSE(r.first) << "the work ran on an io thread";
-  EXPECT_TRUE(r.second) << "the caller did not resume on its strand";
+  EXPECT_TRUE(r.second) << "the caller did not resume on its own thread";
 }
 
 TEST(Context, WaitCanBeRacedAgainstOtherWork) {

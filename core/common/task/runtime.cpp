@@ -132,10 +132,16 @@ Executor BlockingExecutor() {
   static auto* pool = new asio::thread_pool(2);
   return pool->get_executor();
 }
-Strand NewStrand() { return asio::make_strand(Runtime::Get().NextExecutor()); }
+Strand NewStrand() { return Runtime::Get().NextExecutor(); }
+
+bool IsSerial(const Executor& ex) {
+  // Each io thread runs a context of its own; a context that more threads run (the blocking
+  // pool's) has another executor type.
+  return ex.target<asio::io_context::executor_type>() != nullptr || ex.target<asio::strand<Executor>>() != nullptr;
+}
 
 Strand StrandFor(const Executor& ex) {
-  if (const auto* s = ex.target<Strand>()) return *s;
+  if (IsSerial(ex)) return ex;
   return NewStrand();
 }
 

@@ -30,7 +30,9 @@ namespace asio = boost::asio;
 template <class T = void>
 using Task = asio::awaitable<T>;
 using Executor = asio::any_io_executor;
-using Strand = asio::strand<Executor>;
+// An executor that runs one handler at a time: an io thread's own context (each is run by one
+// thread), or an Asio strand. What a connection's tasks run on.
+using Strand = Executor;
 using Duration = std::chrono::nanoseconds;
 using TimePoint = std::chrono::steady_clock::time_point;
 
@@ -60,12 +62,15 @@ class Runtime {
 
 // Work that belongs to the caller (its timers, its helpers) stays on the caller's io thread.
 Executor DefaultExecutor();
-// A strand for new, independent work (an accepted connection, a worker): on the next io
+// A serial executor for new, independent work (an accepted connection, a worker): the next io
 // thread in turn. A connection's later tasks should run on its own executor instead.
 Strand NewStrand();
 
-// The strand a new connection runs on: ex itself when it is a strand, so that a session and the
-// connections it opens share one; otherwise a strand of its own on the pool.
+// True for an executor that runs one handler at a time (an io thread's context, a strand).
+bool IsSerial(const Executor& ex);
+
+// The serial executor a new connection runs on: ex itself when it is serial, so that a session
+// and the connections it opens share one thread; otherwise the next io thread.
 Strand StrandFor(const Executor& ex);
 // The same for the executor of the calling task.
 Task<Strand> CurrentStrand();

@@ -1,9 +1,12 @@
 #include "core/common/uuid/uuid.hpp"
 
 #include <algorithm>
+#include <array>
 #include <chrono>
+#include <cstring>
 #include <mutex>
 
+#include <openssl/crypto.h>
 #include <openssl/evp.h>
 #include <openssl/rand.h>
 
@@ -46,8 +49,25 @@ void setVersion(UUID& u, int version) {
   u.bytes[8] = static_cast<uint8_t>((u.bytes[8] & 0x3f) | 0x80);  // the RFC 4122 variant
 }
 
+// Every connection takes an id: the random bytes come from a per-thread block that one call to
+// the random source fills, instead of a call (and its fork checks) per id. A byte is used once.
 Status randomBytes(uint8_t* p, size_t n) {
-  if (RAND_bytes(p, static_cast<int>(n)) != 1) return Fail("uuid: random source failed");
+  struct block {
+    std::array<uint8_t, 4096> bytes;
+    size_t used = 4096;
+  };
+  thread_local block b;
+  if (n > b.bytes.size()) {
+    if (RAND_bytes(p, static_cast<int>(n)) != 1) return Fail("uuid: random source failed");
+    return {};
+  }
+  if (b.bytes.size() - b.used < n) {
+    if (RAND_bytes(b.bytes.data(), static_cast<int>(b.bytes.size())) != 1) return Fail("uuid: random source failed");
+    b.used = 0;
+  }
+  std::memcpy(p, b.bytes.data() + b.used, n);
+  OPENSSL_cleanse(b.bytes.data() + b.used, n);
+  b.used += n;
   return {};
 }
 
