@@ -7,7 +7,9 @@
 #include <deque>
 #include <filesystem>
 #include <fstream>
+#include <memory>
 #include <thread>
+#include <vector>
 
 #include "core/common/clock/clock.hpp"
 #include "core/common/task/event.hpp"
@@ -84,11 +86,19 @@ struct CountingParser {
   }
 };
 
+// A fake clock that outlives its test: a fetcher's pull loop on an io thread may still be reading
+// the process clock (this one, until the test ends) while the test tears down.
+clock::FakeClock& keptClock() {
+  static auto* kept = new std::vector<std::unique_ptr<clock::FakeClock>>;
+  kept->push_back(std::make_unique<clock::FakeClock>());
+  return *kept->back();
+}
+
 struct FetcherTest : ::testing::Test {
   testing_support::TempDir home;
   std::string copy;
   CountingParser parser;
-  clock::FakeClock fake;
+  clock::FakeClock& fake = keptClock();
   std::optional<clock::ScopedClock> useFake;
 
   void SetUp() override {
