@@ -245,7 +245,7 @@ Task<Result<net::ConnPtr>> acceptProtocol(net::ConnPtr c, const SSRServerOptions
     auto head = co_await readN(*c, 2);
     if (!head) co_return core::Fail(head.error());
     size_t L = size_t{(*head)[0]} << 8 | (*head)[1];
-    if (L < 30) co_return core::Fail("auth_sha1_v4: short auth chunk");
+    if (L < 29) co_return core::Fail("auth_sha1_v4: short auth chunk");
     auto rest = co_await readN(*c, L - 2);
     if (!rest) co_return core::Fail(rest.error());
     Bytes chunk = concat(*head, *rest);

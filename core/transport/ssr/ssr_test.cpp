@@ -207,7 +207,8 @@ TEST(SSRProtocol, AuthSHA1V4Chunks) {
   protocol::authSHA1V4 fresh(base, {}, Bytes(16, 4));
   Bytes auth;
   ASSERT_TRUE(fresh.Encode(auth, {}));
-  ASSERT_GE(auth.size(), 30u);
+  // Length, CRC, a random block of one byte at least, time and ids, HMAC: 29 bytes at least.
+  ASSERT_GE(auth.size(), 29u);
   EXPECT_EQ(size_t{auth[0]} << 8 | auth[1], auth.size());
 }
 
@@ -331,8 +332,12 @@ TEST(SSRProtocol, AuthChainHeaderPaddingAndLists) {
   EXPECT_EQ(a.DecodePacket(Bytes(8)).error().Message(), "auth_chain decode data wrong length");
   Bytes pkt;
   ASSERT_TRUE(a.EncodePacket(pkt, protocol::bytesOf("datagram")));
-  pkt[0] ^= 1;
-  EXPECT_EQ(a.DecodePacket(pkt).error().Message(), "auth_chain decode data wrong checksum");
+  // The check is one byte of an HMAC, so a changed body passes it once in 256 tries: a changed
+  // check byte never does.
+  pkt.back() ^= 1;
+  auto tampered = a.DecodePacket(pkt);
+  ASSERT_FALSE(tampered.has_value());
+  EXPECT_EQ(tampered.error().Message(), "auth_chain decode data wrong checksum");
 }
 
 }  // namespace
