@@ -132,17 +132,7 @@ std::string parseRemoteDestination(std::string_view addr) {
 void tcpKeepAlive(const net::ConnPtr& c) {
   auto* tcp = dynamic_cast<net::TcpConn*>(c.get());
   if (!tcp || tcp->KeepAliveInherited()) return;
-  auto& s = tcp->Socket();
-  boost::system::error_code ec;
-  s.set_option(boost::asio::socket_base::keep_alive(true), ec);
-  if (ec) return;
-  const int period = static_cast<int>(kTCPKeepAlivePeriod.count());
-#if defined(TCP_KEEPIDLE)
-  s.set_option(boost::asio::detail::socket_option::integer<IPPROTO_TCP, TCP_KEEPIDLE>(period), ec);
-#endif
-#if defined(TCP_KEEPINTVL)
-  s.set_option(boost::asio::detail::socket_option::integer<IPPROTO_TCP, TCP_KEEPINTVL>(period), ec);
-#endif
+  (void)net::SetKeepAlive(tcp->Socket(), kTCPKeepAlivePeriod);
 }
 
 void safeConnClose(const net::ConnPtr& c, const std::optional<Error>& err) {

@@ -252,21 +252,8 @@ Result<std::unique_ptr<TcpListener>> ListenTcp(AddrPort addr, const ListenOption
   }
   // Accepted sockets inherit these from the listening one (Linux and Windows alike).
   s->acceptor.set_option(tcp::no_delay(true), ec);
-  if (opts.keepAlive.count() > 0) {
-    const int period = static_cast<int>(opts.keepAlive.count());
-    s->acceptor.set_option(asio::socket_base::keep_alive(true), ec);
-    bool ok = !ec;
-#if defined(TCP_KEEPIDLE)
-    s->acceptor.set_option(asio::detail::socket_option::integer<IPPROTO_TCP, TCP_KEEPIDLE>(period), ec);
-    ok = ok && !ec;
-#endif
-#if defined(TCP_KEEPINTVL)
-    s->acceptor.set_option(asio::detail::socket_option::integer<IPPROTO_TCP, TCP_KEEPINTVL>(period), ec);
-    ok = ok && !ec;
-#endif
-    // Where the listening socket takes none of it, each connection gets it set on its own.
-    s->inherited.keepAlive = ok;
-  }
+  // Where the listening socket takes none of it, each connection gets it set on its own.
+  if (opts.keepAlive.count() > 0) s->inherited.keepAlive = SetKeepAlive(s->acceptor, opts.keepAlive);
   if (opts.control) {
     if (auto st = opts.control(static_cast<int>(s->acceptor.native_handle())); !st) {
       return Fail(Wrap(st.error(), Sprintf("listen %s", label)));

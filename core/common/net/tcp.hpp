@@ -102,6 +102,26 @@ struct ListenOptions {
   std::chrono::seconds keepAlive{0};
 };
 
+// Turns TCP keep-alive on for s (a socket or an acceptor), with period as the idle time before
+// the first probe and between probes. False, with the rest left unset, at the first option the
+// socket refuses.
+template <class Socket>
+bool SetKeepAlive(Socket& s, std::chrono::seconds period) {
+  boost::system::error_code ec;
+  s.set_option(boost::asio::socket_base::keep_alive(true), ec);
+  if (ec) return false;
+  [[maybe_unused]] const int secs = static_cast<int>(period.count());
+#if defined(TCP_KEEPIDLE)
+  s.set_option(boost::asio::detail::socket_option::integer<IPPROTO_TCP, TCP_KEEPIDLE>(secs), ec);
+  if (ec) return false;
+#endif
+#if defined(TCP_KEEPINTVL)
+  s.set_option(boost::asio::detail::socket_option::integer<IPPROTO_TCP, TCP_KEEPINTVL>(secs), ec);
+  if (ec) return false;
+#endif
+  return true;
+}
+
 // A control hook that gives the socket a queue of connections whose opening handshake may
 // carry data (TCP Fast Open); failing to set it fails the listen.
 std::function<Status(int fd)> FastOpen(int queue);
