@@ -34,7 +34,9 @@ std::string rfc3339Nano(common::clock::WallTime t) {
 // The standard-output logger: one line per message with the full timestamp, the level and the
 // message (quoted, so a message never spans lines). It prints whatever it is handed.
 void stdoutLogger(std::string_view level, std::string_view msg) {
-  std::string line = fmt::format("time=\"{}\" level={} msg={}\n", rfc3339Nano(common::clock::WallNow()), level,
+  // Real time, read on the fan-out thread: the injectable clock measures ages and windows, and a
+  // test's fake one may be gone by the time a line is printed.
+  std::string line = fmt::format("time=\"{}\" level={} msg={}\n", rfc3339Nano(std::chrono::system_clock::now()), level,
                                  common::format::Quote(msg));
   std::fwrite(line.data(), 1, line.size(), stdout);
 }
