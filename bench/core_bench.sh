@@ -311,27 +311,32 @@ echo "  (CPU: every process of the proxies on the path; the chained and vmess ro
 fi
 
 # ---- connection rate ----
+# A row: label, via, proxy port (or -), then the sessions whose CPU time counts.
 rate() {
-  local label=$1 via=$2 port=$3 out proxy=()
+  local label=$1 via=$2 port=$3 out proxy=() cpu0=0 cpu1=0 s
+  shift 3
   [ "$via" = direct ] || proxy=(--proxy "127.0.0.1:$port")
+  for s in "$@"; do cpu0=$(awk -v a="$cpu0" -v b="$(cpu_of "$s")" 'BEGIN {print a + b}'); done
   out=$("$LOAD" rate --via "$via" "${proxy[@]}" --target "$TARGET" --path /small \
     --size "$SMALL_SIZE" --digest "$SMALL_DIGEST" --clients "$CLIENTS" --seconds "$SECONDS_RATE") || LOST=1
+  for s in "$@"; do cpu1=$(awk -v a="$cpu1" -v b="$(cpu_of "$s")" 'BEGIN {print a + b}'); done
   # ok|LOST  done  failed  conn/s  p50 ms  p99 ms
-  set -- $out
-  printf '  %-34s %10s %10s %10s %8s\n' "$label" "$4" "$6" "$3" "$1"
+  local r=($out) cpu="-"
+  [ $# -gt 0 ] && cpu=$(awk -v a="$cpu0" -v b="$cpu1" -v n="${r[1]}" 'BEGIN {printf "%.0f", n ? (b - a) * 1e6 / n : 0}')
+  printf '  %-34s %10s %10s %10s %10s %8s\n' "$label" "${r[3]}" "${r[5]}" "$cpu" "${r[2]}" "${r[0]}"
 }
 
 if part rate; then
 echo
 echo "Connection rate: $CLIENTS clients, ${SECONDS_RATE} s each, GET of a 4 KiB file per connection (load $(cut -d' ' -f1 /proc/loadavg))"
-printf '  %-34s %10s %10s %10s %8s\n' "proxy" "conn/s" "p99 ms" "failed" "checked"
+printf '  %-34s %10s %10s %10s %10s %8s\n' "proxy" "conn/s" "p99 ms" "CPU us/conn" "failed" "checked"
 # The ceiling: the same clients straight to the origin.
 rate "direct (no proxy)" direct -
-rate "core mixed port, SOCKS5" socks5 "$CORE"
-rate "core mixed port, HTTP CONNECT" http "$CORE"
-rate "v2ray socks -> freedom" socks5 "$V2"
-rate "tinyproxy (CONNECT)" http "$TP"
-rate "microsocks" socks5 "$MS"
+rate "core mixed port, SOCKS5" socks5 "$CORE" "$CORE_SID"
+rate "core mixed port, HTTP CONNECT" http "$CORE" "$CORE_SID"
+rate "v2ray socks -> freedom" socks5 "$V2" "$V2_SID"
+rate "tinyproxy (CONNECT)" http "$TP" "$TP_SID"
+rate "microsocks" socks5 "$MS" "$MS_SID"
 fi
 
 # ---- memory ----

@@ -1,10 +1,10 @@
 #include "core/listener/base.hpp"
 
-#include <mutex>
-#include <unordered_map>
+#include <atomic>
 
 #include "core/adapter/inbound/inbound.hpp"
 #include "core/adapter/outbound/base.hpp"
+#include "core/common/collections/sharded_map.hpp"
 #include "core/common/task/context.hpp"
 
 namespace core::listener {
@@ -60,9 +60,10 @@ struct PortListener::State {
   std::string addr;
   std::shared_ptr<net::TcpListener> ln;
   std::shared_ptr<std::atomic<bool>> closed = std::make_shared<std::atomic<bool>>(false);
-  std::mutex mu;  // guards owned and next
-  std::unordered_map<uint64_t, net::ConnPtr> owned;
-  uint64_t next = 0;
+  // The connections being served, so that closing the listener closes them too. Sharded: every
+  // io thread adds and removes one entry per connection.
+  common::collections::ShardedMap<uint64_t, net::ConnPtr> owned;
+  std::atomic<uint64_t> next{0};
 };
 
 namespace {
@@ -88,12 +89,7 @@ Status PortListener::Close() {
   s_->closed->store(true);
   Status result;
   if (s_->ln) result = s_->ln->Close();
-  std::unordered_map<uint64_t, net::ConnPtr> left;
-  {
-    std::lock_guard l(s_->mu);
-    left.swap(s_->owned);
-  }
-  for (auto& [id, c] : left) (void)c->Close();
+  for (auto& c : s_->owned.TakeAll()) (void)c->Close();
   return result;
 }
 
@@ -119,20 +115,17 @@ Task<void> owned(std::weak_ptr<PortListener::State> weak, net::ConnPtr c, ConnHa
     (void)c->Close();
     co_return;
   }
-  uint64_t id = 0;
-  {
-    std::lock_guard l(s->mu);
-    if (s->closed->load()) {
-      (void)c->Close();
-      co_return;
-    }
-    id = ++s->next;
-    s->owned.emplace(id, c);
+  const uint64_t id = s->next.fetch_add(1, std::memory_order_relaxed);
+  s->owned.Put(id, c);
+  // Close sets closed before it takes the entries: a connection added after that is seen here.
+  if (s->closed->load()) {
+    s->owned.Take(id);
+    (void)c->Close();
+    co_return;
   }
   auto served = handle(c);
   co_await std::move(served);
-  std::lock_guard l(s->mu);
-  s->owned.erase(id);
+  s->owned.Take(id);
 }
 
 }  // namespace

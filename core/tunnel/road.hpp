@@ -100,6 +100,9 @@ std::string goString(const Metadata& m);
 // The outcome line's middle: "TYPE(PAYLOAD)", or the type alone for an empty payload.
 std::string ruleText(const constant::Rule& r);
 
+// The info line that says which rule and chain a connection or session took ("TCP" or "UDP").
+void logOutcome(std::string_view proto, const Metadata& m, const Choice& c, const constant::Chain& chain);
+
 Task<void> handleTCPConn(constant::ConnContextPtr ctx);
 // Steps 1-7 of a packet's road; never waits for a dial or a name.
 Task<void> handleUDPConn(constant::PacketAdapterPtr packet);

@@ -49,21 +49,6 @@ bool chainHasReject(const constant::Conn& c) {
   return false;
 }
 
-void logOutcome(std::string_view proto, const Metadata& m, const Choice& c, const constant::Chain& chain) {
-  const std::string src = m.SourceDetail(), dst = m.RemoteAddress();
-  if (!m.SpecialProxy.empty()) {
-    log::Infoln("[%s] %s --> %s using %s", proto, src, dst, m.SpecialProxy);
-  } else if (c.rule) {
-    log::Infoln("[%s] %s --> %s match %s using %s", proto, src, dst, ruleText(*c.rule), chain.String());
-  } else if (Mode() == TunnelMode::Global) {
-    log::Infoln("[%s] %s --> %s using GLOBAL", proto, src, dst);
-  } else if (Mode() == TunnelMode::Direct) {
-    log::Infoln("[%s] %s --> %s using DIRECT", proto, src, dst);
-  } else {
-    log::Infoln("[%s] %s --> %s doesn't match any rule using DIRECT", proto, src, dst);
-  }
-}
-
 void logDialError(std::string_view proto, const Metadata& m, const Choice& c, const Error& e) {
   if (c.rule) {
     log::Warnln("[%s] dial %s (match %s/%s) %s --> %s error: %s", proto, c.proxy->Name(), c.rule->RuleType().String(),

@@ -5,6 +5,7 @@
 
 #include "core/common/format/format.hpp"
 #include "core/common/task/runtime.hpp"
+#include "core/log/log.hpp"
 #include "core/tunnel/road.hpp"
 #include "core/tunnel/statistic/manager.hpp"
 
@@ -140,6 +141,23 @@ std::string ruleText(const constant::Rule& r) {
   std::string payload = r.Payload();
   if (payload.empty()) return r.RuleType().String();
   return Sprintf("%s(%s)", r.RuleType().String(), payload);
+}
+
+void logOutcome(std::string_view proto, const Metadata& m, const Choice& c, const constant::Chain& chain) {
+  // Built for every connection otherwise, and dropped unread at the usual levels.
+  if (!log::Wanted(log::LogLevel::Info)) return;
+  const std::string src = m.SourceDetail(), dst = m.RemoteAddress();
+  if (!m.SpecialProxy.empty()) {
+    log::Infoln("[%s] %s --> %s using %s", proto, src, dst, m.SpecialProxy);
+  } else if (c.rule) {
+    log::Infoln("[%s] %s --> %s match %s using %s", proto, src, dst, ruleText(*c.rule), chain.String());
+  } else if (Mode() == TunnelMode::Global) {
+    log::Infoln("[%s] %s --> %s using GLOBAL", proto, src, dst);
+  } else if (Mode() == TunnelMode::Direct) {
+    log::Infoln("[%s] %s --> %s using DIRECT", proto, src, dst);
+  } else {
+    log::Infoln("[%s] %s --> %s doesn't match any rule using DIRECT", proto, src, dst);
+  }
 }
 
 }  // namespace core::tunnel

@@ -117,21 +117,6 @@ Task<void> handleUDPToLocal(PacketPtr first, constant::PacketConnPtr pc, std::st
   NatTable()->Delete(key);
 }
 
-void logOutcome(const Metadata& m, const Choice& c, const constant::Chain& chain) {
-  const std::string src = m.SourceDetail(), dst = m.RemoteAddress();
-  if (!m.SpecialProxy.empty()) {
-    log::Infoln("[UDP] %s --> %s using %s", src, dst, m.SpecialProxy);
-  } else if (c.rule) {
-    log::Infoln("[UDP] %s --> %s match %s using %s", src, dst, ruleText(*c.rule), chain.String());
-  } else if (Mode() == TunnelMode::Global) {
-    log::Infoln("[UDP] %s --> %s using GLOBAL", src, dst);
-  } else if (Mode() == TunnelMode::Direct) {
-    log::Infoln("[UDP] %s --> %s using DIRECT", src, dst);
-  } else {
-    log::Infoln("[UDP] %s --> %s doesn't match any rule using DIRECT", src, dst);
-  }
-}
-
 // Makes the session of key for its first packet, or waits for the task that does.
 Task<void> createOrWait(PacketPtr packet, MetadataPtr m, std::string key, constant::NatLock lock, bool existed,
                         std::optional<net::IP> fakeSrc) {
@@ -187,7 +172,7 @@ Task<void> createOrWait(PacketPtr packet, MetadataPtr m, std::string key, consta
   }
   pctx->InjectPacketConn(*pc);
   auto tracker = statistic::NewUDPTracker(*pc, statistic::DefaultManager(), m, c.rule, 0, 0);
-  logOutcome(*m, c, tracker->Chains());
+  logOutcome("UDP", *m, c, tracker->Chains());
   std::optional<net::IP> firstDst = m->DstIP;
   auto session = std::make_shared<natSession>(tracker);
   nat->Set(key, session);

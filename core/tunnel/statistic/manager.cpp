@@ -18,35 +18,18 @@ boost::json::object Snapshot::MarshalJSON() const {
 
 void Manager::Join(trackerPtr t) {
   std::string id = t->ID();
-  trackerPtr old;  // released outside the lock
-  std::unique_lock l(mu_);
-  auto& slot = connections_[std::move(id)];
-  old = std::exchange(slot, std::move(t));
+  // What it replaces is released outside the shard's lock.
+  auto old = connections_.Put(std::move(id), std::move(t));
 }
 
-void Manager::Leave(const tracker& t) {
-  trackerPtr old;
-  const std::string id = t.ID();
-  std::unique_lock l(mu_);
-  auto it = connections_.find(id);
-  if (it == connections_.end()) return;
-  old = std::move(it->second);
-  connections_.erase(it);
-}
+void Manager::Leave(const tracker& t) { auto old = connections_.Take(t.ID()); }
 
-trackerPtr Manager::Get(const std::string& id) const {
-  std::shared_lock l(mu_);
-  auto it = connections_.find(id);
-  return it == connections_.end() ? nullptr : it->second;
-}
+trackerPtr Manager::Get(const std::string& id) const { return connections_.Get(id).value_or(nullptr); }
 
 Snapshot Manager::Snapshot() const {
   statistic::Snapshot s;
-  {
-    std::shared_lock l(mu_);
-    s.Connections.reserve(connections_.size());
-    for (const auto& [id, t] : connections_) s.Connections.push_back(t);
-  }
+  s.Connections.reserve(connections_.Size());
+  connections_.ForEach([&s](const std::string&, const trackerPtr& t) { s.Connections.push_back(t); });
   s.UploadTotal = uploadTotal_.load();
   s.DownloadTotal = downloadTotal_.load();
   return s;

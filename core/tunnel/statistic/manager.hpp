@@ -12,7 +12,6 @@
 #include <atomic>
 #include <cstdint>
 #include <memory>
-#include <shared_mutex>
 #include <string>
 #include <unordered_map>
 #include <utility>
@@ -20,6 +19,7 @@
 
 #include <boost/json/object.hpp>
 
+#include "core/common/collections/sharded_map.hpp"
 #include "core/common/errors/errors.hpp"
 
 namespace core::tunnel::statistic {
@@ -72,8 +72,8 @@ class Manager {
   void StartTicker();
 
  private:
-  mutable std::shared_mutex mu_;
-  std::unordered_map<std::string, trackerPtr> connections_;
+  // Every io thread adds and removes one entry per connection: sharded, so they seldom wait.
+  common::collections::ShardedMap<std::string, trackerPtr> connections_;
   std::atomic<int64_t> uploadTemp_{0};
   std::atomic<int64_t> downloadTemp_{0};
   std::atomic<int64_t> uploadBlip_{0};
