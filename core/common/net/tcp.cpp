@@ -44,12 +44,12 @@ auto socketAttempt(tcp::socket& s, SocketCall call, boost::system::error_code no
 
 class TcpConnImpl final : public TcpConn, public std::enable_shared_from_this<TcpConnImpl> {
  public:
-  TcpConnImpl(tcp::socket s, std::optional<Inherited> inherited)
+  TcpConnImpl(tcp::socket s, std::optional<Inherited> inherited, std::optional<AddrPort> remote)
       : sock_(std::move(s)),
         ex_(sock_.get_executor()),
         g_(ex_),
         local_(endpointAddr(sock_, false)),
-        remote_(endpointAddr(sock_, true)),
+        remote_(remote ? Addr{"tcp", *remote, {}} : endpointAddr(sock_, true)),
         keepAlive_(inherited && inherited->keepAlive) {
     boost::system::error_code ec;
     // Small protocol writes must not wait for acks; an accepted socket has it from its listener.
@@ -165,11 +165,13 @@ Task<Result<ConnPtr>> acceptOne(std::shared_ptr<ListenerState> s) {
     if (s->closed) co_return Fail(errors::ErrClosed);
   }
   auto token = asio::as_tuple(asio::use_awaitable);
+  // accept itself reports the peer: no getpeername for it.
+  tcp::endpoint peer;
   auto [ec, sock] = co_await asio::async_initiate<decltype(token), void(boost::system::error_code, tcp::socket)>(
       [&](auto h) {
         std::lock_guard l(s->mu);
         // Each accepted connection gets a strand of its own for its tasks.
-        s->acceptor.async_accept(task::NewStrand(), std::move(h));
+        s->acceptor.async_accept(task::NewStrand(), peer, std::move(h));
       },
       token);
   if (ec) {
@@ -178,7 +180,7 @@ Task<Result<ConnPtr>> acceptOne(std::shared_ptr<ListenerState> s) {
     if (ec == asio::error::operation_aborted) co_return Fail(errors::ErrCanceled);
     co_return Fail(Wrap(errors::FromErrorCode(ec), Sprintf("accept tcp %s", s->local)));
   }
-  co_return TcpConn::MakeAccepted(std::move(sock), s->inherited);
+  co_return TcpConn::MakeAccepted(std::move(sock), s->inherited, AddrPort::From(peer));
 }
 
 class TcpListenerImpl final : public TcpListener {
@@ -203,11 +205,11 @@ class TcpListenerImpl final : public TcpListener {
 
 }  // namespace
 
-std::shared_ptr<TcpConn> TcpConn::Make(tcp::socket s) {
-  return std::make_shared<TcpConnImpl>(std::move(s), std::nullopt);
+std::shared_ptr<TcpConn> TcpConn::Make(tcp::socket s, std::optional<AddrPort> remote) {
+  return std::make_shared<TcpConnImpl>(std::move(s), std::nullopt, remote);
 }
-std::shared_ptr<TcpConn> TcpConn::MakeAccepted(tcp::socket s, Inherited inherited) {
-  return std::make_shared<TcpConnImpl>(std::move(s), inherited);
+std::shared_ptr<TcpConn> TcpConn::MakeAccepted(tcp::socket s, Inherited inherited, std::optional<AddrPort> peer) {
+  return std::make_shared<TcpConnImpl>(std::move(s), inherited, peer);
 }
 
 namespace {
@@ -229,7 +231,7 @@ Task<Result<ConnPtr>> DialTcp(task::Context ctx, AddrPort addr) {
   tcp::socket sock(co_await task::CurrentStrand());
   auto r = co_await ConnectTcp(ctx, sock, addr);
   if (!r) co_return Fail(Errorf("dial tcp %s: %w", addr, r.error()));
-  co_return TcpConn::Make(std::move(sock));
+  co_return TcpConn::Make(std::move(sock), addr);
 }
 
 Result<std::unique_ptr<TcpListener>> ListenTcp(AddrPort addr, const ListenOptions& opts) {

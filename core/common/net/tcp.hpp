@@ -45,12 +45,15 @@ class SocketCall {
 class TcpConn : public Conn {
  public:
   // Takes ownership of a connected socket; its executor should be a strand (GetExecutor()).
-  static std::shared_ptr<TcpConn> Make(boost::asio::ip::tcp::socket s);
+  // remote is the peer it was connected to, when the caller knows it (the kernel is not asked).
+  static std::shared_ptr<TcpConn> Make(boost::asio::ip::tcp::socket s, std::optional<AddrPort> remote = std::nullopt);
   // What an accepted socket inherited from its listener, so that it is not set again.
   struct Inherited {
     bool keepAlive = false;  // TCP keep-alive is on (TCP_NODELAY always is)
   };
-  static std::shared_ptr<TcpConn> MakeAccepted(boost::asio::ip::tcp::socket s, Inherited inherited);
+  // peer is the address accept reported.
+  static std::shared_ptr<TcpConn> MakeAccepted(boost::asio::ip::tcp::socket s, Inherited inherited,
+                                               std::optional<AddrPort> peer = std::nullopt);
   // True when TCP keep-alive was inherited from the listener.
   virtual bool KeepAliveInherited() const = 0;
   virtual boost::asio::ip::tcp::socket& Socket() = 0;

@@ -53,7 +53,7 @@ Task<Result<net::ConnPtr>> StreamDialer::DialContext(Context ctx, std::string ne
   }
   auto st = co_await net::ConnectTcp(ctx, s, addr);
   if (!st) co_return Fail(dialError(network, addr, st.error()));
-  co_return net::TcpConn::Make(std::move(s));
+  co_return net::TcpConn::Make(std::move(s), addr);
 }
 
 Result<std::shared_ptr<net::UdpConn>> ListenConfig::ListenPacket(std::string_view network,

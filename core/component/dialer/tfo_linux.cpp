@@ -77,7 +77,7 @@ Task<Result<net::ConnPtr>> StreamDialer::DialTFO(Context ctx, std::string networ
   auto st = co_await net::ConnectTcp(ctx, s, addr);
   if (st && !early.empty()) st = co_await task::WithContext(ctx, sendEarly(s, early));
   if (!st) co_return Fail(dialError(network, addr, st.error()));
-  co_return net::TcpConn::Make(std::move(s));
+  co_return net::TcpConn::Make(std::move(s), addr);
 }
 
 }  // namespace core::component::dialer
