@@ -16,7 +16,12 @@
 #include <thread>
 #include <vector>
 
+#include "core/common/format/format.hpp"
+#include "testing/rest_client.hpp"
+
 namespace testing_support {
+
+using core::common::format::Sprintf;
 
 const std::string CoreRunner::kNoGeoDownload =
     "geox-url: {geoip: 'http://127.0.0.1:9/GeoIP.dat', mmdb: 'http://127.0.0.1:9/Country.mmdb', "
@@ -121,6 +126,25 @@ int ConnectLoopback(uint16_t port) {
   return fd;
 }
 
+int SocksConnect(uint16_t proxyPort, uint16_t port) {
+  const int fd = ConnectLoopback(proxyPort);
+  if (fd < 0) return -1;
+  const unsigned char hello[] = {5, 1, 0};
+  const unsigned char req[] = {
+      5, 1, 0, 1, 127, 0, 0, 1, static_cast<unsigned char>(port >> 8), static_cast<unsigned char>(port & 0xff)};
+  bool ok = ::write(fd, hello, sizeof hello) == sizeof hello && ReadUpTo(fd, 2) == std::string("\x05\x00", 2) &&
+            ::write(fd, req, sizeof req) == sizeof req;
+  if (ok) {
+    const std::string reply = ReadUpTo(fd, 10);
+    ok = reply.size() == 10 && reply[1] == 0;
+  }
+  if (!ok) {
+    ::close(fd);
+    return -1;
+  }
+  return fd;
+}
+
 std::string ReadUpTo(int fd, size_t n) {
   std::string got;
   std::array<char, 4096> buf;
@@ -138,5 +162,41 @@ std::string EchoOver(int fd, const std::string& text) {
 }
 
 bool RequireCurlAndDig() { return RequireProgram("curl", "curl") && RequireProgram("dig", "bind9-dnsutils"); }
+
+std::string CurlVia(const std::string& proxy, const std::string& url) {
+  return Shell(Sprintf("curl -s -m 8 -x %s -w '\\n%%{http_code}' '%s' 2>/dev/null", proxy, url));
+}
+
+std::string DigAt(uint16_t port, const std::string& name) {
+  return Shell(Sprintf("dig @127.0.0.1 -p %d %s A +short +time=3 +tries=2 2>&1", port, name));
+}
+
+std::string ProfileHead(uint16_t mixed, uint16_t controller) {
+  return Sprintf("mixed-port: %d\nexternal-controller: 127.0.0.1:%d\nlog-level: info\n%s", mixed, controller,
+                 CoreRunner::kNoGeoDownload);
+}
+
+::testing::AssertionResult CoreRunning(const CoreRunner& core, uint16_t controller) {
+  if (!core.WaitLog("[Runner] core running") || !WaitForPort(controller)) {
+    return ::testing::AssertionFailure() << core.Log();
+  }
+  return ::testing::AssertionSuccess();
+}
+
+std::vector<std::string> ConnectionIds(uint16_t controller, const std::vector<std::string>& texts) {
+  const auto r = HttpCall(controller, "GET", "/connections");
+  std::vector<std::string> ids;
+  // One tracker object per entry of "connections"; each starts with its "id".
+  const std::string head = "{\"id\":\"";
+  for (size_t at = r.body.find(head); at != std::string::npos;) {
+    const size_t next = r.body.find(head, at + 1);
+    const std::string one = r.body.substr(at, next == std::string::npos ? std::string::npos : next - at);
+    bool all = true;
+    for (const auto& t : texts) all = all && one.find(t) != std::string::npos;
+    if (all) ids.push_back(one.substr(head.size(), one.find('"', head.size()) - head.size()));
+    at = next;
+  }
+  return ids;
+}
 
 }  // namespace testing_support

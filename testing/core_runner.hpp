@@ -15,6 +15,9 @@
 #include <cstdint>
 #include <optional>
 #include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
 
 #include "testing/testing.hpp"
 
@@ -59,6 +62,9 @@ std::string Shell(const std::string& command);
 // A blocking TCP connection to 127.0.0.1:port whose reads give up after 5 seconds; -1 when it
 // cannot be made. The caller closes it.
 int ConnectLoopback(uint16_t port);
+// A connection through a SOCKS5 server on 127.0.0.1:proxyPort (no authentication) to
+// 127.0.0.1:port, made like ConnectLoopback; -1 on failure.
+int SocksConnect(uint16_t proxyPort, uint16_t port);
 // Reads n bytes from fd (fewer when the connection ends or a read times out).
 std::string ReadUpTo(int fd, size_t n);
 // Writes text and reads as many bytes back ("" when the connection is gone).
@@ -67,5 +73,18 @@ std::string EchoOver(int fd, const std::string& text);
 // The clients the end-to-end tests drive the core with: fails the test, naming the package,
 // when curl or dig is missing.
 bool RequireCurlAndDig();
+
+// curl through a proxy ("socks5h://127.0.0.1:PORT", "http://127.0.0.1:PORT"): the body and, on
+// the last line, the status ("000" when nothing answered).
+std::string CurlVia(const std::string& proxy, const std::string& url);
+// dig for name at 127.0.0.1:port: the A records, one a line.
+std::string DigAt(uint16_t port, const std::string& name);
+// The start of a profile: the mixed port (with SOCKS UDP), the REST controller on
+// 127.0.0.1:controller, log level info and no geodata download.
+std::string ProfileHead(uint16_t mixed, uint16_t controller);
+// Waits until the core runs and its controller accepts; a failure carries the core's log.
+::testing::AssertionResult CoreRunning(const CoreRunner& core, uint16_t controller);
+// The ids of the controller's open connections whose JSON holds every one of the texts.
+std::vector<std::string> ConnectionIds(uint16_t controller, const std::vector<std::string>& texts);
 
 }  // namespace testing_support

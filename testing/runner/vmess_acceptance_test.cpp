@@ -30,51 +30,20 @@
 namespace {
 
 using core::common::format::Sprintf;
+using testing_support::ConnectionIds;
 using testing_support::CoreRunner;
+using testing_support::CoreRunning;
+using testing_support::CurlVia;
+using testing_support::DigAt;
 using testing_support::EchoOver;
 using testing_support::HttpCall;
 using testing_support::kVmessTestUUID;
+using testing_support::ProfileHead;
 using testing_support::ReadUpTo;
-using testing_support::Shell;
+using testing_support::SocksConnect;
 using namespace std::chrono_literals;
 
 constexpr const char* kRunner = VORLA_RUNNER_PATH;
-
-// curl through a proxy: the body and, on the last line, the status ("000" when nothing answered).
-std::string curlVia(const std::string& proxy, const std::string& url) {
-  return Shell(Sprintf("curl -s -m 8 -x %s -w '\\n%%{http_code}' '%s' 2>/dev/null", proxy, url));
-}
-
-// dig for name at 127.0.0.1:port: the A records, one a line.
-std::string digAt(uint16_t port, const std::string& name) {
-  return Shell(Sprintf("dig @127.0.0.1 -p %d %s A +short +time=3 +tries=2 2>&1", port, name));
-}
-
-// The start of every profile: the mixed port (with SOCKS UDP) and the REST controller.
-std::string profileHead(uint16_t mixed, uint16_t controller) {
-  return Sprintf("mixed-port: %d\nexternal-controller: 127.0.0.1:%d\nlog-level: info\n%s", mixed, controller,
-                 CoreRunner::kNoGeoDownload);
-}
-
-// A TCP connection through a SOCKS5 server (no authentication) to 127.0.0.1:port; -1 on failure.
-int socksConnect(uint16_t proxyPort, uint16_t port) {
-  const int fd = testing_support::ConnectLoopback(proxyPort);
-  if (fd < 0) return -1;
-  const unsigned char hello[] = {5, 1, 0};
-  const unsigned char req[] = {
-      5, 1, 0, 1, 127, 0, 0, 1, static_cast<unsigned char>(port >> 8), static_cast<unsigned char>(port & 0xff)};
-  bool ok = ::write(fd, hello, sizeof hello) == sizeof hello && ReadUpTo(fd, 2) == std::string("\x05\x00", 2) &&
-            ::write(fd, req, sizeof req) == sizeof req;
-  if (ok) {
-    const std::string reply = ReadUpTo(fd, 10);
-    ok = reply.size() == 10 && reply[1] == 0;
-  }
-  if (!ok) {
-    ::close(fd);
-    return -1;
-  }
-  return fd;
-}
 
 // The local port of a connected socket.
 uint16_t localPort(int fd) {
@@ -114,26 +83,9 @@ std::optional<std::string> halfClose(int fd, size_t size) {
   return readToEnd(fd);
 }
 
-// The ids of the controller's open connections whose JSON holds every one of the texts.
-std::vector<std::string> connectionIds(uint16_t controller, const std::vector<std::string>& texts) {
-  const auto r = HttpCall(controller, "GET", "/connections");
-  std::vector<std::string> ids;
-  // One tracker object per entry of "connections"; each starts with its "id".
-  const std::string head = "{\"id\":\"";
-  for (size_t at = r.body.find(head); at != std::string::npos;) {
-    const size_t next = r.body.find(head, at + 1);
-    const std::string one = r.body.substr(at, next == std::string::npos ? std::string::npos : next - at);
-    bool all = true;
-    for (const auto& t : texts) all = all && one.find(t) != std::string::npos;
-    if (all) ids.push_back(one.substr(head.size(), one.find('"', head.size()) - head.size()));
-    at = next;
-  }
-  return ids;
-}
-
 // How many open connections hold every one of the texts.
 int connectionsWith(uint16_t controller, const std::vector<std::string>& texts) {
-  return static_cast<int>(connectionIds(controller, texts).size());
+  return static_cast<int>(ConnectionIds(controller, texts).size());
 }
 
 // Waits up to 5 s until exactly n open connections hold every one of the texts.
@@ -144,14 +96,6 @@ bool waitConnections(uint16_t controller, const std::vector<std::string>& texts,
     std::this_thread::sleep_for(20ms);
   }
   return true;
-}
-
-// Waits until the core runs and its controller accepts.
-::testing::AssertionResult running(const CoreRunner& core, uint16_t controller) {
-  if (!core.WaitLog("[Runner] core running") || !testing_support::WaitForPort(controller)) {
-    return ::testing::AssertionFailure() << core.Log();
-  }
-  return ::testing::AssertionSuccess();
 }
 
 // One proxy entry of the profile: a vmess proxy on 127.0.0.1:port with the test user.
@@ -233,9 +177,9 @@ TEST_F(VmessAcceptance, CurlThroughEveryVariantToV2Ray) {
     members += (members.empty() ? "" : ", ") + c.name;
   }
   CoreRunner core(kRunner, dir_,
-                  profileHead(mixed, controller) + proxies + "proxy-groups:\n  - {name: vm, type: select, proxies: [" +
+                  ProfileHead(mixed, controller) + proxies + "proxy-groups:\n  - {name: vm, type: select, proxies: [" +
                       members + "]}\nrules:\n  - MATCH,vm\n");
-  ASSERT_TRUE(running(core, controller));
+  ASSERT_TRUE(CoreRunning(core, controller));
 
   bool socks = false;
   for (const auto& c : cases) {
@@ -245,19 +189,19 @@ TEST_F(VmessAcceptance, CurlThroughEveryVariantToV2Ray) {
     // Both kinds of the mixed port in turn: SOCKS5 with the name resolved by the core, and HTTP.
     socks = !socks;
     const std::string proxy = Sprintf(socks ? "socks5h://127.0.0.1:%d" : "http://127.0.0.1:%d", mixed);
-    EXPECT_EQ(curlVia(proxy, origin.Url("/")), "vmess-ok\n200") << core.Log() << peer.Log();
-    const std::string body = curlVia(proxy, origin.Url("/big"));
+    EXPECT_EQ(CurlVia(proxy, origin.Url("/")), "vmess-ok\n200") << core.Log() << peer.Log();
+    const std::string body = CurlVia(proxy, origin.Url("/big"));
     EXPECT_TRUE(body == big + "\n200") << body.size() << " bytes\n" << core.Log();
     EXPECT_TRUE(core.WaitLog(Sprintf("127.0.0.1:%d match Match using vm[%s]", origin.Port(), c.name))) << core.Log();
     // A server that speaks first (the request header must go out without client bytes, also
     // with early data), then the upload direction, as large: echoed back whole.
-    const int fd = socksConnect(mixed, echo.Port());
+    const int fd = SocksConnect(mixed, echo.Port());
     ASSERT_GE(fd, 0) << core.Log();
     EXPECT_EQ(ReadUpTo(fd, 7), "banner\n") << core.Log();
     EXPECT_TRUE(EchoOver(fd, upload) == upload) << core.Log();
     // Closed from the controller while its reads wait: the client sees the end (over HTTP/2
     // once the server has ended the stream, as the graceful close waits for it).
-    const auto ids = connectionIds(controller, {Sprintf("\"sourcePort\":\"%d\"", localPort(fd))});
+    const auto ids = ConnectionIds(controller, {Sprintf("\"sourcePort\":\"%d\"", localPort(fd))});
     ASSERT_EQ(ids.size(), 1u) << HttpCall(controller, "GET", "/connections").body;
     EXPECT_EQ(HttpCall(controller, "DELETE", "/connections/" + ids[0]).status, 204u);
     EXPECT_EQ(readToEnd(fd), "") << core.Log();
@@ -291,11 +235,11 @@ TEST_F(VmessAcceptance, DNSOverSocksUDPThroughVmess) {
   ASSERT_TRUE(server.Ready()) << server.Log();
   const uint16_t mixed = testing_support::FreePort(), controller = testing_support::FreePort();
   CoreRunner core(kRunner, dir_,
-                  profileHead(mixed, controller) + "proxies:\n" +
+                  ProfileHead(mixed, controller) + "proxies:\n" +
                       vmessProxy("plain", vmessPort, "alterId: 0, cipher: auto, udp: true") +
                       vmessProxy("xudp", vmessPort, "alterId: 0, cipher: auto, udp: true, packet-encoding: xudp") +
                       "proxy-groups:\n  - {name: vm, type: select, proxies: [plain, xudp]}\nrules:\n  - MATCH,vm\n");
-  ASSERT_TRUE(running(core, controller));
+  ASSERT_TRUE(CoreRunning(core, controller));
   const uint16_t doko = testing_support::FreePort(true);
   testing_support::V2Ray client(
       Sprintf(
@@ -322,7 +266,7 @@ TEST_F(VmessAcceptance, DNSOverSocksUDPThroughVmess) {
     ASSERT_EQ(put.status, 204u) << put.body;
     // dokodemo-door's UDP is up once a question comes back; the first may race its start.
     std::string answer;
-    for (int i = 0; i < 3 && answer != "10.1.2.3\n"; ++i) answer = digAt(doko, "a.test");
+    for (int i = 0; i < 3 && answer != "10.1.2.3\n"; ++i) answer = DigAt(doko, "a.test");
     EXPECT_EQ(answer, "10.1.2.3\n") << core.Log() << client.Log();
 
     auto pc = core::common::task::RunSync(local->ListenPacketContext(
@@ -358,13 +302,13 @@ TEST_F(VmessAcceptance, V2RayClientThroughOurInbound) {
   const uint16_t mixed = testing_support::FreePort(), controller = testing_support::FreePort(),
                  named = testing_support::FreePort(), legacyKey = testing_support::FreePort();
   CoreRunner core(kRunner, dir_,
-                  profileHead(mixed, controller) + Sprintf("vmess-config: vmess://keyuser:%s@127.0.0.1:%d\n"
+                  ProfileHead(mixed, controller) + Sprintf("vmess-config: vmess://keyuser:%s@127.0.0.1:%d\n"
                                                            "listeners:\n"
                                                            "  - {name: vm-in, type: vmess, listen: 127.0.0.1, port: %d,"
                                                            " users: [{username: u1, uuid: %s, alterId: 0}]}\n"
                                                            "rules:\n  - MATCH,DIRECT\n",
                                                            kVmessTestUUID, legacyKey, named, kVmessTestUUID));
-  ASSERT_TRUE(running(core, controller));
+  ASSERT_TRUE(CoreRunning(core, controller));
   ASSERT_TRUE(testing_support::WaitForPort(named)) << core.Log();
   ASSERT_TRUE(testing_support::WaitForPort(legacyKey)) << core.Log();
 
@@ -410,12 +354,12 @@ TEST_F(VmessAcceptance, V2RayClientThroughOurInbound) {
   for (size_t i = 0; i < std::size(cases); ++i) {
     const auto& c = cases[i];
     SCOPED_TRACE(c.tag);
-    EXPECT_EQ(curlVia(Sprintf("socks5h://127.0.0.1:%d", socksPorts[i]), origin.Url("/")), "served-by-us\n200")
+    EXPECT_EQ(CurlVia(Sprintf("socks5h://127.0.0.1:%d", socksPorts[i]), origin.Url("/")), "served-by-us\n200")
         << core.Log() << client.Log();
 
     // Two connections open at once (with Mux.Cool, two sessions of one VMess stream), each
     // carrying a large echo; the controller shows where they came in.
-    const int a = socksConnect(socksPorts[i], echo.Port()), b = socksConnect(socksPorts[i], echo.Port());
+    const int a = SocksConnect(socksPorts[i], echo.Port()), b = SocksConnect(socksPorts[i], echo.Port());
     ASSERT_GE(a, 0);
     ASSERT_GE(b, 0);
     const std::string big(100000, 'a'), other(70000, 'b');
@@ -433,14 +377,14 @@ TEST_F(VmessAcceptance, V2RayClientThroughOurInbound) {
     // A half-close travels as VMess's end of stream (Mux.Cool has no half-close: its End frame
     // ends the session both ways).
     if (!c.mux) {
-      const int counted = socksConnect(socksPorts[i], counter.Port());
+      const int counted = SocksConnect(socksPorts[i], counter.Port());
       ASSERT_GE(counted, 0);
       EXPECT_EQ(halfClose(counted, 30000), "got 30000") << core.Log();
       ::close(counted);
     }
 
     std::string answer;
-    for (int n = 0; n < 3 && answer != "10.9.8.7\n"; ++n) answer = digAt(digPorts[i], "in.test");
+    for (int n = 0; n < 3 && answer != "10.9.8.7\n"; ++n) answer = DigAt(digPorts[i], "in.test");
     EXPECT_EQ(answer, "10.9.8.7\n") << core.Log() << client.Log();
   }
   EXPECT_EQ(origin.Hits("/"), static_cast<int>(std::size(cases)));
@@ -462,7 +406,7 @@ TEST_F(VmessAcceptance, OurClientToOurServer) {
   const uint16_t mixed = testing_support::FreePort(), controller = testing_support::FreePort(),
                  inbound = testing_support::FreePort();
   CoreRunner core(kRunner, dir_,
-                  profileHead(mixed, controller) +
+                  ProfileHead(mixed, controller) +
                       Sprintf("listeners:\n  - {name: vm-in, type: vmess, listen: 127.0.0.1, port: %d,"
                               " users: [{username: u1, uuid: %s, alterId: 0}]}\n",
                               inbound, kVmessTestUUID) +
@@ -470,7 +414,7 @@ TEST_F(VmessAcceptance, OurClientToOurServer) {
                       vmessProxy("packet", inbound, "alterId: 0, cipher: auto, udp: true, packet-addr: true") +
                       "proxy-groups:\n  - {name: vm, type: select, proxies: [xudp, packet]}\n" +
                       Sprintf("rules:\n  - IN-PORT,%d,DIRECT\n  - MATCH,vm\n", inbound));
-  ASSERT_TRUE(running(core, controller));
+  ASSERT_TRUE(CoreRunning(core, controller));
   ASSERT_TRUE(testing_support::WaitForPort(inbound)) << core.Log();
 
   core::adapter::outbound::Socks5Option o;
@@ -485,9 +429,9 @@ TEST_F(VmessAcceptance, OurClientToOurServer) {
     SCOPED_TRACE(member);
     const auto put = HttpCall(controller, "PUT", "/proxies/vm", {}, Sprintf(R"({"name":"%s"})", member));
     ASSERT_EQ(put.status, 204u) << put.body;
-    EXPECT_EQ(curlVia(Sprintf("socks5h://127.0.0.1:%d", mixed), origin.Url("/")), "self-ok\n200") << core.Log();
+    EXPECT_EQ(CurlVia(Sprintf("socks5h://127.0.0.1:%d", mixed), origin.Url("/")), "self-ok\n200") << core.Log();
     // v2ray 4.34 ends both ways at a client's half-close; our client and server carry it.
-    const int counted = socksConnect(mixed, counter.Port());
+    const int counted = SocksConnect(mixed, counter.Port());
     ASSERT_GE(counted, 0);
     EXPECT_EQ(halfClose(counted, 40000), "got 40000") << core.Log();
     ::close(counted);

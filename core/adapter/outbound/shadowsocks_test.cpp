@@ -4,10 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
-#include <fstream>
-#include <optional>
 #include <string>
-#include <thread>
 #include <vector>
 
 #include "core/common/net/tcp.hpp"
@@ -15,6 +12,7 @@
 #include "testing/conn_pair.hpp"
 #include "testing/echo_server.hpp"
 #include "testing/http_server.hpp"
+#include "testing/shadowsocks_libev.hpp"
 #include "testing/shadowtls_server.hpp"
 #include "testing/proxy_peers.hpp"
 #include "testing/testing.hpp"
@@ -30,6 +28,7 @@ using testing_support::EchoServer;
 using testing_support::meta;
 using testing_support::roundTrip;
 using Bytes = std::vector<uint8_t>;
+using testing_support::SsServer;
 using testing_support::UdpEcho;
 
 ShadowSocksOption option(uint16_t port, const std::string& cipher, const std::string& password) {
@@ -43,49 +42,6 @@ ShadowSocksOption option(uint16_t port, const std::string& cipher, const std::st
   return o;
 }
 
-std::vector<std::string> ssServerArgs(uint16_t port, const std::string& method, const std::string& password,
-                                      const std::string& plugin, const std::string& pluginOpts) {
-  std::vector<std::string> argv{"ss-server", "-s",     "127.0.0.1", "-p",  std::to_string(port),
-                                "-k",        password, "-m",        method};
-  if (plugin.empty()) {
-    argv.push_back("-u");
-  } else {
-    argv.insert(argv.end(), {"--plugin", plugin, "--plugin-opts", pluginOpts});
-  }
-  return argv;
-}
-
-// ss-server on a free port for one method, TCP and UDP; with a plugin in front, TCP only.
-struct SsServer {
-  SsServer(const std::string& method, const std::string& password, const std::string& plugin = "",
-           const std::string& pluginOpts = "")
-      : port(testing_support::FreePort()), peer(ssServerArgs(port, method, password, plugin, pluginOpts)) {
-    ready = testing_support::WaitForPort(port);
-    // The plugin listens on our port and ss-server on one of its own, which it hands the plugin
-    // in SS_LOCAL_PORT and may open after the plugin is up: wait for both.
-    if (ready && !plugin.empty()) {
-      const auto inner = pluginLocalPort();
-      ready = inner && testing_support::WaitForPort(*inner);
-    }
-  }
-  std::optional<uint16_t> pluginLocalPort() const {
-    for (int i = 0; i < 100; ++i, std::this_thread::sleep_for(50ms)) {
-      std::ifstream children("/proc/" + std::to_string(peer.Pid()) + "/task/" + std::to_string(peer.Pid()) +
-                             "/children");
-      int child = 0;
-      if (!(children >> child)) continue;
-      std::ifstream env("/proc/" + std::to_string(child) + "/environ");
-      for (std::string var; std::getline(env, var, '\0');) {
-        if (var.starts_with("SS_LOCAL_PORT=")) return static_cast<uint16_t>(std::stoi(var.substr(14)));
-      }
-    }
-    return std::nullopt;
-  }
-  uint16_t port;
-  testing_support::Peer peer;
-  bool ready = false;
-};
-
 TEST(ShadowSocksInterop, TCPThroughSsServerForEveryMethodItHas) {
   ASSERT_TRUE(testing_support::RequireProgram("ss-server", "shadowsocks-libev"));
   EchoServer echo;
@@ -93,8 +49,8 @@ TEST(ShadowSocksInterop, TCPThroughSsServerForEveryMethodItHas) {
        {"aes-128-gcm", "aes-192-gcm", "aes-256-gcm", "chacha20-ietf-poly1305", "xchacha20-ietf-poly1305", "aes-128-cfb",
         "aes-256-cfb", "aes-128-ctr", "aes-256-ctr", "chacha20", "chacha20-ietf", "rc4-md5"}) {
     SsServer server(method, "p@ss word");
-    ASSERT_TRUE(server.ready) << method;
-    auto ss = NewShadowSocks(option(server.port, method, "p@ss word"));
+    ASSERT_TRUE(server.Ready()) << method;
+    auto ss = NewShadowSocks(option(server.Port(), method, "p@ss word"));
     ASSERT_TRUE(ss) << method;
     auto c = RunSync((*ss)->DialContext(Context::Background(), meta("", "127.0.0.1", echo.Port()), {}));
     ASSERT_TRUE(c) << method << ": " << c.error().Message();
@@ -111,8 +67,8 @@ TEST(ShadowSocksInterop, UDPThroughSsServer) {
   UdpEcho echo;
   for (std::string method : {"aes-128-gcm", "chacha20-ietf-poly1305", "aes-256-cfb"}) {
     SsServer server(method, "secret");
-    ASSERT_TRUE(server.ready);
-    auto ss = NewShadowSocks(option(server.port, method, "secret"));
+    ASSERT_TRUE(server.Ready());
+    auto ss = NewShadowSocks(option(server.Port(), method, "secret"));
     ASSERT_TRUE(ss);
     auto m = meta("", "127.0.0.1", echo.Port());
     m->NetWork = constant::NetWork::UDP;
@@ -157,8 +113,8 @@ TEST(ShadowSocksInterop, SimpleObfsInFrontOfSsServer) {
   origin.Route("/page", 200, body);
   for (std::string mode : {"http", "tls"}) {
     SsServer server("chacha20-ietf-poly1305", "obfs-pw", "obfs-server", "obfs=" + mode);
-    ASSERT_TRUE(server.ready) << mode;
-    auto o = option(server.port, "chacha20-ietf-poly1305", "obfs-pw");
+    ASSERT_TRUE(server.Ready()) << mode;
+    auto o = option(server.Port(), "chacha20-ietf-poly1305", "obfs-pw");
     o.Plugin = "obfs";
     o.PluginOpts = {{"mode", mode}, {"host", "cdn.example"}};
     auto ss = NewShadowSocks(o);
@@ -185,11 +141,11 @@ TEST(ShadowSocksInterop, V2rayPluginWebsocketInFrontOfSsServer) {
     const std::string serverOpts =
         tls ? "server;tls;host=127.0.0.1;path=/ws;cert=" + cert.cert + ";key=" + cert.key : "server;path=/ws";
     SsServer server("aes-128-gcm", "ws-pw", "ss-v2ray-plugin", serverOpts);
-    ASSERT_TRUE(server.ready) << tls;
+    ASSERT_TRUE(server.Ready()) << tls;
     // The plugin's server mode always reads mux.cool; the plain WebSocket form is tested
     // against a v2ray WebSocket inbound below.
     for (bool mux : {true}) {
-      auto o = option(server.port, "aes-128-gcm", "ws-pw");
+      auto o = option(server.Port(), "aes-128-gcm", "ws-pw");
       o.Plugin = "v2ray-plugin";
       o.PluginOpts = {{"mode", "websocket"}, {"host", "127.0.0.1"}, {"path", "/ws"}, {"mux", mux}};
       if (tls) {
@@ -207,9 +163,9 @@ TEST(ShadowSocksInterop, V2rayPluginWebsocketInFrontOfSsServer) {
   // Without mux the stream rides the WebSocket as it is, which the plugin's server mode does not
   // read: a plain WebSocket tunnel stands in front of ss-server instead.
   SsServer plain("aes-128-gcm", "ws-pw");
-  ASSERT_TRUE(plain.ready);
+  ASSERT_TRUE(plain.Ready());
   testing_support::WebsocketServer tunnel;
-  tunnel.ForwardTo(plain.port);
+  tunnel.ForwardTo(plain.Port());
   auto o = option(tunnel.Port(), "aes-128-gcm", "ws-pw");
   o.Plugin = "v2ray-plugin";
   o.PluginOpts = {{"mode", "websocket"}, {"host", "cdn.example"}, {"path", "/ws"}, {"mux", false}};
@@ -237,7 +193,7 @@ TEST(ShadowSocksInterop, ShadowTLSBorrowingAnOpensslHandshake) {
   std::string body(30000, 't');
   origin.Route("/page", 200, body);
   SsServer data("aes-256-gcm", "stls-pw");
-  ASSERT_TRUE(data.ready);
+  ASSERT_TRUE(data.Ready());
   struct Case {
     int version;
     std::string tls;  // what the camouflage server speaks
@@ -256,7 +212,7 @@ TEST(ShadowSocksInterop, ShadowTLSBorrowingAnOpensslHandshake) {
     testing_support::Peer x({"openssl", "s_server", "-accept", std::to_string(xPort), "-cert", cert.cert, "-key",
                              cert.key, c.tls, "-num_tickets", "0", "-WWW", "-quiet"});
     ASSERT_TRUE(testing_support::WaitForPort(xPort)) << c.tls;
-    testing_support::ShadowTLSServer relay(c.version, "shadow", xPort, data.port);
+    testing_support::ShadowTLSServer relay(c.version, "shadow", xPort, data.Port());
     auto o = option(relay.Port(), "aes-256-gcm", "stls-pw");
     o.Plugin = "shadow-tls";
     o.PluginOpts = {
@@ -317,7 +273,7 @@ TEST(ShadowSocksInterop, ShadowTLSVersion3) {
   for (size_t i = 0; i < body.size(); ++i) body[i] = static_cast<char>('a' + i % 19);
   origin.Route("/page", 200, body);
   SsServer data("chacha20-ietf-poly1305", "stls3-pw");
-  ASSERT_TRUE(data.ready);
+  ASSERT_TRUE(data.Ready());
   const std::string refused = "shadow-tls: the server did not authenticate (traffic hijacked or TLS 1.3 not supported)";
   struct Case {
     std::string what;
@@ -351,7 +307,7 @@ TEST(ShadowSocksInterop, ShadowTLSVersion3) {
     testing_support::Peer x({"openssl", "s_server", "-accept", std::to_string(xPort), "-cert", cert.cert, "-key",
                              cert.key, c.tls, "-num_tickets", c.tickets, "-WWW", "-quiet"});
     ASSERT_TRUE(testing_support::WaitForPort(xPort));
-    testing_support::ShadowTLSServer relay(3, "shadow", xPort, data.port, c.server);
+    testing_support::ShadowTLSServer relay(3, "shadow", xPort, data.Port(), c.server);
     auto o = option(relay.Port(), "chacha20-ietf-poly1305", "stls3-pw");
     o.Plugin = "shadow-tls";
     o.PluginOpts = {
