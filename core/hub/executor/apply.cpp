@@ -92,12 +92,10 @@ void updateGeneral(const config::General& g) {
   component::geodata::geodataLoaderName.Store(g.GeodataLoader == "memc" ? "memconservative" : g.GeodataLoader);
 }
 
-// The document's TUN and TUIC settings as the listener manager keeps them.
-listener::config::Tun tunRecord(const config::Tun& t) {
-  auto prefixes = [](const std::vector<std::string>& texts) {
-    return listener::config::StringSliceToListenPrefixSlice(texts).value_or(
-        std::vector<listener::config::ListenPrefix>{});
-  };
+// The TUN and TUIC records of the document and of the listener manager carry the same fields;
+// the TUN addresses are texts in one and parsed prefixes in the other, which prefixes converts.
+template <class To, class From, class Prefixes>
+To convertTun(const From& t, Prefixes prefixes) {
   return {.Enable = t.Enable,
           .Device = t.Device,
           .Stack = t.Stack,
@@ -122,7 +120,8 @@ listener::config::Tun tunRecord(const config::Tun& t) {
           .UDPTimeout = t.UDPTimeout};
 }
 
-listener::config::TuicServer tuicRecord(const config::TuicServer& t) {
+template <class To, class From>
+To convertTuic(const From& t) {
   return {.Enable = t.Enable,
           .Listen = t.Listen,
           .Token = t.Token,
@@ -133,51 +132,30 @@ listener::config::TuicServer tuicRecord(const config::TuicServer& t) {
           .AuthenticationTimeout = t.AuthenticationTimeout,
           .ALPN = t.ALPN,
           .MaxUdpRelayPacketSize = t.MaxUdpRelayPacketSize};
+}
+
+// The document's TUN and TUIC settings as the listener manager keeps them.
+listener::config::Tun tunRecord(const config::Tun& t) {
+  return convertTun<listener::config::Tun>(t, [](const std::vector<std::string>& texts) {
+    return listener::config::StringSliceToListenPrefixSlice(texts).value_or(
+        std::vector<listener::config::ListenPrefix>{});
+  });
+}
+
+listener::config::TuicServer tuicRecord(const config::TuicServer& t) {
+  return convertTuic<listener::config::TuicServer>(t);
 }
 
 // The running TUN and TUIC settings as the general section reports them.
 config::Tun tunGeneral(const listener::config::Tun& t) {
-  auto texts = [](const std::vector<listener::config::ListenPrefix>& prefixes) {
+  return convertTun<config::Tun>(t, [](const std::vector<listener::config::ListenPrefix>& prefixes) {
     std::vector<std::string> out;
     for (const auto& p : prefixes) out.push_back(p.String());
     return out;
-  };
-  return {.Enable = t.Enable,
-          .Device = t.Device,
-          .Stack = t.Stack,
-          .DNSHijack = t.DNSHijack,
-          .AutoRoute = t.AutoRoute,
-          .AutoDetectInterface = t.AutoDetectInterface,
-          .RedirectToTun = t.RedirectToTun,
-          .MTU = t.MTU,
-          .Inet4Address = texts(t.Inet4Address),
-          .Inet6Address = texts(t.Inet6Address),
-          .StrictRoute = t.StrictRoute,
-          .Inet4RouteAddress = texts(t.Inet4RouteAddress),
-          .Inet6RouteAddress = texts(t.Inet6RouteAddress),
-          .IncludeUID = t.IncludeUID,
-          .IncludeUIDRange = t.IncludeUIDRange,
-          .ExcludeUID = t.ExcludeUID,
-          .ExcludeUIDRange = t.ExcludeUIDRange,
-          .IncludeAndroidUser = t.IncludeAndroidUser,
-          .IncludePackage = t.IncludePackage,
-          .ExcludePackage = t.ExcludePackage,
-          .EndpointIndependentNat = t.EndpointIndependentNat,
-          .UDPTimeout = t.UDPTimeout};
+  });
 }
 
-config::TuicServer tuicGeneral(const listener::config::TuicServer& t) {
-  return {.Enable = t.Enable,
-          .Listen = t.Listen,
-          .Token = t.Token,
-          .Certificate = t.Certificate,
-          .PrivateKey = t.PrivateKey,
-          .CongestionController = t.CongestionController,
-          .MaxIdleTime = t.MaxIdleTime,
-          .AuthenticationTimeout = t.AuthenticationTimeout,
-          .ALPN = t.ALPN,
-          .MaxUdpRelayPacketSize = t.MaxUdpRelayPacketSize};
-}
+config::TuicServer tuicGeneral(const listener::config::TuicServer& t) { return convertTuic<config::TuicServer>(t); }
 
 void updateListeners(const config::General& g, bool force) {
   if (!force) return;
