@@ -284,6 +284,36 @@ TEST(Tcp, CloseDuringBusyReadsNeverReachesAReusedDescriptor) {
   }
 }
 
+// A datagram longer than the read buffer never comes out cut short as if it were whole: it is
+// dropped and the read returns the next datagram that fits, for ReadFrom and ReadMsgFrom alike.
+TEST(Udp, ADatagramLongerThanTheBufferIsDroppedNotCut) {
+  auto x = ListenUdp(kLoopback);
+  auto y = ListenUdp(kLoopback);
+  ASSERT_TRUE(x.has_value() && y.has_value());
+  AddrPort yAddr = *(*y)->LocalAddr().ip;
+  const std::vector<uint8_t> big(20000, 'b');
+  for (int round = 0; round < 2; ++round) {
+    ASSERT_EQ(RunSync((*x)->WriteTo(big, yAddr)).value_or(0), big.size());
+    ASSERT_EQ(RunSync((*x)->WriteTo(bytes("small"), yAddr)).value_or(0), 5u);
+    auto got = RunSync([](std::shared_ptr<UdpConn> c, bool msg) -> task::Task<Result<std::string>> {
+      std::vector<uint8_t> buf(16384);
+      size_t n = 0;
+      if (msg) {
+        auto r = co_await c->ReadMsgFrom(buf);
+        if (!r) co_return Fail(r.error());
+        n = r->n;
+      } else {
+        auto r = co_await c->ReadFrom(buf);
+        if (!r) co_return Fail(r.error());
+        n = r->first;
+      }
+      co_return std::string(buf.begin(), buf.begin() + static_cast<std::ptrdiff_t>(n));
+    }(*y, round == 1));
+    ASSERT_TRUE(got.has_value()) << got.error().Message();
+    EXPECT_TRUE(*got == "small") << "round " << round << ": got " << got->size() << " bytes";
+  }
+}
+
 TEST(Udp, DatagramsCarryTheirSenderAndHonourDeadlines) {
   auto x = ListenUdp(kLoopback);
   auto y = ListenUdp(kLoopback);

@@ -27,8 +27,12 @@ class UdpConnImpl final : public UdpConn, public std::enable_shared_from_this<Ud
 
   Task<Result<std::pair<size_t, AddrPort>>> ReadFrom(std::span<uint8_t> buf) override {
     udp::endpoint from;
-    auto attempt = [&](boost::system::error_code& ec) {
-      return sock_.receive_from(asio::buffer(buf.data(), buf.size()), from, 0, ec);
+    auto attempt = [&](boost::system::error_code& ec) -> size_t {
+      for (;;) {
+        // With MSG_TRUNC the length is the datagram's own, even past the buffer.
+        const size_t n = sock_.receive_from(asio::buffer(buf.data(), buf.size()), from, kTruncFlag, ec);
+        if (!cut(n, buf.size(), ec)) return n;
+      }
     };
     auto o = co_await RunSocketOp(*this, g_, g_.read, sock_, udp::socket::wait_read, attempt);
     if (o.ec) co_return Fail(SocketError(o, "read", local_, std::nullopt));
@@ -65,8 +69,17 @@ class UdpConnImpl final : public UdpConn, public std::enable_shared_from_this<Ud
   udp::socket& Socket() override { return sock_; }
 
  private:
-  // recvmsg with the control messages that carry the original destination.
+  // recvmsg with the control messages that carry the original destination; a datagram cut
+  // short is dropped and the next one taken (see cut()).
   size_t receiveMsg(std::span<uint8_t> buf, Datagram& d, boost::system::error_code& ec) {
+    for (;;) {
+      bool truncated = false;
+      const size_t n = receiveOne(buf, d, ec, truncated);
+      if (!truncated) return n;
+    }
+  }
+
+  size_t receiveOne(std::span<uint8_t> buf, Datagram& d, boost::system::error_code& ec, bool& truncated) {
     sockaddr_storage from{};
     iovec iov{buf.data(), buf.size()};
     alignas(cmsghdr) char control[CMSG_SPACE(sizeof(sockaddr_in6)) * 2];
@@ -82,6 +95,7 @@ class UdpConnImpl final : public UdpConn, public std::enable_shared_from_this<Ud
       ec = boost::system::error_code(errno, boost::system::system_category());
       return 0;
     }
+    truncated = (msg.msg_flags & MSG_TRUNC) != 0;
     d.from = fromSockaddr(reinterpret_cast<const sockaddr*>(&from)).value_or(AddrPort{});
     d.to.reset();
     for (cmsghdr* c = CMSG_FIRSTHDR(&msg); c; c = CMSG_NXTHDR(&msg, c)) {
@@ -107,6 +121,21 @@ class UdpConnImpl final : public UdpConn, public std::enable_shared_from_this<Ud
     }
     return std::nullopt;
   }
+
+  // A datagram longer than the buffer is dropped whole, never handed on cut short as if it were
+  // all there; the read goes on with the next one. True when the last datagram was cut.
+#ifdef _WIN32
+  static constexpr int kTruncFlag = 0;
+  static bool cut(size_t, size_t, boost::system::error_code& ec) {
+    // Windows reports a cut datagram as an error of its own.
+    if (ec != asio::error::message_size) return false;
+    ec.clear();
+    return true;
+  }
+#else
+  static constexpr int kTruncFlag = MSG_TRUNC;
+  static bool cut(size_t n, size_t room, const boost::system::error_code& ec) { return !ec && n > room; }
+#endif
 
   udp::socket sock_;
   task::Executor ex_;
