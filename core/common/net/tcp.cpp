@@ -208,7 +208,7 @@ class TcpListenerImpl final : public TcpListener {
 std::shared_ptr<TcpConn> TcpConn::Make(tcp::socket s, std::optional<AddrPort> remote) {
   return std::make_shared<TcpConnImpl>(std::move(s), std::nullopt, remote);
 }
-std::shared_ptr<TcpConn> TcpConn::MakeAccepted(tcp::socket s, Inherited inherited, std::optional<AddrPort> peer) {
+std::shared_ptr<TcpConn> TcpConn::MakeAccepted(tcp::socket s, Inherited inherited, AddrPort peer) {
   return std::make_shared<TcpConnImpl>(std::move(s), inherited, peer);
 }
 

@@ -52,8 +52,7 @@ class TcpConn : public Conn {
     bool keepAlive = false;  // TCP keep-alive is on (TCP_NODELAY always is)
   };
   // peer is the address accept reported.
-  static std::shared_ptr<TcpConn> MakeAccepted(boost::asio::ip::tcp::socket s, Inherited inherited,
-                                               std::optional<AddrPort> peer = std::nullopt);
+  static std::shared_ptr<TcpConn> MakeAccepted(boost::asio::ip::tcp::socket s, Inherited inherited, AddrPort peer);
   // True when TCP keep-alive was inherited from the listener.
   virtual bool KeepAliveInherited() const = 0;
   virtual boost::asio::ip::tcp::socket& Socket() = 0;

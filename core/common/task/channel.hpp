@@ -9,7 +9,8 @@
 // Receive, pending or later, fails with ErrClosed; pending and later sends fail with ErrClosed
 // too. A consumer that must see every item has the producer send an end marker instead of
 // closing. A channel with one consumer that only starts work per item can have the items handed
-// to it directly (ServeDirectly). T must be default-constructible (Asio hands a value to a failed receive) and movable.
+// to it directly (ServeDirectly). T must be default-constructible (Asio hands a value to a
+// failed receive) and movable.
 #pragma once
 
 #include <atomic>
