@@ -45,11 +45,12 @@ function(vorla_generate_protos target)
   endforeach()
 endfunction()
 
-# The core as one static library per area (vorla_common, vorla_log, ...), each linked only to
-# the areas scripts/check-layering lets it use, and `core` for everything, which programs and
-# tests link. Once every area library is made, the build checks their symbols: an area that
-# uses code only an area above it defines fails the build, even where the static link would
-# have found that code by chance.
+# The areas as one static library each (vorla_common, vorla_log, ..., vorla_app, vorla_ui), each
+# linked only to the areas scripts/check-layering lets it use. `core` is every area of core/,
+# `tray_app` the tray application above it and `tray_ui` its user interface; programs and tests
+# link these. Once every area library is made, the build checks their symbols: an area that uses
+# code only an area above it defines fails the build, even where the static link would have found
+# that code by chance.
 function(vorla_add_core_areas)
   execute_process(
     COMMAND ${Python3_EXECUTABLE} ${CMAKE_SOURCE_DIR}/scripts/check-layering --areas
@@ -60,9 +61,12 @@ function(vorla_add_core_areas)
   set_property(DIRECTORY APPEND PROPERTY CMAKE_CONFIGURE_DEPENDS ${CMAKE_SOURCE_DIR}/scripts/check-layering)
   string(REPLACE "\n" ";" _lines "${_table}")
   add_library(core INTERFACE)
+  add_library(tray_app INTERFACE)
+  add_library(tray_ui INTERFACE)
   set(_archives)
   set(_archive_files)
   set(_first)
+  set(_made)
   foreach(line IN LISTS _lines)
     if(line STREQUAL "")
       continue()
@@ -71,9 +75,29 @@ function(vorla_add_core_areas)
     list(GET _fields 0 _area)
     list(GET _fields 1 _dirs)
     list(GET _fields 2 _deps)
+    list(GET _fields 3 _inner)
     string(REPLACE "," ";" _dirs "${_dirs}")
     set(_lib vorla_${_area})
     vorla_collect_sources(_sources ${_dirs})
+    # Folders inside this area's own that belong to another area are left out of it.
+    if(NOT _inner STREQUAL "-")
+      string(REPLACE "," ";" _inner "${_inner}")
+      foreach(d IN LISTS _inner)
+        list(FILTER _sources EXCLUDE REGEX "^${CMAKE_SOURCE_DIR}/${d}/")
+      endforeach()
+    endif()
+    list(GET _dirs 0 _dir0)
+    if(_dir0 MATCHES "^core/")
+      set(_umbrella core)
+    elseif(_area STREQUAL "ui")
+      set(_umbrella tray_ui)
+    else()
+      set(_umbrella tray_app)
+    endif()
+    # An area with no code yet has no library; the areas above it do without.
+    if(NOT _sources)
+      continue()
+    endif()
     add_library(${_lib} STATIC ${_sources})
     vorla_generate_protos(${_lib} ${_dirs})
     add_dependencies(${_lib} layering)
@@ -89,26 +113,34 @@ function(vorla_add_core_areas)
       target_precompile_headers(${_lib} REUSE_FROM ${_first})
     endif()
     if(NOT _deps STREQUAL "-")
-      string(REPLACE "," ";vorla_" _deps "vorla_${_deps}")
-      target_link_libraries(${_lib} PUBLIC ${_deps})
+      string(REPLACE "," ";" _deps "${_deps}")
+      foreach(d IN LISTS _deps)
+        if(d IN_LIST _made)
+          target_link_libraries(${_lib} PUBLIC vorla_${d})
+        endif()
+      endforeach()
     endif()
-    target_link_libraries(core INTERFACE ${_lib})
+    list(APPEND _made ${_area})
+    target_link_libraries(${_umbrella} INTERFACE ${_lib})
     list(APPEND _archives ${_area}=$<TARGET_FILE:${_lib}>)
     list(APPEND _archive_files $<TARGET_FILE:${_lib}>)
   endforeach()
   set(VORLA_CORE_PCH ${_first} PARENT_SCOPE)
+  set(VORLA_AREAS ${_made} PARENT_SCOPE)
   add_custom_command(
     OUTPUT ${CMAKE_BINARY_DIR}/layering-link.ok
     COMMAND ${Python3_EXECUTABLE} ${CMAKE_SOURCE_DIR}/scripts/check-layering --archives ${_archives}
     COMMAND ${CMAKE_COMMAND} -E touch ${CMAKE_BINARY_DIR}/layering-link.ok
     DEPENDS ${_archive_files} ${CMAKE_SOURCE_DIR}/scripts/check-layering
-    COMMENT "Checking that core areas use only the areas below them")
+    COMMENT "Checking that areas use only the areas below them")
   add_custom_target(layering-link ALL DEPENDS ${CMAKE_BINARY_DIR}/layering-link.ok)
 endfunction()
 
 # Subsystem test binaries: a test file belongs to the first subsystem whose folder prefix it
 # lies under (folders separated by commas). A new subsystem adds one line here.
 set(VORLA_TEST_GROUPS
+  "tray9:tray,notify,proxy,trayicon,controller/window"
+  "tray8:app,cmd,common,config,constant,log,mixin,profile,sysproxy,util,i18n,static,controller"
   "core7:core/config,core/hub,testing/runner"
   "core1:core/constant,core/common,core/log,core/context,testing"
   "core5:core/dns,core/component/dhcp"
@@ -121,7 +153,12 @@ set(VORLA_TEST_GROUPS
 )
 
 function(vorla_add_subsystem_tests)
-  file(GLOB_RECURSE _tests CONFIGURE_DEPENDS ${CMAKE_SOURCE_DIR}/core/*_test.cpp ${CMAKE_SOURCE_DIR}/testing/*_test.cpp)
+  set(_globs ${CMAKE_SOURCE_DIR}/core/*_test.cpp ${CMAKE_SOURCE_DIR}/testing/*_test.cpp)
+  foreach(d app cmd common config constant log mixin profile sysproxy util i18n static controller tray notify proxy
+            trayicon)
+    list(APPEND _globs ${CMAKE_SOURCE_DIR}/${d}/*_test.cpp)
+  endforeach()
+  file(GLOB_RECURSE _tests CONFIGURE_DEPENDS ${_globs})
   set(_claimed)
   foreach(group IN LISTS VORLA_TEST_GROUPS)
     string(REPLACE ":" ";" _parts "${group}")
@@ -149,7 +186,10 @@ function(vorla_add_subsystem_tests)
     list(APPEND _claimed ${_mine})
     add_executable(${_label}_test ${_mine} ${CMAKE_SOURCE_DIR}/testing/test_environment.cpp)
     target_compile_options(${_label}_test PRIVATE ${VORLA_WARNINGS})
-    target_link_libraries(${_label}_test PRIVATE vorla_testing GTest::gmock_main)
+    target_link_libraries(${_label}_test PRIVATE vorla_testing tray_app GTest::gmock_main)
+    if(_label MATCHES "^tray9")
+      target_link_libraries(${_label}_test PRIVATE tray_ui)
+    endif()
     target_precompile_headers(${_label}_test REUSE_FROM ${VORLA_CORE_PCH})
     gtest_discover_tests(${_label}_test
       DISCOVERY_MODE PRE_TEST
