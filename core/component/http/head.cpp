@@ -44,6 +44,7 @@ Task<Status> collect(net::BufferedConn& c, std::string& out, size_t limit, End e
     const size_t from = before > skipped + 3 ? before - 3 : skipped;
     const size_t stop = end(out, from);
     if (stop != std::string::npos && stop > before) {
+      if (stop - skipped > limit) co_return Fail(ErrHeadTooLarge);
       // Only the bytes up to the end are the head's; the rest stay for the next reader.
       if (auto d = co_await c.Discard(stop - before); !d) co_return Fail(d.error());
       out.resize(stop);

@@ -78,7 +78,8 @@ int hexDigit(char ch) {
 }
 
 // The chunk-size of a chunk line: hex digits, then optional extensions after ';'. A size that
-// does not fit 64 bits is a fault, never wrapped around.
+// does not fit a signed 64-bit length (what servers count bodies in) is a fault, never wrapped
+// around.
 std::optional<uint64_t> chunkSize(std::string_view line) {
   if (!line.ends_with("\r\n")) return std::nullopt;
   std::string_view text = line.substr(0, line.size() - 2);
@@ -91,6 +92,7 @@ std::optional<uint64_t> chunkSize(std::string_view line) {
     if (d < 0 || size > (UINT64_MAX >> 4)) return std::nullopt;
     size = size << 4 | static_cast<uint64_t>(d);
   }
+  if (size > static_cast<uint64_t>(INT64_MAX)) return std::nullopt;
   return size;
 }
 
