@@ -13,9 +13,9 @@ namespace {
 const Error errPartialHead = Error::Sentinel("http: incomplete head");
 
 // Waits until c's buffer holds bytes; the stream's error when it ends or times out first.
-Task<Status> fill(net::BufferedConn& c) {
+Task<Status> fill(net::BufferedReader& c) {
   if (c.Buffered() > 0) co_return Status{};
-  auto p = co_await c.Reader().Peek(1);
+  auto p = co_await c.Peek(1);
   if (p.data.empty()) co_return Fail(p.err.value_or(common::errors::ErrUnexpectedEOF));
   co_return Status{};
 }
@@ -23,13 +23,13 @@ Task<Status> fill(net::BufferedConn& c) {
 // Collects bytes from c into out until end(out, from) finds where the text ends (the index
 // past it, searching from `from` on), taking nothing past that point.
 template <class End>
-Task<Status> collect(net::BufferedConn& c, std::string& out, size_t limit, End end, bool skipLeadingLines) {
+Task<Status> collect(net::BufferedReader& c, std::string& out, size_t limit, End end, bool skipLeadingLines) {
   for (;;) {
     if (auto st = co_await fill(c); !st) {
       if (out.empty()) co_return st;
       co_return Fail(common::errors::WrapAs(st.error(), errPartialHead));
     }
-    auto waiting = c.Reader().BufferedBytes();
+    auto waiting = c.BufferedBytes();
     const size_t before = out.size();
     const size_t take = std::min(waiting.size(), limit + 1 - before);
     out.append(reinterpret_cast<const char*>(waiting.data()), take);
@@ -59,7 +59,7 @@ Task<Status> collect(net::BufferedConn& c, std::string& out, size_t limit, End e
 
 }  // namespace
 
-Task<Result<std::string>> ReadHead(net::BufferedConn& c, size_t limit) {
+Task<Result<std::string>> ReadHead(net::BufferedReader& c, size_t limit) {
   std::string head;
   auto end = [](const std::string& s, size_t from) -> size_t {
     for (size_t i = s.find('\n', from); i != std::string::npos; i = s.find('\n', i + 1)) {
@@ -72,7 +72,7 @@ Task<Result<std::string>> ReadHead(net::BufferedConn& c, size_t limit) {
   co_return head;
 }
 
-Task<Result<std::string>> ReadLine(net::BufferedConn& c, size_t limit) {
+Task<Result<std::string>> ReadLine(net::BufferedReader& c, size_t limit) {
   std::string line;
   auto end = [](const std::string& s, size_t from) -> size_t {
     size_t i = s.find('\n', from);
@@ -80,6 +80,18 @@ Task<Result<std::string>> ReadLine(net::BufferedConn& c, size_t limit) {
   };
   if (auto st = co_await collect(c, line, limit, end, false); !st) co_return Fail(st.error());
   co_return line;
+}
+
+std::string WriteHead(std::string_view startLine, const std::vector<std::pair<std::string, std::string>>& fields) {
+  std::string out(startLine);
+  out += "\r\n";
+  for (const auto& [name, value] : fields) {
+    out += name;
+    out += ": ";
+    out += value;
+    out += "\r\n";
+  }
+  return out + "\r\n";
 }
 
 bool HeadStarted(const Error& e) { return e == errPartialHead || e == ErrHeadTooLarge; }

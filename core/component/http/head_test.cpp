@@ -112,17 +112,10 @@ TEST(HeadReader, Lines) {
   EXPECT_TRUE(tooLong.head.error() == ErrHeadTooLarge);
 }
 
-TEST(HeadWriter, WritesFieldsAsTheyStand) {
-  boost::beast::http::response_header<> h;
-  h.version(11);
-  h.result(100);
-  EXPECT_EQ(SerializeHead(h), "HTTP/1.1 100 Continue\r\n\r\n");
-  boost::beast::http::request_header<> r;
-  r.method(boost::beast::http::verb::put);
-  r.target("/x");
-  r.set("X-a", "1");
-  r.insert("X-a", "2");
-  EXPECT_EQ(SerializeHead(r), "PUT /x HTTP/1.1\r\nX-a: 1\r\nX-a: 2\r\n\r\n");
+TEST(HeadWriter, StartLineFieldsInOrderAndTheEmptyLine) {
+  EXPECT_EQ(WriteHead("HTTP/1.1 100 Continue", {}), "HTTP/1.1 100 Continue\r\n\r\n");
+  EXPECT_EQ(WriteHead("PUT /x HTTP/1.1", {{"X-b", "1"}, {"X-a", "2"}, {"X-b", "3"}}),
+            "PUT /x HTTP/1.1\r\nX-b: 1\r\nX-a: 2\r\nX-b: 3\r\n\r\n");
 }
 
 }  // namespace

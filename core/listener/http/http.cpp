@@ -28,17 +28,18 @@ Task<Status> writeText(net::Conn& c, const std::string& text) {
   co_return Status{};
 }
 
-std::string bareResponse(unsigned version, unsigned status,
-                         const std::vector<std::pair<std::string, std::string>>& headers, bool keepAlive) {
-  std::string out = Sprintf("HTTP/%d.%d %03d %s\r\n", version / 10, version % 10, status,
-                            std::string(bh::obsolete_reason(static_cast<bh::status>(status))));
-  for (const auto& [k, v] : headers) out += k + ": " + v + "\r\n";
+std::string bareResponse(unsigned version, unsigned status, std::vector<std::pair<std::string, std::string>> fields,
+                         bool keepAlive) {
   if (keepAlive) {
-    out += "Proxy-Connection: keep-alive\r\nConnection: keep-alive\r\nKeep-Alive: " + keepAliveValue() + "\r\n";
+    fields.insert(fields.end(),
+                  {{"Proxy-Connection", "keep-alive"}, {"Connection", "keep-alive"}, {"Keep-Alive", keepAliveValue()}});
   } else {
-    out += "Connection: close\r\n";
+    fields.emplace_back("Connection", "close");
   }
-  return out + "Content-Length: 0\r\n\r\n";
+  fields.emplace_back("Content-Length", "0");
+  return component::http::WriteHead(Sprintf("HTTP/%d.%d %03d %s", version / 10, version % 10, status,
+                                            std::string(bh::obsolete_reason(static_cast<bh::status>(status)))),
+                                    fields);
 }
 
 // Answers a request that cannot be served and ends the connection.
@@ -286,8 +287,9 @@ Task<void> HandleConn(net::BufferedConnPtr conn, constant::TCPQueue in, AuthCach
       trusted = true;
     }
     if (req->method() == bh::verb::connect) {
-      if (!co_await writeText(*conn, Sprintf("HTTP/%d.%d 200 Connection established\r\n\r\n", req->version() / 10,
-                                             req->version() % 10))) {
+      const std::string established = component::http::WriteHead(
+          Sprintf("HTTP/%d.%d 200 Connection established", req->version() / 10, req->version() % 10), {});
+      if (!co_await writeText(*conn, established)) {
         break;
       }
       // Bytes the client sent behind the head wait in conn's buffer and go first.

@@ -128,6 +128,21 @@ std::string hostHeaderOf(const Request& req) {
   return it == req.end() ? std::string() : std::string(it->value());
 }
 
+// The head of m as it goes on the wire: start line, each field as it stands, the empty line.
+template <bool isRequest>
+std::string serialize(const bh::header<isRequest>& m) {
+  std::string start;
+  if constexpr (isRequest) {
+    start = Sprintf("%s %s HTTP/%d.%d", std::string(m.method_string()), std::string(m.target()), m.version() / 10,
+                    m.version() % 10);
+  } else {
+    start = Sprintf("HTTP/%d.%d %03d %s", m.version() / 10, m.version() % 10, m.result_int(), std::string(m.reason()));
+  }
+  std::vector<std::pair<std::string, std::string>> fields;
+  for (const auto& f : m) fields.emplace_back(std::string(f.name_string()), std::string(f.value()));
+  return component::http::WriteHead(start, fields);
+}
+
 }  // namespace
 
 Result<Request> ParseRequest(const std::string& head) { return parseHead<true>(head); }
@@ -225,10 +240,10 @@ std::string originForm(const Request& req) {
     if (u->has_port()) host += ":" + std::string(u->port());
     out.set(bh::field::host, host);
   }
-  return component::http::SerializeHead(out.base());
+  return serialize(out.base());
 }
 
-std::string serializeHead(const Response& resp) { return component::http::SerializeHead(resp.base()); }
+std::string serializeHead(const Response& resp) { return serialize(resp.base()); }
 
 std::string keepAliveValue() { return "timeout=" + std::to_string(keepAliveIdleTimeout.count()); }
 
