@@ -110,9 +110,10 @@ std::string Shell(const std::string& command) {
   return out;
 }
 
-int ConnectLoopback(uint16_t port) {
+int ConnectLoopback(uint16_t port, int receiveBuffer) {
   const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
   if (fd < 0) return -1;
+  if (receiveBuffer > 0) ::setsockopt(fd, SOL_SOCKET, SO_RCVBUF, &receiveBuffer, sizeof receiveBuffer);
   sockaddr_in a{};
   a.sin_family = AF_INET;
   a.sin_port = htons(port);
@@ -126,8 +127,8 @@ int ConnectLoopback(uint16_t port) {
   return fd;
 }
 
-int SocksConnect(uint16_t proxyPort, uint16_t port) {
-  const int fd = ConnectLoopback(proxyPort);
+int SocksConnect(uint16_t proxyPort, uint16_t port, int receiveBuffer) {
+  const int fd = ConnectLoopback(proxyPort, receiveBuffer);
   if (fd < 0) return -1;
   const unsigned char hello[] = {5, 1, 0};
   const unsigned char req[] = {

@@ -60,11 +60,12 @@ class CoreRunner {
 std::string Shell(const std::string& command);
 
 // A blocking TCP connection to 127.0.0.1:port whose reads give up after 5 seconds; -1 when it
-// cannot be made. The caller closes it.
-int ConnectLoopback(uint16_t port);
+// cannot be made. The caller closes it. receiveBuffer, when set, is its SO_RCVBUF (set before
+// it connects, so that a slow reader holds little).
+int ConnectLoopback(uint16_t port, int receiveBuffer = 0);
 // A connection through a SOCKS5 server on 127.0.0.1:proxyPort (no authentication) to
 // 127.0.0.1:port, made like ConnectLoopback; -1 on failure.
-int SocksConnect(uint16_t proxyPort, uint16_t port);
+int SocksConnect(uint16_t proxyPort, uint16_t port, int receiveBuffer = 0);
 // Reads n bytes from fd (fewer when the connection ends or a read times out).
 std::string ReadUpTo(int fd, size_t n);
 // Writes text and reads as many bytes back ("" when the connection is gone).

@@ -76,6 +76,8 @@ Result<std::vector<value::Mapping>> proxyGroupsDagSort(const std::vector<value::
   }
 
   std::vector<value::Mapping> sorted(groups.size());
+  // Each group's members, in the same order as sorted (members before the groups that hold them).
+  std::vector<std::pair<std::string, std::vector<std::string>>> bottomUp(groups.size());
   std::deque<std::string> queue;
   for (const auto& name : order) {
     if (graph.at(name).indegree == 0) queue.push_back(name);
@@ -87,6 +89,7 @@ Result<std::vector<value::Mapping>> proxyGroupsDagSort(const std::vector<value::
     auto it = graph.find(name);
     if (it->second.data != nullptr) {
       sorted[groups.size() - 1 - i] = *it->second.data;
+      bottomUp[groups.size() - 1 - i] = {name, it->second.option->Proxies};
       i++;
       for (const auto& member : it->second.option->Proxies) {
         if (--graph.at(member).indegree == 0) queue.push_back(member);
@@ -94,7 +97,22 @@ Result<std::vector<value::Mapping>> proxyGroupsDagSort(const std::vector<value::
     }
     graph.erase(it);
   }
-  if (graph.empty()) return sorted;
+  if (graph.empty()) {
+    // Groups in groups are resolved, listed and released level by level: the nesting is bounded
+    // so that no walk down the chain runs deep (a downloaded profile could nest thousands).
+    std::map<std::string_view, int, std::less<>> levels;
+    for (const auto& [name, members] : bottomUp) {
+      int level = 1;
+      for (const auto& m : members) {
+        if (auto it = levels.find(m); it != levels.end()) level = std::max(level, it->second + 1);
+      }
+      if (level > kMaxGroupNesting) {
+        return Fail(Errorf("ProxyGroup %s: groups nested deeper than %d levels", name, kMaxGroupNesting));
+      }
+      levels[name] = level;
+    }
+    return sorted;
+  }
 
   // A loop: peel off the groups that only lead into it, so the report names the loop itself.
   for (auto& [name, n] : graph) {

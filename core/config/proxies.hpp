@@ -36,8 +36,12 @@ void publishTrayLists(std::vector<value::Mapping> groups, std::vector<value::Map
 
 Result<ProxiesSection> parseProxies(const RawConfig& raw);
 
+// Groups in groups, counting a group of proxies alone as 1: deeper profiles are refused.
+inline constexpr int kMaxGroupNesting = 64;
+
 // The group mappings ordered so that each comes after every group it lists under `proxies`;
-// a loop fails naming the groups in it.
+// a loop fails naming the groups in it, nesting deeper than kMaxGroupNesting naming the first
+// group past it.
 Result<std::vector<value::Mapping>> proxyGroupsDagSort(const std::vector<value::Mapping>& groups);
 
 }  // namespace core::config

@@ -1,5 +1,6 @@
 #include "core/config/proxies.hpp"
 
+#include "core/common/format/format.hpp"
 #include "core/config/config.hpp"
 
 #include <gtest/gtest.h>
@@ -54,6 +55,28 @@ TEST(ProxyGroupsDagSort, ListedGroupsComeFirstAndLoopsAreNamed) {
     auto r = proxyGroupsDagSort(doc(c.doc).ProxyGroup);
     ASSERT_FALSE(r.has_value());
     EXPECT_EQ(r.error().Message(), c.error);
+  }
+}
+
+// Each group's only member is the next group: up to the bound such a chain loads and lists;
+// past it, even 15,000 deep, the profile is refused with the first group past the bound named.
+TEST(ProxyGroupsDagSort, NestingIsBounded) {
+  auto chain = [](int n) {
+    std::string d = "proxy-groups:\n";
+    for (int i = 0; i < n; ++i) {
+      d += "  - {name: g" + std::to_string(i) + ", type: select, proxies: [" +
+           (i + 1 < n ? "g" + std::to_string(i + 1) : std::string("DIRECT")) + "]}\n";
+    }
+    return d;
+  };
+  auto fits = parseProxies(doc(chain(kMaxGroupNesting)));
+  ASSERT_TRUE(fits.has_value()) << fits.error().Message();
+  for (const auto& [name, proxy] : fits->Proxies) EXPECT_FALSE(proxy->MarshalJSON().empty()) << name;
+  EXPECT_EQ(fits->Proxies.at("g0")->Unwrap(constant::Metadata{}, false)->Name(), "g1");
+  for (int n : {kMaxGroupNesting + 1, 15000}) {
+    auto deep = parseProxies(doc(chain(n)));
+    ASSERT_FALSE(deep.has_value()) << n;
+    EXPECT_EQ(deep.error().Message(), Sprintf("ProxyGroup g%d: groups nested deeper than 64 levels", n - 65)) << n;
   }
 }
 

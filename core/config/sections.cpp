@@ -1,6 +1,8 @@
 #include "core/config/sections.hpp"
 
 #include <charconv>
+#include <map>
+#include <string_view>
 
 #include "core/common/format/format.hpp"
 #include "core/common/utils/strings.hpp"
@@ -107,27 +109,48 @@ Result<rules::SubRulesPtr> parseSubRules(const std::vector<std::pair<std::string
     if (!built) return Fail(built.error());
     (*lists)[name] = std::move(*built);
   }
-  for (const auto& [name, _] : *lists) {
-    if (auto st = verifySubRuleCircularReferences(name, *lists, {}); !st) return Fail(st.error());
-  }
+  if (auto st = verifySubRuleReferences(*lists); !st) return Fail(st.error());
   return rules::SubRulesPtr(std::move(lists));
 }
 
-Status verifySubRuleCircularReferences(const std::string& name, const rules::SubRules& subRules,
-                                       std::vector<std::string> path) {
-  path.push_back(name);
-  const auto it = subRules.find(name);
-  if (it == subRules.end()) return {};
-  for (size_t i = 0; i < it->second.size(); i++) {
-    const auto& rule = it->second[i];
-    if (rule->RuleType() != constant::RuleType::SubRules) continue;
-    const std::string target = rule->Adapter();
-    if (!subRules.contains(target)) return Fail(Errorf("sub-rule[%d:%s] error: [%s] not found", i, name, target));
-    if (std::find(path.begin(), path.end(), target) != path.end()) {
-      path.push_back(target);
-      return Fail(Errorf("sub-rule error: circular references [%s]", join(path, 0, path.size(), "->")));
+Status verifySubRuleReferences(const rules::SubRules& subRules) {
+  // Depth first from each list in turn, without recursion: a list is walked once, whatever
+  // number of lists lead to it; one met again while still on the path closes a circle.
+  enum class Mark { onPath, done };
+  std::map<std::string_view, Mark> marks;
+  struct Frame {
+    rules::SubRules::const_iterator list;
+    size_t next = 0;
+  };
+  std::vector<Frame> stack;
+  for (auto root = subRules.begin(); root != subRules.end(); ++root) {
+    if (marks.contains(root->first)) continue;
+    marks[root->first] = Mark::onPath;
+    stack.push_back({root});
+    while (!stack.empty()) {
+      Frame& f = stack.back();
+      const auto& [name, list] = *f.list;
+      if (f.next == list.size()) {
+        marks[name] = Mark::done;
+        stack.pop_back();
+        continue;
+      }
+      const size_t i = f.next++;
+      if (list[i]->RuleType() != constant::RuleType::SubRules) continue;
+      const std::string target = list[i]->Adapter();
+      const auto it = subRules.find(target);
+      if (it == subRules.end()) return Fail(Errorf("sub-rule[%d:%s] error: [%s] not found", i, name, target));
+      const auto mark = marks.find(it->first);
+      if (mark == marks.end()) {
+        marks[it->first] = Mark::onPath;
+        stack.push_back({it});
+      } else if (mark->second == Mark::onPath) {
+        std::vector<std::string> path;
+        for (const auto& on : stack) path.push_back(on.list->first);
+        path.push_back(target);
+        return Fail(Errorf("sub-rule error: circular references [%s]", join(path, 0, path.size(), "->")));
+      }
     }
-    if (auto st = verifySubRuleCircularReferences(target, subRules, path); !st) return st;
   }
   return {};
 }

@@ -34,9 +34,9 @@ Result<std::vector<constant::RulePtr>> parseRules(const std::vector<std::string>
 Result<rules::SubRulesPtr> parseSubRules(const std::vector<std::pair<std::string, std::vector<std::string>>>& raw,
                                          const Proxies& proxies);
 
-// The target of each SUB-RULE rule of name's list exists and never leads back into path.
-Status verifySubRuleCircularReferences(const std::string& name, const rules::SubRules& subRules,
-                                       std::vector<std::string> path);
+// The target of each SUB-RULE rule exists and no list leads back to itself; the walk takes
+// time linear in the number of references.
+Status verifySubRuleReferences(const rules::SubRules& subRules);
 
 // The hosts table: "localhost" is 127.0.0.1 unless the document says otherwise; a value that is
 // no IP address fails with "%s is not a valid IP"; a pattern the trie rejects is skipped.

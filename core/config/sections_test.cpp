@@ -2,6 +2,10 @@
 
 #include <gtest/gtest.h>
 
+#include <optional>
+
+#include "core/common/format/format.hpp"
+
 namespace core::config {
 namespace {
 
@@ -71,6 +75,35 @@ TEST(ParseSubRules, ReferencesAndCircles) {
   auto missing = parseSubRules({{"a", {"SUB-RULE,(NETWORK,TCP),zz"}}}, proxies);
   ASSERT_FALSE(missing.has_value());
   EXPECT_EQ(missing.error().Message(), "sub-rules[a][0] [SUB-RULE,(NETWORK,TCP),zz] error: sub-rule [zz] not found");
+}
+
+// Lists that share descendants are walked once each: 40 levels where each list names the next
+// twice (2^40 paths), and a plain chain of 1,000 lists, load at once; a circle at the far end of
+// a long chain is still found and named.
+TEST(ParseSubRules, SharedAndLongChainsLoadInLinearTime) {
+  const Proxies proxies = names({"DIRECT"});
+  auto chain = [](int n, bool twice, std::optional<int> back) {
+    std::vector<std::pair<std::string, std::vector<std::string>>> raw;
+    for (int i = 0; i < n; ++i) {
+      std::vector<std::string> lines;
+      const std::string next = i + 1 < n ? Sprintf("s%d", i + 1) : back ? Sprintf("s%d", *back) : "";
+      if (!next.empty()) {
+        lines.push_back("SUB-RULE,(NETWORK,TCP)," + next);
+        if (twice) lines.push_back("SUB-RULE,(NETWORK,UDP)," + next);
+      }
+      lines.push_back("MATCH,DIRECT");
+      raw.emplace_back(Sprintf("s%d", i), std::move(lines));
+    }
+    return raw;
+  };
+  auto shared = parseSubRules(chain(40, true, std::nullopt), proxies);
+  ASSERT_TRUE(shared.has_value()) << shared.error().Message();
+  auto longChain = parseSubRules(chain(1000, false, std::nullopt), proxies);
+  ASSERT_TRUE(longChain.has_value()) << longChain.error().Message();
+  EXPECT_EQ((*longChain)->size(), 1000u);
+  auto circle = parseSubRules(chain(4, true, 1), proxies);
+  ASSERT_FALSE(circle.has_value());
+  EXPECT_EQ(circle.error().Message(), "sub-rule error: circular references [s0->s1->s2->s3->s1]");
 }
 
 TEST(ParseHosts, LocalhostAndBadValues) {

@@ -222,6 +222,22 @@ TEST(Logic, NestingIsBounded) {
   auto deep = ParseRule("AND", nested(logic::maxLogicDepth + 1), "P", {}, nullptr);
   ASSERT_FALSE(deep);
   EXPECT_EQ(deep.error().Message(), "logic rule nested deeper than 32 levels");
+  // A line 100,000 levels deep is refused while its brackets are read, before any level is
+  // parsed: the bracket scan itself stops at the bound.
+  std::string open, close;
+  for (int i = 1; i < 100000; i++) {
+    open += "(AND,(";
+    close += "))";
+  }
+  const std::string huge = "(" + open + "(DOMAIN,deep.test)" + close + ")";
+  auto scan = logic::format(huge);
+  ASSERT_FALSE(scan);
+  EXPECT_EQ(scan.error().Message(), "logic rule nested deeper than 32 levels");
+  auto refused = ParseRule("AND", huge, "P", {}, nullptr);
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error().Message(), "logic rule nested deeper than 32 levels");
+  // Brackets of the inner rules' own payloads have room beside the levels.
+  EXPECT_TRUE(logic::format(std::string(logic::maxBracketDepth, '(') + std::string(logic::maxBracketDepth, ')')));
   // A huge flat payload parses in one pass.
   std::string flat = "(";
   for (int i = 0; i < 20000; i++) flat += "(DOMAIN,h" + std::to_string(i) + ".test),";

@@ -143,6 +143,7 @@ Task<void> handleTCPConn(constant::ConnContextPtr ctx) {
   }
 
   auto tracker = statistic::NewTCPTracker(*remote, statistic::DefaultManager(), m, c.rule, written, 0);
+  tracker->SetClient(client);
   logOutcome("TCP", *m, c, tracker->Chains());
 
   // End a peek that still waits, then relay once nobody else reads the client.

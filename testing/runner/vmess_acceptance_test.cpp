@@ -5,7 +5,9 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <chrono>
+#include <cstring>
 #include <optional>
 #include <string>
 #include <thread>
@@ -199,12 +201,14 @@ TEST_F(VmessAcceptance, CurlThroughEveryVariantToV2Ray) {
     ASSERT_GE(fd, 0) << core.Log();
     EXPECT_EQ(ReadUpTo(fd, 7), "banner\n") << core.Log();
     EXPECT_TRUE(EchoOver(fd, upload) == upload) << core.Log();
-    // Closed from the controller while its reads wait: the client sees the end (over HTTP/2
-    // once the server has ended the stream, as the graceful close waits for it).
+    // Closed from the controller while its reads wait: the client sees the end at once, as a
+    // reset (nothing still queued for it is delivered), whatever transport the outbound uses.
     const auto ids = ConnectionIds(controller, {Sprintf("\"sourcePort\":\"%d\"", localPort(fd))});
     ASSERT_EQ(ids.size(), 1u) << HttpCall(controller, "GET", "/connections").body;
     EXPECT_EQ(HttpCall(controller, "DELETE", "/connections/" + ids[0]).status, 204u);
-    EXPECT_EQ(readToEnd(fd), "") << core.Log();
+    const auto rest = readToEnd(fd);
+    const int err = errno;
+    EXPECT_TRUE(!rest && err == ECONNRESET) << (rest ? "ended in order" : std::strerror(err)) << core.Log();
     ::close(fd);
   }
   EXPECT_EQ(origin.Hits("/"), static_cast<int>(std::size(cases)));

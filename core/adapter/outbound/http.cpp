@@ -13,6 +13,7 @@
 
 #include "core/adapter/outbound/proxy_dial.hpp"
 #include "core/common/base64/base64.hpp"
+#include "core/component/http/head.hpp"
 #include "core/common/format/format.hpp"
 #include "core/common/net/bufferedconn.hpp"
 #include "core/common/net/addr.hpp"
@@ -113,10 +114,8 @@ Result<std::string> Http::connectRequest(const std::string& target) const {
   }
   std::stable_sort(extra.begin(), extra.end(), [](const auto& a, const auto& b) { return a.first < b.first; });
 
-  std::string head = Sprintf("CONNECT %s HTTP/1.1\r\nHost: %s\r\nUser-Agent: %s\r\n", target, target, userAgent);
-  for (const auto& [k, v] : extra) head += k + ": " + v + "\r\n";
-  head += "\r\n";
-  return head;
+  extra.insert(extra.begin(), {{"Host", target}, {"User-Agent", userAgent}});
+  return component::http::WriteHead(Sprintf("CONNECT %s HTTP/1.1", target), extra);
 }
 
 Task<Result<net::ConnPtr>> Http::shakeHand(Context ctx, net::ConnPtr c, MetadataPtr metadata) {
@@ -128,26 +127,20 @@ Task<Result<net::ConnPtr>> Http::shakeHand(Context ctx, net::ConnPtr c, Metadata
     auto w = co_await c->Write(std::span(reinterpret_cast<const uint8_t*>(head.data()), head.size()));
     if (!w) co_return Fail(w.error());
 
-    // The response head, parsed from what a 4096-byte reader holds. Whatever follows it stays
-    // in the reader and is the first thing the caller reads.
+    // The response head; whatever follows it stays in the reader and is the first thing the
+    // caller reads.
     auto bc = net::NewBufferedConn(c);
+    auto answer = co_await component::http::ReadHead(*bc, net::BufferedReader::kSize);
+    if (!answer) {
+      if (answer.error() == component::http::ErrHeadTooLarge) co_return Fail("http: response header too long");
+      co_return Fail(answer.error() == common::errors::ErrEOF ? common::errors::ErrUnexpectedEOF : answer.error());
+    }
     http::response_parser<http::empty_body> parser;
     parser.skip(true);  // the tunnel starts right after the head
-    size_t want = 1;
-    while (!parser.is_header_done()) {
-      auto peek = co_await bc->Peek(want);
-      if (peek.data.size() < want) {
-        if (peek.err == net::ErrBufferFull) co_return Fail("http: response header too long");
-        co_return Fail(peek.err.value_or(common::errors::ErrUnexpectedEOF));
-      }
-      auto ready = bc->Reader().BufferedBytes();
-      boost::beast::error_code ec;
-      size_t used = parser.put(boost::asio::const_buffer(ready.data(), ready.size()), ec);
-      if (ec && ec != http::error::need_more) co_return Fail(Errorf("malformed HTTP response: %s", ec.message()));
-      if (used > 0) {
-        if (auto d = co_await bc->Discard(used); !d) co_return Fail(d.error());
-      }
-      want = used > 0 ? 1 : ready.size() + 1;
+    boost::beast::error_code ec;
+    parser.put(boost::asio::buffer(*answer), ec);
+    if (ec || !parser.is_header_done()) {
+      co_return Fail(Errorf("malformed HTTP response: %s", ec ? ec.message() : std::string("incomplete head")));
     }
 
     auto& res = parser.get();

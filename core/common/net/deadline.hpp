@@ -162,6 +162,18 @@ struct SocketGuards {
     socket.close(ec);
     return {};
   }
+  // Closes socket once, dropping what it still has to send: the peer gets a reset at once
+  // instead of the rest of the queue and an orderly end.
+  template <class Socket>
+  Status Abort(Socket& socket) {
+    std::lock_guard l(mu);
+    if (closed) return {};
+    closed = true;
+    boost::system::error_code ec;
+    socket.set_option(asio::socket_base::linger(true, 0), ec);
+    socket.close(ec);
+    return {};
+  }
   bool IsClosed() const {
     std::lock_guard l(mu);
     return closed;

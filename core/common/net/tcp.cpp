@@ -12,6 +12,7 @@
 
 #include "core/common/format/format.hpp"
 #include "core/common/net/deadline.hpp"
+#include "core/common/net/upstream.hpp"
 
 namespace core::common::net {
 
@@ -113,6 +114,7 @@ class TcpConnImpl final : public TcpConn, public std::enable_shared_from_this<Tc
   }
 
   Status Close() override { return g_.Close(sock_); }
+  Status Abort() override { return g_.Abort(sock_); }
 
   Status CloseWrite() override {
     std::lock_guard l(g_.mu);
@@ -148,6 +150,22 @@ class TcpConnImpl final : public TcpConn, public std::enable_shared_from_this<Tc
   Error readEnd_{errors::ErrEOF};  // written once, before readEnded_ is set
   bool keepAlive_;
 };
+
+}  // namespace
+
+Status Abort(const ConnPtr& c) {
+  for (ConnPtr at = c; at;) {
+    if (auto tcp = std::dynamic_pointer_cast<TcpConn>(at)) {
+      (void)tcp->Abort();
+      break;
+    }
+    const auto* w = dynamic_cast<const WithUpstream*>(at.get());
+    at = w ? w->Upstream() : nullptr;
+  }
+  return c ? c->Close() : Status{};
+}
+
+namespace {
 
 struct ListenerState {
   std::mutex mu;  // guards the acceptor and closed

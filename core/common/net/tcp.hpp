@@ -55,6 +55,8 @@ class TcpConn : public Conn {
   static std::shared_ptr<TcpConn> MakeAccepted(boost::asio::ip::tcp::socket s, Inherited inherited, AddrPort peer);
   // True when TCP keep-alive was inherited from the listener.
   virtual bool KeepAliveInherited() const = 0;
+  // Close, except that what the socket still has queued is dropped and the peer gets a reset.
+  virtual Status Abort() = 0;
   virtual boost::asio::ip::tcp::socket& Socket() = 0;
   virtual int NativeHandle() const = 0;
   // A read made by call (splice(2) out of the socket, say): tried at once, and again whenever
@@ -65,6 +67,11 @@ class TcpConn : public Conn {
   // pushes back; the write deadline applies. Fails with a broken pipe when call returns 0.
   virtual Task<Result<size_t>> WriteWith(SocketCall call) = 0;
 };
+
+// Ends c at once from outside (the controller, shutdown): the plain TCP connection under c,
+// found through its wrappers, is aborted (nothing queued is sent, the peer gets a reset), then c
+// is closed. A c with no TCP connection under it is only closed.
+Status Abort(const ConnPtr& c);
 
 // Connects to addr; honours ctx (cancel and deadline). The connection joins the calling task's
 // strand when it runs on one (a session and its outbound side then share a strand), otherwise

@@ -224,7 +224,7 @@ void Shutdown() {
   tunnel::UpdateRules({}, std::make_shared<const rules::common::SubRules>(), {});
   rules::provider::RetainRuleProviders({});
   tunnel::UpdateProxies({}, {});
-  for (const auto& c : tunnel::statistic::DefaultManager().Snapshot().Connections) (void)c->Close();
+  for (const auto& c : tunnel::statistic::DefaultManager().Snapshot().Connections) (void)c->Abort();
   if (auto cache = component::profile::cachefile::OpenedCache()) {
     if (auto st = cache->Close(); !st) log::Warnln("[CacheFile] close cache file error: %s", st.error());
   }

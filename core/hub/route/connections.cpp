@@ -147,7 +147,7 @@ Task<Reply> getConnections(Exchange& ex) {
 }
 
 Task<Reply> closeAllConnections(Exchange&) {
-  for (const auto& t : DefaultManager().Snapshot().Connections) (void)t->Close();
+  for (const auto& t : DefaultManager().Snapshot().Connections) (void)t->Abort();
   co_return NoContent();
 }
 
@@ -155,7 +155,7 @@ Task<Reply> closeConnection(Exchange& ex) {
   const std::string& id = ex.Req().segments.at(1);  // as it stands, not decoded
   for (const auto& t : DefaultManager().Snapshot().Connections) {
     if (t->ID() == id) {
-      (void)t->Close();
+      (void)t->Abort();
       break;
     }
   }

@@ -1,11 +1,13 @@
 #include "core/listener/http/http.hpp"
 
+#include <boost/asio/this_coro.hpp>
 #include <boost/beast/http.hpp>
 
 #include "core/adapter/outbound/base.hpp"
 #include "core/common/base64/base64.hpp"
 #include "core/common/net/pipe.hpp"
 #include "core/common/net/relay.hpp"
+#include "core/common/task/event.hpp"
 #include "core/common/utils/strings.hpp"
 #include "core/listener/auth.hpp"
 #include "core/listener/http/message.hpp"
@@ -26,17 +28,38 @@ Task<Status> writeText(net::Conn& c, const std::string& text) {
   co_return Status{};
 }
 
-std::string bareResponse(unsigned version, unsigned status,
-                         const std::vector<std::pair<std::string, std::string>>& headers, bool keepAlive) {
-  std::string out = Sprintf("HTTP/%d.%d %03d %s\r\n", version / 10, version % 10, status,
-                            std::string(bh::obsolete_reason(static_cast<bh::status>(status))));
-  for (const auto& [k, v] : headers) out += k + ": " + v + "\r\n";
+std::string bareResponse(unsigned version, unsigned status, std::vector<std::pair<std::string, std::string>> fields,
+                         bool keepAlive) {
   if (keepAlive) {
-    out += "Proxy-Connection: keep-alive\r\nConnection: keep-alive\r\nKeep-Alive: timeout=4\r\n";
+    fields.insert(fields.end(),
+                  {{"Proxy-Connection", "keep-alive"}, {"Connection", "keep-alive"}, {"Keep-Alive", keepAliveValue()}});
   } else {
-    out += "Connection: close\r\n";
+    fields.emplace_back("Connection", "close");
   }
-  return out + "Content-Length: 0\r\n\r\n";
+  fields.emplace_back("Content-Length", "0");
+  return component::http::WriteHead(Sprintf("HTTP/%d.%d %03d %s", version / 10, version % 10, status,
+                                            std::string(bh::obsolete_reason(static_cast<bh::status>(status)))),
+                                    fields);
+}
+
+// Answers a request that cannot be served and ends the connection.
+Task<void> refuse(net::BufferedConnPtr conn, unsigned status) {
+  (void)co_await writeText(*conn, bareResponse(11, status, {}, false));
+  (void)conn->Close();
+}
+
+// The next request head. The first must come within the handshake limit; a kept-alive
+// connection may then wait up to its idle limit for the first byte of the next one.
+Task<Result<std::string>> readRequestHead(net::BufferedConn& conn, bool first) {
+  if (!first) {
+    (void)conn.SetReadDeadline(std::chrono::steady_clock::now() + keepAliveIdleTimeout);
+    auto next = co_await conn.Reader().Peek(1);
+    if (next.data.empty()) co_return Fail(next.err.value_or(common::errors::ErrEOF));
+  }
+  (void)conn.SetReadDeadline(std::chrono::steady_clock::now() + handshakeTimeout);
+  auto head = co_await ReadHead(conn, maxHeadSize);
+  (void)conn.SetReadDeadline({});
+  co_return head;
 }
 
 // The credential check: nothing when the request may pass, else the status to answer.
@@ -83,7 +106,8 @@ Task<Result<net::ConnPtr>> dialThroughTunnel(std::string hostPort, net::Addr sou
 }
 
 // Relays an upgrade request (WebSocket and the like) through one tunnel connection. Owns
-// the client connection.
+// the client connection. An upgrade request carries no body: what follows its head belongs to
+// the upgraded protocol.
 Task<void> handleUpgrade(net::BufferedConnPtr conn, std::shared_ptr<Request> reqPtr, constant::TCPQueue in,
                          Additions additions) {
   Request& req = *reqPtr;
@@ -97,7 +121,6 @@ Task<void> handleUpgrade(net::BufferedConnPtr conn, std::shared_ptr<Request> req
   if (!upstream) co_return;
   auto near = net::NewBufferedConn(*upstream);
   if (!co_await writeText(*near, originForm(req))) co_return;
-  if (!co_await copyBody(*conn, *near, framingOf(req))) co_return;
   auto head = co_await ReadHead(*near, maxHeadSize);
   if (!head) co_return;
   auto resp = ParseResponse(*head);
@@ -117,6 +140,54 @@ Task<Result<bool>> generated(net::BufferedConnPtr conn, unsigned version, unsign
   co_return keepAlive;
 }
 
+// A request body on its way upstream, sent in a task of its own while the answers come back:
+// an upstream may answer 100 Continue before it reads the body, or its final answer early.
+struct bodySend {
+  common::task::Event done;
+  Status result;
+};
+using bodySendPtr = std::shared_ptr<bodySend>;
+
+Task<void> sendBody(net::BufferedConnPtr conn, net::BufferedConnPtr near, BodyFraming framing, bodySendPtr s) {
+  s->result = co_await copyBody(*conn, *near, framing);
+  // The upstream would wait for the rest of a body that failed: its answer can never come.
+  if (!s->result) (void)near->Close();
+  s->done.Set();
+}
+
+// Waits until the body's task has ended. abandon: the body is no longer wanted; a task still
+// sending is stopped (the client connection cannot carry another request then).
+Task<Status> endBody(const bodySendPtr& s, net::BufferedConn& conn, net::Conn& near, bool abandon) {
+  if (!s) co_return Status{};
+  const bool stopped = abandon && !s->done.IsSet();
+  if (stopped) {
+    (void)near.Close();
+    (void)conn.SetReadDeadline(std::chrono::steady_clock::now());
+  }
+  (void)co_await s->done.Wait();
+  if (stopped) {
+    (void)conn.SetReadDeadline({});
+    co_return Fail(Error("request body abandoned"));
+  }
+  co_return s->result;
+}
+
+// The upstream's final answer; the interim ones (1xx other than 101) before it are passed on
+// to a client that speaks HTTP/1.1. Nothing when the upstream ends or answers nonsense.
+Task<std::optional<Response>> finalResponse(net::BufferedConn& conn, net::BufferedConn& near, unsigned version) {
+  for (;;) {
+    auto head = co_await ReadHead(near, maxHeadSize);
+    if (!head) co_return std::nullopt;
+    auto resp = ParseResponse(*head);
+    if (!resp) co_return std::nullopt;
+    const unsigned status = resp->result_int();
+    if (status < 100 || status >= 200 || status == 101) co_return std::move(*resp);
+    if (version < 11) continue;
+    removeHopByHopHeaders(*resp);
+    if (!co_await writeText(conn, serializeHead(*resp))) co_return std::nullopt;
+  }
+}
+
 // Sends the request and its body upstream, then the response and its body back.
 Task<Result<bool>> exchange(net::BufferedConnPtr conn, net::BufferedConnPtr near, std::shared_ptr<Request> reqPtr,
                             BodyFraming reqFraming, bool keepAlive) {
@@ -126,33 +197,41 @@ Task<Result<bool>> exchange(net::BufferedConnPtr conn, net::BufferedConnPtr near
   req.set(bh::field::connection, "close");
   auto sent = co_await writeText(*near, originForm(req));
   if (!sent) co_return Fail(sent.error());
-  auto body = co_await copyBody(*conn, *near, reqFraming);
-  if (!body) co_return Fail(body.error());
-  auto head = co_await ReadHead(*near, maxHeadSize);
-  std::optional<Response> resp;
-  if (head) {
-    if (auto parsed = ParseResponse(*head)) resp = std::move(*parsed);
+  bodySendPtr body;
+  if (reqFraming.kind != BodyFraming::None) {
+    body = std::make_shared<bodySend>();
+    auto ex = co_await boost::asio::this_coro::executor;
+    common::task::Spawn(ex, sendBody(conn, near, reqFraming, body), "http request body");
   }
-  if (!resp) co_return co_await generated(conn, version, 502, keepAlive);
-  const BodyFraming respFraming = framingOf(*resp, req.method());
+  auto resp = co_await finalResponse(*conn, *near, version);
+  std::optional<BodyFraming> respFraming;
+  if (resp) {
+    if (auto f = framingOf(*resp, req.method())) respFraming = *f;
+  }
+  if (!respFraming) {
+    auto sentBody = co_await endBody(body, *conn, *near, true);
+    if (!sentBody && sentBody.error() == ErrBadFraming) co_return co_await generated(conn, version, 400, false);
+    if (!sentBody) co_return Fail(sentBody.error());
+    co_return co_await generated(conn, version, 502, keepAlive);
+  }
   removeHopByHopHeaders(*resp);
   // A body that runs until the upstream closes can only end the client connection the same way.
-  if (respFraming.kind == BodyFraming::UntilClose) keepAlive = false;
-  setFraming(*resp, respFraming);
+  if (respFraming->kind == BodyFraming::UntilClose) keepAlive = false;
+  setFraming(*resp, *respFraming);
   setKeepAlive(*resp, keepAlive);
   auto wrote = co_await writeText(*conn, serializeHead(*resp));
-  if (!wrote) co_return Fail(wrote.error());
-  auto copied = co_await copyBody(*near, *conn, respFraming);
+  Status copied = wrote ? co_await copyBody(*near, *conn, *respFraming) : Status(Fail(wrote.error()));
+  // An upstream that answered before it took the whole body no longer wants the rest.
+  auto sentBody = co_await endBody(body, *conn, *near, true);
   if (!copied) co_return Fail(copied.error());
+  if (!sentBody) co_return Fail(sentBody.error());
   co_return keepAlive;
 }
 
 // Forwards one plain request; whether the client connection may stay.
-Task<Result<bool>> forward(net::BufferedConnPtr conn, std::shared_ptr<Request> req, bool keepAlive,
-                           constant::TCPQueue in, Additions additions) {
+Task<Result<bool>> forward(net::BufferedConnPtr conn, std::shared_ptr<Request> req, BodyFraming reqFraming,
+                           bool keepAlive, constant::TCPQueue in, Additions additions) {
   const unsigned version = req->version();
-  // The body's framing is read before the hop-by-hop headers (Transfer-Encoding among them) go.
-  const BodyFraming reqFraming = framingOf(*req);
   removeHopByHopHeaders(*req);
   // A body left unread would be taken for the next request.
   const bool mayStay = keepAlive && reqFraming.kind == BodyFraming::None;
@@ -178,26 +257,39 @@ AuthCachePtr NewAuthCache() {
 Task<void> HandleConn(net::BufferedConnPtr conn, constant::TCPQueue in, AuthCachePtr cache, Additions additions) {
   bool trusted = cache == nullptr;
   const std::string remote = conn->RemoteAddr().String();
-  for (bool keepAlive = true; keepAlive;) {
-    auto head = co_await ReadHead(*conn, maxHeadSize);
-    if (!head) break;
+  for (bool first = true, keepAlive = true; keepAlive; first = false) {
+    auto head = co_await readRequestHead(*conn, first);
+    if (!head) {
+      // A client that sent part of a head hears why it is let go; one that sent nothing does not.
+      if (component::http::HeadStarted(head.error())) {
+        co_await refuse(conn, 400);
+        co_return;
+      }
+      break;
+    }
     auto req = ParseRequest(*head);
-    if (!req) break;
+    // The body's framing is read before the hop-by-hop headers (Transfer-Encoding among them) go.
+    auto framing = req ? framingOf(*req) : Result<BodyFraming>(Fail(req.error()));
+    if (!framing) {
+      co_await refuse(conn, 400);
+      co_return;
+    }
     keepAlive = proxyKeepAlive(*req);
     if (!trusted) {
       if (auto status = authenticate(*req, cache, remote)) {
         std::vector<std::pair<std::string, std::string>> extra;
         if (*status == 407) extra.emplace_back("Proxy-Authenticate", "Basic");
         // An unread request body would be read as the next request: such a connection ends.
-        if (hasBody(*req)) keepAlive = false;
+        if (framing->kind != BodyFraming::None) keepAlive = false;
         if (!co_await writeText(*conn, bareResponse(req->version(), *status, extra, keepAlive))) break;
         continue;
       }
       trusted = true;
     }
     if (req->method() == bh::verb::connect) {
-      if (!co_await writeText(*conn, Sprintf("HTTP/%d.%d 200 Connection established\r\n\r\n", req->version() / 10,
-                                             req->version() % 10))) {
+      const std::string established = component::http::WriteHead(
+          Sprintf("HTTP/%d.%d 200 Connection established", req->version() / 10, req->version() % 10), {});
+      if (!co_await writeText(*conn, established)) {
         break;
       }
       // Bytes the client sent behind the head wait in conn's buffer and go first.
@@ -206,12 +298,17 @@ Task<void> HandleConn(net::BufferedConnPtr conn, constant::TCPQueue in, AuthCach
       co_return;
     }
     if (isUpgradeRequest(*req)) {
+      // Bytes after the head would be the body to one side and the upgraded protocol to the other.
+      if (framing->kind != BodyFraming::None) {
+        co_await refuse(conn, 400);
+        co_return;
+      }
       auto shared = std::make_shared<Request>(std::move(*req));
       co_await handleUpgrade(conn, shared, in, additions);
       co_return;
     }
     auto shared = std::make_shared<Request>(std::move(*req));
-    auto kept = co_await forward(conn, shared, keepAlive, in, additions);
+    auto kept = co_await forward(conn, shared, *framing, keepAlive, in, additions);
     if (!kept) break;
     keepAlive = *kept;
   }

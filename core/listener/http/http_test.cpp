@@ -150,7 +150,7 @@ TEST(HTTPMessage, HopByHopHeadersGo) {
   req.set("X-Secret", "1");
   req.set(boost::beast::http::field::transfer_encoding, "chunked");
   req.set("X-Kept", "1");
-  EXPECT_EQ(framingOf(req).kind, BodyFraming::Chunked);
+  EXPECT_EQ(framingOf(req)->kind, BodyFraming::Chunked);
   removeHopByHopHeaders(req);
   EXPECT_EQ(req.count("X-Secret"), 0u);
   EXPECT_EQ(req.count(boost::beast::http::field::connection), 0u);

@@ -13,9 +13,12 @@ namespace core::listener::http {
 
 namespace bh = boost::beast::http;
 
+const Error ErrBadFraming = Error::Sentinel("http: malformed message framing");
+
 namespace {
 
-constexpr size_t kMaxChunkLine = 4096;
+// The trailer section of a chunked body is bounded like a head.
+constexpr size_t kMaxTrailers = 64 * 1024;
 
 std::string_view trim(std::string_view s) {
   while (!s.empty() && (s.front() == ' ' || s.front() == '\t')) s.remove_prefix(1);
@@ -23,10 +26,14 @@ std::string_view trim(std::string_view s) {
   return s;
 }
 
+Error badFraming(std::string_view what) { return common::errors::WrapAs(Error(std::string(what)), ErrBadFraming); }
+
 template <bool isRequest>
 Result<bh::message<isRequest, bh::empty_body>> parseHead(const std::string& head) {
   bh::parser<isRequest, bh::empty_body> p;
   p.header_limit(static_cast<uint32_t>(head.size() + 1));
+  // The body is never parsed here (it is streamed), so the length it announces has no bound.
+  p.body_limit(boost::none);
   p.eager(false);
   boost::system::error_code ec;
   p.put(boost::asio::buffer(head), ec);
@@ -41,6 +48,10 @@ Task<Status> writeAll(net::Conn& c, std::span<const uint8_t> b) {
   co_return Status{};
 }
 
+Task<Status> writeText(net::Conn& c, const std::string& text) {
+  co_return co_await writeAll(c, std::span(reinterpret_cast<const uint8_t*>(text.data()), text.size()));
+}
+
 Task<Status> copyN(net::BufferedConn& src, net::Conn& dst, uint64_t n) {
   std::vector<uint8_t> buf(16384);
   while (n > 0) {
@@ -52,41 +63,62 @@ Task<Status> copyN(net::BufferedConn& src, net::Conn& dst, uint64_t n) {
   co_return Status{};
 }
 
-// One line with its CRLF, at most kMaxChunkLine bytes.
-Task<Result<std::string>> readLine(net::BufferedConn& c) {
-  std::string line;
-  while (line.size() < kMaxChunkLine) {
-    auto b = co_await c.ReadByte();
-    if (!b) co_return Fail(b.error());
-    line.push_back(static_cast<char>(*b));
-    if (line.ends_with("\r\n")) co_return line;
+// One line of a chunked body; a longer one is a framing fault.
+Task<Result<std::string>> readChunkLine(net::BufferedConn& c) {
+  auto line = co_await component::http::ReadLine(c, kMaxChunkLine);
+  if (!line && line.error() == component::http::ErrHeadTooLarge) co_return Fail(badFraming("chunk line too long"));
+  co_return line;
+}
+
+int hexDigit(char ch) {
+  if (ch >= '0' && ch <= '9') return ch - '0';
+  if (ch >= 'a' && ch <= 'f') return ch - 'a' + 10;
+  if (ch >= 'A' && ch <= 'F') return ch - 'A' + 10;
+  return -1;
+}
+
+// The chunk-size of a chunk line: hex digits, then optional extensions after ';'. A size that
+// does not fit a signed 64-bit length (what servers count bodies in) is a fault, never wrapped
+// around.
+std::optional<uint64_t> chunkSize(std::string_view line) {
+  if (!line.ends_with("\r\n")) return std::nullopt;
+  std::string_view text = line.substr(0, line.size() - 2);
+  if (size_t semi = text.find(';'); semi != std::string_view::npos) text = text.substr(0, semi);
+  text = trim(text);
+  if (text.empty()) return std::nullopt;
+  uint64_t size = 0;
+  for (char ch : text) {
+    const int d = hexDigit(ch);
+    if (d < 0 || size > (UINT64_MAX >> 4)) return std::nullopt;
+    size = size << 4 | static_cast<uint64_t>(d);
   }
-  co_return Fail(Error("chunk line too long"));
+  if (size > static_cast<uint64_t>(INT64_MAX)) return std::nullopt;
+  return size;
 }
 
 Task<Status> copyChunked(net::BufferedConn& src, net::Conn& dst) {
   for (;;) {
-    auto line = co_await readLine(src);
+    auto line = co_await readChunkLine(src);
     if (!line) co_return Fail(line.error());
-    std::string_view sizeText = std::string_view(*line).substr(0, line->size() - 2);
-    if (size_t semi = sizeText.find(';'); semi != std::string_view::npos) sizeText = sizeText.substr(0, semi);
-    sizeText = trim(sizeText);
-    uint64_t size = 0;
-    auto [end, ec] = std::from_chars(sizeText.data(), sizeText.data() + sizeText.size(), size, 16);
-    if (sizeText.empty() || ec != std::errc() || end != sizeText.data() + sizeText.size()) {
-      co_return Fail(Error("bad chunk size"));
-    }
-    const auto* lb = reinterpret_cast<const uint8_t*>(line->data());
-    if (auto st = co_await writeAll(dst, std::span(lb, line->size())); !st) co_return st;
-    if (size == 0) break;
-    if (auto st = co_await copyN(src, dst, size + 2); !st) co_return st;  // the data and its CRLF
+    auto size = chunkSize(*line);
+    if (!size) co_return Fail(badFraming("bad chunk size"));
+    if (auto st = co_await writeText(dst, *line); !st) co_return st;
+    if (*size == 0) break;
+    if (auto st = co_await copyN(src, dst, *size); !st) co_return st;
+    // The data ends with exactly CRLF: anything else means the sizes were not what they said.
+    uint8_t crlf[2];
+    if (auto st = co_await net::ReadFull(src, crlf); !st) co_return st;
+    if (crlf[0] != '\r' || crlf[1] != '\n') co_return Fail(badFraming("chunk data not followed by CRLF"));
+    if (auto st = co_await writeAll(dst, crlf); !st) co_return st;
   }
   // Trailers, up to the empty line.
-  for (;;) {
-    auto line = co_await readLine(src);
+  for (size_t total = 0;;) {
+    auto line = co_await readChunkLine(src);
     if (!line) co_return Fail(line.error());
-    const auto* lb = reinterpret_cast<const uint8_t*>(line->data());
-    if (auto st = co_await writeAll(dst, std::span(lb, line->size())); !st) co_return st;
+    total += line->size();
+    if (total > kMaxTrailers) co_return Fail(badFraming("trailers too large"));
+    if (!line->ends_with("\r\n")) co_return Fail(badFraming("trailer line without CRLF"));
+    if (auto st = co_await writeText(dst, *line); !st) co_return st;
     if (*line == "\r\n") co_return Status{};
   }
 }
@@ -96,39 +128,22 @@ std::string hostHeaderOf(const Request& req) {
   return it == req.end() ? std::string() : std::string(it->value());
 }
 
-template <class Message>
-std::string serialize(const Message& m) {
-  std::string out;
-  if constexpr (Message::is_request::value) {
-    out = Sprintf("%s %s HTTP/%d.%d\r\n", std::string(m.method_string()), std::string(m.target()), m.version() / 10,
-                  m.version() % 10);
+// The head of m as it goes on the wire: start line, each field as it stands, the empty line.
+template <bool isRequest>
+std::string serialize(const bh::header<isRequest>& m) {
+  std::string start;
+  if constexpr (isRequest) {
+    start = Sprintf("%s %s HTTP/%d.%d", std::string(m.method_string()), std::string(m.target()), m.version() / 10,
+                    m.version() % 10);
   } else {
-    out =
-        Sprintf("HTTP/%d.%d %03d %s\r\n", m.version() / 10, m.version() % 10, m.result_int(), std::string(m.reason()));
+    start = Sprintf("HTTP/%d.%d %03d %s", m.version() / 10, m.version() % 10, m.result_int(), std::string(m.reason()));
   }
-  for (const auto& f : m) {
-    out += std::string(f.name_string()) + ": " + std::string(f.value()) + "\r\n";
-  }
-  return out + "\r\n";
+  std::vector<std::pair<std::string, std::string>> fields;
+  for (const auto& f : m) fields.emplace_back(std::string(f.name_string()), std::string(f.value()));
+  return component::http::WriteHead(start, fields);
 }
 
 }  // namespace
-
-Task<Result<std::string>> ReadHead(net::BufferedConn& c, size_t limit) {
-  std::string head;
-  while (head.size() < limit) {
-    auto b = co_await c.ReadByte();
-    if (!b) co_return Fail(b.error());
-    head.push_back(static_cast<char>(*b));
-    // Leading empty lines before a request line are allowed and skipped.
-    if (head == "\r\n" || head == "\n") {
-      head.clear();
-      continue;
-    }
-    if (head.ends_with("\r\n\r\n") || head.ends_with("\n\n")) co_return head;
-  }
-  co_return Fail(Error("HTTP head too large"));
-}
 
 Result<Request> ParseRequest(const std::string& head) { return parseHead<true>(head); }
 Result<Response> ParseResponse(const std::string& head) { return parseHead<false>(head); }
@@ -225,16 +240,18 @@ std::string originForm(const Request& req) {
     if (u->has_port()) host += ":" + std::string(u->port());
     out.set(bh::field::host, host);
   }
-  return serialize(out);
+  return serialize(out.base());
 }
 
-std::string serializeHead(const Response& resp) { return serialize(resp); }
+std::string serializeHead(const Response& resp) { return serialize(resp.base()); }
+
+std::string keepAliveValue() { return "timeout=" + std::to_string(keepAliveIdleTimeout.count()); }
 
 void setKeepAlive(Response& resp, bool keepAlive) {
   if (keepAlive) {
     resp.set("Proxy-Connection", "keep-alive");
     resp.set(bh::field::connection, "keep-alive");
-    resp.set(bh::field::keep_alive, "timeout=4");
+    resp.set(bh::field::keep_alive, keepAliveValue());
   } else {
     resp.set(bh::field::connection, "close");
   }
@@ -242,31 +259,71 @@ void setKeepAlive(Response& resp, bool keepAlive) {
 
 namespace {
 
-template <bool isRequest>
-BodyFraming framingOfHeader(const bh::header<isRequest>& h, bool untilCloseAllowed) {
-  for (auto [it, end] = h.equal_range(bh::field::transfer_encoding); it != end; ++it) {
-    std::string v = common::utils::ToLowerASCII(it->value());
-    if (v.find("chunked") != std::string::npos) return {.kind = BodyFraming::Chunked};
+// The elements of a comma-separated header list, trimmed, the empty ones left out.
+std::vector<std::string_view> listElements(std::string_view v) {
+  std::vector<std::string_view> out;
+  for (size_t start = 0; start <= v.size();) {
+    size_t comma = v.find(',', start);
+    std::string_view e = trim(v.substr(start, comma == std::string_view::npos ? std::string_view::npos : comma - start));
+    if (!e.empty()) out.push_back(e);
+    if (comma == std::string_view::npos) break;
+    start = comma + 1;
   }
-  if (auto it = h.find(bh::field::content_length); it != h.end()) {
-    uint64_t n = 0;
-    std::string_view v = trim(it->value());
-    auto [end, ec] = std::from_chars(v.data(), v.data() + v.size(), n);
-    if (!v.empty() && ec == std::errc() && end == v.data() + v.size()) {
-      return n == 0 ? BodyFraming{} : BodyFraming{.kind = BodyFraming::Length, .length = n};
+  return out;
+}
+
+// The framing a head announces. A request whose body's end is in doubt is refused; a response
+// in doubt about its transfer coding runs until the upstream closes, as the rules for
+// responses say.
+template <bool isRequest>
+Result<BodyFraming> framingOfHeader(const bh::header<isRequest>& h) {
+  std::vector<std::string> codings;
+  bool transferEncoding = false;
+  for (auto [it, end] = h.equal_range(bh::field::transfer_encoding); it != end; ++it) {
+    transferEncoding = true;
+    for (auto e : listElements(it->value())) codings.push_back(common::utils::ToLowerASCII(e));
+  }
+  std::optional<uint64_t> length;
+  bool hasLength = false;
+  for (auto [it, end] = h.equal_range(bh::field::content_length); it != end; ++it) {
+    hasLength = true;
+    auto elements = listElements(it->value());
+    if (elements.empty()) return Fail(badFraming("empty Content-Length"));
+    for (auto v : elements) {
+      uint64_t n = 0;
+      auto [stop, ec] = std::from_chars(v.data(), v.data() + v.size(), n);
+      if (ec != std::errc() || stop != v.data() + v.size() || v.front() == '+' || v.front() == '-') {
+        return Fail(badFraming("malformed Content-Length"));
+      }
+      if (length && *length != n) return Fail(badFraming("Content-Length values differ"));
+      length = n;
     }
   }
-  return untilCloseAllowed ? BodyFraming{.kind = BodyFraming::UntilClose} : BodyFraming{};
+  if (transferEncoding) {
+    const bool chunkedLast = !codings.empty() && codings.back() == "chunked";
+    const auto chunkedCount = std::count(codings.begin(), codings.end(), "chunked");
+    if constexpr (isRequest) {
+      if (!chunkedLast || chunkedCount != 1) return Fail(badFraming("transfer coding is not a final chunked"));
+      if (hasLength) return Fail(badFraming("both Transfer-Encoding and Content-Length"));
+      if (h.version() < 11) return Fail(badFraming("Transfer-Encoding in an HTTP/1.0 request"));
+    } else {
+      if (chunkedLast && chunkedCount == 1 && h.version() >= 11) return BodyFraming{.kind = BodyFraming::Chunked};
+      return BodyFraming{.kind = BodyFraming::UntilClose};
+    }
+    return BodyFraming{.kind = BodyFraming::Chunked};
+  }
+  if (length) return *length == 0 ? BodyFraming{} : BodyFraming{.kind = BodyFraming::Length, .length = *length};
+  return isRequest ? BodyFraming{} : BodyFraming{.kind = BodyFraming::UntilClose};
 }
 
 }  // namespace
 
-BodyFraming framingOf(const Request& req) { return framingOfHeader(req.base(), false); }
+Result<BodyFraming> framingOf(const Request& req) { return framingOfHeader(req.base()); }
 
-BodyFraming framingOf(const Response& resp, bh::verb method) {
+Result<BodyFraming> framingOf(const Response& resp, bh::verb method) {
   const unsigned s = resp.result_int();
-  if (method == bh::verb::head || (s >= 100 && s < 200) || s == 204 || s == 304) return {};
-  return framingOfHeader(resp.base(), true);
+  if (method == bh::verb::head || (s >= 100 && s < 200) || s == 204 || s == 304) return BodyFraming{};
+  return framingOfHeader(resp.base());
 }
 
 template <bool isRequest>
@@ -279,8 +336,6 @@ void setFraming(bh::header<isRequest>& h, const BodyFraming& f) {
 }
 template void setFraming<true>(bh::header<true>&, const BodyFraming&);
 template void setFraming<false>(bh::header<false>&, const BodyFraming&);
-
-bool hasBody(const Request& req) { return framingOf(req).kind != BodyFraming::None; }
 
 Task<Status> copyBody(net::BufferedConn& src, net::Conn& dst, BodyFraming f) {
   switch (f.kind) {

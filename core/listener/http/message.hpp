@@ -7,6 +7,8 @@
 #include <boost/beast/http/message.hpp>
 
 #include "core/common/net/bufferedconn.hpp"
+#include "core/component/http/head.hpp"
+#include "core/listener/base.hpp"
 
 namespace core::listener::http {
 
@@ -15,11 +17,18 @@ using common::task::Task;
 using Request = boost::beast::http::request<boost::beast::http::empty_body>;
 using Response = boost::beast::http::response<boost::beast::http::empty_body>;
 
-// Bytes up to and including the empty line that ends a head; a head longer than limit or a
-// stream that ends first is an error. Later bytes stay in c's buffer.
-Task<Result<std::string>> ReadHead(net::BufferedConn& c, size_t limit);
+using component::http::ReadHead;
+// The head's fields, without any bound on the body the head announces (bodies are streamed,
+// never held).
 Result<Request> ParseRequest(const std::string& head);
 Result<Response> ParseResponse(const std::string& head);
+
+// A message whose body's end cannot be told for sure (a transfer coding other than a final
+// "chunked", both Transfer-Encoding and Content-Length, lengths that differ, a malformed chunk):
+// client and upstream could disagree on where it ends, so it is refused and the connection ends.
+extern const Error ErrBadFraming;  // "http: malformed message framing"
+// The longest chunk-size line (with its extensions) and trailer line of a chunked body.
+inline constexpr size_t kMaxChunkLine = 4096;
 
 // The first "Proxy-Connection" value is "keep-alive" (trimmed, any case).
 bool proxyKeepAlive(const Request& req);
@@ -40,19 +49,23 @@ std::string upstreamAddress(const Request& req);
 std::string originForm(const Request& req);
 std::string serializeHead(const Response& resp);
 void setKeepAlive(Response& resp, bool keepAlive);
+// The Keep-Alive value answers announce: the idle limit the listener keeps to.
+std::string keepAliveValue();
 
 struct BodyFraming {
   enum Kind { None, Length, Chunked, UntilClose } kind = None;
   uint64_t length = 0;
 };
-BodyFraming framingOf(const Request& req);
-// method: the request's; HEAD, 1xx, 204 and 304 answers carry no body.
-BodyFraming framingOf(const Response& resp, boost::beast::http::verb method);
+// ErrBadFraming for a request whose body's length cannot be told for sure.
+Result<BodyFraming> framingOf(const Request& req);
+// method: the request's; HEAD, 1xx, 204 and 304 answers carry no body. A transfer coding other
+// than a final "chunked" runs until the upstream closes; lengths that differ are ErrBadFraming.
+Result<BodyFraming> framingOf(const Response& resp, boost::beast::http::verb method);
 // Writes the framing headers for f (and only those).
 template <bool isRequest>
 void setFraming(boost::beast::http::header<isRequest>& h, const BodyFraming& f);
-bool hasBody(const Request& req);
-// Copies one body from src to dst as framed (chunked bodies chunk by chunk, trailers too).
+// Copies one body from src to dst as framed (chunked bodies chunk by chunk, trailers too). A
+// malformed chunked body fails with ErrBadFraming before any byte past the fault is sent.
 Task<Status> copyBody(net::BufferedConn& src, net::Conn& dst, BodyFraming f);
 
 }  // namespace core::listener::http

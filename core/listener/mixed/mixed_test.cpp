@@ -220,8 +220,8 @@ TEST_F(MixedPort, HTTPEdgeCases) {
                      origin.Url("/x")))
                 .out,
             "400");
-  // A head that is not HTTP closes the connection without a reply; so does a client that
-  // connects and sends nothing before closing its side.
+  // A head that is not HTTP is answered 400 before the connection closes; a client that
+  // connects and sends nothing before closing its side gets no reply.
   for (std::string sent : {"nonsense\r\n\r\n", ""}) {
     auto got = task::RunSync([](std::string port, std::string sent) -> task::Task<std::string> {
       namespace net = common::net;
@@ -232,11 +232,15 @@ TEST_F(MixedPort, HTTPEdgeCases) {
         (void)co_await (*c)->Write(std::span(reinterpret_cast<const uint8_t*>(sent.data()), sent.size()));
       (void)(*c)->CloseWrite();
       (void)(*c)->SetReadDeadline(std::chrono::steady_clock::now() + 10s);
+      std::string reply;
       std::vector<uint8_t> buf(64);
-      auto n = co_await (*c)->Read(buf);
-      co_return n ? "reply" : n.error().Message();
+      for (;;) {
+        auto n = co_await (*c)->Read(buf);
+        if (!n) co_return reply.substr(0, reply.find("\r\n")) + "|" + n.error().Message();
+        reply.append(buf.begin(), buf.begin() + static_cast<ptrdiff_t>(*n));
+      }
     }(port_, sent));
-    EXPECT_EQ(got, "EOF") << sent;
+    EXPECT_EQ(got, sent.empty() ? "|EOF" : "HTTP/1.1 400 Bad Request|EOF") << sent;
   }
 }
 

@@ -26,9 +26,6 @@ namespace net = common::net;
 using adapter::inbound::Additions;
 using common::task::Task;
 
-// How long a client may take over its handshake.
-inline constexpr std::chrono::seconds handshakeTimeout{10};
-
 class Listener final : public PortListener {
  public:
   static Result<std::shared_ptr<Listener>> New(std::string addr, constant::TCPQueue in, Additions additions);

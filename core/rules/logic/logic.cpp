@@ -108,6 +108,11 @@ Result<std::vector<Range>> format(std::string_view payload) {
   size_t opened = 0;
   for (size_t i = 0; i < payload.size(); i++) {
     if (payload[i] == '(') {
+      // Refused in this one pass, before any level is parsed: a line nested far too deep
+      // costs no more than reading it.
+      if (stack.size() == maxBracketDepth) {
+        return Fail(Errorf("logic rule nested deeper than %d levels", maxLogicDepth));
+      }
       stack.push_back(Range{.start = i, .index = opened++});
     } else if (payload[i] == ')') {
       if (stack.empty()) return Fail(Error("missing '('"));

@@ -22,6 +22,10 @@ using constant::RulePtr;
 
 // Logic rules inside logic rules, counting the outermost as 1.
 inline constexpr int maxLogicDepth = 32;
+// Brackets inside brackets in a logic payload: two a level, and room for brackets in the inner
+// rules' own payloads (a regular expression's groups, say). Deeper payloads are refused while
+// their brackets are read.
+inline constexpr size_t maxBracketDepth = 2 * maxLogicDepth + 32;
 
 // A bracket pair of a payload: byte positions of '(' and ')', and its number in the order of
 // the opening brackets.

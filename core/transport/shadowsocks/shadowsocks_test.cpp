@@ -18,6 +18,7 @@
 #include "core/transport/shadowsocks/core/cipher.hpp"
 #include "core/transport/shadowsocks/method/method.hpp"
 #include "core/transport/shadowsocks/method/service.hpp"
+#include "core/common/clock/clock.hpp"
 #include "core/transport/shadowsocks/method/ss2022.hpp"
 #include "core/transport/shadowsocks/shadowaead/saltfilter.hpp"
 #include "core/transport/shadowsocks/shadowaead/shadowaead.hpp"
@@ -271,6 +272,56 @@ TEST(SS2022, SubkeyVectors) {
   for (auto bad : {"AAECAwQFBgcICQoLDA0ODxAREhMUFRYXGBkaGxwdHh8=", "not base64!", ""}) {
     EXPECT_FALSE(method::Parse2022Key("2022-blake3-aes-128-gcm", bad)) << bad;
   }
+}
+
+// Any 64-bit timestamp a peer sends is judged without overflow (2^63 and above included), and
+// exactly the 30 seconds either way pass.
+TEST(SS2022, TimeWindowForEveryValue) {
+  constexpr uint64_t kTop = uint64_t{1} << 63;
+  static_assert(!method::TimeWithin(kTop, 1'800'000'000) && !method::TimeWithin(UINT64_MAX, 0) &&
+                method::TimeWithin(UINT64_MAX, UINT64_MAX - 30) && !method::TimeWithin(0, UINT64_MAX));
+  const uint64_t now = method::UnixNow();
+  struct Case {
+    uint64_t ts;
+    bool valid;
+  } cases[] = {
+      {now, true},         {now - 30, true},      {now + 30, true},        {now - 31, false},
+      {now + 31, false},   {0, false},            {kTop - 1, false},       {kTop, false},
+      {kTop + now, false}, {UINT64_MAX, false},   {UINT64_MAX - now, false},
+  };
+  for (const auto& c : cases) EXPECT_EQ(method::TimeValid(c.ts), c.valid) << c.ts;
+}
+
+// The salt pool remembers every salt for its window, forgets them after it, and holds a
+// window's worth of salts without slowing down.
+TEST(SS2022, SaltPool) {
+  common::clock::FakeClock fake;
+  common::clock::ScopedClock use(fake);
+  method::saltPool pool;
+  const Bytes a = counting(32), b = counting(32, 1), shortA = counting(16);
+  EXPECT_TRUE(pool.CheckAndAdd(a));
+  EXPECT_FALSE(pool.CheckAndAdd(a));
+  EXPECT_TRUE(pool.CheckAndAdd(b));
+  EXPECT_TRUE(pool.CheckAndAdd(shortA));  // a prefix is another salt
+  fake.Advance(method::kSaltKeep);
+  EXPECT_FALSE(pool.CheckAndAdd(a));
+  fake.Advance(std::chrono::seconds(1));
+  EXPECT_EQ(pool.Size(), 0u);
+  EXPECT_TRUE(pool.CheckAndAdd(a));
+  // Many salts within one window: each is new once and known after.
+  constexpr uint32_t kMany = 50000;
+  Bytes salt(16);
+  for (uint32_t i = 0; i < kMany; ++i) {
+    std::memcpy(salt.data(), &i, sizeof i);
+    ASSERT_TRUE(pool.CheckAndAdd(salt)) << i;
+  }
+  for (uint32_t i = 0; i < kMany; ++i) {
+    std::memcpy(salt.data(), &i, sizeof i);
+    ASSERT_FALSE(pool.CheckAndAdd(salt)) << i;
+  }
+  EXPECT_EQ(pool.Size(), kMany + 1);
+  fake.Advance(method::kSaltKeep + std::chrono::seconds(1));
+  EXPECT_EQ(pool.Size(), 0u);
 }
 
 TEST(SS2022, RequestHeaderLayout) {

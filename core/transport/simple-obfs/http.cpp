@@ -6,6 +6,7 @@
 #include <string_view>
 
 #include "core/common/base64/base64.hpp"
+#include "core/component/http/head.hpp"
 #include "core/transport/vmess/random.hpp"
 
 namespace core::transport::simple_obfs {
@@ -25,11 +26,12 @@ std::string BuildRequest(const std::string& host, const std::string& port, std::
   const std::string key = common::base64::Encode(
       std::string_view(reinterpret_cast<const char*>(keyBytes.data()), keyBytes.size()), common::base64::URLEncoding);
   const uint64_t major = (vmess::Rand64() >> 1) % 54, minor = (vmess::Rand64() >> 1) % 2;
-  std::string req = "GET / HTTP/1.1\r\nHost: ";
-  req += port == "80" ? host : host + ":" + port;
-  req += "\r\nUser-Agent: curl/7." + std::to_string(major) + "." + std::to_string(minor) + "\r\n";
-  if (!data.empty()) req += "Content-Length: " + std::to_string(data.size()) + "\r\n";
-  req += "Connection: Upgrade\r\nSec-Websocket-Key: " + key + "\r\nUpgrade: websocket\r\n\r\n";
+  std::vector<std::pair<std::string, std::string>> fields{
+      {"Host", port == "80" ? host : host + ":" + port},
+      {"User-Agent", "curl/7." + std::to_string(major) + "." + std::to_string(minor)}};
+  if (!data.empty()) fields.emplace_back("Content-Length", std::to_string(data.size()));
+  fields.insert(fields.end(), {{"Connection", "Upgrade"}, {"Sec-Websocket-Key", key}, {"Upgrade", "websocket"}});
+  std::string req = component::http::WriteHead("GET / HTTP/1.1", fields);
   req.append(reinterpret_cast<const char*>(data.data()), data.size());
   return req;
 }

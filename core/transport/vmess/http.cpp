@@ -80,11 +80,10 @@ Result<std::string> BuildCamouflageHead(const HTTPConfig& cfg, size_t n) {
     return Fail(Sprintf("invalid camouflage request for %q", host));
   }
   std::sort(others.begin(), others.end());
-  std::string head = "GET " + path + " HTTP/1.1\r\nHost: " + host + "\r\nUser-Agent: " + userAgent + "\r\n";
-  if (n > 0) head += "Content-Length: " + std::to_string(n) + "\r\n";
-  for (const auto& [k, v] : others) head += k + ": " + v + "\r\n";
-  head += "\r\n";
-  return head;
+  std::vector<std::pair<std::string, std::string>> fields{{"Host", host}, {"User-Agent", userAgent}};
+  if (n > 0) fields.emplace_back("Content-Length", std::to_string(n));
+  fields.insert(fields.end(), others.begin(), others.end());
+  return component::http::WriteHead("GET " + path + " HTTP/1.1", fields);
 }
 
 }  // namespace detail

@@ -2,33 +2,26 @@
 
 #include <algorithm>
 
+#include "core/component/http/head.hpp"
+
 namespace core::transport::vmess {
 
 common::task::Task<Result<std::string>> ReadHeadLine(common::net::BufferedReader& r) {
-  for (;;) {
-    auto waiting = r.BufferedBytes();
-    auto nl = std::find(waiting.begin(), waiting.end(), uint8_t('\n'));
-    if (nl != waiting.end()) {
-      std::string line(waiting.begin(), nl);
-      co_await r.Discard(line.size() + 1);
-      if (!line.empty() && line.back() == '\r') line.pop_back();
-      co_return line;
-    }
-    if (r.Buffered() >= common::net::BufferedReader::kSize) co_return Fail(common::net::ErrBufferFull);
-    auto p = co_await r.Peek(r.Buffered() + 1);
-    if (p.err && p.data.size() <= waiting.size()) co_return Fail(*p.err);
+  auto line = co_await component::http::ReadLine(r, common::net::BufferedReader::kSize);
+  if (!line) {
+    if (line.error() == component::http::ErrHeadTooLarge) co_return Fail(common::net::ErrBufferFull);
+    co_return Fail(line.error());
   }
+  line->pop_back();
+  if (!line->empty() && line->back() == '\r') line->pop_back();
+  co_return std::move(*line);
 }
 
 common::task::Task<Status> SkipHead(common::net::BufferedReader& r) {
-  size_t total = 0;
-  for (bool first = true;; first = false) {
-    auto line = co_await ReadHeadLine(r);
-    if (!line) co_return Fail(line.error());
-    total += line->size() + 2;
-    if (total > kMaxHead) co_return Fail("http: response head too long");
-    if (line->empty() && !first) co_return Status{};
-  }
+  auto head = co_await component::http::ReadHead(r, kMaxHead);
+  if (!head && head.error() == component::http::ErrHeadTooLarge) co_return Fail("http: response head too long");
+  if (!head) co_return Fail(head.error());
+  co_return Status{};
 }
 
 bool ValidHeaderText(std::string_view s) {

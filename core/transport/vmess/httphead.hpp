@@ -5,6 +5,7 @@
 #include <string_view>
 
 #include "core/common/net/bufio.hpp"
+#include "core/component/http/head.hpp"
 
 namespace core::transport::vmess {
 

@@ -621,12 +621,12 @@ Result<std::string> BuildUpgradeRequest(const WebsocketConfig& cfg, const std::s
     std::erase_if(extra, [&](const auto& h) { return h.first == canon; });
     extra.emplace_back(std::move(canon), *earlyData);
   }
-  std::string req = "GET " + target + " HTTP/1.1\r\nHost: " + host +
-                    "\r\nUpgrade: websocket\r\nConnection: Upgrade\r\nSec-WebSocket-Key: " + key +
-                    "\r\nSec-WebSocket-Version: 13\r\n";
-  for (const auto& [name, value] : extra) req += name + ": " + value + "\r\n";
-  req += "\r\n";
-  return req;
+  extra.insert(extra.begin(), {"Sec-WebSocket-Version", "13"});
+  extra.insert(extra.begin(), {"Sec-WebSocket-Key", key});
+  extra.insert(extra.begin(), {"Connection", "Upgrade"});
+  extra.insert(extra.begin(), {"Upgrade", "websocket"});
+  extra.insert(extra.begin(), {"Host", host});
+  return component::http::WriteHead("GET " + target + " HTTP/1.1", extra);
 }
 
 }  // namespace detail

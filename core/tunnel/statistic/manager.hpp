@@ -29,6 +29,9 @@ class tracker {
   virtual ~tracker() = default;
   // Leaves the manager and closes the wrapped connection.
   virtual Status Close() = 0;
+  // Ends the connection from outside (the controller, shutdown): leaves the manager and ends
+  // both sides at once, dropping what is still queued for the client (an abortive close).
+  virtual Status Abort() = 0;
   virtual std::string ID() const = 0;
   // The tracker's JSON object: "id", "metadata", "upload", "download", "start", "chains",
   // "rule", "rulePayload".

@@ -2,6 +2,7 @@
 
 #include <boost/json/value_from.hpp>
 
+#include "core/common/net/tcp.hpp"
 #include "core/common/utils/rfc3339.hpp"
 
 namespace core::tunnel::statistic {
@@ -53,7 +54,25 @@ Task<Result<size_t>> tcpTracker::Write(std::span<const uint8_t> buf) {
 
 Status tcpTracker::Close() {
   manager_.Leave(*this);
+  SetClient(nullptr);
   return conn_->Close();
+}
+
+void tcpTracker::SetClient(core::common::net::ConnPtr client) {
+  std::lock_guard l(clientMu_);
+  client_ = std::move(client);
+}
+
+Status tcpTracker::Abort() {
+  core::common::net::ConnPtr client;
+  {
+    std::lock_guard l(clientMu_);
+    client = std::move(client_);
+  }
+  // The client first: the relay's copy towards it must not get to send what it still holds.
+  if (client) (void)core::common::net::Abort(client);
+  manager_.Leave(*this);
+  return core::common::net::Abort(conn_);
 }
 
 Task<Result<std::pair<size_t, core::common::net::AddrPort>>> udpTracker::ReadFrom(std::span<uint8_t> buf) {

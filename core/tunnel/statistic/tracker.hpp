@@ -8,6 +8,7 @@
 
 #include <atomic>
 #include <memory>
+#include <mutex>
 
 #include "core/common/clock/clock.hpp"
 #include "core/common/net/upstream.hpp"
@@ -44,6 +45,9 @@ class tcpTracker final : public core::common::net::ConnWrapperOf<constant::Conn,
   // Counts the bytes written, nothing for a write that failed.
   Task<Result<size_t>> Write(std::span<const uint8_t> buf) override;
   Status Close() override;
+  Status Abort() override;
+  // The client side the connection is relayed to, ended with it by Abort.
+  void SetClient(core::common::net::ConnPtr client);
   std::string ID() const override { return id_; }
   boost::json::object MarshalJSON() const override { return info_.MarshalJSON(); }
 
@@ -71,6 +75,8 @@ class tcpTracker final : public core::common::net::ConnWrapperOf<constant::Conn,
   Manager& manager_;
   trackerInfo info_;
   std::string id_;
+  std::mutex clientMu_;
+  core::common::net::ConnPtr client_;  // under clientMu_
 };
 
 class udpTracker final : public constant::PacketConn, public tracker, public std::enable_shared_from_this<udpTracker> {
@@ -80,6 +86,7 @@ class udpTracker final : public constant::PacketConn, public tracker, public std
   Task<Result<std::pair<size_t, core::common::net::AddrPort>>> ReadFrom(std::span<uint8_t> buf) override;
   Task<Result<size_t>> WriteTo(std::span<const uint8_t> buf, const core::common::net::AddrPort& to) override;
   Status Close() override;
+  Status Abort() override { return Close(); }
   core::common::net::Addr LocalAddr() const override { return pc_->LocalAddr(); }
   Status SetDeadline(core::common::net::Deadline t) override { return pc_->SetDeadline(t); }
   Status SetReadDeadline(core::common::net::Deadline t) override { return pc_->SetReadDeadline(t); }

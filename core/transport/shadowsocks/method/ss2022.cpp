@@ -100,10 +100,7 @@ uint64_t UnixNow() {
       std::chrono::duration_cast<std::chrono::seconds>(common::clock::WallNow().time_since_epoch()).count());
 }
 
-bool TimeValid(uint64_t ts) {
-  auto diff = static_cast<int64_t>(ts) - static_cast<int64_t>(UnixNow());
-  return diff <= kMaxTimeDiff && diff >= -kMaxTimeDiff;
-}
+bool TimeValid(uint64_t ts) { return TimeWithin(ts, UnixNow()); }
 
 void PutU16(uint8_t* p, uint16_t v) {
   p[0] = static_cast<uint8_t>(v >> 8);
@@ -144,15 +141,27 @@ void slidingWindow::Update(uint64_t id) {
   if (behind < 64) bits_ |= uint64_t{1} << behind;
 }
 
-bool saltPool::CheckAndAdd(std::span<const uint8_t> salt) {
-  auto now = common::clock::Now();
-  std::lock_guard l(mu_);
-  std::erase_if(salts_, [&](const auto& e) { return now - e.first > kSaltKeep; });
-  for (const auto& [at, s] : salts_) {
-    if (s.size() == salt.size() && std::equal(s.begin(), s.end(), salt.begin())) return false;
+void saltPool::expire(std::chrono::steady_clock::time_point now) {
+  while (!order_.empty() && now - order_.front().first > kSaltKeep) {
+    seen_.erase(order_.front().second);
+    order_.pop_front();
   }
-  salts_.emplace_back(now, std::vector<uint8_t>(salt.begin(), salt.end()));
+}
+
+bool saltPool::CheckAndAdd(std::span<const uint8_t> salt) {
+  const auto now = common::clock::Now();
+  std::string key(reinterpret_cast<const char*>(salt.data()), salt.size());
+  std::lock_guard l(mu_);
+  expire(now);
+  if (!seen_.insert(key).second) return false;
+  order_.emplace_back(now, std::move(key));
   return true;
+}
+
+size_t saltPool::Size() {
+  std::lock_guard l(mu_);
+  expire(common::clock::Now());
+  return seen_.size();
 }
 
 namespace {

@@ -8,9 +8,12 @@
 #include <array>
 #include <chrono>
 #include <cstdint>
+#include <deque>
 #include <mutex>
 #include <span>
+#include <string>
 #include <string_view>
+#include <unordered_set>
 #include <vector>
 
 #include "core/common/crypto/cipher.hpp"
@@ -56,6 +59,13 @@ std::array<uint8_t, 16> KeyHash(std::span<const uint8_t> key);
 
 // Seconds since the Unix epoch by the process clock.
 uint64_t UnixNow();
+// ts lies within kMaxTimeDiff seconds of now, either way; any two 64-bit values compare
+// without overflow (a peer may send any timestamp).
+constexpr bool TimeWithin(uint64_t ts, uint64_t now) {
+  const uint64_t diff = ts >= now ? ts - now : now - ts;
+  return diff <= static_cast<uint64_t>(kMaxTimeDiff);
+}
+// The same against UnixNow(): the check of every timestamp a peer sends, request or reply.
 bool TimeValid(uint64_t ts);
 
 void PutU16(uint8_t* p, uint16_t v);
@@ -77,15 +87,22 @@ class slidingWindow {
   bool any_ = false;
 };
 
-// Salts of accepted requests, kept 60 seconds; exact (no false positives).
+// Salts of accepted requests, kept kSaltKeep; exact (no false positives). Look-up, insertion
+// and expiry each take constant time (expiry amortised), however many salts the window holds.
 class saltPool {
  public:
-  // False when salt was seen within the last minute; otherwise records it.
+  // False when salt was seen within kSaltKeep; otherwise records it.
   bool CheckAndAdd(std::span<const uint8_t> salt);
+  // How many salts are kept now.
+  size_t Size();
 
  private:
+  // Forgets the salts older than kSaltKeep (the oldest stand first in order_).
+  void expire(std::chrono::steady_clock::time_point now);
+
   std::mutex mu_;
-  std::vector<std::pair<std::chrono::steady_clock::time_point, std::vector<uint8_t>>> salts_;
+  std::unordered_set<std::string> seen_;
+  std::deque<std::pair<std::chrono::steady_clock::time_point, std::string>> order_;  // oldest first
 };
 
 Result<MethodPtr> New2022Method(std::string_view name, std::string_view password);
