@@ -109,6 +109,7 @@ endfunction()
 # Subsystem test binaries: a test file belongs to the first subsystem whose folder prefix it
 # lies under (folders separated by commas). A new subsystem adds one line here.
 set(VORLA_TEST_GROUPS
+  "core13:core/listener/tun,tunstack,testing/runner/tun"
   "core7:core/config,core/hub,testing/runner"
   "core1:core/constant,core/common,core/log,core/context,testing"
   "core5:core/dns,core/component/dhcp"
@@ -121,7 +122,8 @@ set(VORLA_TEST_GROUPS
 )
 
 function(vorla_add_subsystem_tests)
-  file(GLOB_RECURSE _tests CONFIGURE_DEPENDS ${CMAKE_SOURCE_DIR}/core/*_test.cpp ${CMAKE_SOURCE_DIR}/testing/*_test.cpp)
+  file(GLOB_RECURSE _tests CONFIGURE_DEPENDS ${CMAKE_SOURCE_DIR}/core/*_test.cpp ${CMAKE_SOURCE_DIR}/tunstack/*_test.cpp
+    ${CMAKE_SOURCE_DIR}/testing/*_test.cpp)
   set(_claimed)
   foreach(group IN LISTS VORLA_TEST_GROUPS)
     string(REPLACE ":" ";" _parts "${group}")
