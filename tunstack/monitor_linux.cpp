@@ -91,12 +91,15 @@ class networkUpdateMonitor final : public NetworkUpdateMonitor {
   // Waits for notifications; the first of a burst starts the settle time, and whatever else
   // arrives within it joins the same call of the callbacks.
   void run() {
-    pollfd fds[2] = {{.fd = monitor_->Fd(), .events = POLLIN, .revents = 0}, {.fd = wake_, .events = POLLIN, .revents = 0}};
+    pollfd fds[2] = {{.fd = monitor_->Fd(), .events = POLLIN, .revents = 0},
+                     {.fd = wake_, .events = POLLIN, .revents = 0}};
     using clock = std::chrono::steady_clock;
     std::optional<clock::time_point> due;
     for (;;) {
       int timeout = -1;
-      if (due) timeout = static_cast<int>(std::max<int64_t>(0, std::chrono::duration_cast<std::chrono::milliseconds>(*due - clock::now()).count()));
+      if (due)
+        timeout = static_cast<int>(
+            std::max<int64_t>(0, std::chrono::duration_cast<std::chrono::milliseconds>(*due - clock::now()).count()));
       const int n = ::poll(fds, 2, timeout);
       if (n < 0 && errno != EINTR) return;
       if (fds[1].revents) return;

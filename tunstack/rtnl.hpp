@@ -25,8 +25,8 @@ using core::common::nnip::Prefix;
 struct Link {
   int index = 0;
   std::string name;
-  bool up = false;         // administratively up and running
-  bool loopback = false;   // the software loopback
+  bool up = false;            // administratively up and running
+  bool loopback = false;      // the software loopback
   bool pointToPoint = false;  // a device without link-layer addresses (TUN and the like)
 };
 

@@ -23,9 +23,7 @@ namespace {
 using core::Error;
 using core::common::errors::Fail;
 
-Error sysError(std::string_view what, int err) {
-  return core::common::errors::Wrap(Error(std::strerror(err)), what);
-}
+Error sysError(std::string_view what, int err) { return core::common::errors::Wrap(Error(std::strerror(err)), what); }
 
 // A request: the netlink header, the family header, then attributes.
 class Message {
@@ -181,7 +179,9 @@ Result<std::vector<Link>> Links() {
                .loopback = i->ifi_type == ARPHRD_LOOPBACK,
                .pointToPoint = i->ifi_type == ARPHRD_NONE};
         attrs<ifinfomsg>(h, [&](const rtattr* a) {
-          if (a->rta_type == IFLA_IFNAME) l.name.assign(static_cast<const char*>(RTA_DATA(a)), strnlen(static_cast<const char*>(RTA_DATA(a)), RTA_PAYLOAD(a)));
+          if (a->rta_type == IFLA_IFNAME)
+            l.name.assign(static_cast<const char*>(RTA_DATA(a)),
+                          strnlen(static_cast<const char*>(RTA_DATA(a)), RTA_PAYLOAD(a)));
         });
         out.push_back(std::move(l));
       },
@@ -226,12 +226,23 @@ Result<std::vector<Route>> Routes(int family) {
         Route route{.table = r->rtm_table, .dst = {.bits = r->rtm_dst_len}};
         attrs<rtmsg>(h, [&](const rtattr* a) {
           switch (a->rta_type) {
-            case RTA_TABLE: route.table = u32Of(a); break;
-            case RTA_OIF: route.ifindex = static_cast<int>(u32Of(a)); break;
-            case RTA_DST: route.dst.addr = ipOf(a, r->rtm_family); break;
-            case RTA_GATEWAY: route.gateway = ipOf(a, r->rtm_family); break;
-            case RTA_PRIORITY: route.metric = u32Of(a); break;
-            default: break;
+            case RTA_TABLE:
+              route.table = u32Of(a);
+              break;
+            case RTA_OIF:
+              route.ifindex = static_cast<int>(u32Of(a));
+              break;
+            case RTA_DST:
+              route.dst.addr = ipOf(a, r->rtm_family);
+              break;
+            case RTA_GATEWAY:
+              route.gateway = ipOf(a, r->rtm_family);
+              break;
+            case RTA_PRIORITY:
+              route.metric = u32Of(a);
+              break;
+            default:
+              break;
           }
         });
         if (!route.dst.addr) {

@@ -5,7 +5,6 @@
 #include <condition_variable>
 #include <mutex>
 
-#include "core/common/task/channel.hpp"
 #include "testing/netns.hpp"
 #include "tunstack/netheader/netheader.hpp"
 
@@ -14,7 +13,6 @@ namespace {
 
 namespace nh = netheader;
 using core::common::net::IP;
-using core::common::task::Channel;
 using namespace std::chrono_literals;
 
 Prefix prefix(const char* ip, int bits) { return {.addr = boost::asio::ip::make_address(ip), .bits = bits}; }
@@ -22,12 +20,19 @@ Prefix prefix(const char* ip, int bits) { return {.addr = boost::asio::ip::make_
 // A device in memory: packets pushed in are read by the stack, packets it writes are kept.
 class FakeTun final : public Tun {
  public:
-  void Push(std::vector<uint8_t> p) { ASSERT_TRUE(in_.TrySend(std::move(p))); }
-  Task<Result<size_t>> Read(std::span<uint8_t> buf) override {
-    auto p = co_await in_.Receive();
-    if (!p) co_return core::common::errors::Fail(core::common::errors::ErrClosed);
-    std::copy(p->begin(), p->end(), buf.begin());
-    co_return p->size();
+  void Push(std::vector<uint8_t> p) {
+    std::lock_guard l(mu_);
+    in_.push_back(std::move(p));
+    cv_.notify_all();
+  }
+  Result<size_t> Read(std::span<uint8_t> buf) override {
+    std::unique_lock l(mu_);
+    cv_.wait(l, [&] { return closed_ || !in_.empty(); });
+    if (closed_) return core::common::errors::Fail(core::common::errors::ErrClosed);
+    auto p = std::move(in_.front());
+    in_.erase(in_.begin());
+    std::copy(p.begin(), p.end(), buf.begin());
+    return p.size();
   }
   Result<size_t> Write(std::span<const uint8_t> packet) override {
     std::lock_guard l(mu_);
@@ -36,7 +41,9 @@ class FakeTun final : public Tun {
     return packet.size();
   }
   Status Close() override {
-    in_.Close();
+    std::lock_guard l(mu_);
+    closed_ = true;
+    cv_.notify_all();
     return Status{};
   }
   const Options& GetOptions() const override { return options_; }
@@ -50,8 +57,9 @@ class FakeTun final : public Tun {
   }
 
  private:
-  Channel<std::vector<uint8_t>> in_{64};
   std::mutex mu_;
+  std::vector<std::vector<uint8_t>> in_;
+  bool closed_ = false;
   std::condition_variable cv_;
   std::vector<std::vector<uint8_t>> out_;
   Options options_;
@@ -74,7 +82,8 @@ class RecordingHandler final : public Handler {
       auto r = co_await conn->ReadPacket(buf);
       if (!r) co_return Status{};
       std::string reply = "re:" + std::string(buf.begin(), buf.begin() + static_cast<long>(r->first));
-      (void)co_await conn->WritePacket(std::span(reinterpret_cast<const uint8_t*>(reply.data()), reply.size()), r->second);
+      (void)co_await conn->WritePacket(std::span(reinterpret_cast<const uint8_t*>(reply.data()), reply.size()),
+                                       r->second);
     }
   }
   void NewError(Context, const Error&) override {}
@@ -139,8 +148,12 @@ struct Running {
 
   // The stack on 127.0.0.1/8 by default, an address every machine has, so its listener opens.
   explicit Running(Prefix p = prefix("127.0.0.1", 8)) {
-    StackSettings s{.Tun = tun, .TunName = "fake", .MTU = 1500, .Inet4Address = {p},
-                    .UDPTimeout = 30, .Handler = handler,
+    StackSettings s{.Tun = tun,
+                    .TunName = "fake",
+                    .MTU = 1500,
+                    .Inet4Address = {p},
+                    .UDPTimeout = 30,
+                    .Handler = handler,
                     .Logger = [this](const std::string& m) {
                       std::lock_guard l(mu);
                       logs.push_back(m);
@@ -179,7 +192,10 @@ TEST(SystemStack, FactoryAndAddresses) {
       {"system", {prefix("10.0.0.1", 32)}, {}, "need one more IPv4 address in first prefix for system stack"},
       {"system", {}, {prefix("fd00::1", 128)}, "need one more IPv6 address in first prefix for system stack"},
       {"system", {}, {}, "missing interface address"},
-      {"gvisor", {prefix("198.18.0.1", 30)}, {}, "gVisor is not included in this build, rebuild with -tags with_gvisor"},
+      {"gvisor",
+       {prefix("198.18.0.1", 30)},
+       {},
+       "gVisor is not included in this build, rebuild with -tags with_gvisor"},
       {"lwip", {prefix("198.18.0.1", 30)}, {}, "LWIP is not included in this build, rebuild with -tags with_lwip"},
       {"other", {prefix("198.18.0.1", 30)}, {}, "unknown stack: other"},
   };
@@ -295,7 +311,8 @@ TEST(SystemStack, TCPSegmentsAreRewrittenBothWays) {
   // The listener's address must be the machine's and not loopback (the stack hands segments to
   // loopback back unchanged): one end of a veth pair in a namespace of the test's own carries it.
   if (!testing_support::InNetns()) return testing_support::RerunInNetns();
-  ASSERT_TRUE(testing_support::Sh("ip link add d0 type veth peer name d1 && ip addr add 198.18.0.1/30 dev d0 && ip link set d0 up"));
+  ASSERT_TRUE(testing_support::Sh(
+      "ip link add d0 type veth peer name d1 && ip addr add 198.18.0.1/30 dev d0 && ip link set d0 up"));
   Running r(prefix("198.18.0.1", 30));
   std::vector<uint8_t> syn(20);
   nh::Put16(&syn[0], 40000);

@@ -2,6 +2,7 @@
 
 #include <atomic>
 #include <cstring>
+#include <thread>
 
 #include "core/common/format/format.hpp"
 #include "core/common/net/tcp.hpp"
@@ -36,7 +37,8 @@ bool inPrefixes(const std::vector<Prefix>& prefixes, const IP& a) {
 // UDP header, turned round for every reply.
 class packetWriter4 final : public PacketWriter {
  public:
-  packetWriter4(TunPtr tun, std::span<const uint8_t> header) : tun_(std::move(tun)), header_(header.begin(), header.end()) {}
+  packetWriter4(TunPtr tun, std::span<const uint8_t> header)
+      : tun_(std::move(tun)), header_(header.begin(), header.end()) {}
 
   Result<size_t> WritePacket(std::span<const uint8_t> payload, const AddrPort& from) override {
     const size_t hl = header_.size() - 8;
@@ -68,7 +70,8 @@ class packetWriter4 final : public PacketWriter {
 
 class packetWriter6 final : public PacketWriter {
  public:
-  packetWriter6(TunPtr tun, std::span<const uint8_t> header) : tun_(std::move(tun)), header_(header.begin(), header.end()) {}
+  packetWriter6(TunPtr tun, std::span<const uint8_t> header)
+      : tun_(std::move(tun)), header_(header.begin(), header.end()) {}
 
   Result<size_t> WritePacket(std::span<const uint8_t> payload, const AddrPort& from) override {
     const size_t udpAt = header_.size() - 8;
@@ -132,9 +135,14 @@ class System final : public Stack, public std::enable_shared_from_this<System> {
     }
     udpNat_ = std::make_shared<UDPNat>(s_.Handler, std::chrono::seconds(s_.UDPTimeout > 0 ? s_.UDPTimeout : 300));
     auto self = shared_from_this();
-    if (listener4_) core::common::task::Spawn(listener4_->GetExecutor(), acceptLoop(self, listener4_, false), "tun accept");
-    if (listener6_) core::common::task::Spawn(listener6_->GetExecutor(), acceptLoop(self, listener6_, true), "tun accept");
-    core::common::task::Spawn(core::common::task::NewStrand(), tunLoop(self), "tun packet loop");
+    if (listener4_)
+      core::common::task::Spawn(listener4_->GetExecutor(), acceptLoop(self, listener4_, false), "tun accept");
+    if (listener6_)
+      core::common::task::Spawn(listener6_->GetExecutor(), acceptLoop(self, listener6_, true), "tun accept");
+    // The packet loop has a thread of its own: it waits on the device without a trip through
+    // an io thread's reactor, and no relay on an io thread holds up its packets. It ends when
+    // the device is closed.
+    std::thread([self] { tunLoop(self); }).detach();
     return Status{};
   }
 
@@ -150,19 +158,25 @@ class System final : public Stack, public std::enable_shared_from_this<System> {
     if (s_.Logger) s_.Logger(e.Message());
   }
 
-  static core::common::task::Task<void> tunLoop(std::shared_ptr<System> self) {
+  static void tunLoop(std::shared_ptr<System> self) {
     // One buffer for the loop's life: every packet is handled before the next is read.
     core::common::pool::Buffer buf = core::common::pool::Get(core::common::pool::kMaxSize - 1);
     for (;;) {
-      auto n = co_await self->s_.Tun->Read(buf.Bytes());
-      if (!n) co_return;
+      auto n = self->s_.Tun->Read(buf.Bytes());
+      if (!n) return;
       if (*n < 20) continue;
       const auto packet = buf.Bytes().first(*n);
       Status st;
       switch (packet[0] >> 4) {
-        case 4: st = self->processIPv4(packet); break;
-        case 6: st = self->processIPv6(packet); break;
-        default: st = Fail(core::Error(Sprintf("ip: unknown version: %d", packet[0] >> 4))); break;
+        case 4:
+          st = self->processIPv4(packet);
+          break;
+        case 6:
+          st = self->processIPv6(packet);
+          break;
+        default:
+          st = Fail(core::Error(Sprintf("ip: unknown version: %d", packet[0] >> 4)));
+          break;
       }
       if (!st) self->trace(st.error());
     }
@@ -180,10 +194,14 @@ class System final : public Stack, public std::enable_shared_from_this<System> {
     const auto whole = packet.first(ip.TotalLen());
     ip.b = whole;
     switch (ip.Protocol()) {
-      case kICMP: return processIPv4ICMP(ip);
-      case kTCP: return processIPv4TCP(ip);
-      case kUDP: return processIPv4UDP(ip);
-      default: return writeBack(whole);
+      case kICMP:
+        return processIPv4ICMP(ip);
+      case kTCP:
+        return processIPv4TCP(ip);
+      case kUDP:
+        return processIPv4UDP(ip);
+      default:
+        return writeBack(whole);
     }
   }
 
@@ -192,10 +210,14 @@ class System final : public Stack, public std::enable_shared_from_this<System> {
     if (!ip.Valid()) return Fail(core::Error("ipv6: invalid packet"));
     ip.b = packet.first(40u + ip.PayloadLen());
     switch (ip.NextHeader()) {
-      case kTCP: return processIPv6TCP(ip);
-      case kUDP: return processIPv6UDP(ip);
-      case kICMPv6: return processIPv6ICMP(ip);
-      default: return writeBack(ip.b);
+      case kTCP:
+        return processIPv6TCP(ip);
+      case kUDP:
+        return processIPv6UDP(ip);
+      case kICMPv6:
+        return processIPv6ICMP(ip);
+      default:
+        return writeBack(ip.b);
     }
   }
 
@@ -392,7 +414,8 @@ Result<StackPtr> NewSystem(StackSettings settings) {
 
 Result<StackPtr> NewStack(const std::string& name, StackSettings settings) {
   if (name.empty() || name == "system") return NewSystem(std::move(settings));
-  if (name == "gvisor") return Fail(core::Error("gVisor is not included in this build, rebuild with -tags with_gvisor"));
+  if (name == "gvisor")
+    return Fail(core::Error("gVisor is not included in this build, rebuild with -tags with_gvisor"));
   if (name == "lwip") return Fail(core::Error("LWIP is not included in this build, rebuild with -tags with_lwip"));
   return Fail(core::Error("unknown stack: " + name));
 }

@@ -6,7 +6,7 @@
 // removed when the next one opens the same device.
 //
 //   auto dev = tunstack::Open({.Name = "Zeph", .Inet4Address = {prefix}, .MTU = 9000, .AutoRoute = true});
-//   auto n = co_await (*dev)->Read(buf);      // one packet
+//   auto n = (*dev)->Read(buf);               // one packet; blocks the calling thread
 //   (*dev)->Write(reply);                     // from any thread
 #pragma once
 
@@ -68,12 +68,14 @@ inline constexpr uint32_t kRulePriority = 9000;
 class Tun {
  public:
   virtual ~Tun() = default;
-  // The next packet into buf; ErrClosed once the device is closed.
-  virtual Task<Result<size_t>> Read(std::span<uint8_t> buf) = 0;
+  // The next packet into buf, waiting on the calling thread (the stack's packet loop has one
+  // of its own); ErrClosed once the device is closed, also for a read waiting then.
+  virtual Result<size_t> Read(std::span<uint8_t> buf) = 0;
   // One packet, from any thread without waiting: the length taken, or 0 when the device's
   // queue is full and the packet was dropped.
   virtual Result<size_t> Write(std::span<const uint8_t> packet) = 0;
-  // Removes the device with its routes, rules and filters. Idempotent; never fails.
+  // Removes the device with its routes, rules and filters, once the reads and writes under way
+  // have left. Idempotent; never fails.
   virtual Status Close() = 0;
   virtual const Options& GetOptions() const = 0;
 };

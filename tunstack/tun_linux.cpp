@@ -15,9 +15,10 @@
 #include <mutex>
 #include <shared_mutex>
 
-#include <boost/asio/as_tuple.hpp>
-#include <boost/asio/dispatch.hpp>
-#include <boost/asio/posix/stream_descriptor.hpp>
+#include <poll.h>
+#include <sys/eventfd.h>
+
+#include <condition_variable>
 
 #include "core/log/log.hpp"
 #include "tunstack/rtnl.hpp"
@@ -27,7 +28,6 @@ namespace tunstack {
 
 namespace {
 
-namespace asio = boost::asio;
 using core::common::errors::ErrClosed;
 using core::common::errors::Fail;
 using core::common::errors::Wrap;
@@ -77,8 +77,8 @@ class LinuxTun final : public Tun, public std::enable_shared_from_this<LinuxTun>
       : options_(std::move(o)),
         ifindex_(ifindex),
         table_(static_cast<uint32_t>(options_.TableIndex > 0 ? options_.TableIndex : kDefaultTable)),
-        strand_(core::common::task::NewStrand()),
-        desc_(strand_, fd) {}
+        fd_(fd),
+        wake_(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK)) {}
 
   ~LinuxTun() override { (void)Close(); }
 
@@ -120,24 +120,34 @@ class LinuxTun final : public Tun, public std::enable_shared_from_this<LinuxTun>
     (void)runNft("delete table inet " + nftTable() + "\n", "remove leftover filters");
   }
 
-  Task<Result<size_t>> Read(std::span<uint8_t> buf) override {
+  Result<size_t> Read(std::span<uint8_t> buf) override {
+    auto in = enter();
+    if (!in) return Fail(ErrClosed);
+    pollfd fds[2] = {{.fd = fd_, .events = POLLIN, .revents = 0}, {.fd = wake_, .events = POLLIN, .revents = 0}};
+    using clock = std::chrono::steady_clock;
     for (;;) {
-      if (closed_.load(std::memory_order_acquire)) co_return Fail(ErrClosed);
-      const ssize_t n = ::read(desc_.native_handle(), buf.data(), buf.size());
-      if (n > 0) co_return static_cast<size_t>(n);
-      if (n == 0) co_return Fail(ErrClosed);
+      if (closed_.load(std::memory_order_acquire)) return Fail(ErrClosed);
+      const ssize_t n = ::read(fd_, buf.data(), buf.size());
+      if (n > 0) {
+        lastPacket_ = clock::now();
+        return static_cast<size_t>(n);
+      }
+      if (n == 0) return Fail(ErrClosed);
       if (errno == EINTR) continue;
-      if (errno != EAGAIN && errno != EWOULDBLOCK) co_return Fail(sysError("read tun", errno));
-      auto [ec] = co_await desc_.async_wait(asio::posix::descriptor_base::wait_read,
-                                            asio::as_tuple(asio::use_awaitable));
-      if (ec && closed_.load(std::memory_order_acquire)) co_return Fail(ErrClosed);
-      if (ec) co_return Fail(core::common::errors::FromErrorCode(ec));
+      if (errno != EAGAIN && errno != EWOULDBLOCK) return Fail(sysError("read tun", errno));
+      // While packets come close together the next one is usually a few microseconds away:
+      // trying again for a moment costs less than going to sleep and being woken for it.
+      if (clock::now() - lastPacket_ < kSpin) {
+        __builtin_ia32_pause();
+        continue;
+      }
+      if (::poll(fds, 2, -1) < 0 && errno != EINTR) return Fail(sysError("read tun", errno));
     }
   }
 
   Result<size_t> Write(std::span<const uint8_t> packet) override {
-    std::shared_lock l(fdMu_);
-    if (fd_ < 0) return Fail(ErrClosed);
+    auto in = enter();
+    if (!in) return Fail(ErrClosed);
     for (;;) {
       const ssize_t n = ::write(fd_, packet.data(), packet.size());
       if (n >= 0) return static_cast<size_t>(n);
@@ -152,27 +162,40 @@ class LinuxTun final : public Tun, public std::enable_shared_from_this<LinuxTun>
     // The filters and rules go first: the device's own routes go with it.
     if (nftAdded_) (void)runNft("delete table inet " + nftTable() + "\n", "remove filters");
     for (const auto& r : added_) (void)rtnl::DeleteRule(r);
+    // Wake a reader waiting for a packet, wait for every read and write under way to leave,
+    // then close the device, which removes it.
+    const uint64_t one = 1;
+    (void)!::write(wake_, &one, sizeof one);
     {
-      std::unique_lock l(fdMu_);
-      fd_ = -1;
+      std::unique_lock l(runMu_);
+      idle_.wait(l, [&] { return running_ == 0; });
     }
-    // The descriptor belongs to its strand: the pending read is cancelled and the device
-    // closed there, and Close returns once it is gone.
-    auto done = std::make_shared<std::promise<void>>();
-    auto fut = done->get_future();
-    asio::dispatch(strand_, [this, done] {
-      boost::system::error_code ec;
-      desc_.cancel(ec);
-      desc_.close(ec);
-      done->set_value();
-    });
-    fut.wait_for(std::chrono::seconds(5));
+    ::close(fd_);
+    ::close(wake_);
     return Status{};
   }
 
-  void SetFd(int fd) { fd_ = fd; }
-
  private:
+  // Counts a read or write for its duration; empty once closing began.
+  struct Call {
+    LinuxTun* t = nullptr;
+    explicit operator bool() const { return t != nullptr; }
+    Call(const Call&) = delete;
+    Call& operator=(const Call&) = delete;
+    explicit Call(LinuxTun* tun) : t(tun) {}
+    ~Call() {
+      if (!t) return;
+      std::lock_guard l(t->runMu_);
+      if (--t->running_ == 0) t->idle_.notify_all();
+    }
+  };
+  Call enter() {
+    std::lock_guard l(runMu_);
+    if (closed_.load(std::memory_order_acquire)) return Call(nullptr);
+    ++running_;
+    return Call(this);
+  }
+
   bool ours(const rtnl::Rule& r) const {
     if (r.priority < kRulePriority || r.priority > kRulePriority + 2) return false;
     return r.table == table_ || (r.table == RT_TABLE_MAIN && (r.suppressPrefixLength == 0u || r.fwmark != 0));
@@ -215,11 +238,17 @@ class LinuxTun final : public Tun, public std::enable_shared_from_this<LinuxTun>
   const Options options_;
   const int ifindex_;
   const uint32_t table_;
-  core::common::task::Strand strand_;
-  asio::posix::stream_descriptor desc_;
-  std::shared_mutex fdMu_;
-  int fd_ = -1;
+  // How long after a packet an empty device is read again at once instead of waited on.
+  static constexpr auto kSpin = std::chrono::microseconds(50);
+  const int fd_;
+  const int wake_;
+  // Touched only by the one reader.
+  std::chrono::steady_clock::time_point lastPacket_{};
   std::atomic<bool> closed_{false};
+  // Reads and writes under way; Close waits for none.
+  std::mutex runMu_;
+  std::condition_variable idle_;
+  int running_ = 0;
   std::vector<rtnl::Rule> added_;
   bool nftAdded_ = false;
 };
@@ -262,7 +291,6 @@ Result<TunPtr> Open(const Options& options) {
     return Fail(idx.error());
   }
   auto dev = std::make_shared<LinuxTun>(options, fd, *idx);
-  dev->SetFd(fd);
   dev->RemoveLeftovers();
   if (auto st = dev->Configure(); !st) {
     (void)dev->Close();

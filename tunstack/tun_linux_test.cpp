@@ -116,8 +116,9 @@ TEST(DefaultRoute, LowestMetricOfAUsableInterfaceWins) {
 // moves the default interface to it; a burst of changes makes one call of the callbacks.
 TEST(InterfaceMonitor, FollowsTheDefaultRoute) {
   if (!testing_support::InNetns()) return testing_support::RerunInNetns();
-  ASSERT_TRUE(Sh("ip link set lo up && ip link add va type veth peer name pa && ip link set pa up && "
-                 "ip link set va up && ip addr add 10.1.0.1/24 dev va && ip route add default via 10.1.0.2 metric 100"));
+  ASSERT_TRUE(
+      Sh("ip link set lo up && ip link add va type veth peer name pa && ip link set pa up && "
+         "ip link set va up && ip addr add 10.1.0.1/24 dev va && ip route add default via 10.1.0.2 metric 100"));
   std::atomic<int> errors{0};
   auto net = NewNetworkUpdateMonitor([&](const Error&) { ++errors; });
   auto def = NewDefaultInterfaceMonitor(net, {});
@@ -135,8 +136,9 @@ TEST(InterfaceMonitor, FollowsTheDefaultRoute) {
   // An address of an interface's own prefix names that interface without a route check.
   EXPECT_EQ(def->DefaultInterfaceName(boost::asio::ip::make_address("10.1.0.77")), "va");
 
-  ASSERT_TRUE(Sh("ip link add vb type veth peer name pb && ip link set pb up && ip link set vb up && "
-                 "ip addr add 10.2.0.1/24 dev vb && ip route add default via 10.2.0.2 metric 50"));
+  ASSERT_TRUE(
+      Sh("ip link add vb type veth peer name pb && ip link set pb up && ip link set vb up && "
+         "ip addr add 10.2.0.1/24 dev vb && ip route add default via 10.2.0.2 metric 50"));
   for (int i = 0; i < 1000 && def->DefaultInterfaceName(any) != "vb"; ++i) std::this_thread::sleep_for(10ms);
   EXPECT_EQ(def->DefaultInterfaceName(any), "vb");
   EXPECT_EQ(events.load(), 2);

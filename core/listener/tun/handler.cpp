@@ -96,7 +96,8 @@ Task<Result<std::vector<uint8_t>>> RelayDnsPacket(Context ctx, std::span<const u
 
 ListenerHandler::ListenerHandler(constant::TCPQueue tcpIn, constant::UDPQueue udpIn,
                                  adapter::inbound::Additions additions, std::vector<DnsAdd> dnsAdds)
-    : DnsAdds(std::move(dnsAdds)), base_(std::move(tcpIn), std::move(udpIn), constant::Type::TUN, std::move(additions)) {}
+    : DnsAdds(std::move(dnsAdds)),
+      base_(std::move(tcpIn), std::move(udpIn), constant::Type::TUN, std::move(additions)) {}
 
 bool ListenerHandler::ShouldHijackDns(const net::AddrPort& d) const {
   const net::IP a = net::Unmap(d.addr);

@@ -39,7 +39,7 @@ Result<std::vector<DnsAdd>> ParseDnsHijack(const std::vector<std::string>& texts
 
 // "first:last" texts appended to ranges; the first bad text ends it with its error.
 Result<std::vector<tunstack::UIDRange>> parseRange(std::vector<tunstack::UIDRange> ranges,
-                                                    const std::vector<std::string>& texts);
+                                                   const std::vector<std::string>& texts);
 std::vector<tunstack::UIDRange> uidToRange(const std::vector<uint32_t>& uids);
 
 // Answers one DNS message through the local DNS handler: the handler's answer made the reply

@@ -35,9 +35,12 @@ std::string prefixList(const std::vector<config::ListenPrefix>& list) {
 
 std::string stackName(const constant::TUNStack& s) {
   switch (static_cast<constant::TUNStack::Value>(s)) {
-    case constant::TUNStack::Gvisor: return "gvisor";
-    case constant::TUNStack::System: return "system";
-    case constant::TUNStack::LWIP: return "lwip";
+    case constant::TUNStack::Gvisor:
+      return "gvisor";
+    case constant::TUNStack::System:
+      return "system";
+    case constant::TUNStack::LWIP:
+      return "lwip";
   }
   return "unknown";
 }
@@ -113,7 +116,8 @@ class tunListener final : public Listener, public std::enable_shared_from_this<t
       if (auto handler = h.lock()) handler->NewError(Context::Background(), e);
     });
     if (auto st = networkUpdateMonitor_->Start(); !st) return Fail(Wrap(st.error(), "start NetworkUpdateMonitor"));
-    defaultInterfaceMonitor_ = tunstack::NewDefaultInterfaceMonitor(networkUpdateMonitor_, {.OverrideAndroidVPN = true});
+    defaultInterfaceMonitor_ =
+        tunstack::NewDefaultInterfaceMonitor(networkUpdateMonitor_, {.OverrideAndroidVPN = true});
     std::weak_ptr<tunListener> self = weak_from_this();
     defaultInterfaceMonitor_->RegisterCallback([self](int) {
       if (auto l = self.lock(); l && !l->closed_.load()) l->FlushDefaultInterface();
@@ -147,24 +151,23 @@ class tunListener final : public Listener, public std::enable_shared_from_this<t
     tunIf_ = *dev;
 
     const std::string name = stackName(options_.Stack);
-    tunstack::StackSettings settings{
-        .Tun = tunIf_,
-        .TunName = tunName_,
-        .MTU = mtu,
-        .Inet4Address = o.Inet4Address,
-        .Inet6Address = o.Inet6Address,
-        .EndpointIndependentNat = options_.EndpointIndependentNat,
-        .UDPTimeout = options_.UDPTimeout ? options_.UDPTimeout : kDefaultUDPTimeout,
-        .Handler = handler_,
-        .Logger = [](const std::string& m) { log::Debugln("%s", m); }};
+    tunstack::StackSettings settings{.Tun = tunIf_,
+                                     .TunName = tunName_,
+                                     .MTU = mtu,
+                                     .Inet4Address = o.Inet4Address,
+                                     .Inet6Address = o.Inet6Address,
+                                     .EndpointIndependentNat = options_.EndpointIndependentNat,
+                                     .UDPTimeout = options_.UDPTimeout ? options_.UDPTimeout : kDefaultUDPTimeout,
+                                     .Handler = handler_,
+                                     .Logger = [](const std::string& m) { log::Debugln("%s", m); }};
     auto stack = tunstack::NewStack(name, std::move(settings));
     if (!stack) return Fail(stack.error());
     tunStack_ = *stack;
     if (auto st = tunStack_->Start(); !st) return st;
 
-    addrStr_ = Sprintf("%s(%s,%s), mtu: %d, auto route: %v, ip stack: %s", tunName_, prefixList(options_.Inet4Address),
-                       prefixList(options_.Inet6Address), mtu, options_.AutoRoute ? "true" : "false",
-                       options_.Stack.String());
+    addrStr_ =
+        Sprintf("%s(%s,%s), mtu: %d, auto route: %v, ip stack: %s", tunName_, prefixList(options_.Inet4Address),
+                prefixList(options_.Inet6Address), mtu, options_.AutoRoute ? "true" : "false", options_.Stack.String());
     FlushDefaultInterface();
     return Status{};
   }
@@ -202,7 +205,7 @@ std::vector<tunstack::UIDRange> uidToRange(const std::vector<uint32_t>& uids) {
 }
 
 Result<std::vector<tunstack::UIDRange>> parseRange(std::vector<tunstack::UIDRange> ranges,
-                                                    const std::vector<std::string>& texts) {
+                                                   const std::vector<std::string>& texts) {
   auto number = [](std::string_view s, std::string_view what) -> Result<uint32_t> {
     uint32_t v = 0;
     auto [p, ec] = std::from_chars(s.data(), s.data() + s.size(), v);
@@ -256,8 +259,8 @@ Result<ListenerPtr> NewListener(constant::TCPQueue tcpIn, constant::UDPQueue udp
   }
   auto dnsAdds = ParseDnsHijack(options.DNSHijack, prefixes(options.Inet4Address), prefixes(options.Inet6Address));
   if (!dnsAdds) return Fail(dnsAdds.error());
-  auto h = std::make_shared<ListenerHandler>(std::move(tcpIn), std::move(udpIn), std::move(additions),
-                                             std::move(*dnsAdds));
+  auto h =
+      std::make_shared<ListenerHandler>(std::move(tcpIn), std::move(udpIn), std::move(additions), std::move(*dnsAdds));
   auto l = std::make_shared<tunListener>(std::move(options), std::move(h));
   if (auto st = l->Start(); !st) {
     (void)l->Close();

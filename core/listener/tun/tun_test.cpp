@@ -20,7 +20,9 @@ using common::task::RunSync;
 using component::resolver::dnsclient::Msg;
 using namespace std::chrono_literals;
 
-common::nnip::Prefix prefix(const char* ip, int bits) { return {.addr = boost::asio::ip::make_address(ip), .bits = bits}; }
+common::nnip::Prefix prefix(const char* ip, int bits) {
+  return {.addr = boost::asio::ip::make_address(ip), .bits = bits};
+}
 
 net::AddrPort ap(const char* text) { return *net::ParseAddrPort(text); }
 
@@ -35,7 +37,8 @@ TEST(TunHijack, TargetsFromTheListAndTheDeviceAddresses) {
   ASSERT_TRUE(adds);
   ASSERT_EQ(adds->size(), 1u);
   EXPECT_EQ((*adds)[0].String(), "198.18.0.2:53");
-  adds = ParseDnsHijack({"udp://8.8.8.8:53", "tcp://8.8.8.8:53", "[2001:db8::1]:53"}, {prefix("255.255.255.255", 32)}, {});
+  adds =
+      ParseDnsHijack({"udp://8.8.8.8:53", "tcp://8.8.8.8:53", "[2001:db8::1]:53"}, {prefix("255.255.255.255", 32)}, {});
   ASSERT_TRUE(adds);
   ASSERT_EQ(adds->size(), 3u);  // the last address of the space has none after it
   EXPECT_EQ((*adds)[0].String(), "8.8.8.8:53");
@@ -49,7 +52,7 @@ TEST(TunHijack, TargetsFromTheListAndTheDeviceAddresses) {
     const char* destination;
     bool hijacked;
   } cases[] = {
-      {{}, "127.0.0.53:53", true},   // redirected loopback DNS
+      {{}, "127.0.0.53:53", true},  // redirected loopback DNS
       {{}, "[::1]:53", true},
       {{}, "127.0.0.1:5353", false},
       {{"any:53"}, "9.9.9.9:53", true},
@@ -105,7 +108,8 @@ class ManyAnswers final : public component::resolver::LocalServer {
 };
 
 struct LocalServerSwap {
-  explicit LocalServerSwap(component::resolver::LocalServerPtr s) : old(component::resolver::DefaultLocalServer.exchange(s)) {}
+  explicit LocalServerSwap(component::resolver::LocalServerPtr s)
+      : old(component::resolver::DefaultLocalServer.exchange(s)) {}
   ~LocalServerSwap() { component::resolver::DefaultLocalServer.store(old); }
   component::resolver::LocalServerPtr old;
 };

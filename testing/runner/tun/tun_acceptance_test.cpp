@@ -104,8 +104,9 @@ TEST(TunMode, RoutedTrafficDnsRejectAndTheDefaultInterface) {
                                      "rules:\n  - DST-PORT,8081,up\n  - DST-PORT,8082,REJECT\n  - MATCH,DIRECT\n",
                                      kWeb, kWeb, kWeb)));
   ASSERT_TRUE(core.WaitLog("[Runner] core running")) << core.Log();
-  ASSERT_TRUE(core.WaitLog("[TUN] Tun adapter listening at: Zeph([198.18.0.1/30],[]), mtu: 9000, auto route: true, "
-                           "ip stack: System"))
+  ASSERT_TRUE(
+      core.WaitLog("[TUN] Tun adapter listening at: Zeph([198.18.0.1/30],[]), mtu: 9000, auto route: true, "
+                   "ip stack: System"))
       << core.Log();
   // The dialer's default interface is the real one, not the device.
   EXPECT_TRUE(core.WaitLog("[TUN] default interface changed by monitor,  => v0")) << core.Log();
@@ -130,8 +131,9 @@ TEST(TunMode, RoutedTrafficDnsRejectAndTheDefaultInterface) {
   EXPECT_TRUE(core.WaitLog("[DNS] hijack udp:9.9.9.9:53 from 198.18.0.1:")) << core.Log();
 
   // A second default route with a lower metric: the monitor moves the dialer to it.
-  ASSERT_TRUE(Sh("ip link add v2 type veth peer name v3 && ip link set v3 up && ip link set v2 up && "
-                 "ip addr add 10.10.0.1/24 dev v2 && ip route add default via 10.10.0.2 dev v2 metric 50"));
+  ASSERT_TRUE(
+      Sh("ip link add v2 type veth peer name v3 && ip link set v3 up && ip link set v2 up && "
+         "ip addr add 10.10.0.1/24 dev v2 && ip route add default via 10.10.0.2 dev v2 metric 50"));
   EXPECT_TRUE(core.WaitLog("[TUN] default interface changed by monitor, v0 => v2")) << core.Log();
 
   ASSERT_TRUE(core.Signal(SIGTERM));
