@@ -33,62 +33,31 @@ bool inPrefixes(const std::vector<Prefix>& prefixes, const IP& a) {
   return false;
 }
 
-// The reply writer of one IPv4 UDP session: the first datagram's IP header (options kept) and
+// The reply writer of one UDP session: the first datagram's IP header (IPv4 options kept) and
 // UDP header, turned round for every reply.
-class packetWriter4 final : public PacketWriter {
+template <class Packet>
+class packetWriter final : public PacketWriter {
  public:
-  packetWriter4(TunPtr tun, std::span<const uint8_t> header)
-      : tun_(std::move(tun)), header_(header.begin(), header.end()) {}
-
-  Result<size_t> WritePacket(std::span<const uint8_t> payload, const AddrPort& from) override {
-    const size_t hl = header_.size() - 8;
-    const size_t total = header_.size() + payload.size();
-    if (total > 65535) return Fail(core::Error("ipv4: udp: reply too large"));
-    core::common::pool::Buffer buf = core::common::pool::Get(total);
-    std::memcpy(buf.data(), header_.data(), header_.size());
-    std::memcpy(buf.data() + header_.size(), payload.data(), payload.size());
-    nh::IPv4Packet ip{buf.Bytes()};
-    const IPv4 client = ip.Source();
-    nh::Put16(&buf[2], static_cast<uint16_t>(total));
-    ip.SetDestination(client);
-    ip.SetSourceIP(from.addr);
-    nh::UDPPacket udp{buf.Bytes().subspan(hl)};
-    udp.SetDestinationPort(udp.SourcePort());
-    udp.SetSourcePort(from.port);
-    udp.SetLength(static_cast<uint16_t>(payload.size() + 8));
-    udp.ResetChecksum(ip.PseudoSum());
-    ip.ResetChecksum();
-    auto w = tun_->Write(buf.Bytes());
-    if (!w) return Fail(w.error());
-    return payload.size();
-  }
-
- private:
-  TunPtr tun_;
-  std::vector<uint8_t> header_;
-};
-
-class packetWriter6 final : public PacketWriter {
- public:
-  packetWriter6(TunPtr tun, std::span<const uint8_t> header)
+  packetWriter(TunPtr tun, std::span<const uint8_t> header)
       : tun_(std::move(tun)), header_(header.begin(), header.end()) {}
 
   Result<size_t> WritePacket(std::span<const uint8_t> payload, const AddrPort& from) override {
     const size_t udpAt = header_.size() - 8;
     const size_t total = header_.size() + payload.size();
-    if (total - 40 > 65535) return Fail(core::Error("ipv6: udp: reply too large"));
+    if (payload.size() + 8 > 65535 || total > 65535 + 40) return Fail(core::Error("udp: reply too large"));
     core::common::pool::Buffer buf = core::common::pool::Get(total);
     std::memcpy(buf.data(), header_.data(), header_.size());
     std::memcpy(buf.data() + header_.size(), payload.data(), payload.size());
-    nh::IPv6Packet ip{buf.Bytes()};
-    nh::Put16(&buf[4], static_cast<uint16_t>(total - 40));
-    ip.SetDestination(ip.Source());
-    if (from.addr.is_v6()) ip.SetSource(from.addr.to_v6());
+    Packet ip{buf.Bytes()};
+    ip.SetLength(total);
+    ip.SetDestinationIP(ip.SourceIP());
+    ip.SetSourceIP(from.addr);
     nh::UDPPacket udp{buf.Bytes().subspan(udpAt)};
     udp.SetDestinationPort(udp.SourcePort());
     udp.SetSourcePort(from.port);
     udp.SetLength(static_cast<uint16_t>(payload.size() + 8));
     udp.ResetChecksum(ip.PseudoSum());
+    ip.ResetChecksum();
     auto w = tun_->Write(buf.Bytes());
     if (!w) return Fail(w.error());
     return payload.size();
@@ -221,94 +190,65 @@ class System final : public Stack, public std::enable_shared_from_this<System> {
     }
   }
 
-  Status processIPv4TCP(nh::IPv4Packet ip) {
+  Status processIPv4TCP(nh::IPv4Packet ip) { return processTCP(ip, server4_, client4_, port4_, "ipv4"); }
+  Status processIPv6TCP(nh::IPv6Packet ip) { return processTCP(ip, server6_, client6_, port6_, "ipv6"); }
+
+  template <class Packet>
+  Status processTCP(Packet ip, const std::optional<IP>& server, const std::optional<IP>& client, uint16_t listener,
+                    const char* family) {
     nh::TCPPacket tcp{ip.Payload()};
-    if (!tcp.Valid()) return Fail(core::Error("ipv4: tcp: short segment"));
-    const IPv4 src = ip.Source(), dst = ip.Destination();
-    if (!IsGlobalUnicast(IP(dst))) return writeBack(ip.b);
-    if (client4_ && IP(src) == *server4_ && tcp.SourcePort() == port4_) {
+    if (!tcp.Valid()) return Fail(core::Error(Sprintf("%s: tcp: short segment", family)));
+    const IP src = ip.SourceIP(), dst = ip.DestinationIP();
+    if (!IsGlobalUnicast(dst)) return writeBack(ip.b);
+    if (!client) return Fail(core::Error(Sprintf("%s: tcp: no %s address", family, family)));
+    if (src == *server && tcp.SourcePort() == listener) {
+      // From the local listener back to a client.
       auto session = nat_.LookupBack(tcp.DestinationPort());
-      if (!session) return Fail(core::Error(Sprintf("ipv4: tcp: session not found: %d", tcp.DestinationPort())));
+      if (!session) return Fail(core::Error(Sprintf("%s: tcp: session not found: %d", family, tcp.DestinationPort())));
       ip.SetSourceIP(session->Destination.addr);
       tcp.SetSourcePort(session->Destination.port);
-      ip.SetDestination(net::Unmap(session->Source.addr).to_v4());
+      ip.SetDestinationIP(session->Source.addr);
       tcp.SetDestinationPort(session->Source.port);
     } else {
-      if (!client4_) return Fail(core::Error("ipv4: tcp: no ipv4 address"));
-      auto port = nat_.Lookup(AddrPort{IP(src), tcp.SourcePort()}, AddrPort{IP(dst), tcp.DestinationPort()});
-      if (!port) return Fail(core::common::errors::Wrap(port.error(), "ipv4: tcp"));
-      ip.SetSource(client4_->to_v4());
+      auto port = nat_.Lookup(AddrPort{src, tcp.SourcePort()}, AddrPort{dst, tcp.DestinationPort()});
+      if (!port) return Fail(core::common::errors::Wrap(port.error(), Sprintf("%s: tcp", family)));
+      ip.SetSourceIP(*client);
       tcp.SetSourcePort(*port);
-      ip.SetDestination(server4_->to_v4());
-      tcp.SetDestinationPort(port4_);
+      ip.SetDestinationIP(*server);
+      tcp.SetDestinationPort(listener);
     }
     tcp.ResetChecksum(ip.PseudoSum());
     ip.ResetChecksum();
     return writeBack(ip.b);
   }
 
-  Status processIPv6TCP(nh::IPv6Packet ip) {
-    nh::TCPPacket tcp{ip.Payload()};
-    if (!tcp.Valid()) return Fail(core::Error("ipv6: tcp: short segment"));
-    const IPv6 src = ip.Source(), dst = ip.Destination();
-    if (!IsGlobalUnicast(IP(dst))) return writeBack(ip.b);
-    if (client6_ && IP(src) == *server6_ && tcp.SourcePort() == port6_) {
-      auto session = nat_.LookupBack(tcp.DestinationPort());
-      if (!session) return Fail(core::Error(Sprintf("ipv6: tcp: session not found: %d", tcp.DestinationPort())));
-      if (session->Destination.addr.is_v6()) ip.SetSource(session->Destination.addr.to_v6());
-      tcp.SetSourcePort(session->Destination.port);
-      if (session->Source.addr.is_v6()) ip.SetDestination(session->Source.addr.to_v6());
-      tcp.SetDestinationPort(session->Source.port);
-    } else {
-      if (!client6_) return Fail(core::Error("ipv6: tcp: no ipv6 address"));
-      auto port = nat_.Lookup(AddrPort{IP(src), tcp.SourcePort()}, AddrPort{IP(dst), tcp.DestinationPort()});
-      if (!port) return Fail(core::common::errors::Wrap(port.error(), "ipv6: tcp"));
-      ip.SetSource(client6_->to_v6());
-      tcp.SetSourcePort(*port);
-      ip.SetDestination(server6_->to_v6());
-      tcp.SetDestinationPort(port6_);
-    }
-    tcp.ResetChecksum(ip.PseudoSum());
-    return writeBack(ip.b);
-  }
-
   Status processIPv4UDP(nh::IPv4Packet ip) {
     if (ip.b[6] & 0x20) return Fail(core::Error("ipv4: fragment dropped"));
     if (((ip.b[6] & 0x1f) << 8 | ip.b[7]) != 0) return Fail(core::Error("ipv4: udp: fragment dropped"));
-    if (!IsGlobalUnicast(IP(ip.Destination()))) return writeBack(ip.b);
+    return processUDP(ip, ip.HeaderLen(), "ipv4");
+  }
+
+  Status processIPv6UDP(nh::IPv6Packet ip) { return processUDP(ip, 40, "ipv6"); }
+
+  // The datagram's payload, copied, to its session; headerLen: where the UDP header starts.
+  template <class Packet>
+  Status processUDP(Packet ip, size_t headerLen, const char* family) {
+    if (!IsGlobalUnicast(ip.DestinationIP())) return writeBack(ip.b);
     nh::UDPPacket udp{ip.Payload()};
     if (!udp.Valid() || udp.Length() < 8 || udp.Length() > udp.b.size()) {
-      return Fail(core::Error("ipv4: udp: invalid length"));
+      return Fail(core::Error(Sprintf("%s: udp: invalid length", family)));
     }
     if (udp.Length() == 8) return Status{};
     const auto payload = udp.b.subspan(8, udp.Length() - 8);
-    const AddrPort source{IP(ip.Source()), udp.SourcePort()}, destination{IP(ip.Destination()), udp.DestinationPort()};
-    const auto header = ip.b.first(ip.HeaderLen() + 8);
-    handUDP(source, destination, payload, [&] { return std::make_unique<packetWriter4>(s_.Tun, header); });
-    return Status{};
-  }
-
-  Status processIPv6UDP(nh::IPv6Packet ip) {
-    if (!IsGlobalUnicast(IP(ip.Destination()))) return writeBack(ip.b);
-    nh::UDPPacket udp{ip.Payload()};
-    if (!udp.Valid() || udp.Length() < 8 || udp.Length() > udp.b.size()) {
-      return Fail(core::Error("ipv6: udp: invalid length"));
-    }
-    if (udp.Length() == 8) return Status{};
-    const auto payload = udp.b.subspan(8, udp.Length() - 8);
-    const AddrPort source{IP(ip.Source()), udp.SourcePort()}, destination{IP(ip.Destination()), udp.DestinationPort()};
-    const auto header = ip.b.first(40 + 8);
-    handUDP(source, destination, payload, [&] { return std::make_unique<packetWriter6>(s_.Tun, header); });
-    return Status{};
-  }
-
-  template <class F>
-  void handUDP(const AddrPort& source, const AddrPort& destination, std::span<const uint8_t> payload, F makeWriter) {
+    const AddrPort source{ip.SourceIP(), udp.SourcePort()}, destination{ip.DestinationIP(), udp.DestinationPort()};
+    const auto header = ip.b.first(headerLen + 8);
     core::common::pool::Buffer copy = core::common::pool::Get(payload.size());
     std::memcpy(copy.data(), payload.data(), payload.size());
-    if (!udpNat_->NewPacket(source, destination, std::move(copy), [&]() -> PacketWriterPtr { return makeWriter(); })) {
-      trace(core::Error("udp: session queue full, datagram dropped"));
+    auto writer = [&]() -> PacketWriterPtr { return std::make_unique<packetWriter<Packet>>(s_.Tun, header); };
+    if (!udpNat_->NewPacket(source, destination, std::move(copy), writer)) {
+      return Fail(core::Error(Sprintf("%s: udp: session queue full, datagram dropped", family)));
     }
+    return Status{};
   }
 
   Status processIPv4ICMP(nh::IPv4Packet ip) {

@@ -111,6 +111,13 @@ void IPv4Packet::SetSourceIP(const core::common::net::IP& a) {
   if (a.to_v6().is_v4_mapped()) SetSource(boost::asio::ip::make_address_v4(boost::asio::ip::v4_mapped, a.to_v6()));
 }
 
+void IPv4Packet::SetDestinationIP(const core::common::net::IP& a) {
+  if (a.is_v4()) return SetDestination(a.to_v4());
+  if (a.to_v6().is_v4_mapped()) {
+    SetDestination(boost::asio::ip::make_address_v4(boost::asio::ip::v4_mapped, a.to_v6()));
+  }
+}
+
 bool IPv6Packet::Valid() const { return b.size() >= 40 && (b[0] >> 4) == 6 && 40u + PayloadLen() <= b.size(); }
 
 IPv6 IPv6Packet::Source() const {

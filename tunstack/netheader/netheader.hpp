@@ -53,6 +53,12 @@ struct IPv4Packet {
   void ResetChecksum();
   // IPv4 and IPv4-mapped IPv6 addresses go into the source field; any other changes nothing.
   void SetSourceIP(const core::common::net::IP& a);
+  // The same for the destination field.
+  void SetDestinationIP(const core::common::net::IP& a);
+  core::common::net::IP SourceIP() const { return core::common::net::IP(Source()); }
+  core::common::net::IP DestinationIP() const { return core::common::net::IP(Destination()); }
+  // The total length for a packet of `whole` bytes.
+  void SetLength(size_t whole) { Put16(&b[2], static_cast<uint16_t>(whole)); }
 };
 
 // A whole IPv6 packet; the transport part starts at byte 40 (extension headers not followed).
@@ -69,6 +75,19 @@ struct IPv6Packet {
   void SetSource(const core::common::net::IPv6& a);
   void SetDestination(const core::common::net::IPv6& a);
   uint32_t PseudoSum() const;
+  // IPv6 addresses go into the field; any other changes nothing.
+  void SetSourceIP(const core::common::net::IP& a) {
+    if (a.is_v6()) SetSource(a.to_v6());
+  }
+  void SetDestinationIP(const core::common::net::IP& a) {
+    if (a.is_v6()) SetDestination(a.to_v6());
+  }
+  core::common::net::IP SourceIP() const { return core::common::net::IP(Source()); }
+  core::common::net::IP DestinationIP() const { return core::common::net::IP(Destination()); }
+  // The payload length for a packet of `whole` bytes.
+  void SetLength(size_t whole) { Put16(&b[4], static_cast<uint16_t>(whole - 40)); }
+  // IPv6 has no header checksum: nothing to do, so that code for both families reads alike.
+  void ResetChecksum() {}
 };
 
 // Transport parts, from their first header byte to the end of the payload.
