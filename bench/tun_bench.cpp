@@ -161,6 +161,16 @@ int main(int argc, char** argv) {
     std::system("ip -s link show Zeph; nstat -az TcpRetransSegs TcpExtTCPLostRetransmit");
   const double rate = connectionRate(clients, seconds);
   std::printf("new connections through the TUN:      %8.0f /s (%d clients)\n", rate, clients);
+  // A second default route with a lower metric: how long until the dialer follows it.
+  const auto t0 = clock_type::now();
+  sh("ip link add v2 type veth peer name v3 && ip link set v3 up && ip link set v2 up && "
+     "ip addr add 10.10.0.1/24 dev v2 && ip route add default via 10.10.0.2 dev v2 metric 50");
+  if (core.WaitLog("[TUN] default interface changed by monitor, v0 => v2", std::chrono::seconds(10))) {
+    std::printf("default interface followed a new default route in %.0f ms\n",
+                std::chrono::duration<double, std::milli>(clock_type::now() - t0).count());
+  } else {
+    std::printf("default interface did not follow a new default route within 10 s\n");
+  }
   std::printf("load after: %s\n", load().c_str());
   return 0;
 }
