@@ -87,7 +87,7 @@ function(vorla_add_core_areas)
       endforeach()
     endif()
     list(GET _dirs 0 _dir0)
-    if(_dir0 MATCHES "^core/")
+    if(_dir0 MATCHES "^core/" OR _area STREQUAL "tunstack")
       set(_umbrella core)
     elseif(_area STREQUAL "ui")
       set(_umbrella tray_ui)
@@ -141,6 +141,7 @@ endfunction()
 set(VORLA_TEST_GROUPS
   "tray9:tray,notify,proxy,trayicon,controller/window"
   "tray8:app,cmd,common,config,constant,log,mixin,profile,sysproxy,util,i18n,static,controller"
+  "core13:core/listener/tun,tunstack,testing/runner/tun"
   "core7:core/config,core/hub,testing/runner"
   "core1:core/constant,core/common,core/log,core/context,testing"
   "core5:core/dns,core/component/dhcp"
@@ -155,7 +156,7 @@ set(VORLA_TEST_GROUPS
 function(vorla_add_subsystem_tests)
   set(_globs ${CMAKE_SOURCE_DIR}/core/*_test.cpp ${CMAKE_SOURCE_DIR}/testing/*_test.cpp)
   foreach(d app cmd common config constant log mixin profile sysproxy util i18n static controller tray notify proxy
-            trayicon)
+            trayicon tunstack)
     list(APPEND _globs ${CMAKE_SOURCE_DIR}/${d}/*_test.cpp)
   endforeach()
   file(GLOB_RECURSE _tests CONFIGURE_DEPENDS ${_globs})

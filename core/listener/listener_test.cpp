@@ -204,8 +204,14 @@ TEST(ListenerManager, ProtocolServersFromTheirURLs) {
   EXPECT_EQ(countStarting(log.Take(), "Start ShadowSocks server error: "), 1);
 }
 
-// TUIC and TUN without their servers in the build, and the eBPF lists that cannot work here.
+// TUIC without its server in the build, TUN with a constructor that fails (the real one makes a
+// device, which its own tests do in a namespace of their own), and the eBPF lists that cannot
+// work here.
 TEST(ListenerManager, SeamsAndPlatformMessages) {
+  tun::SetStarter([](auto&&...) -> Result<tun::ListenerPtr> { return Fail(tun::ErrUnavailable); });
+  struct restore {
+    ~restore() { tun::SetStarter(tun::NewListener); }
+  } restoreTun;
   testing_support::LogCapture log;
   config::TuicServer tuic{.Enable = true, .Listen = "127.0.0.1:1", .Token = {"t"}};
   EXPECT_FALSE(ReCreateTuic(tuic, tunnel::TCPIn(), tunnel::UDPIn()));

@@ -37,4 +37,26 @@ std::optional<IP> UnMasked(const Prefix& p) {
   return IP(net::IPv6(b));
 }
 
+bool Contains(const Prefix& p, const IP& ip) {
+  if (!p.addr || p.bits < 0 || p.addr->is_v4() != ip.is_v4()) return false;
+  std::array<uint8_t, 16> a{}, b{};
+  size_t len;
+  if (ip.is_v4()) {
+    const auto x = p.addr->to_v4().to_bytes(), y = ip.to_v4().to_bytes();
+    std::copy(x.begin(), x.end(), a.begin());
+    std::copy(y.begin(), y.end(), b.begin());
+    len = 4;
+  } else {
+    a = p.addr->to_v6().to_bytes();
+    b = ip.to_v6().to_bytes();
+    len = 16;
+  }
+  int bits = p.bits;
+  for (size_t i = 0; i < len && bits > 0; ++i, bits -= 8) {
+    const uint8_t m = bits >= 8 ? 0xff : static_cast<uint8_t>(0xff << (8 - bits));
+    if ((a[i] & m) != (b[i] & m)) return false;
+  }
+  return true;
+}
+
 }  // namespace core::common::nnip

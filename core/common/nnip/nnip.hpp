@@ -25,6 +25,9 @@ struct Prefix {
 // length gives nothing.
 std::optional<IP> IpToAddr(std::span<const uint8_t> ip);
 
+// Whether the prefix covers ip; families must agree (an IPv4-mapped address is IPv6 here).
+bool Contains(const Prefix& p, const IP& ip);
+
 // The last address of the prefix (every host bit set); nothing for an invalid prefix.
 std::optional<IP> UnMasked(const Prefix& p);
 

@@ -83,9 +83,12 @@ void updateGeneral(const config::General& g) {
   if (g.TCPConcurrent) log::Infoln("Use tcp concurrent");
   adapter::inbound::SetTfo(g.Inbound.InboundTfo);
   adapter::UnifiedDelay.store(g.UnifiedDelay);
-  // The TUN inbound is not part of this core yet, so no running one follows the default
-  // interface: the document's interface always applies.
-  component::dialer::DefaultInterface.Store(g.Interface);
+  // A running TUN inbound that follows the default interface keeps it, unless the document names
+  // one and the new TUN setting no longer follows.
+  const bool following = g.Inbound.Tun.Enable && g.Inbound.Tun.AutoDetectInterface;
+  const auto tun = listener::TunListener();
+  const bool followed = tun && tun->Config().Enable && tun->Config().AutoDetectInterface;
+  if (!followed || (!g.Interface.empty() && !following)) component::dialer::DefaultInterface.Store(g.Interface);
   component::dialer::DefaultRoutingMark.store(static_cast<int32_t>(g.RoutingMark));
   if (g.RoutingMark > 0) log::Infoln("Use routing mark: %#x", g.RoutingMark);
   component::iface::FlushCache();
@@ -159,6 +162,9 @@ config::TuicServer tuicGeneral(const listener::config::TuicServer& t) { return c
 
 void updateListeners(const config::General& g, bool force) {
   if (!force) return;
+  if (g.Interface.empty() && !(g.Inbound.Tun.Enable && g.Inbound.Tun.AutoDetectInterface)) {
+    component::dialer::DefaultInterface.Store("");
+  }
   listener::SetAllowLan(g.Inbound.AllowLan);
   listener::SetBindAddress(g.Inbound.BindAddress);
   const auto tcpIn = tunnel::TCPIn();

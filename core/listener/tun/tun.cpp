@@ -6,6 +6,7 @@ namespace {
 
 Seam<ListenerPtr, config::Tun>& seam() {
   static Seam<ListenerPtr, config::Tun> s;
+  [[maybe_unused]] static const bool set = (s.Set(NewListener), true);
   return s;
 }
 

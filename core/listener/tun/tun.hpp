@@ -1,6 +1,6 @@
-// The seam of the TUN inbound: what the listener manager and the named listeners use of it.
-// The TUN inbound registers its constructor with SetStarter; until one is registered, starting
-// a TUN inbound fails with ErrUnavailable.
+// What the listener manager and the named listeners use of the TUN inbound. New starts the
+// inbound of this build (inbound.hpp); a test may put another constructor in its place with
+// SetStarter (and SetStarter(NewListener) puts it back).
 //
 //   auto l = New(tcpIn, udpIn, {}, record);      // Result<ListenerPtr>
 //   log("[TUN] Tun adapter listening at: %s", (*l)->Address());
@@ -34,6 +34,9 @@ using Starter = Seam<ListenerPtr, config::Tun>::Starter;
 inline const Error ErrUnavailable{"the TUN inbound is not part of this build"};
 
 void SetStarter(Starter starter);
+// The inbound itself; additions are used as given.
+Result<ListenerPtr> NewListener(constant::TCPQueue tcpIn, constant::UDPQueue udpIn,
+                                adapter::inbound::Additions additions, const config::Tun& record);
 // Without additions the inbound is named "DEFAULT-TUN" with no special rules.
 Result<ListenerPtr> New(constant::TCPQueue tcpIn, constant::UDPQueue udpIn, adapter::inbound::Additions additions,
                         const config::Tun& record);
