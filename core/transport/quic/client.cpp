@@ -15,6 +15,11 @@ class clientHandle final : public Connection {
   Task<Result<StreamPtr>> OpenUniStream(Context ctx) override { return c_->OpenUniStream(std::move(ctx)); }
   Task<Result<StreamPtr>> AcceptStream(Context ctx) override { return c_->AcceptStream(std::move(ctx)); }
   Task<Result<StreamPtr>> AcceptUniStream(Context ctx) override { return c_->AcceptUniStream(std::move(ctx)); }
+  Result<StreamPtr> TryOpenStream() override { return c_->TryOpenStream(); }
+  Result<StreamPtr> TryOpenUniStream() override { return c_->TryOpenUniStream(); }
+  Status SetCongestionController(CongestionControllerPtr cc) override {
+    return c_->SetCongestionController(std::move(cc));
+  }
   Status SendDatagram(std::span<const uint8_t> data) override { return c_->SendDatagram(data); }
   Task<Result<std::vector<uint8_t>>> ReceiveDatagram(Context ctx) override {
     return c_->ReceiveDatagram(std::move(ctx));
@@ -35,10 +40,14 @@ class clientHandle final : public Connection {
 Task<Result<ConnectionPtr>> Dial(Context ctx, net::PacketConnPtr pc, net::AddrPort remote, Config cfg) {
   if (cfg.MaxIdleTimeout.count() <= 0) cfg.MaxIdleTimeout = std::chrono::seconds(30);
   if (cfg.HandshakeTimeout.count() <= 0) cfg.HandshakeTimeout = std::chrono::seconds(10);
+  if (cfg.Transport.Congestion) {
+    if (!cfg.KeepSocket) (void)pc->Close();
+    co_return Fail(Wrap(ErrNotImplemented, "install a congestion controller"));
+  }
   auto sender = std::make_shared<engine::Sender>(pc);
   auto c = engine::ConnImpl::NewClient(sender, remote, cfg);
   if (!c) {
-    (void)pc->Close();
+    if (!cfg.KeepSocket) (void)pc->Close();
     co_return Fail(c.error());
   }
   engine::ConnImplPtr conn = *c;

@@ -114,15 +114,18 @@ ngtcp2_callbacks callbacks(bool server) {
   return cb;
 }
 
-ngtcp2_transport_params localParams(Duration idle, bool datagrams) {
+uint64_t streamLimit(int64_t v) { return v < 0 ? 0 : v == 0 ? kMaxStreams : static_cast<uint64_t>(v); }
+
+ngtcp2_transport_params localParams(Duration idle, bool datagrams, const TransportConfig& t) {
   ngtcp2_transport_params p;
   ngtcp2_transport_params_default(&p);
-  p.initial_max_stream_data_bidi_local = kStreamWindow;
-  p.initial_max_stream_data_bidi_remote = kStreamWindow;
-  p.initial_max_stream_data_uni = kStreamWindow;
-  p.initial_max_data = kConnWindow;
-  p.initial_max_streams_bidi = kMaxStreams;
-  p.initial_max_streams_uni = kMaxStreams;
+  const uint64_t streamWindow = t.InitialStreamReceiveWindow ? t.InitialStreamReceiveWindow : kStreamWindow;
+  p.initial_max_stream_data_bidi_local = streamWindow;
+  p.initial_max_stream_data_bidi_remote = streamWindow;
+  p.initial_max_stream_data_uni = streamWindow;
+  p.initial_max_data = t.InitialConnectionReceiveWindow ? t.InitialConnectionReceiveWindow : kConnWindow;
+  p.initial_max_streams_bidi = streamLimit(t.MaxIncomingStreams);
+  p.initial_max_streams_uni = streamLimit(t.MaxIncomingUniStreams);
   p.max_idle_timeout = static_cast<ngtcp2_duration>(idle.count());
   p.active_connection_id_limit = 4;
   if (datagrams) p.max_datagram_frame_size = 65535;
@@ -259,6 +262,7 @@ Result<ConnImplPtr> ConnImpl::NewClient(std::shared_ptr<Sender> sender, net::Add
   ConnImplPtr c(new ConnImpl(false, std::move(sender), std::move(remote)));
   c->cred_ = *cred;
   c->datagrams_ = cfg.EnableDatagrams;
+  c->keepSocket_ = cfg.KeepSocket;
   c->tokens_ = cfg.Tokens;
   c->sessions_ = cfg.Sessions;
   c->storeKey_ = storeKeyOf(cfg.ServerName, c->remote_);
@@ -291,7 +295,7 @@ Result<ConnImplPtr> ConnImpl::NewClient(std::shared_ptr<Sender> sender, net::Add
       settings.token = {c->token_.data(), c->token_.size()};
     }
   }
-  auto params = localParams(cfg.MaxIdleTimeout, cfg.EnableDatagrams);
+  auto params = localParams(cfg.MaxIdleTimeout, cfg.EnableDatagrams, cfg.Transport);
   auto cb = callbacks(false);
   std::optional<Session> session;
   if (c->sessions_) session = c->sessions_->Get(c->storeKey_);
@@ -341,7 +345,7 @@ Result<ConnImplPtr> ConnImpl::NewServer(std::shared_ptr<Sender> sender, net::Add
   randomBytes(scid.data, scid.datalen);
   auto settings = baseSettings({});
   settings.token = hd.token;
-  auto params = localParams(cfg.MaxIdleTimeout, cfg.EnableDatagrams);
+  auto params = localParams(cfg.MaxIdleTimeout, cfg.EnableDatagrams, cfg.Transport);
   params.original_dcid = hd.dcid;
   params.stateless_reset_token_present = 1;
   if (ngtcp2_crypto_generate_stateless_reset_token(params.stateless_reset_token, c->hooks_.ResetSecret.data(),
@@ -404,6 +408,7 @@ Task<void> ConnImpl::ReadLoop([[maybe_unused]] ConnImplPtr keep) {
       }
       continue;  // an ICMP error on an unconnected socket; QUIC's timers decide
     }
+    if (keepSocket_ && Err()) co_return;  // the socket is the caller's: leave it open
     // Only the peer's packets are ours.
     if (r->second.port != remote_.port || net::Unmap(r->second.addr) != net::Unmap(remote_.addr)) continue;
     Receive(std::span<const uint8_t>(buf.data(), r->first), r->second);
@@ -558,7 +563,7 @@ void ConnImpl::finish(Error err) {
   changed_.WakeAll();
   if (server_) {
     if (hooks_.Ended) hooks_.Ended(shared_from_this());
-  } else {
+  } else if (!keepSocket_) {
     sender_->CloseWhenDrained();
   }
 }
@@ -635,9 +640,8 @@ Status ConnImpl::SendDatagram(std::span<const uint8_t> data) {
   if (!datagrams_) return Fail("quic: datagrams are not enabled");
   const auto* rp = ngtcp2_conn_get_remote_transport_params(conn_);
   if (!rp || rp->max_datagram_frame_size == 0) return Fail("quic: the peer does not accept datagrams");
-  if (data.size() + 16 > std::min<uint64_t>(rp->max_datagram_frame_size, kMaxPacket - 64)) {
-    return Fail(Sprintf("quic: datagram of %d bytes is too large", data.size()));
-  }
+  const uint64_t most = std::min<uint64_t>(rp->max_datagram_frame_size, kMaxPacket - 64) - 16;
+  if (data.size() > most) return Fail(DatagramTooLargeError(most));
   if (dgramsOut_.size() >= kDatagramQueue) dgramsOut_.pop_front();
   dgramsOut_.emplace_back(data.begin(), data.end());
   writePackets();
@@ -676,20 +680,28 @@ std::shared_ptr<StreamState> ConnImpl::stream(int64_t id) {
 
 StreamPtr ConnImpl::makeStream(const std::shared_ptr<StreamState>& s) { return NewStream(shared_from_this(), s); }
 
+Result<StreamPtr> ConnImpl::openLocked(bool bidi) {
+  if (err_) return Fail(*err_);
+  int64_t id = -1;
+  int rv = bidi ? ngtcp2_conn_open_bidi_stream(conn_, &id, nullptr) : ngtcp2_conn_open_uni_stream(conn_, &id, nullptr);
+  if (rv == NGTCP2_ERR_STREAM_ID_BLOCKED) return Fail(ErrStreamLimit);
+  if (rv != 0) return Fail(Sprintf("quic: open stream: %s", ngtcp2_strerror(rv)));
+  auto s = std::make_shared<StreamState>(id, bidi, true);
+  streams_[id] = s;
+  return makeStream(s);
+}
+
+Result<StreamPtr> ConnImpl::TryOpen(bool bidi) {
+  std::lock_guard l(Mutex());
+  return openLocked(bidi);
+}
+
 Task<Result<StreamPtr>> ConnImpl::open(Context ctx, bool bidi) {
   auto keep = shared_from_this();
   std::unique_lock lk(Mutex());
   for (;;) {
-    if (err_) co_return Fail(*err_);
-    int64_t id = -1;
-    int rv =
-        bidi ? ngtcp2_conn_open_bidi_stream(conn_, &id, nullptr) : ngtcp2_conn_open_uni_stream(conn_, &id, nullptr);
-    if (rv == 0) {
-      auto s = std::make_shared<StreamState>(id, bidi, true);
-      streams_[id] = s;
-      co_return makeStream(s);
-    }
-    if (rv != NGTCP2_ERR_STREAM_ID_BLOCKED) co_return Fail(Sprintf("quic: open stream: %s", ngtcp2_strerror(rv)));
+    auto s = openLocked(bidi);
+    if (s || !(s.error() == ErrStreamLimit)) co_return s;
     auto woke = co_await Park(lk, std::nullopt, &ctx);
     if (!woke) co_return Fail(woke.error());
   }

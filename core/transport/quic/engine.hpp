@@ -97,6 +97,10 @@ class ConnImpl final : public Connection, public std::enable_shared_from_this<Co
   Task<Result<StreamPtr>> OpenUniStream(Context ctx) override { return open(std::move(ctx), false); }
   Task<Result<StreamPtr>> AcceptStream(Context ctx) override { return accept(std::move(ctx), true); }
   Task<Result<StreamPtr>> AcceptUniStream(Context ctx) override { return accept(std::move(ctx), false); }
+  Result<StreamPtr> TryOpenStream() override { return TryOpen(true); }
+  Result<StreamPtr> TryOpenUniStream() override { return TryOpen(false); }
+  // ngtcp2 has only its own controllers.
+  Status SetCongestionController(CongestionControllerPtr) override { return Fail(ErrNotImplemented); }
   Status SendDatagram(std::span<const uint8_t> data) override;
   Task<Result<std::vector<uint8_t>>> ReceiveDatagram(Context ctx) override;
   Status CloseWithError(uint64_t code, std::string_view reason) override;
@@ -140,6 +144,8 @@ class ConnImpl final : public Connection, public std::enable_shared_from_this<Co
   ConnImpl(bool server, std::shared_ptr<Sender> sender, net::AddrPort remote);
   Result<void> initTLS(const std::vector<std::string>& alpn, const std::string& serverName, bool verify, bool early);
   Task<Result<StreamPtr>> open(Context ctx, bool bidi);
+  Result<StreamPtr> openLocked(bool bidi);
+  Result<StreamPtr> TryOpen(bool bidi);
   Task<Result<StreamPtr>> accept(Context ctx, bool bidi);
   void writePackets();
   // Ends the connection with err (lock held); sends nothing more.
@@ -172,6 +178,7 @@ class ConnImpl final : public Connection, public std::enable_shared_from_this<Co
   bool earlyAttempted_ = false;
   bool earlyRejected_ = false;
   bool datagrams_ = false;
+  bool keepSocket_ = false;  // the socket is the caller's: never closed here
   std::string alpn_;
   std::string storeKey_;
   std::shared_ptr<TokenStore> tokens_;

@@ -215,6 +215,10 @@ class ListenerImpl final : public Listener, public std::enable_shared_from_this<
 
 Result<ListenerPtr> Listen(net::PacketConnPtr pc, ServerConfig cfg) {
   if (cfg.MaxIdleTimeout.count() <= 0) cfg.MaxIdleTimeout = std::chrono::seconds(30);
+  if (cfg.Transport.Congestion) {
+    (void)pc->Close();
+    return Fail(Wrap(ErrNotImplemented, "install a congestion controller"));
+  }
   auto cred = engine::ServerCredentials(cfg);
   if (!cred) {
     (void)pc->Close();
