@@ -21,6 +21,7 @@
 
 #include "core/common/task/waitlist.hpp"
 #include "core/transport/quic/conn.hpp"
+#include "core/transport/quic/stream.hpp"
 
 namespace core::transport::quic::engine {
 
@@ -59,7 +60,6 @@ struct Credentials {
 Result<std::shared_ptr<Credentials>> ClientCredentials(const Config& cfg);
 Result<std::shared_ptr<Credentials>> ServerCredentials(const ServerConfig& cfg);
 
-struct StreamState;
 class ConnImpl;
 using ConnImplPtr = std::shared_ptr<ConnImpl>;
 
@@ -72,7 +72,7 @@ struct ServerHooks {
   std::vector<uint8_t> ResetSecret;
 };
 
-class ConnImpl final : public Connection, public std::enable_shared_from_this<ConnImpl> {
+class ConnImpl final : public Connection, public StreamHost, public std::enable_shared_from_this<ConnImpl> {
  public:
   ~ConnImpl() override;
 
@@ -110,18 +110,16 @@ class ConnImpl final : public Connection, public std::enable_shared_from_this<Co
   net::AddrPort RemoteAddr() const override { return remote_; }
   net::Addr LocalAddr() const override { return sender_->Socket()->LocalAddr(); }
 
-  // For streams: with the lock held.
-  std::mutex& Mutex() const { return changed_.Mutex(); }
-  task::WaitList& Changed() { return changed_; }
+  // StreamHost
+  std::mutex& Mutex() const override { return changed_.Mutex(); }
+  task::WaitList& Changed() override { return changed_; }
   std::optional<Error> ErrLocked() const { return err_; }
-  void Consumed(int64_t id, size_t n);  // the application read n bytes of stream id
-  void Flush();                         // writes what can be sent
-  void ShutdownRead(int64_t id, uint64_t code);
-  void ShutdownWrite(int64_t id, uint64_t code);
-  // Parks lk's owner until a change, the deadline or ctx's end: false when the deadline passed,
-  // an error when ctx ended or the wait was cancelled.
+  void Consumed(int64_t id, size_t n) override;
+  void Flush() override;
+  void ShutdownRead(int64_t id, uint64_t code) override;
+  void ShutdownWrite(int64_t id, uint64_t code) override;
   Task<Result<bool>> Park(std::unique_lock<std::mutex>& lk, std::optional<task::TimePoint> deadline,
-                          const Context* ctx);
+                          const Context* ctx) override;
 
   // ngtcp2 and GnuTLS callbacks (lock held: they run inside the calls above).
   int onStreamData(uint32_t flags, int64_t id, const uint8_t* data, size_t n);

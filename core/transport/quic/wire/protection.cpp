@@ -265,6 +265,27 @@ Result<Opened> PacketKey::Unprotect(std::span<uint8_t> pkt, size_t pnOffset, int
   return o;
 }
 
+Result<std::array<uint8_t, kTagLen>> RetryIntegrityTag(std::span<const uint8_t> originalDCID,
+                                                       std::span<const uint8_t> retryWithoutTag) {
+  static const uint8_t kKey[16] = {0xbe, 0x0c, 0x69, 0x0b, 0x9f, 0x66, 0x57, 0x5a,
+                                   0x1d, 0x76, 0x6b, 0x54, 0xe3, 0x68, 0xc8, 0x4e};
+  static const uint8_t kNonce[12] = {0x46, 0x15, 0x99, 0xd3, 0x5d, 0x63, 0x2b, 0xf2, 0x23, 0x98, 0x25, 0xbb};
+  if (originalDCID.size() > 20) return Fail(cryptoError("retry id"));
+  cipherPtr c(EVP_CIPHER_CTX_new());
+  std::array<uint8_t, kTagLen> tag{};
+  const uint8_t len = static_cast<uint8_t>(originalDCID.size());
+  int n = 0;
+  if (!c || EVP_EncryptInit_ex(c.get(), EVP_aes_128_gcm(), nullptr, kKey, kNonce) != 1 ||
+      EVP_EncryptUpdate(c.get(), nullptr, &n, &len, 1) != 1 ||
+      EVP_EncryptUpdate(c.get(), nullptr, &n, originalDCID.data(), static_cast<int>(originalDCID.size())) != 1 ||
+      EVP_EncryptUpdate(c.get(), nullptr, &n, retryWithoutTag.data(), static_cast<int>(retryWithoutTag.size())) != 1 ||
+      EVP_EncryptFinal_ex(c.get(), tag.data(), &n) != 1 ||
+      EVP_CIPHER_CTX_ctrl(c.get(), EVP_CTRL_AEAD_GET_TAG, kTagLen, tag.data()) != 1) {
+    return Fail(cryptoError("retry tag"));
+  }
+  return tag;
+}
+
 uint64_t DecodePacketNumber(int64_t largest, uint64_t truncated, size_t pnLen) {
   const uint64_t expected = static_cast<uint64_t>(largest + 1);
   const uint64_t win = uint64_t{1} << (pnLen * 8);

@@ -95,6 +95,11 @@ class PacketKey {
   std::unique_ptr<Ctx> ctx_;
 };
 
+// The integrity tag of a Retry packet (its bytes up to the tag) for the client's first
+// destination id.
+Result<std::array<uint8_t, kTagLen>> RetryIntegrityTag(std::span<const uint8_t> originalDCID,
+                                                       std::span<const uint8_t> retryWithoutTag);
+
 // The full packet number from its truncated form (pnLen bytes) and the largest received.
 uint64_t DecodePacketNumber(int64_t largest, uint64_t truncated, size_t pnLen);
 // How many bytes encode pn given the largest acknowledged (-1 for none).
