@@ -1,5 +1,6 @@
 #include "core/common/format/format.hpp"
 #include "core/transport/quic/engine.hpp"
+#include "core/transport/quic/own/dial.hpp"
 
 namespace core::transport::quic {
 
@@ -38,6 +39,10 @@ class clientHandle final : public Connection {
 }  // namespace
 
 Task<Result<ConnectionPtr>> Dial(Context ctx, net::PacketConnPtr pc, net::AddrPort remote, Config cfg) {
+  co_return co_await own::Dial(std::move(ctx), std::move(pc), std::move(remote), std::move(cfg));
+}
+
+Task<Result<ConnectionPtr>> DialNgtcp2(Context ctx, net::PacketConnPtr pc, net::AddrPort remote, Config cfg) {
   if (cfg.MaxIdleTimeout.count() <= 0) cfg.MaxIdleTimeout = std::chrono::seconds(30);
   if (cfg.HandshakeTimeout.count() <= 0) cfg.HandshakeTimeout = std::chrono::seconds(10);
   if (cfg.Transport.Congestion) {

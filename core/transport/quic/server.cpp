@@ -10,6 +10,7 @@
 
 #include "core/common/format/format.hpp"
 #include "core/transport/quic/engine.hpp"
+#include "core/transport/quic/own/dial.hpp"
 
 namespace core::transport::quic {
 
@@ -214,6 +215,10 @@ class ListenerImpl final : public Listener, public std::enable_shared_from_this<
 }  // namespace
 
 Result<ListenerPtr> Listen(net::PacketConnPtr pc, ServerConfig cfg) {
+  return own::Listen(std::move(pc), std::move(cfg));
+}
+
+Result<ListenerPtr> ListenNgtcp2(net::PacketConnPtr pc, ServerConfig cfg) {
   if (cfg.MaxIdleTimeout.count() <= 0) cfg.MaxIdleTimeout = std::chrono::seconds(30);
   if (cfg.Transport.Congestion) {
     (void)pc->Close();

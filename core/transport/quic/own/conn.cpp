@@ -87,7 +87,9 @@ Result<ConnPtr> Conn::NewClient(std::shared_ptr<Sender> sender, net::AddrPort re
   if (auto st = c->initTLS(); !st) return Fail(st.error());
   if (c->opt_.sessions) {
     if (auto s = c->opt_.sessions->Get(Sprintf("%s|%s", c->opt_.serverName, c->remote_)); s && !s->Ticket.empty()) {
-      (void)gnutls_session_set_data(c->tls_, s->Ticket.data(), s->Ticket.size());
+      if (gnutls_session_set_data(c->tls_, s->Ticket.data(), s->Ticket.size()) == 0 && c->opt_.allow0RTT) {
+        if (auto p = DecodeParams(s->TransportParams, true)) c->earlyParams_ = std::move(*p);
+      }
     }
   }
   const int rv = gnutls_handshake(c->tls_);
@@ -196,12 +198,12 @@ Task<Result<bool>> Conn::Park(std::unique_lock<std::mutex>& lk, std::optional<ta
   co_return true;
 }
 
-Task<Status> Conn::WaitHandshake(Context ctx) {
+Task<Status> Conn::WaitHandshake(Context ctx, bool early) {
   auto keep = shared_from_this();
   std::unique_lock lk(Mutex());
   for (;;) {
     if (err_) co_return Fail(*err_);
-    if (tlsDone_) co_return Status{};
+    if (tlsDone_ || (early && earlyAttempted_)) co_return Status{};
     auto woke = co_await Park(lk, std::nullopt, &ctx);
     if (!woke) co_return Fail(woke.error());
   }
@@ -456,6 +458,7 @@ ConnectionState Conn::State() const {
   s.NegotiatedProtocol = alpn_;
   s.HandshakeComplete = tlsDone_;
   s.Resumed = resumed_;
+  s.Used0RTT = earlyAccepted_;
   return s;
 }
 

@@ -132,6 +132,7 @@ class Conn final : public Connection, public engine::StreamHost, public std::ena
     std::shared_ptr<TokenStore> tokens;
     std::shared_ptr<SessionCache> sessions;
     std::vector<uint8_t> resetSecret;  // servers: the listener's
+    bool allow0RTT = false;
   };
   // Ends of a server connection, told to its listener.
   struct Hooks {
@@ -150,7 +151,8 @@ class Conn final : public Connection, public engine::StreamHost, public std::ena
   void Receive(std::span<uint8_t> dgram, const net::AddrPort& from);
   Task<void> ReadLoop(std::shared_ptr<Conn> keep);
   Task<void> TimerLoop(std::shared_ptr<Conn> keep);
-  Task<Status> WaitHandshake(Context ctx);
+  // Until the handshake completes, or with early until 0-RTT data may go.
+  Task<Status> WaitHandshake(Context ctx, bool early);
   bool HandshakeComplete() const;
   const CID& SourceCID() const;
 
@@ -209,6 +211,7 @@ class Conn final : public Connection, public engine::StreamHost, public std::ena
   // tls.cpp
   void feedCrypto(Space sp);
   void handshakeDone();
+  void earlyRejected();
 
   // recv.cpp
   void receivePacket(std::span<uint8_t> pkt, size_t& used);
@@ -251,7 +254,11 @@ class Conn final : public Connection, public engine::StreamHost, public std::ena
 
   std::array<PNSpace, 3> spaces_;
   std::optional<wire::PacketKey> rx0RTT_;  // servers: the client's early key
-  std::optional<wire::PacketKey> rxNext_;  // the peer's next key phase
+  std::optional<wire::PacketKey> tx0RTT_;  // clients: ours
+  bool earlyAttempted_ = false;            // clients: 0-RTT keys came, with the remembered limits
+  bool earlyAccepted_ = false;
+  std::optional<TransportParams> earlyParams_;  // clients: the server's, from the session
+  std::optional<wire::PacketKey> rxNext_;       // the peer's next key phase
   bool keyPhase_ = false;
   bool keyUpdatePending_ = false;  // we moved: wait for an ack in the new phase before moving again
 

@@ -61,6 +61,7 @@ Task<Result<ConnectionPtr>> Dial(Context ctx, net::PacketConnPtr pc, net::AddrPo
   o.cred = *cred;
   o.tokens = cfg.Tokens;
   o.sessions = cfg.Sessions;
+  o.allow0RTT = cfg.Allow0RTT;
   auto sender = std::make_shared<Sender>(pc);
   auto c = Conn::NewClient(sender, remote, std::move(o));
   if (!c) {
@@ -72,7 +73,7 @@ Task<Result<ConnectionPtr>> Dial(Context ctx, net::PacketConnPtr pc, net::AddrPo
   common::task::Spawn(ex, conn->ReadLoop(conn), "quic read");
   common::task::Spawn(ex, conn->TimerLoop(conn), "quic timer");
   auto [hctx, cancel] = Context::WithTimeout(ctx, cfg.HandshakeTimeout);
-  auto st = co_await conn->WaitHandshake(hctx);
+  auto st = co_await conn->WaitHandshake(hctx, cfg.Allow0RTT);
   cancel();
   if (!st) {
     (void)conn->CloseWithError(0, {});

@@ -510,8 +510,9 @@ void Conn::onResetStream(int64_t id, uint64_t code, uint64_t finalSize) {
 }
 
 void Conn::onPeerClose(uint64_t code, bool app, std::string_view reason) {
+  // The reason stays out of the error: it is the peer's text, not ours to show as a cause.
+  (void)reason;
   Error e = app ? ApplicationCloseError(code, true) : TransportCloseError(code, true);
-  if (!reason.empty()) e = Wrap(e, std::string(reason));
   if (!tlsDone_ && !app) e = errors::WrapAs(e, ErrHandshakeFailed);
   finish(e);
 }

@@ -40,13 +40,14 @@ size_t Conn::maxDatagramPayloadLocked() const {
 
 bool Conn::hasToSend(Space spIndex) const {
   const auto& sp = spaces_[spIndex];
-  if (!sp.tx || sp.discarded) return false;
+  const bool zeroRTT = spIndex == kApp && !sp.tx && tx0RTT_;
+  if ((!sp.tx && !zeroRTT) || sp.discarded) return false;
   const Time t = now();
-  if (!sp.recv.Empty() && (sp.ackNow || (sp.ackAt != Time{} && t >= sp.ackAt))) return true;
+  if (sp.tx && !sp.recv.Empty() && (sp.ackNow || (sp.ackAt != Time{} && t >= sp.ackAt))) return true;
   if (probePending_[spIndex]) return true;
   if (!sp.cryptoLost.empty() || sp.cryptoSent < sp.cryptoOut.size()) return true;
   if (spIndex != kApp) return false;
-  if (!tlsDone_ && !server_) return false;  // no 0-RTT: 1-RTT data waits for the handshake
+  if (!tlsDone_ && !server_ && !zeroRTT) return false;  // without 0-RTT, data waits for the handshake
   if (handshakeDoneQueued_ || !pathResponses_.empty() || maxDataQueued_ || maxStreamsQueued_[0] ||
       maxStreamsQueued_[1] || !retireQueue_.empty() || !dgramsOut_.empty()) {
     return true;
@@ -107,15 +108,20 @@ size_t Conn::buildPacket(Space spIndex, std::span<uint8_t> out, size_t padTo, bo
   const Time t = now();
   const size_t maxLen = std::min(out.size(), maxPacketSize());
   if (maxLen < 64) return 0;
+  // Before its 1-RTT keys, a client sends application data in 0-RTT packets (long headers of
+  // the application's packet-number space, without ACKs).
+  const bool zeroRTT = spIndex == kApp && !sp.tx && tx0RTT_;
+  wire::PacketKey* key = zeroRTT ? &*tx0RTT_ : sp.tx ? &*sp.tx : nullptr;
+  if (!key) return 0;
   wire::Writer w(out.subspan(0, maxLen));
   const uint64_t pn = sp.nextPN;
   const size_t pnLen = std::max<size_t>(2, wire::PacketNumberLen(pn, sp.largestAcked));
   size_t lengthAt = 0;
-  if (spIndex == kApp) {
+  if (spIndex == kApp && !zeroRTT) {
     w.U8(static_cast<uint8_t>(0x40 | (keyPhase_ ? 0x04 : 0) | (pnLen - 1)));
     w.Bytes(dcid_);
   } else {
-    const uint8_t type = spIndex == kInitial ? 0 : 2;
+    const uint8_t type = spIndex == kInitial ? 0 : spIndex == kHandshake ? 2 : 1;
     w.U8(static_cast<uint8_t>(0xc0 | (type << 4) | (pnLen - 1)));
     w.Uint(1, 4);
     w.U8(static_cast<uint8_t>(dcid_.size()));
@@ -146,7 +152,8 @@ size_t Conn::buildPacket(Space spIndex, std::span<uint8_t> out, size_t padTo, bo
   };
   auto refsFull = [&] { return rec.nframes >= kFramesPerPacket; };
 
-  if (!sp.recv.Empty() && (sp.ackNow || sp.elicitingSinceAck > 0 || (sp.ackAt != Time{} && t >= sp.ackAt))) {
+  if (!zeroRTT && !sp.recv.Empty() &&
+      (sp.ackNow || sp.elicitingSinceAck > 0 || (sp.ackAt != Time{} && t >= sp.ackAt))) {
     const auto delayUs = std::chrono::duration_cast<std::chrono::microseconds>(t - sp.largestRecvTime).count();
     WriteAck(f, sp.recv, static_cast<uint64_t>(std::max<int64_t>(delayUs, 0)) >> kAckDelayExponent);
     if (!f.Ok()) return 0;
@@ -186,7 +193,7 @@ size_t Conn::buildPacket(Space spIndex, std::span<uint8_t> out, size_t padTo, bo
     }
   }
 
-  if (spIndex == kApp && mayElicit && (tlsDone_ || server_)) {
+  if (spIndex == kApp && mayElicit && (tlsDone_ || server_ || zeroRTT)) {
     if (handshakeDoneQueued_ && !refsFull() && f.Left() > 1) {
       f.U8(0x1e);
       addRef({FrameRef::HandshakeDone});
@@ -333,7 +340,7 @@ size_t Conn::buildPacket(Space spIndex, std::span<uint8_t> out, size_t padTo, bo
     wire::Writer lw(out.subspan(lengthAt, 2));
     lw.VarintN(pnLen + payloadLen + wire::kTagLen, 2);
   }
-  auto n = sp.tx->Protect(out.subspan(0, maxLen), pnOffset, pnLen, payloadLen, pn);
+  auto n = key->Protect(out.subspan(0, maxLen), pnOffset, pnLen, payloadLen, pn);
   if (!n) return 0;
   ++sp.nextPN;
   rec.size = static_cast<uint32_t>(*n);

@@ -59,6 +59,7 @@ constexpr uint64_t kTransportParameterError = 0x08;
 
 Status Conn::initTLS() {
   unsigned flags = (server_ ? GNUTLS_SERVER : GNUTLS_CLIENT) | GNUTLS_NO_END_OF_EARLY_DATA;
+  if (opt_.allow0RTT) flags |= GNUTLS_ENABLE_EARLY_DATA;
   if (gnutls_init(&tls_, flags) != 0) return Fail(Wrap(ErrHandshakeFailed, "tls session"));
   // Only the TLS 1.3 suites QUIC defines packet protection for.
   const char* prio =
@@ -91,6 +92,11 @@ Status Conn::initTLS() {
     if (opt_.cred->ticketKey.size && gnutls_session_ticket_enable_server(tls_, &opt_.cred->ticketKey) != 0) {
       return Fail(Wrap(ErrHandshakeFailed, "tls tickets"));
     }
+    if (opt_.allow0RTT && opt_.cred->antiReplay) {
+      // Early data is taken once per ClientHello: GnuTLS's anti-replay refuses a replayed one.
+      gnutls_anti_replay_enable(tls_, opt_.cred->antiReplay);
+      gnutls_record_set_max_early_data_size(tls_, 0xffffffffu);
+    }
     return {};
   }
   const auto& name = opt_.serverName;
@@ -113,6 +119,21 @@ int Conn::onSecret(gnutls_record_encryption_level_t level, const void* rd, const
   if (early) {
     // 0-RTT keys are one-way: the client writes, the server reads.
     if (server_ && rd) rx0RTT_ = make(rd);
+    if (!server_ && wr && earlyParams_) {
+      tx0RTT_ = make(wr);
+      if (tx0RTT_) {
+        // Until the server says otherwise, its limits are the ones it gave last time.
+        const TransportParams& p = *earlyParams_;
+        maxSendData_ = p.initialMaxData;
+        peerMaxBidi_ = static_cast<int64_t>(p.initialMaxStreamsBidi);
+        peerMaxUni_ = static_cast<int64_t>(p.initialMaxStreamsUni);
+        peer_.initialMaxStreamDataBidiRemote = p.initialMaxStreamDataBidiRemote;
+        peer_.initialMaxStreamDataBidiLocal = p.initialMaxStreamDataBidiLocal;
+        peer_.initialMaxStreamDataUni = p.initialMaxStreamDataUni;
+        earlyAttempted_ = true;
+        changed_.WakeAll();
+      }
+    }
     return 0;
   }
   auto& sp = spaces_[spaceOf(level)];
@@ -174,7 +195,9 @@ int Conn::onPeerParams(const unsigned char* data, size_t n) {
   peerMaxUni_ = static_cast<int64_t>(peer_.initialMaxStreamsUni);
   for (auto& [id, s] : streams_) {
     // Streams opened before the parameters (0-RTT) take the limits now.
-    if (localStream(id)) s.maxSend = (id & 2) ? peer_.initialMaxStreamDataUni : peer_.initialMaxStreamDataBidiRemote;
+    if (localStream(id)) {
+      s.maxSend = std::max(s.maxSend, (id & 2) ? peer_.initialMaxStreamDataUni : peer_.initialMaxStreamDataBidiRemote);
+    }
   }
   if (peer_.maxIdleTimeoutMs) {
     const Duration theirs = std::chrono::milliseconds(peer_.maxIdleTimeoutMs);
@@ -234,6 +257,22 @@ void Conn::feedCrypto(Space spIndex) {
   }
 }
 
+void Conn::earlyRejected() {
+  // The server dropped what went in 0-RTT: those streams fail (their callers try again on the
+  // connection as it is now), and their ids are free again.
+  for (auto& [id, s] : streams_) s.st->Fail(Err0RTTRejected);
+  streams_.clear();
+  openedBidi_ = openedUni_ = 0;
+  auto& sp = spaces_[kApp];
+  for (const auto& p : sp.sent) {
+    if (!p.done && p.inFlight) bytesInFlight_ -= p.size;
+  }
+  sp.sent.clear();
+  sp.elicitingInFlight = 0;
+  sentData_ = 0;
+  changed_.WakeAll();
+}
+
 void Conn::handshakeDone() {
   tlsDone_ = true;
   gnutls_datum_t proto{};
@@ -241,6 +280,11 @@ void Conn::handshakeDone() {
     alpn_.assign(reinterpret_cast<const char*>(proto.data), proto.size);
   }
   resumed_ = gnutls_session_is_resumed(tls_) != 0;
+  if (!server_ && earlyAttempted_) {
+    earlyAccepted_ = (gnutls_session_get_flags(tls_) & GNUTLS_SFLAGS_EARLY_DATA) != 0;
+    tx0RTT_.reset();
+    if (!earlyAccepted_) earlyRejected();
+  }
   if (!opt_.alpn.empty() && alpn_.empty()) {
     closeWith(kCryptoError + 120, false, "no application protocol",
               Wrap(ErrHandshakeFailed, "no application protocol"));
