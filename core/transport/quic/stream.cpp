@@ -3,7 +3,7 @@
 #include <algorithm>
 #include <cstring>
 
-namespace core::transport::quic::engine {
+namespace core::transport::quic {
 
 namespace errors = common::errors;
 
@@ -39,21 +39,6 @@ void StreamState::Queue(std::span<const uint8_t> data) {
   written += data.size();
 }
 
-size_t StreamState::Unsent(std::array<ngtcp2_vec, 8>& vecs) const {
-  size_t n = 0;
-  uint64_t off = chunkBase;
-  for (const auto& c : chunks) {
-    const uint64_t end = off + c.size();
-    if (end > sent) {
-      const size_t skip = sent > off ? static_cast<size_t>(sent - off) : 0;
-      vecs[n++] = ngtcp2_vec{const_cast<uint8_t*>(c.data()) + skip, c.size() - skip};
-      if (n == vecs.size()) break;
-    }
-    off = end;
-  }
-  return n;
-}
-
 size_t StreamState::CopyAt(uint64_t offset, std::span<uint8_t> out) const {
   size_t n = 0;
   uint64_t off = chunkBase;
@@ -70,12 +55,6 @@ size_t StreamState::CopyAt(uint64_t offset, std::span<uint8_t> out) const {
     off = end;
   }
   return n;
-}
-
-uint64_t StreamState::VecBytes(const std::array<ngtcp2_vec, 8>& vecs, size_t n) {
-  uint64_t t = 0;
-  for (size_t i = 0; i < n; ++i) t += vecs[i].len;
-  return t;
 }
 
 void StreamState::Sent(uint64_t n, bool fin) {
@@ -249,4 +228,4 @@ StreamPtr NewStream(std::shared_ptr<StreamHost> conn, std::shared_ptr<StreamStat
   return std::make_shared<StreamImpl>(std::move(conn), std::move(s));
 }
 
-}  // namespace core::transport::quic::engine
+}  // namespace core::transport::quic

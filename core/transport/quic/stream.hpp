@@ -9,16 +9,14 @@
 #include <optional>
 #include <vector>
 
-#include <ngtcp2/ngtcp2.h>
-
 #include "core/common/task/waitlist.hpp"
 #include "core/transport/quic/conn.hpp"
 
-namespace core::transport::quic::engine {
+namespace core::transport::quic {
 
 namespace task = common::task;
 
-// What a stream needs of the connection it belongs to; both engines provide it.
+// What a stream needs of the connection it belongs to.
 class StreamHost {
  public:
   virtual ~StreamHost() = default;
@@ -48,14 +46,12 @@ struct StreamState {
   bool CanRead() const { return bidi || !local; }
 
   // Sending side: the bytes written stay in their chunks until the peer acknowledges them
-  // (ngtcp2 sends them again from there when a packet is lost).
+  // (the engine sends them again from there when a packet is lost).
   bool CanWrite() const { return bidi || local; }
   void Queue(std::span<const uint8_t> data);
   uint64_t Unacked() const { return written - ackedTo; }
   bool HasToSend() const { return !writeErr && (sent < written || (finQueued && !finSent)); }
-  size_t Unsent(std::array<ngtcp2_vec, 8>& vecs) const;
   uint64_t UnsentBytes() const { return written - sent; }
-  static uint64_t VecBytes(const std::array<ngtcp2_vec, 8>& vecs, size_t n);
   // Copies the written bytes from offset on (not yet acknowledged: offset >= chunkBase) into
   // out; how many.
   size_t CopyAt(uint64_t offset, std::span<uint8_t> out) const;
@@ -81,12 +77,12 @@ struct StreamState {
   std::deque<std::vector<uint8_t>> chunks;  // chunks.front() starts at offset chunkBase
   uint64_t chunkBase = 0;
   uint64_t written = 0;  // end of what the application wrote
-  uint64_t sent = 0;     // end of what ngtcp2 took
+  uint64_t sent = 0;     // end of what the engine has sent
   uint64_t ackedTo = 0;
   bool finQueued = false;
   bool finSent = false;
   std::optional<Error> writeErr;
-  bool closed = false;  // ngtcp2 is done with the stream
+  bool closed = false;  // the engine is done with the stream
 
   net::Deadline readDeadline{};
   net::Deadline writeDeadline{};
@@ -94,4 +90,4 @@ struct StreamState {
 
 StreamPtr NewStream(std::shared_ptr<StreamHost> conn, std::shared_ptr<StreamState> s);
 
-}  // namespace core::transport::quic::engine
+}  // namespace core::transport::quic

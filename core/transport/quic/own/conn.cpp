@@ -268,7 +268,7 @@ void Conn::maybeRetire(int64_t id) {
   streams_.erase(it);
 }
 
-StreamPtr Conn::wrap(const std::shared_ptr<StreamState>& s) { return engine::NewStream(shared_from_this(), s); }
+StreamPtr Conn::wrap(const std::shared_ptr<StreamState>& s) { return NewStream(shared_from_this(), s); }
 
 Result<StreamPtr> Conn::openLocked(bool bidi) {
   if (err_) return Fail(*err_);

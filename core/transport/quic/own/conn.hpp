@@ -23,7 +23,7 @@
 
 #include "core/common/task/waitlist.hpp"
 #include "core/transport/quic/conn.hpp"
-#include "core/transport/quic/engine.hpp"
+#include "core/transport/quic/endpoint.hpp"
 #include "core/transport/quic/own/params.hpp"
 #include "core/transport/quic/own/recovery.hpp"
 #include "core/transport/quic/stream.hpp"
@@ -32,9 +32,9 @@
 namespace core::transport::quic::own {
 
 namespace task = common::task;
-using engine::Credentials;
-using engine::Sender;
-using engine::StreamState;
+using quic::Credentials;
+using quic::Sender;
+using quic::StreamState;
 
 constexpr size_t kCIDLen = 8;
 using CID = std::vector<uint8_t>;
@@ -115,7 +115,7 @@ struct StreamRec {
   bool recvDone = false;  // everything up to the final size delivered, or reset
 };
 
-class Conn final : public Connection, public engine::StreamHost, public std::enable_shared_from_this<Conn> {
+class Conn final : public Connection, public StreamHost, public std::enable_shared_from_this<Conn> {
  public:
   struct Options {
     bool server = false;

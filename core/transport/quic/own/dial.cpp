@@ -43,7 +43,7 @@ class clientHandle final : public Connection {
 Task<Result<ConnectionPtr>> Dial(Context ctx, net::PacketConnPtr pc, net::AddrPort remote, Config cfg) {
   if (cfg.MaxIdleTimeout.count() <= 0) cfg.MaxIdleTimeout = std::chrono::seconds(30);
   if (cfg.HandshakeTimeout.count() <= 0) cfg.HandshakeTimeout = std::chrono::seconds(10);
-  auto cred = engine::ClientCredentials(cfg);
+  auto cred = ClientCredentials(cfg);
   if (!cred) {
     if (!cfg.KeepSocket) (void)pc->Close();
     co_return Fail(cred.error());

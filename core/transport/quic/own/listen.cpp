@@ -254,7 +254,7 @@ class ListenerImpl final : public Listener, public std::enable_shared_from_this<
 
 Result<ListenerPtr> Listen(net::PacketConnPtr pc, ServerConfig cfg) {
   if (cfg.MaxIdleTimeout.count() <= 0) cfg.MaxIdleTimeout = std::chrono::seconds(30);
-  auto cred = engine::ServerCredentials(cfg);
+  auto cred = ServerCredentials(cfg);
   if (!cred) {
     (void)pc->Close();
     return Fail(cred.error());
