@@ -1,5 +1,7 @@
 #include <gtest/gtest.h>
 
+#include <fstream>
+#include <sstream>
 #include <thread>
 
 #include "core/transport/http3/conn.hpp"
@@ -102,6 +104,69 @@ TEST(OwnQuic, EachCipherSuite) {
     auto r = fetchWhenUp(server, "/a.txt");
     ASSERT_TRUE(r) << suite << ": " << r.error().Message();
     EXPECT_EQ(std::string(r->Body.begin(), r->Body.end()), "suite") << suite;
+  }
+}
+
+// An HTTP/3 server on our engine answering every path with a body derived from it.
+struct OurH3Server {
+  explicit OurH3Server(const testing_support::Certificate& cert, bool retry = false) {
+    auto cfg = testing_support::QuicServerConfig(cert, {"h3"});
+    cfg.Allow0RTT = true;
+    cfg.RequireAddressValidation = retry;
+    auto handler = [](const http3::Request& req) {
+      http3::Response resp;
+      resp.Status = 200;
+      const std::string body = req.Path == "/big" ? pattern(3 * 1024 * 1024) : "path " + req.Path;
+      resp.Body.assign(body.begin(), body.end());
+      return resp;
+    };
+    auto serve = [handler](ConnectionPtr c) { return http3::Serve(std::move(c), handler); };
+    server = std::make_unique<testing_support::QuicServer>(cert, cfg, serve);
+  }
+  std::unique_ptr<testing_support::QuicServer> server;
+};
+
+// Runs the ngtcp2 example client; its exit status, and its log in log (when given).
+std::string runClient(const std::string& args, const std::string& log = "/dev/null") {
+  return testing_support::CommandOutput("timeout 20 gtlsclient " + args + " >" + log + " 2>&1; echo rc=$?");
+}
+
+std::string slurp(const std::string& path) {
+  std::ifstream f(path, std::ios::binary);
+  std::stringstream ss;
+  ss << f.rdbuf();
+  return ss.str();
+}
+
+// The ngtcp2 example client against our server: a download, then a resumed session with its
+// request in 0-RTT, a key update in the middle of a larger download, and each cipher suite.
+TEST(OwnQuic, Ngtcp2ClientAgainstOurServer) {
+  ASSERT_TRUE(testing_support::RequireProgram("gtlsclient", "ngtcp2-client"));
+  testing_support::TempDir dir;
+  auto cert = testing_support::MakeCertificate(dir, "h3.test");
+  ASSERT_TRUE(cert);
+  OurH3Server ours(*cert);
+  ASSERT_TRUE(ours.server->Ready());
+  const auto port = std::to_string(ours.server->Addr().port);
+  const std::string common = "--exit-on-all-streams-close --no-http-dump --download=" + dir.Path() +
+                             " --session-file=" + dir.Join("session") + " --tp-file=" + dir.Join("tp") + " 127.0.0.1 " +
+                             port + " ";
+  EXPECT_EQ(runClient("-q " + common + "https://h3.test/first"), "rc=0\n");
+  EXPECT_EQ(slurp(dir.Join("first")), "path /first");
+  EXPECT_EQ(runClient(common + "https://h3.test/second", dir.Join("second.log")), "rc=0\n");
+  EXPECT_EQ(slurp(dir.Join("second")), "path /second");
+  const std::string resumed = slurp(dir.Join("second.log"));
+  EXPECT_NE(resumed.find("type=0RTT"), std::string::npos) << "no 0-RTT packet sent";
+  EXPECT_EQ(resumed.find("Early data was rejected by server"), std::string::npos);
+  EXPECT_EQ(runClient("-q --key-update=1ms " + common + "https://h3.test/big"), "rc=0\n");
+  EXPECT_TRUE(slurp(dir.Join("big")) == pattern(3 * 1024 * 1024));
+  for (const char* suite : {"AES-128-GCM", "AES-256-GCM", "CHACHA20-POLY1305"}) {
+    const std::string ciphers = std::string("--ciphers=NORMAL:-VERS-ALL:+VERS-TLS1.3:-CIPHER-ALL:+") + suite + " ";
+    EXPECT_EQ(runClient(ciphers + "-q --exit-on-all-streams-close --download=" + dir.Path() + " 127.0.0.1 " + port +
+                        " https://h3.test/" + suite),
+              "rc=0\n")
+        << suite;
+    EXPECT_EQ(slurp(dir.Join(suite)), std::string("path /") + suite);
   }
 }
 
