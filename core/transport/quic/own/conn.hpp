@@ -143,9 +143,11 @@ class Conn final : public Connection, public StreamHost, public std::enable_shar
 
   ~Conn() override;
   static Result<std::shared_ptr<Conn>> NewClient(std::shared_ptr<Sender> sender, net::AddrPort remote, Options o);
-  // A server connection for a client's first Initial (its ids given).
+  // A server connection for a client's first Initial (its ids given). After a Retry,
+  // originalDCID is the id of the client's very first Initial (clientDCID is then the Retry's).
   static Result<std::shared_ptr<Conn>> NewServer(std::shared_ptr<Sender> sender, net::AddrPort remote, Options o,
-                                                 const CID& clientDCID, const CID& clientSCID, Hooks hooks);
+                                                 const CID& clientDCID, const CID& clientSCID, Hooks hooks,
+                                                 std::optional<CID> originalDCID = std::nullopt);
 
   // Feeds one received datagram.
   void Receive(std::span<uint8_t> dgram, const net::AddrPort& from);

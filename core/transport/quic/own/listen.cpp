@@ -8,6 +8,9 @@
 
 #include <gnutls/crypto.h>
 
+#include <openssl/hmac.h>
+
+#include <cstring>
 #include <map>
 #include <set>
 
@@ -25,6 +28,7 @@ namespace errors = common::errors;
 constexpr size_t kAcceptQueue = 64;
 constexpr size_t kMaxConnections = 1024;  // a flood of first packets stops here
 constexpr size_t kMinInitial = 1200;
+constexpr auto kTokenLifetime = std::chrono::seconds(10);
 
 std::string key(std::span<const uint8_t> id) {
   return std::string(reinterpret_cast<const char*>(id.data()), id.size());
@@ -106,7 +110,7 @@ class ListenerImpl final : public Listener, public std::enable_shared_from_this<
   void dispatch(std::span<uint8_t> pkt, const net::AddrPort& from) {
     if (pkt.size() < 1 + kCIDLen) return;
     const bool isLong = pkt[0] & 0x80;
-    std::span<const uint8_t> dcid, scid;
+    std::span<const uint8_t> dcid, scid, token;
     wire::Reader r(pkt);
     if (isLong) {
       r.U8();
@@ -119,6 +123,11 @@ class ListenerImpl final : public Listener, public std::enable_shared_from_this<
       if (version != 1) {
         if (version != 0 && pkt.size() >= kMinInitial) versionNegotiation(dcid, scid, from);
         return;
+      }
+      if (((pkt[0] >> 4) & 3) == 0) {
+        const uint64_t tl = r.Varint();
+        token = r.Bytes(tl);
+        if (!r.Ok()) return;
       }
     } else {
       dcid = pkt.subspan(1, kCIDLen);
@@ -136,13 +145,23 @@ class ListenerImpl final : public Listener, public std::enable_shared_from_this<
       }
       // Only a client's Initial, in a full-size datagram, with an id of at least 8 bytes.
       if (((pkt[0] >> 4) & 3) != 0 || pkt.size() < kMinInitial || dcid.size() < 8) return;
-      conn = start(CID(dcid.begin(), dcid.end()), CID(scid.begin(), scid.end()), from);
+      std::optional<CID> odcid;
+      if (cfg_.RequireAddressValidation) {
+        // No state for an address not yet proven: a Retry with a token bound to it, and a
+        // connection only for an Initial that brings such a token back.
+        odcid = checkToken(token, dcid, from);
+        if (!odcid) {
+          retry(dcid, scid, from);
+          return;
+        }
+      }
+      conn = start(CID(dcid.begin(), dcid.end()), CID(scid.begin(), scid.end()), from, odcid);
       if (!conn) return;
     }
     conn->Receive(pkt, from);
   }
 
-  ConnPtr start(const CID& dcid, const CID& scid, const net::AddrPort& from) {
+  ConnPtr start(const CID& dcid, const CID& scid, const net::AddrPort& from, std::optional<CID> odcid) {
     {
       std::lock_guard l(ready_.Mutex());
       if (conns_.size() >= kMaxConnections) return nullptr;
@@ -167,7 +186,7 @@ class ListenerImpl final : public Listener, public std::enable_shared_from_this<
     o.cred = cred_;
     o.resetSecret = secret_;
     o.allow0RTT = cfg_.Allow0RTT;
-    auto c = Conn::NewServer(sender_, from, std::move(o), dcid, scid, std::move(hooks));
+    auto c = Conn::NewServer(sender_, from, std::move(o), dcid, scid, std::move(hooks), std::move(odcid));
     if (!c) return nullptr;
     ConnPtr conn = *c;
     {
@@ -207,6 +226,77 @@ class ListenerImpl final : public Listener, public std::enable_shared_from_this<
     // Outside the listener's lock: a connection that ends takes its own lock first and then
     // the listener's (to leave the maps).
     (void)conn->CloseWithError(0, {});
+  }
+
+  // A token: expiry (8 bytes, ms since the epoch of the steady clock), the original id (length
+  // and bytes), the Retry's id (length and bytes), then a MAC over the client's address and all of
+  // it.
+  std::array<uint8_t, 16> tokenMAC(std::span<const uint8_t> body, const net::AddrPort& from) const {
+    std::vector<uint8_t> in(body.begin(), body.end());
+    const auto addr = net::Unmap(from.addr).to_string();
+    in.insert(in.end(), addr.begin(), addr.end());
+    in.push_back(static_cast<uint8_t>(from.port >> 8));
+    in.push_back(static_cast<uint8_t>(from.port));
+    unsigned char out[EVP_MAX_MD_SIZE];
+    unsigned int n = 0;
+    HMAC(EVP_sha256(), secret_.data(), static_cast<int>(secret_.size()), in.data(), in.size(), out, &n);
+    std::array<uint8_t, 16> mac{};
+    std::memcpy(mac.data(), out, 16);
+    return mac;
+  }
+
+  std::optional<CID> checkToken(std::span<const uint8_t> token, std::span<const uint8_t> dcid,
+                                const net::AddrPort& from) const {
+    if (token.size() < 8 + 1 + 1 + 16) return std::nullopt;
+    const auto body = token.subspan(0, token.size() - 16);
+    const auto mac = tokenMAC(body, from);
+    if (CRYPTO_memcmp(mac.data(), token.data() + body.size(), 16) != 0) return std::nullopt;
+    wire::Reader r(body);
+    const uint64_t expiry = r.Uint(8);
+    const uint8_t ol = r.U8();
+    auto odcid = r.Bytes(ol);
+    const uint8_t rl = r.U8();
+    auto rscid = r.Bytes(rl);
+    if (!r.Ok() || !r.Empty()) return std::nullopt;
+    const auto nowMs = static_cast<uint64_t>(
+        std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now().time_since_epoch())
+            .count());
+    if (nowMs > expiry || !std::equal(rscid.begin(), rscid.end(), dcid.begin(), dcid.end())) return std::nullopt;
+    return CID(odcid.begin(), odcid.end());
+  }
+
+  void retry(std::span<const uint8_t> dcid, std::span<const uint8_t> scid, const net::AddrPort& from) {
+    CID rscid(kCIDLen);
+    gnutls_rnd(GNUTLS_RND_NONCE, rscid.data(), rscid.size());
+    std::array<uint8_t, 96> body;
+    wire::Writer tb(body);
+    const auto expiry = std::chrono::duration_cast<std::chrono::milliseconds>(
+                            (std::chrono::steady_clock::now() + kTokenLifetime).time_since_epoch())
+                            .count();
+    tb.Uint(static_cast<uint64_t>(expiry), 8);
+    tb.U8(static_cast<uint8_t>(dcid.size()));
+    tb.Bytes(dcid);
+    tb.U8(static_cast<uint8_t>(rscid.size()));
+    tb.Bytes(rscid);
+    const auto mac = tokenMAC(std::span(body.data(), tb.Len()), from);
+    tb.Bytes(mac);
+    if (!tb.Ok()) return;
+    std::array<uint8_t, 256> out;
+    wire::Writer w(out);
+    uint8_t b = 0;
+    gnutls_rnd(GNUTLS_RND_NONCE, &b, 1);
+    w.U8(static_cast<uint8_t>(0xf0 | (b & 0x0f)));
+    w.Uint(1, 4);
+    w.U8(static_cast<uint8_t>(scid.size()));
+    w.Bytes(scid);
+    w.U8(static_cast<uint8_t>(rscid.size()));
+    w.Bytes(rscid);
+    w.Bytes(std::span(body.data(), tb.Len()));
+    if (!w.Ok()) return;
+    auto tag = wire::RetryIntegrityTag(dcid, std::span(out.data(), w.Len()));
+    if (!tag) return;
+    w.Bytes(*tag);
+    if (w.Ok()) sender_->Push(out.data(), w.Len(), from);
   }
 
   void statelessReset(std::span<const uint8_t> dcid, size_t size, const net::AddrPort& from) {

@@ -73,40 +73,6 @@ std::string pattern(size_t n) {
   return s;
 }
 
-// Our client against the ngtcp2 example server over HTTP/3: small and large files, and each of
-// the three cipher suites.
-TEST(OwnQuic, FetchesFromNgtcp2Server) {
-  ASSERT_TRUE(testing_support::RequireProgram("gtlsserver", "ngtcp2-server"));
-  testing_support::TempDir dir;
-  auto cert = testing_support::MakeCertificate(dir, "h3.test");
-  ASSERT_TRUE(cert);
-  const std::string small = pattern(20000), large = pattern(8 * 1024 * 1024 + 13);
-  dir.Write("small.txt", small);
-  dir.Write("large.bin", large);
-  Ngtcp2Server server(dir, *cert);
-  auto r = fetchWhenUp(server, "/small.txt");
-  ASSERT_TRUE(r) << r.error().Message();
-  EXPECT_EQ(r->Status, 200);
-  EXPECT_EQ(std::string(r->Body.begin(), r->Body.end()), small);
-  auto big = fetchWhenUp(server, "/large.bin");
-  ASSERT_TRUE(big) << big.error().Message();
-  EXPECT_TRUE(std::string(big->Body.begin(), big->Body.end()) == large) << big->Body.size();
-}
-
-TEST(OwnQuic, EachCipherSuite) {
-  ASSERT_TRUE(testing_support::RequireProgram("gtlsserver", "ngtcp2-server"));
-  testing_support::TempDir dir;
-  auto cert = testing_support::MakeCertificate(dir, "h3.test");
-  ASSERT_TRUE(cert);
-  dir.Write("a.txt", "suite");
-  for (const char* suite : {"AES-128-GCM", "AES-256-GCM", "CHACHA20-POLY1305"}) {
-    Ngtcp2Server server(dir, *cert, {std::string("--ciphers=NORMAL:-VERS-ALL:+VERS-TLS1.3:-CIPHER-ALL:+") + suite});
-    auto r = fetchWhenUp(server, "/a.txt");
-    ASSERT_TRUE(r) << suite << ": " << r.error().Message();
-    EXPECT_EQ(std::string(r->Body.begin(), r->Body.end()), "suite") << suite;
-  }
-}
-
 // An HTTP/3 server on our engine answering every path with a body derived from it.
 struct OurH3Server {
   explicit OurH3Server(const testing_support::Certificate& cert, bool retry = false) {
@@ -136,6 +102,69 @@ std::string slurp(const std::string& path) {
   std::stringstream ss;
   ss << f.rdbuf();
   return ss.str();
+}
+
+// Our client against the ngtcp2 example server over HTTP/3: small and large files, and each of
+// the three cipher suites.
+TEST(OwnQuic, FetchesFromNgtcp2Server) {
+  ASSERT_TRUE(testing_support::RequireProgram("gtlsserver", "ngtcp2-server"));
+  testing_support::TempDir dir;
+  auto cert = testing_support::MakeCertificate(dir, "h3.test");
+  ASSERT_TRUE(cert);
+  const std::string small = pattern(20000), large = pattern(8 * 1024 * 1024 + 13);
+  dir.Write("small.txt", small);
+  dir.Write("large.bin", large);
+  Ngtcp2Server server(dir, *cert);
+  auto r = fetchWhenUp(server, "/small.txt");
+  ASSERT_TRUE(r) << r.error().Message();
+  EXPECT_EQ(r->Status, 200);
+  EXPECT_EQ(std::string(r->Body.begin(), r->Body.end()), small);
+  auto big = fetchWhenUp(server, "/large.bin");
+  ASSERT_TRUE(big) << big.error().Message();
+  EXPECT_TRUE(std::string(big->Body.begin(), big->Body.end()) == large) << big->Body.size();
+}
+
+// A server that checks the client's address with a Retry: ngtcp2's with -V, and ours, against
+// both clients.
+TEST(OwnQuic, Retry) {
+  ASSERT_TRUE(testing_support::RequireProgram("gtlsserver", "ngtcp2-server"));
+  ASSERT_TRUE(testing_support::RequireProgram("gtlsclient", "ngtcp2-client"));
+  testing_support::TempDir dir;
+  auto cert = testing_support::MakeCertificate(dir, "h3.test");
+  ASSERT_TRUE(cert);
+  dir.Write("r.txt", "after retry");
+  {
+    Ngtcp2Server server(dir, *cert, {"-V"});
+    auto r = fetchWhenUp(server, "/r.txt");
+    ASSERT_TRUE(r) << r.error().Message();
+    EXPECT_EQ(std::string(r->Body.begin(), r->Body.end()), "after retry");
+  }
+  OurH3Server ours(*cert, true);
+  ASSERT_TRUE(ours.server->Ready());
+  const std::string log = dir.Join("retry.log");
+  EXPECT_EQ(runClient("--exit-on-all-streams-close --no-http-dump --download=" + dir.Path() + " 127.0.0.1 " +
+                          std::to_string(ours.server->Addr().port) + " https://h3.test/checked",
+                      log),
+            "rc=0\n");
+  EXPECT_EQ(slurp(dir.Join("checked")), "path /checked");
+  EXPECT_NE(slurp(log).find("type=Retry"), std::string::npos);
+  auto mine = RunSync(fetch(ours.server->Addr(), "/mine", insecure()));
+  ASSERT_TRUE(mine) << mine.error().Message();
+  EXPECT_EQ(std::string(mine->Body.begin(), mine->Body.end()), "path /mine");
+}
+
+TEST(OwnQuic, EachCipherSuite) {
+  ASSERT_TRUE(testing_support::RequireProgram("gtlsserver", "ngtcp2-server"));
+  testing_support::TempDir dir;
+  auto cert = testing_support::MakeCertificate(dir, "h3.test");
+  ASSERT_TRUE(cert);
+  dir.Write("a.txt", "suite");
+  for (const char* suite : {"AES-128-GCM", "AES-256-GCM", "CHACHA20-POLY1305"}) {
+    Ngtcp2Server server(dir, *cert, {std::string("--ciphers=NORMAL:-VERS-ALL:+VERS-TLS1.3:-CIPHER-ALL:+") + suite});
+    auto r = fetchWhenUp(server, "/a.txt");
+    ASSERT_TRUE(r) << suite << ": " << r.error().Message();
+    EXPECT_EQ(std::string(r->Body.begin(), r->Body.end()), "suite") << suite;
+  }
 }
 
 // The ngtcp2 example client against our server: a download, then a resumed session with its
