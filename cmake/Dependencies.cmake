@@ -18,8 +18,8 @@ pkg_check_modules(MAXMINDDB REQUIRED IMPORTED_TARGET libmaxminddb)
 pkg_check_modules(NGHTTP2 REQUIRED IMPORTED_TARGET libnghttp2)
 pkg_check_modules(LDNS REQUIRED IMPORTED_TARGET ldns)
 pkg_check_modules(PSL REQUIRED IMPORTED_TARGET libpsl)
-# QUIC and HTTP/3: ngtcp2 with its GnuTLS crypto helper, nghttp3.
-pkg_check_modules(NGTCP2 REQUIRED IMPORTED_TARGET libngtcp2 libngtcp2_crypto_gnutls gnutls)
+# QUIC: our own engine, its TLS 1.3 handshake through GnuTLS's QUIC interface; HTTP/3: nghttp3.
+pkg_check_modules(GNUTLS REQUIRED IMPORTED_TARGET gnutls)
 pkg_check_modules(NGHTTP3 REQUIRED IMPORTED_TARGET libnghttp3)
 # nftables: the strict-route filters of the TUN device.
 pkg_check_modules(NFTABLES REQUIRED IMPORTED_TARGET libnftables)
@@ -34,5 +34,5 @@ target_compile_definitions(vorla_deps INTERFACE
 target_link_libraries(vorla_deps INTERFACE
   Boost::headers Boost::json Boost::url Boost::system
   OpenSSL::SSL OpenSSL::Crypto fmt::fmt yaml-cpp protobuf::libprotobuf ZLIB::ZLIB SQLite::SQLite3 ICU::uc
-  PkgConfig::SODIUM PkgConfig::RE2 PkgConfig::PCRE2 PkgConfig::MAXMINDDB PkgConfig::NGHTTP2 PkgConfig::LDNS PkgConfig::PSL PkgConfig::LIBYAML PkgConfig::NGTCP2 PkgConfig::NGHTTP3 PkgConfig::NFTABLES
+  PkgConfig::SODIUM PkgConfig::RE2 PkgConfig::PCRE2 PkgConfig::MAXMINDDB PkgConfig::NGHTTP2 PkgConfig::LDNS PkgConfig::PSL PkgConfig::LIBYAML PkgConfig::GNUTLS PkgConfig::NGHTTP3 PkgConfig::NFTABLES
   Threads::Threads)

@@ -6,6 +6,15 @@
 //   auto c = co_await quic::Dial(ctx, std::move(packetConn), serverAddr, cfg);   // Result<ConnectionPtr>
 //   auto s = co_await (*c)->OpenStream(ctx);                                    // Result<StreamPtr>
 //   co_await (*s)->Write(query); (*s)->CloseWrite(); co_await (*s)->Read(buf);
+//
+// A caller that owns its socket (a proxy protocol dialing over a hopping or obfuscating packet
+// connection) sets KeepSocket, and may install its own congestion controller (congestion.hpp)
+// at creation or once the handshake is done:
+//
+//   quic::Config cfg{.NextProtos = {"tuic"}, .ServerName = "a.test", .EnableDatagrams = true,
+//                    .KeepSocket = true};
+//   cfg.Congestion = [] { return MakeBBR(); };
+//   (*c)->SetCongestionController(MakeBrutal(rate));
 #pragma once
 
 #include <chrono>
@@ -20,6 +29,7 @@
 #include "core/common/net/conn.hpp"
 #include "core/common/task/context.hpp"
 #include "core/component/tls/pool.hpp"
+#include "core/transport/quic/congestion.hpp"
 #include "core/transport/quic/errors.hpp"
 #include "core/transport/quic/store.hpp"
 
@@ -29,6 +39,24 @@ namespace net = common::net;
 using common::task::Context;
 using common::task::Task;
 using Duration = std::chrono::nanoseconds;
+
+// The transport settings both sides share. Zero values take the transport's defaults.
+struct TransportConfig {
+  // Flow control: the windows start at the initial size and may grow up to the maximum as the
+  // application reads fast enough.
+  uint64_t InitialStreamReceiveWindow = 0;      // default 256 KiB
+  uint64_t MaxStreamReceiveWindow = 0;          // default 6 MiB
+  uint64_t InitialConnectionReceiveWindow = 0;  // default 512 KiB
+  uint64_t MaxConnectionReceiveWindow = 0;      // default 15 MiB
+  // How many streams of each kind the peer may have open at once; default 100. A negative
+  // value allows none.
+  int64_t MaxIncomingStreams = 0;
+  int64_t MaxIncomingUniStreams = 0;
+  // Path-MTU discovery probes for larger packets than the 1200 bytes every path carries.
+  bool DisablePathMTUDiscovery = false;
+  // Makes the connection's congestion controller; none: the transport's own.
+  CongestionFactory Congestion;
+};
 
 // How a client connection is made. Zero durations take the defaults given.
 struct Config {
@@ -47,6 +75,10 @@ struct Config {
   // With a ticket that allows it, Dial returns before the handshake completes and streams
   // carry 0-RTT data; a rejection fails those streams with Err0RTTRejected.
   bool Allow0RTT = false;
+  // The caller keeps owning the packet connection: it stays open when the QUIC connection ends
+  // (or the dial fails), and the caller may go on using it for other traffic.
+  bool KeepSocket = false;
+  TransportConfig Transport;
 };
 
 // One stream. Read gives ErrEOF after the peer's FIN; CloseWrite sends FIN; Close sends FIN
@@ -75,11 +107,15 @@ class Connection {
   // A new bidirectional stream, waiting for the peer's stream limit if need be.
   virtual Task<Result<StreamPtr>> OpenStream(Context ctx) = 0;
   virtual Task<Result<StreamPtr>> OpenUniStream(Context ctx) = 0;
+  // A new stream at once; at the peer's limit, ErrStreamLimit (a temporary error).
+  virtual Result<StreamPtr> TryOpenStream() = 0;
+  virtual Result<StreamPtr> TryOpenUniStream() = 0;
   // The next stream the peer opened.
   virtual Task<Result<StreamPtr>> AcceptStream(Context ctx) = 0;
   virtual Task<Result<StreamPtr>> AcceptUniStream(Context ctx) = 0;
-  // Sends one unreliable datagram (both sides must have enabled datagrams); fails when it does
-  // not fit one packet.
+  // Sends one unreliable datagram (both sides must have enabled datagrams). One that does not
+  // fit a packet fails with ErrDatagramTooLarge naming the largest payload that fits
+  // (MaxDatagramPayload of the error).
   virtual Status SendDatagram(std::span<const uint8_t> data) = 0;
   // The next datagram received (a bounded queue: the oldest are dropped when it is full).
   virtual Task<Result<std::vector<uint8_t>>> ReceiveDatagram(Context ctx) = 0;
@@ -93,6 +129,10 @@ class Connection {
   virtual ConnectionState State() const = 0;
   virtual net::AddrPort RemoteAddr() const = 0;
   virtual net::Addr LocalAddr() const = 0;
+  // Replaces the congestion controller on the live connection (TransportConfig::Congestion
+  // installs one at creation). The new one starts from the connection's RTT statistics and its
+  // current datagram size; the packets in flight are accounted to it from now on.
+  virtual Status SetCongestionController(CongestionControllerPtr cc) = 0;
 };
 using ConnectionPtr = std::shared_ptr<Connection>;
 
@@ -107,8 +147,16 @@ struct ServerConfig {
   std::string KeyPEM;
   std::vector<std::string> NextProtos;  // accepted ALPN, in preference order
   Duration MaxIdleTimeout = std::chrono::seconds(30);
+  Duration HandshakeTimeout = std::chrono::seconds(10);
+  Duration KeepAlivePeriod{};  // zero: no keep-alive
   bool EnableDatagrams = false;
   bool Allow0RTT = false;  // accept early data from resumed sessions
+  // Accept hands a connection out as soon as its first packet is taken, before the handshake
+  // completes (its streams and datagrams wait for it); else once the handshake is done.
+  bool EarlyAccept = false;
+  // The client's address is checked with a Retry before any state is kept for it.
+  bool RequireAddressValidation = false;
+  TransportConfig Transport;
   // The secret the stateless-reset tokens are derived from; servers that share it (one server
   // restarted, say) reset each other's connections. Empty: a random one of this listener.
   std::vector<uint8_t> StatelessResetKey;

@@ -1,9 +1,9 @@
 #include <openssl/x509.h>
 
 #include "core/common/format/format.hpp"
-#include "core/transport/quic/engine.hpp"
+#include "core/transport/quic/endpoint.hpp"
 
-namespace core::transport::quic::engine {
+namespace core::transport::quic {
 
 Credentials::~Credentials() {
   if (cred) gnutls_certificate_free_credentials(cred);
@@ -68,4 +68,4 @@ Result<std::shared_ptr<Credentials>> ServerCredentials(const ServerConfig& cfg) 
   return c;
 }
 
-}  // namespace core::transport::quic::engine
+}  // namespace core::transport::quic

@@ -16,6 +16,9 @@ const Error Err0RTTRejected = Error::Sentinel("0-rtt rejected");
 const Error ErrApplicationClose = Error::Sentinel("application error");
 const Error ErrTransportClose = Error::Sentinel("transport error");
 const Error ErrStreamReset = Error::Sentinel("stream reset");
+const Error ErrStreamLimit = Error::Sentinel("too many open streams");
+const Error ErrDatagramTooLarge = Error::Sentinel("datagram too large");
+const Error ErrNotImplemented = Error::Sentinel("quic: not implemented");
 
 namespace {
 
@@ -57,14 +60,49 @@ Error closeError(uint64_t code, bool remote, const codeCategory& cat, const Erro
   return errors::WrapAs(Wrap(errors::FromErrorCode(ec), remote ? "closed by peer" : "closed locally"), identity);
 }
 
-std::optional<uint64_t> codeOf(const Error& e, const Error& identity, const codeCategory& cat) {
+std::optional<uint64_t> codeOf(const Error& e, const Error& identity, const boost::system::error_category& cat) {
   if (!(e == identity)) return std::nullopt;
   auto ec = e.Code();
   if (&ec.category() != &cat || ec.value() <= 0) return std::nullopt;
   return static_cast<uint64_t>(ec.value() - 1);
 }
 
+// The largest payload of a too-large datagram, plus one, as the error's system code.
+class payloadCategory final : public boost::system::error_category {
+ public:
+  const char* name() const noexcept override { return "datagram"; }
+  std::string message(int v) const override { return Sprintf("the largest payload is %d bytes", v - 1); }
+};
+
+const payloadCategory& datagramCategory() {
+  static const payloadCategory c;
+  return c;
+}
+
 }  // namespace
+
+Error DatagramTooLargeError(uint64_t maxPayload) {
+  const auto ec = boost::system::error_code(storedCode(maxPayload), datagramCategory());
+  return errors::WrapAs(Wrap(errors::FromErrorCode(ec), "datagram too large"), ErrDatagramTooLarge);
+}
+
+std::optional<uint64_t> MaxDatagramPayload(const Error& e) {
+  return codeOf(e, ErrDatagramTooLarge, datagramCategory());
+}
+
+bool IsNetworkError(const Error& e) {
+  for (const auto& id : {ErrIdleTimeout, ErrHandshakeTimeout, errors::ErrTimeout, errors::ErrDeadlineExceeded,
+                         ErrStatelessReset, ErrApplicationClose, ErrTransportClose, errors::ErrClosed, ErrStreamLimit,
+                         ErrStreamReset, errors::ErrConnRefused}) {
+    if (e == id) return true;
+  }
+  return false;
+}
+
+bool IsTemporary(const Error& e) {
+  return e == ErrIdleTimeout || e == ErrHandshakeTimeout || e == errors::ErrTimeout ||
+         e == errors::ErrDeadlineExceeded || e == ErrStreamLimit;
+}
 
 Error ApplicationCloseError(uint64_t code, bool remote) {
   return closeError(code, remote, applicationCategory(), ErrApplicationClose);

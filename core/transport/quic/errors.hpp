@@ -29,6 +29,25 @@ extern const Error ErrTransportClose;
 // The peer reset a stream (RESET_STREAM) or asked us to stop sending on it (STOP_SENDING).
 extern const Error ErrStreamReset;
 
+// "too many open streams": the peer's stream limit is reached (TryOpenStream); temporary.
+extern const Error ErrStreamLimit;
+// "datagram too large": the datagram does not fit one packet; MaxDatagramPayload of the error
+// tells the largest payload that does.
+extern const Error ErrDatagramTooLarge;
+// "quic: not implemented": a feature this build of the transport does not have yet.
+extern const Error ErrNotImplemented;
+
+// "datagram too large: the largest payload is N bytes", with the identity ErrDatagramTooLarge.
+Error DatagramTooLargeError(uint64_t maxPayload);
+// The largest payload a too-large error names (none for any other error).
+std::optional<uint64_t> MaxDatagramPayload(const Error& e);
+
+// Failures of the network rather than of the caller: a time-out (idle, handshake, deadline), a
+// connection that ended (closed by either side, reset statelessly) or a stream refused or reset.
+bool IsNetworkError(const Error& e);
+// Network errors worth trying again: time-outs and the stream limit.
+bool IsTemporary(const Error& e);
+
 // The close errors: "closed by peer: application error 0x1" (or "closed locally: ...") with the identity above, the
 // code readable through ApplicationErrorCode / TransportErrorCode / StreamErrorCode.
 Error ApplicationCloseError(uint64_t code, bool remote);

@@ -345,5 +345,21 @@ TEST(Stores, KeepWithinTheirBounds) {
   EXPECT_EQ(sessions.Get("b")->Ticket, std::vector<uint8_t>{3});
 }
 
+// The errors callers branch on: a too-large datagram names the payload that fits, and the
+// network failures are told apart from the caller's.
+TEST(QuicErrors, Taxonomy) {
+  const auto big = Wrap(DatagramTooLargeError(1180), "send");
+  EXPECT_EQ(big.Message(), "send: datagram too large: the largest payload is 1180 bytes");
+  EXPECT_TRUE(big == ErrDatagramTooLarge);
+  EXPECT_EQ(MaxDatagramPayload(big), 1180u);
+  EXPECT_EQ(MaxDatagramPayload(ErrStreamLimit), std::nullopt);
+  EXPECT_TRUE(IsNetworkError(ApplicationCloseError(7, true)));
+  EXPECT_TRUE(IsNetworkError(Wrap(ErrIdleTimeout, "read")));
+  EXPECT_TRUE(IsTemporary(ErrStreamLimit));
+  EXPECT_FALSE(IsTemporary(ApplicationCloseError(7, true)));
+  EXPECT_FALSE(IsNetworkError(big));
+  EXPECT_FALSE(IsNetworkError(Error("bad certificate")));
+}
+
 }  // namespace
 }  // namespace core::transport::quic

@@ -3,9 +3,7 @@
 #include <algorithm>
 #include <cstring>
 
-#include "core/transport/quic/engine.hpp"
-
-namespace core::transport::quic::engine {
+namespace core::transport::quic {
 
 namespace errors = common::errors;
 
@@ -41,25 +39,22 @@ void StreamState::Queue(std::span<const uint8_t> data) {
   written += data.size();
 }
 
-size_t StreamState::Unsent(std::array<ngtcp2_vec, 8>& vecs) const {
+size_t StreamState::CopyAt(uint64_t offset, std::span<uint8_t> out) const {
   size_t n = 0;
   uint64_t off = chunkBase;
   for (const auto& c : chunks) {
     const uint64_t end = off + c.size();
-    if (end > sent) {
-      const size_t skip = sent > off ? static_cast<size_t>(sent - off) : 0;
-      vecs[n++] = ngtcp2_vec{const_cast<uint8_t*>(c.data()) + skip, c.size() - skip};
-      if (n == vecs.size()) break;
+    if (end > offset && n < out.size()) {
+      const size_t skip = offset > off ? static_cast<size_t>(offset - off) : 0;
+      const size_t take = std::min(c.size() - skip, out.size() - n);
+      std::memcpy(out.data() + n, c.data() + skip, take);
+      n += take;
+      offset += take;
     }
+    if (n == out.size()) break;
     off = end;
   }
   return n;
-}
-
-uint64_t StreamState::VecBytes(const std::array<ngtcp2_vec, 8>& vecs, size_t n) {
-  uint64_t t = 0;
-  for (size_t i = 0; i < n; ++i) t += vecs[i].len;
-  return t;
 }
 
 void StreamState::Sent(uint64_t n, bool fin) {
@@ -106,7 +101,7 @@ std::optional<task::TimePoint> limit(net::Deadline d) {
 
 class StreamImpl final : public Stream {
  public:
-  StreamImpl(std::shared_ptr<ConnImpl> conn, std::shared_ptr<StreamState> s)
+  StreamImpl(std::shared_ptr<StreamHost> conn, std::shared_ptr<StreamState> s)
       : conn_(std::move(conn)), s_(std::move(s)), ex_(task::NewStrand()) {}
   ~StreamImpl() override { (void)Close(); }
 
@@ -221,7 +216,7 @@ class StreamImpl final : public Stream {
     return {};
   }
 
-  std::shared_ptr<ConnImpl> conn_;
+  std::shared_ptr<StreamHost> conn_;
   std::shared_ptr<StreamState> s_;
   task::Executor ex_;
   bool userClosed_ = false;  // guarded by the connection's lock
@@ -229,8 +224,8 @@ class StreamImpl final : public Stream {
 
 }  // namespace
 
-StreamPtr NewStream(std::shared_ptr<ConnImpl> conn, std::shared_ptr<StreamState> s) {
+StreamPtr NewStream(std::shared_ptr<StreamHost> conn, std::shared_ptr<StreamState> s) {
   return std::make_shared<StreamImpl>(std::move(conn), std::move(s));
 }
 
-}  // namespace core::transport::quic::engine
+}  // namespace core::transport::quic

@@ -5,16 +5,36 @@
 #include <array>
 #include <deque>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <vector>
 
-#include <ngtcp2/ngtcp2.h>
-
+#include "core/common/task/waitlist.hpp"
 #include "core/transport/quic/conn.hpp"
 
-namespace core::transport::quic::engine {
+namespace core::transport::quic {
 
-class ConnImpl;
+namespace task = common::task;
+
+// What a stream needs of the connection it belongs to.
+class StreamHost {
+ public:
+  virtual ~StreamHost() = default;
+  // The one lock of the connection and the list its parked operations wait on.
+  virtual std::mutex& Mutex() const = 0;
+  virtual task::WaitList& Changed() = 0;
+  // With the lock held:
+  virtual void Consumed(int64_t id, size_t n) = 0;  // the application read n bytes of stream id
+  virtual void Flush() = 0;                         // writes what can be sent
+  virtual void ShutdownRead(int64_t id, uint64_t code) = 0;
+  virtual void ShutdownWrite(int64_t id, uint64_t code) = 0;
+  // Parks lk's owner until a change, the deadline or ctx's end: false when the deadline passed,
+  // an error when ctx ended or the wait was cancelled.
+  virtual Task<Result<bool>> Park(std::unique_lock<std::mutex>& lk, std::optional<task::TimePoint> deadline,
+                                  const Context* ctx) = 0;
+  virtual net::Addr LocalAddr() const = 0;
+  virtual net::AddrPort RemoteAddr() const = 0;
+};
 
 struct StreamState {
   StreamState(int64_t id, bool bidi, bool local) : id(id), bidi(bidi), local(local) {}
@@ -26,14 +46,15 @@ struct StreamState {
   bool CanRead() const { return bidi || !local; }
 
   // Sending side: the bytes written stay in their chunks until the peer acknowledges them
-  // (ngtcp2 sends them again from there when a packet is lost).
+  // (the engine sends them again from there when a packet is lost).
   bool CanWrite() const { return bidi || local; }
   void Queue(std::span<const uint8_t> data);
   uint64_t Unacked() const { return written - ackedTo; }
   bool HasToSend() const { return !writeErr && (sent < written || (finQueued && !finSent)); }
-  size_t Unsent(std::array<ngtcp2_vec, 8>& vecs) const;
   uint64_t UnsentBytes() const { return written - sent; }
-  static uint64_t VecBytes(const std::array<ngtcp2_vec, 8>& vecs, size_t n);
+  // Copies the written bytes from offset on (not yet acknowledged: offset >= chunkBase) into
+  // out; how many.
+  size_t CopyAt(uint64_t offset, std::span<uint8_t> out) const;
   void Sent(uint64_t n, bool fin);
   void Acked(uint64_t upTo);
 
@@ -56,17 +77,17 @@ struct StreamState {
   std::deque<std::vector<uint8_t>> chunks;  // chunks.front() starts at offset chunkBase
   uint64_t chunkBase = 0;
   uint64_t written = 0;  // end of what the application wrote
-  uint64_t sent = 0;     // end of what ngtcp2 took
+  uint64_t sent = 0;     // end of what the engine has sent
   uint64_t ackedTo = 0;
   bool finQueued = false;
   bool finSent = false;
   std::optional<Error> writeErr;
-  bool closed = false;  // ngtcp2 is done with the stream
+  bool closed = false;  // the engine is done with the stream
 
   net::Deadline readDeadline{};
   net::Deadline writeDeadline{};
 };
 
-StreamPtr NewStream(std::shared_ptr<ConnImpl> conn, std::shared_ptr<StreamState> s);
+StreamPtr NewStream(std::shared_ptr<StreamHost> conn, std::shared_ptr<StreamState> s);
 
-}  // namespace core::transport::quic::engine
+}  // namespace core::transport::quic

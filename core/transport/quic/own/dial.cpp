@@ -1,18 +1,23 @@
-#include "core/common/format/format.hpp"
-#include "core/transport/quic/engine.hpp"
+#include "core/transport/quic/own/dial.hpp"
 
-namespace core::transport::quic {
+#include "core/transport/quic/own/conn.hpp"
+
+namespace core::transport::quic::own {
 
 namespace {
+
+namespace errors = common::errors;
 
 // What Dial hands out: the connection closes (application code 0) when the last holder lets
 // it go, so a connection nobody holds never lives on through its keep-alives.
 class clientHandle final : public Connection {
  public:
-  explicit clientHandle(engine::ConnImplPtr c) : c_(std::move(c)) {}
+  explicit clientHandle(ConnPtr c) : c_(std::move(c)) {}
   ~clientHandle() override { (void)c_->CloseWithError(0, {}); }
   Task<Result<StreamPtr>> OpenStream(Context ctx) override { return c_->OpenStream(std::move(ctx)); }
   Task<Result<StreamPtr>> OpenUniStream(Context ctx) override { return c_->OpenUniStream(std::move(ctx)); }
+  Result<StreamPtr> TryOpenStream() override { return c_->TryOpenStream(); }
+  Result<StreamPtr> TryOpenUniStream() override { return c_->TryOpenUniStream(); }
   Task<Result<StreamPtr>> AcceptStream(Context ctx) override { return c_->AcceptStream(std::move(ctx)); }
   Task<Result<StreamPtr>> AcceptUniStream(Context ctx) override { return c_->AcceptUniStream(std::move(ctx)); }
   Status SendDatagram(std::span<const uint8_t> data) override { return c_->SendDatagram(data); }
@@ -25,9 +30,12 @@ class clientHandle final : public Connection {
   ConnectionState State() const override { return c_->State(); }
   net::AddrPort RemoteAddr() const override { return c_->RemoteAddr(); }
   net::Addr LocalAddr() const override { return c_->LocalAddr(); }
+  Status SetCongestionController(CongestionControllerPtr cc) override {
+    return c_->SetCongestionController(std::move(cc));
+  }
 
  private:
-  engine::ConnImplPtr c_;
+  ConnPtr c_;
 };
 
 }  // namespace
@@ -35,29 +43,47 @@ class clientHandle final : public Connection {
 Task<Result<ConnectionPtr>> Dial(Context ctx, net::PacketConnPtr pc, net::AddrPort remote, Config cfg) {
   if (cfg.MaxIdleTimeout.count() <= 0) cfg.MaxIdleTimeout = std::chrono::seconds(30);
   if (cfg.HandshakeTimeout.count() <= 0) cfg.HandshakeTimeout = std::chrono::seconds(10);
-  auto sender = std::make_shared<engine::Sender>(pc);
-  auto c = engine::ConnImpl::NewClient(sender, remote, cfg);
+  auto cred = ClientCredentials(cfg);
+  if (!cred) {
+    if (!cfg.KeepSocket) (void)pc->Close();
+    co_return Fail(cred.error());
+  }
+  Conn::Options o;
+  o.alpn = cfg.NextProtos;
+  o.serverName = cfg.ServerName;
+  o.verify = !cfg.InsecureSkipVerify;
+  o.idleTimeout = cfg.MaxIdleTimeout;
+  if (cfg.KeepAlivePeriod.count() > 0) o.keepAlive = std::min(cfg.KeepAlivePeriod, cfg.MaxIdleTimeout / 2);
+  o.handshakeTimeout = cfg.HandshakeTimeout;
+  o.datagrams = cfg.EnableDatagrams;
+  o.keepSocket = cfg.KeepSocket;
+  o.transport = cfg.Transport;
+  o.cred = *cred;
+  o.tokens = cfg.Tokens;
+  o.sessions = cfg.Sessions;
+  o.allow0RTT = cfg.Allow0RTT;
+  auto sender = std::make_shared<Sender>(pc);
+  auto c = Conn::NewClient(sender, remote, std::move(o));
   if (!c) {
-    (void)pc->Close();
+    if (!cfg.KeepSocket) (void)pc->Close();
     co_return Fail(c.error());
   }
-  engine::ConnImplPtr conn = *c;
+  ConnPtr conn = *c;
   auto ex = pc->GetExecutor();
   common::task::Spawn(ex, conn->ReadLoop(conn), "quic read");
   common::task::Spawn(ex, conn->TimerLoop(conn), "quic timer");
-  // The handshake's own limit; ngtcp2 enforces it too, this also covers a silent peer.
   auto [hctx, cancel] = Context::WithTimeout(ctx, cfg.HandshakeTimeout);
   auto st = co_await conn->WaitHandshake(hctx, cfg.Allow0RTT);
   cancel();
   if (!st) {
     (void)conn->CloseWithError(0, {});
+    // Our own limit ran out (not the caller's context): say so.
+    if (!ctx.Err() && (st.error() == errors::ErrDeadlineExceeded || st.error() == errors::ErrTimeout)) {
+      co_return Fail(ErrHandshakeTimeout);
+    }
     co_return Fail(st.error());
-  }
-  if (!cfg.NextProtos.empty() && conn->State().HandshakeComplete && conn->State().NegotiatedProtocol.empty()) {
-    (void)conn->CloseWithError(0, {});
-    co_return Fail(Wrap(ErrHandshakeFailed, "no application protocol"));
   }
   co_return ConnectionPtr(std::make_shared<clientHandle>(conn));
 }
 
-}  // namespace core::transport::quic
+}  // namespace core::transport::quic::own

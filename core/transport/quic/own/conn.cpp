@@ -1,0 +1,479 @@
+// A connection's life and its interface: creation, streams and their flow control, datagrams,
+// closing, and the tasks that read packets and run the timers.
+#include "core/transport/quic/own/conn.hpp"
+
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/bind_cancellation_slot.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
+
+#include <gnutls/crypto.h>
+
+#include "core/common/crypto/hash.hpp"
+#include "core/common/format/format.hpp"
+
+namespace core::transport::quic::own {
+
+namespace asio = boost::asio;
+namespace errors = common::errors;
+
+namespace {
+
+Time now() { return std::chrono::steady_clock::now(); }
+
+constexpr uint64_t kStreamWindow = 256 * 1024;
+constexpr uint64_t kMaxStreamWindow = 6 * 1024 * 1024;
+constexpr uint64_t kConnWindow = 512 * 1024;
+constexpr uint64_t kMaxConnWindow = 15 * 1024 * 1024;
+constexpr int64_t kDefaultStreams = 100;
+constexpr size_t kDatagramQueue = 128;
+constexpr size_t kReadBuffer = 2048;
+constexpr uint64_t kStreamStateError = 0x05;
+constexpr uint64_t kStreamLimitError = 0x04;
+
+CID randomCID() {
+  CID c(kCIDLen);
+  gnutls_rnd(GNUTLS_RND_NONCE, c.data(), c.size());
+  return c;
+}
+
+int64_t streamLimit(int64_t v) { return v < 0 ? 0 : v == 0 ? kDefaultStreams : v; }
+
+}  // namespace
+
+Conn::Conn(bool server, std::shared_ptr<Sender> sender, net::AddrPort remote, Options o)
+    : server_(server), sender_(std::move(sender)), remote_(std::move(remote)), opt_(std::move(o)) {
+  const auto& t = opt_.transport;
+  local_.maxIdleTimeoutMs =
+      static_cast<uint64_t>(std::chrono::duration_cast<std::chrono::milliseconds>(opt_.idleTimeout).count());
+  local_.maxUDPPayloadSize = 1500;
+  const uint64_t sw = t.InitialStreamReceiveWindow ? t.InitialStreamReceiveWindow : kStreamWindow;
+  local_.initialMaxStreamDataBidiLocal = sw;
+  local_.initialMaxStreamDataBidiRemote = sw;
+  local_.initialMaxStreamDataUni = sw;
+  local_.initialMaxData = t.InitialConnectionReceiveWindow ? t.InitialConnectionReceiveWindow : kConnWindow;
+  maxIncomingBidi_ = streamLimit(t.MaxIncomingStreams);
+  maxIncomingUni_ = streamLimit(t.MaxIncomingUniStreams);
+  local_.initialMaxStreamsBidi = static_cast<uint64_t>(maxIncomingBidi_);
+  local_.initialMaxStreamsUni = static_cast<uint64_t>(maxIncomingUni_);
+  if (opt_.datagrams) local_.maxDatagramFrameSize = 65535;
+  maxRecvData_ = local_.initialMaxData;
+  idle_ = opt_.idleTimeout;
+  lastActivity_ = now();
+  setController(opt_.transport.Congestion ? opt_.transport.Congestion() : nullptr);
+}
+
+Conn::~Conn() {
+  if (tls_) gnutls_deinit(tls_);
+}
+
+Result<ConnPtr> Conn::NewClient(std::shared_ptr<Sender> sender, net::AddrPort remote, Options o) {
+  ConnPtr c(new Conn(false, std::move(sender), std::move(remote), std::move(o)));
+  std::lock_guard l(c->Mutex());
+  c->scid_ = randomCID();
+  c->dcid_ = randomCID();
+  c->originalDCID_ = c->dcid_;
+  c->local_.initialSCID = c->scid_;
+  if (c->opt_.tokens) {
+    if (auto tok = c->opt_.tokens->Pop(Sprintf("%s|%s", c->opt_.serverName, c->remote_))) c->token_ = *tok;
+  }
+  auto secrets = wire::DeriveInitialSecrets(c->dcid_);
+  if (!secrets) return Fail(secrets.error());
+  auto tx = wire::PacketKey::Make(wire::Suite::AES128GCM, secrets->Client);
+  auto rx = wire::PacketKey::Make(wire::Suite::AES128GCM, secrets->Server);
+  if (!tx || !rx) return Fail(Wrap(ErrHandshakeFailed, "initial keys"));
+  c->spaces_[kInitial].tx = std::move(*tx);
+  c->spaces_[kInitial].rx = std::move(*rx);
+  if (auto st = c->initTLS(); !st) return Fail(st.error());
+  if (c->opt_.sessions) {
+    if (auto s = c->opt_.sessions->Get(Sprintf("%s|%s", c->opt_.serverName, c->remote_)); s && !s->Ticket.empty()) {
+      if (gnutls_session_set_data(c->tls_, s->Ticket.data(), s->Ticket.size()) == 0 && c->opt_.allow0RTT) {
+        if (auto p = DecodeParams(s->TransportParams, true)) c->earlyParams_ = std::move(*p);
+      }
+    }
+  }
+  const int rv = gnutls_handshake(c->tls_);
+  if (rv < 0 && gnutls_error_is_fatal(rv)) return Fail(Wrap(ErrHandshakeFailed, gnutls_strerror(rv)));
+  c->writePackets();
+  if (c->err_) return Fail(*c->err_);
+  return c;
+}
+
+Result<ConnPtr> Conn::NewServer(std::shared_ptr<Sender> sender, net::AddrPort remote, Options o, const CID& clientDCID,
+                                const CID& clientSCID, Hooks hooks, std::optional<CID> originalDCID) {
+  ConnPtr c(new Conn(true, std::move(sender), std::move(remote), std::move(o)));
+  std::lock_guard l(c->Mutex());
+  c->hooks_ = std::move(hooks);
+  c->scid_ = randomCID();
+  c->dcid_ = clientSCID;
+  c->originalDCID_ = clientDCID;
+  c->local_.originalDCID = originalDCID ? *originalDCID : clientDCID;
+  if (originalDCID) {
+    // The client came back with our Retry's token: its address is proven.
+    c->local_.retrySCID = clientDCID;
+    c->addressValidated_ = true;
+  }
+  c->local_.initialSCID = c->scid_;
+  // The reset token of our id, derived from the listener's secret so that it survives us.
+  std::vector<uint8_t> material(c->opt_.resetSecret);
+  material.insert(material.end(), c->scid_.begin(), c->scid_.end());
+  const auto digest = common::crypto::SHA256(material);
+  std::copy_n(digest.begin(), 16, c->ourResetToken_.begin());
+  c->local_.statelessResetToken = c->ourResetToken_;
+  auto secrets = wire::DeriveInitialSecrets(clientDCID);
+  if (!secrets) return Fail(secrets.error());
+  auto tx = wire::PacketKey::Make(wire::Suite::AES128GCM, secrets->Server);
+  auto rx = wire::PacketKey::Make(wire::Suite::AES128GCM, secrets->Client);
+  if (!tx || !rx) return Fail(Wrap(ErrHandshakeFailed, "initial keys"));
+  c->spaces_[kInitial].tx = std::move(*tx);
+  c->spaces_[kInitial].rx = std::move(*rx);
+  if (auto st = c->initTLS(); !st) return Fail(st.error());
+  return c;
+}
+
+const CID& Conn::SourceCID() const { return scid_; }
+
+bool Conn::HandshakeComplete() const {
+  std::lock_guard l(Mutex());
+  return tlsDone_;
+}
+
+// ---- tasks ----
+
+Task<void> Conn::ReadLoop([[maybe_unused]] ConnPtr keep) {
+  std::vector<uint8_t> buf(kReadBuffer);
+  auto pc = sender_->Socket();
+  for (;;) {
+    auto r = co_await pc->ReadFrom(buf);
+    if (!r) {
+      std::lock_guard l(Mutex());
+      if (err_ || r.error() == errors::ErrClosed) {
+        if (!err_) finish(Wrap(r.error(), "quic socket"));
+        changed_.WakeAll();
+        co_return;
+      }
+      continue;  // an ICMP error on an unconnected socket; the timers decide
+    }
+    if (opt_.keepSocket && Err()) co_return;  // the socket is the caller's: leave it open
+    if (r->second.port != remote_.port || net::Unmap(r->second.addr) != net::Unmap(remote_.addr)) continue;
+    if (r->first > buf.size() - 1) continue;  // cut short: larger than any packet we allow
+    Receive(std::span<uint8_t>(buf.data(), r->first), r->second);
+  }
+}
+
+Task<void> Conn::TimerLoop([[maybe_unused]] ConnPtr keep) {
+  std::unique_lock lk(Mutex());
+  while (!err_) {
+    const Time at = nextTimer();
+    const Time t = now();
+    if (at == Time{} || at > t) {
+      std::optional<task::TimePoint> d;
+      if (at != Time{}) d = at;
+      auto woke = co_await Park(lk, d, nullptr);
+      if (!woke && !(woke.error() == errors::ErrTimeout)) break;
+      continue;
+    }
+    onTimer(t);
+    changed_.WakeAll();
+  }
+}
+
+Task<Result<bool>> Conn::Park(std::unique_lock<std::mutex>& lk, std::optional<task::TimePoint> deadline,
+                              const Context* ctx) {
+  if (ctx) {
+    if (auto e = ctx->Err()) co_return Fail(*e);
+    if (auto d = ctx->Deadline(); d && (!deadline || *d < *deadline)) deadline = *d;
+  }
+  boost::system::error_code ec;
+  if (ctx) {
+    auto ex = co_await asio::this_coro::executor;
+    task::CancelSlot cancel(*ctx, ex);
+    auto token = asio::bind_cancellation_slot(cancel.Slot(), asio::as_tuple(asio::use_awaitable));
+    std::tie(ec) = co_await changed_.Wait(lk, deadline, token);
+  } else {
+    auto token = asio::as_tuple(asio::use_awaitable);
+    std::tie(ec) = co_await changed_.Wait(lk, deadline, token);
+  }
+  lk.lock();
+  if (ctx) {
+    if (auto e = ctx->Err()) co_return Fail(*e);
+  }
+  if (ec == asio::error::timed_out) co_return Fail(errors::ErrTimeout);
+  if (ec) co_return Fail(errors::ErrCanceled);
+  co_return true;
+}
+
+Task<Status> Conn::WaitHandshake(Context ctx, bool early) {
+  auto keep = shared_from_this();
+  std::unique_lock lk(Mutex());
+  for (;;) {
+    if (err_) co_return Fail(*err_);
+    if (tlsDone_ || (early && earlyAttempted_)) co_return Status{};
+    auto woke = co_await Park(lk, std::nullopt, &ctx);
+    if (!woke) co_return Fail(woke.error());
+  }
+}
+
+// ---- streams ----
+
+StreamRec* Conn::streamFor(int64_t id, bool create) {
+  if (auto it = streams_.find(id); it != streams_.end()) return &it->second;
+  if (!create || id < 0) return nullptr;
+  const bool bidi = (id & 2) == 0;
+  const int64_t index = id >> 2;
+  if (localStream(id)) {
+    if (index >= (bidi ? openedBidi_ : openedUni_)) {
+      closeWith(kStreamStateError, false, "frame for a stream not opened",
+                TransportCloseError(kStreamStateError, false));
+    }
+    return nullptr;  // one of ours, already done with
+  }
+  auto& incoming = bidi ? incomingBidi_ : incomingUni_;
+  if (index < incoming) return nullptr;  // done with
+  if (index >= (bidi ? maxIncomingBidi_ : maxIncomingUni_)) {
+    closeWith(kStreamLimitError, false, "stream limit", TransportCloseError(kStreamLimitError, false));
+    return nullptr;
+  }
+  // Opening a stream opens the lower ones of its kind too.
+  StreamRec* out = nullptr;
+  for (int64_t i = incoming; i <= index; ++i) {
+    const int64_t sid = (i << 2) | (id & 3);
+    StreamRec rec;
+    rec.st = std::make_shared<StreamState>(sid, bidi, false);
+    rec.recvMax = bidi ? local_.initialMaxStreamDataBidiRemote : local_.initialMaxStreamDataUni;
+    rec.maxSend = bidi ? peer_.initialMaxStreamDataBidiLocal : 0;
+    auto& q = bidi ? acceptBidi_ : acceptUni_;
+    q.push_back(rec.st);
+    out = &streams_.emplace(sid, std::move(rec)).first->second;
+  }
+  incoming = index + 1;
+  changed_.WakeAll();
+  return out;
+}
+
+void Conn::maybeRetire(int64_t id) {
+  auto it = streams_.find(id);
+  if (it == streams_.end()) return;
+  auto& s = it->second;
+  auto& st = *s.st;
+  const bool sendDone = !st.CanWrite() || s.resetAcked || (st.finSent && s.finAcked && st.ackedTo >= st.written);
+  const bool recvDone = !st.CanRead() || s.recvDone;
+  if (!sendDone || !recvDone) return;
+  st.closed = true;
+  if (!localStream(id)) {
+    // Room for one more of the peer's streams.
+    if ((id & 2) == 0) {
+      ++maxIncomingBidi_;
+      maxStreamsQueued_[0] = true;
+    } else {
+      ++maxIncomingUni_;
+      maxStreamsQueued_[1] = true;
+    }
+  }
+  streams_.erase(it);
+}
+
+StreamPtr Conn::wrap(const std::shared_ptr<StreamState>& s) { return NewStream(shared_from_this(), s); }
+
+Result<StreamPtr> Conn::openLocked(bool bidi) {
+  if (err_) return Fail(*err_);
+  auto& opened = bidi ? openedBidi_ : openedUni_;
+  if (opened >= (bidi ? peerMaxBidi_ : peerMaxUni_)) return Fail(ErrStreamLimit);
+  const int64_t id = (opened << 2) | (server_ ? 1 : 0) | (bidi ? 0 : 2);
+  ++opened;
+  StreamRec rec;
+  rec.st = std::make_shared<StreamState>(id, bidi, true);
+  rec.maxSend = bidi ? peer_.initialMaxStreamDataBidiRemote : peer_.initialMaxStreamDataUni;
+  rec.recvMax = bidi ? local_.initialMaxStreamDataBidiLocal : 0;
+  auto st = rec.st;
+  streams_.emplace(id, std::move(rec));
+  return wrap(st);
+}
+
+Result<StreamPtr> Conn::tryOpen(bool bidi) {
+  std::lock_guard l(Mutex());
+  return openLocked(bidi);
+}
+
+Task<Result<StreamPtr>> Conn::open(Context ctx, bool bidi) {
+  auto keep = shared_from_this();
+  std::unique_lock lk(Mutex());
+  for (;;) {
+    auto s = openLocked(bidi);
+    if (s || !(s.error() == ErrStreamLimit)) co_return s;
+    auto woke = co_await Park(lk, std::nullopt, &ctx);
+    if (!woke) co_return Fail(woke.error());
+  }
+}
+
+Task<Result<StreamPtr>> Conn::accept(Context ctx, bool bidi) {
+  auto keep = shared_from_this();
+  std::unique_lock lk(Mutex());
+  auto& q = bidi ? acceptBidi_ : acceptUni_;
+  for (;;) {
+    if (!q.empty()) {
+      auto s = std::move(q.front());
+      q.pop_front();
+      co_return wrap(s);
+    }
+    if (err_) co_return Fail(*err_);
+    auto woke = co_await Park(lk, std::nullopt, &ctx);
+    if (!woke) co_return Fail(woke.error());
+  }
+}
+
+void Conn::Consumed(int64_t id, size_t n) {
+  if (err_ || n == 0) return;
+  consumedData_ += n;
+  const uint64_t connWindow = std::max<uint64_t>(local_.initialMaxData, 1);
+  if (maxRecvData_ - consumedData_ < connWindow / 2) {
+    const uint64_t maxWindow =
+        std::max(opt_.transport.MaxConnectionReceiveWindow ? opt_.transport.MaxConnectionReceiveWindow : kMaxConnWindow,
+                 connWindow);
+    // A window drained within a few round trips grows, up to the maximum.
+    const uint64_t grown =
+        std::min<uint64_t>(maxWindow, std::max<uint64_t>(connWindow, (maxRecvData_ - recvWindowBase_) * 2));
+    recvWindowBase_ = consumedData_;
+    maxRecvData_ = consumedData_ + grown;
+    maxDataQueued_ = true;
+  }
+  if (auto it = streams_.find(id); it != streams_.end()) {
+    auto& s = it->second;
+    s.consumed += n;
+    const uint64_t window =
+        s.streamWindow ? s.streamWindow : std::max<uint64_t>(local_.initialMaxStreamDataBidiLocal, 1);
+    if (!s.finalSize && s.recvMax - s.consumed < window / 2) {
+      const uint64_t maxWindow =
+          opt_.transport.MaxStreamReceiveWindow ? opt_.transport.MaxStreamReceiveWindow : kMaxStreamWindow;
+      s.streamWindow = std::max<uint64_t>(window, std::min<uint64_t>(maxWindow, window * 2));
+      s.recvMax = s.consumed + s.streamWindow;
+      s.maxDataQueued = true;
+    }
+  }
+  writePackets();
+}
+
+void Conn::Flush() { writePackets(); }
+
+void Conn::ShutdownRead(int64_t id, uint64_t code) {
+  if (err_) return;
+  auto it = streams_.find(id);
+  if (it == streams_.end()) return;
+  auto& s = it->second;
+  if (s.recvDone) return;
+  s.stopQueued = true;
+  s.stopCode = code;
+  s.early.clear();
+  s.earlyBytes = 0;
+  writePackets();
+}
+
+void Conn::ShutdownWrite(int64_t id, uint64_t code) {
+  if (err_) return;
+  auto it = streams_.find(id);
+  if (it == streams_.end()) return;
+  auto& s = it->second;
+  if (s.resetQueued || s.resetSent) return;
+  s.resetQueued = true;
+  s.resetCode = code;
+  writePackets();
+}
+
+// ---- datagrams ----
+
+Status Conn::SendDatagram(std::span<const uint8_t> data) {
+  std::lock_guard l(Mutex());
+  if (err_) return Fail(*err_);
+  if (!opt_.datagrams) return Fail("quic: datagrams are not enabled");
+  if (!peerParamsKnown_ || peer_.maxDatagramFrameSize == 0) return Fail("quic: the peer does not accept datagrams");
+  const size_t most = maxDatagramPayloadLocked();
+  if (data.size() > most) return Fail(DatagramTooLargeError(most));
+  if (dgramsOut_.size() >= kDatagramQueue) dgramsOut_.pop_front();
+  dgramsOut_.emplace_back(data.begin(), data.end());
+  writePackets();
+  return {};
+}
+
+Task<Result<std::vector<uint8_t>>> Conn::ReceiveDatagram(Context ctx) {
+  auto keep = shared_from_this();
+  std::unique_lock lk(Mutex());
+  for (;;) {
+    if (!dgramsIn_.empty()) {
+      auto d = std::move(dgramsIn_.front());
+      dgramsIn_.pop_front();
+      co_return d;
+    }
+    if (err_) co_return Fail(*err_);
+    auto woke = co_await Park(lk, std::nullopt, &ctx);
+    if (!woke) co_return Fail(woke.error());
+  }
+}
+
+// ---- the end ----
+
+void Conn::finish(Error err) {
+  if (err_) return;
+  err_ = err;
+  for (auto& [id, s] : streams_) s.st->Fail(err);
+  for (auto& s : acceptBidi_) s->Fail(err);
+  for (auto& s : acceptUni_) s->Fail(err);
+  changed_.WakeAll();
+  if (server_) {
+    if (hooks_.Ended) hooks_.Ended(shared_from_this());
+  } else if (!opt_.keepSocket) {
+    sender_->CloseWhenDrained();
+  }
+}
+
+void Conn::closeWith(uint64_t code, bool app, std::string reason, Error err) {
+  if (err_) return;
+  closing_ = true;
+  closeCode_ = code;
+  closeApp_ = app;
+  closeReason_ = std::move(reason);
+  writeCloseOnly();
+  finish(std::move(err));
+}
+
+Status Conn::CloseWithError(uint64_t code, std::string_view reason) {
+  std::lock_guard l(Mutex());
+  if (err_) return {};
+  closeWith(code, true, std::string(reason), ApplicationCloseError(code, false));
+  return {};
+}
+
+std::optional<Error> Conn::Err() const {
+  std::lock_guard l(Mutex());
+  return err_;
+}
+
+Task<Status> Conn::Done() {
+  auto keep = shared_from_this();
+  std::unique_lock lk(Mutex());
+  while (!err_) {
+    auto woke = co_await Park(lk, std::nullopt, nullptr);
+    if (!woke && !(woke.error() == errors::ErrTimeout)) co_return Fail(woke.error());
+  }
+  co_return Status{};
+}
+
+ConnectionState Conn::State() const {
+  std::lock_guard l(Mutex());
+  ConnectionState s;
+  s.NegotiatedProtocol = alpn_;
+  s.HandshakeComplete = tlsDone_;
+  s.Resumed = resumed_;
+  s.Used0RTT = earlyAccepted_;
+  return s;
+}
+
+Status Conn::SetCongestionController(CongestionControllerPtr cc) {
+  if (!cc) return Fail("quic: no congestion controller");
+  std::lock_guard l(Mutex());
+  if (err_) return Fail(*err_);
+  setController(std::move(cc));
+  writePackets();
+  return {};
+}
+
+}  // namespace core::transport::quic::own

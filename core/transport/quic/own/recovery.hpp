@@ -1,0 +1,62 @@
+// The pieces of loss recovery that hold no connection state: the received packet numbers as
+// ranges, a decoded ACK frame, and the RTT estimator the congestion controller reads.
+#pragma once
+
+#include <cstdint>
+#include <deque>
+#include <utility>
+
+#include "core/transport/quic/congestion.hpp"
+#include "core/transport/quic/wire/codec.hpp"
+
+namespace core::transport::quic::own {
+
+using namespace std::chrono_literals;
+
+// Received packet numbers as disjoint ranges [lo, hi], the highest first, at most kMax of them
+// (the oldest go: the peer stops asking about them long before).
+class AckRanges {
+ public:
+  static constexpr size_t kMax = 32;
+  // False for a duplicate.
+  bool Add(uint64_t pn);
+  bool Contains(uint64_t pn) const;
+  bool Empty() const { return r_.empty(); }
+  uint64_t Largest() const { return r_.front().second; }
+  const std::deque<std::pair<uint64_t, uint64_t>>& Ranges() const { return r_; }
+
+ private:
+  std::deque<std::pair<uint64_t, uint64_t>> r_;
+};
+
+// An ACK frame's ranges, highest first; decoded without allocating.
+struct AckFrame {
+  static constexpr size_t kMaxRanges = 64;
+  uint64_t largest = 0;
+  uint64_t delay = 0;  // raw, before the exponent
+  size_t n = 0;
+  std::pair<uint64_t, uint64_t> ranges[kMaxRanges];  // [lo, hi]
+};
+// Reads the frame after its type byte; false when malformed (a range below zero, say). Ranges
+// beyond kMaxRanges are read and dropped (their packets count as unacknowledged for now).
+bool ReadAck(wire::Reader& r, bool ecn, AckFrame& out);
+void WriteAck(wire::Writer& w, const AckRanges& ranges, uint64_t delay);
+
+class RTTEstimator final : public RTTStats {
+ public:
+  RTT SmoothedRTT() const override { return hasSample_ ? smoothed_ : RTT{}; }
+  RTT MinRTT() const override { return min_; }
+  RTT LatestRTT() const override { return latest_; }
+  RTT Var() const { return var_; }
+  RTT SmoothedOrInitial() const { return smoothed_; }
+  bool HasSample() const { return hasSample_; }
+  void Update(RTT sample, RTT ackDelay, bool confirmed, RTT maxAckDelay);
+
+ private:
+  bool hasSample_ = false;
+  RTT latest_{}, min_{};
+  RTT smoothed_ = 333ms;
+  RTT var_ = 333ms / 2;
+};
+
+}  // namespace core::transport::quic::own
