@@ -1,6 +1,7 @@
 #include "profile/name.hpp"
 
 #include "core/common/format/format.hpp"
+#include "constant/path.hpp"
 #include "core/constant/path.hpp"
 
 namespace tray::profile {
@@ -38,5 +39,7 @@ Result<std::string> ProfilePathIn(const std::string& dir, std::string_view name)
   }
   return path;
 }
+
+Result<std::string> ProfilePath(std::string_view name) { return ProfilePathIn(constant::ProfileDir(), name); }
 
 }  // namespace tray::profile
