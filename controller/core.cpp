@@ -13,11 +13,9 @@
 #include "core/constant/path.hpp"
 #include "core/hub/executor/executor.hpp"
 #include "core/hub/route/route.hpp"
-#include "core/log/log.hpp"
+#include "log/log.hpp"
 
 namespace tray::controller {
-
-namespace log = core::log;
 
 namespace {
 using core::common::errors::Error;
@@ -159,7 +157,7 @@ bool ApplyConfig(std::string_view name, bool refresh) {
     return false;
   }
   common::CoreRunning = true;
-  config::Set("profile", std::string(name));
+  config::Set("profile", Value(std::string(name)));
   return true;
 }
 

@@ -5,8 +5,6 @@
 #include <memory>
 #include <mutex>
 
-#include <boost/url/parse.hpp>
-
 #include "core/common/format/format.hpp"
 
 namespace tray::profile {
@@ -106,17 +104,6 @@ Result<Reply> Get(const Request& req) {
   }
   curl_easy_getinfo(c, CURLINFO_RESPONSE_CODE, &t.reply.Status);
   return std::move(t.reply);
-}
-
-std::string RedactUrl(std::string_view url) {
-  auto u = boost::urls::parse_uri(url);
-  if (!u) return "***";
-  // Tokens ride in the user information, the path or the query: only scheme, host and port stay.
-  std::string out = std::string(u->scheme()) + "://" + std::string(u->encoded_host_and_port());
-  if (u->has_userinfo()) out.insert(u->scheme().size() + 3, "***@");
-  if (!u->encoded_path().empty() && u->encoded_path() != "/") out += "/***";
-  if (u->has_query() || u->has_fragment()) out += "?***";
-  return out;
 }
 
 }  // namespace tray::profile

@@ -46,8 +46,4 @@ struct Reply {
 // too long a body) is an error whose text names no URL; a reply of any status is a Reply.
 Result<Reply> Get(const Request& req);
 
-// The URL for log lines: scheme, host and port, with "***" for any user information, path and
-// query ("https://***@sub.example:8443/***?***"); subscription URLs carry their token there.
-std::string RedactUrl(std::string_view url);
-
 }  // namespace tray::profile

@@ -7,17 +7,15 @@
 #include <algorithm>
 #include <cerrno>
 #include <filesystem>
+#include <sstream>
 #include <vector>
 
 #include "constant/path.hpp"
 #include "core/common/utils/file.hpp"
-#include "core/log/log.hpp"
-#include "util/file/size.hpp"
-#include "util/hash.hpp"
+#include "util/file/file.hpp"
+#include "log/log.hpp"
 
 namespace tray::profile {
-
-namespace log = core::log;
 
 namespace {
 
@@ -62,7 +60,8 @@ core::common::errors::Result<Info> readInfo(int fd, const std::string& path, con
   info.FileSize = util::file::FormatHumanizedFileSize(static_cast<int64_t>(st.st_size));
   info.UpdateTime = std::chrono::system_clock::time_point(std::chrono::seconds(st.st_mtim.tv_sec) +
                                                           std::chrono::nanoseconds(st.st_mtim.tv_nsec));
-  info.FileHash = util::GetHash(content);
+  std::istringstream reader(content);
+  info.FileHash = util::file::GetHash(reader, 32);
   info.Url = GetTagLineUrl(std::string_view(content).substr(0, content.find('\n')));
   return info;
 }

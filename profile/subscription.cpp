@@ -13,16 +13,15 @@
 #include "core/common/utils/file.hpp"
 #include "core/common/value/yaml.hpp"
 #include "core/listener/listener.hpp"
-#include "core/log/log.hpp"
 #include "profile/http_client.hpp"
 #include "profile/name.hpp"
 #include "profile/profile.hpp"
 #include "profile/write.hpp"
-#include "util/file/size.hpp"
+#include "util/file/file.hpp"
+#include "util/http/redact.hpp"
+#include "log/log.hpp"
 
 namespace tray::profile {
-
-namespace log = core::log;
 
 namespace {
 
@@ -88,7 +87,7 @@ bool UpdateConfig(std::string_view name, std::string_view url) {
   }
   auto body = FetchSubscription(url);
   if (!body) {
-    log::Errorln("[profile] update %s from %s failed: %s", std::string(name), RedactUrl(url), body.error());
+    log::Errorln("[profile] update %s from %s failed: %s", std::string(name), util::http::RedactURL(url), body.error());
     return false;
   }
   if (auto st = WriteProfile(*path, HeaderLine(url) + *body); !st) {

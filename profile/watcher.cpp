@@ -52,13 +52,16 @@ void Debouncer::run() {
   }
 }
 
+namespace {
+// The process's watcher; lives for the rest of the process.
+std::unique_ptr<Watcher> processWatcher;
+std::once_flag processWatcherOnce;
+}  // namespace
+
 void StartProfileWatcher() {
-  static std::once_flag once;
-  // Lives for the rest of the process.
-  static Watcher* watcher = nullptr;
-  std::call_once(once, [] {
-    watcher =
-        new Watcher(constant::ProfileDir(), [](const common::FileEvent& ev) { common::ProfileChangedCallback(ev); });
+  std::call_once(processWatcherOnce, [] {
+    processWatcher = std::make_unique<Watcher>(constant::ProfileDir(),
+                                               [](const common::FileEvent& ev) { common::ProfileChangedCallback(ev); });
   });
 }
 

@@ -7,12 +7,10 @@
 #include <climits>
 
 #include "core/common/utils/file.hpp"
-#include "core/log/log.hpp"
 #include "profile/watcher.hpp"
+#include "log/log.hpp"
 
 namespace tray::profile {
-
-namespace log = core::log;
 
 namespace {
 
