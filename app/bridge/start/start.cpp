@@ -58,6 +58,7 @@ void unblockSupervisorSignals() {
     std::this_thread::sleep_for(std::chrono::milliseconds(1500));
     std::_Exit(code);
   }).detach();
+  log::Infoln("[bridge] Stopping");
   core::hub::executor::Shutdown();
   log::Infoln("[bridge] Stopped");
   log::StopWriter();
