@@ -1,5 +1,8 @@
 #include "static/dashboard.hpp"
 
+#include <array>
+#include <chrono>
+
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/write.hpp>
 #include <boost/beast/core/flat_buffer.hpp>
@@ -32,6 +35,8 @@ namespace {
 
 // A request for static files carries no body worth reading.
 constexpr size_t kBodyLimit = 64 << 10;
+// How long a turned-away client may take to finish sending its request.
+constexpr auto kBusyDrain = std::chrono::seconds(2);
 
 Response emptyReply(bhttp::status status) {
   Response res{status, 11};
@@ -166,6 +171,16 @@ Task<void> AssetServer::session(net::ConnPtr conn) {
     static constexpr std::string_view busy =
         "HTTP/1.1 503 Service Unavailable\r\nContent-Length: 0\r\nConnection: close\r\n\r\n";
     (void)co_await asio::async_write(stream, asio::buffer(busy.data(), busy.size()), as_tuple(use_awaitable));
+    // What the client sent is read away before the close, which would otherwise reset the
+    // connection and lose the answer; a client that keeps sending is cut off after a while.
+    (void)conn->CloseWrite();
+    (void)conn->SetReadDeadline(std::chrono::steady_clock::now() + kBusyDrain);
+    std::array<char, 1024> scratch;
+    for (size_t total = 0; total < (64 << 10);) {
+      auto [ec, n] = co_await stream.async_read_some(asio::buffer(scratch), as_tuple(use_awaitable));
+      if (ec) break;
+      total += n;
+    }
     (void)conn->Close();
     co_return;
   }
@@ -200,7 +215,9 @@ std::shared_ptr<AssetServer> StartDashboardAt(FileTree files, std::string addres
   }
   auto serve = [](std::shared_ptr<AssetServer> s, std::function<void()> off) -> Task<void> {
     auto st = co_await s->Serve();
-    if (!st) core::log::Errorln("[static] dashboard server error: %s", st.error());
+    // Closed on purpose (a test, the end of the process): nothing failed.
+    if (!st && st.error() == core::common::errors::ErrClosed) co_return;
+    core::log::Errorln("[static] dashboard server error: %s", st ? core::Error("serving ended") : st.error());
     if (off) off();
   };
   core::common::task::Spawn(serve(server, std::move(disable)), "dashboard server");

@@ -134,9 +134,10 @@ export async function startSocks(bind) {
   return { port, child };
 }
 
-export function profile({ mixed, controller, socksA, socksB, extra = "" }) {
+// The controller listens on a port of its own choosing, read back from its log line.
+export function profile({ mixed, socksA, socksB, extra = "" }) {
   return `mixed-port: ${mixed}
-external-controller: 127.0.0.1:${controller}
+external-controller: 127.0.0.1:0
 secret: ${SECRET}
 log-level: info
 mode: rule
@@ -156,10 +157,14 @@ export async function startCore(runner, text) {
   const file = path.join(dir, "profile.yaml");
   writeFileSync(file, text);
   const child = start(runner, ["-d", path.join(dir, "home"), "-f", file]);
-  const m = /external-controller: 127\.0\.0\.1:(\d+)/.exec(text);
-  const controller = Number(m[1]);
-  await until(() => child.output.includes("[Runner] core running") || child.exitCode !== null, "the core to start", 30000);
+  const listening = /RESTful API listening at: 127\.0\.0\.1:(\d+)/;
+  await until(
+    () => (child.output.includes("[Runner] core running") && listening.test(child.output)) || child.exitCode !== null,
+    "the core and its controller to start",
+    30000,
+  );
   if (child.exitCode !== null) throw new Error(`the core ended: ${child.output}`);
+  const controller = Number(listening.exec(child.output)[1]);
   await waitPort(controller, "the controller");
   return {
     child,
