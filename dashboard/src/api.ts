@@ -183,17 +183,19 @@ export function stream<T>(path: string, onValue: (v: T) => void): () => void {
   };
 }
 
-// Calls f now and then every interval milliseconds, one call at a time; returns the stop.
+// Calls f now and then every interval milliseconds (one call at a time: a call that takes
+// longer delays the next); returns the stop.
 export function every(interval: number, f: (signal: AbortSignal) => Promise<void>): () => void {
   const ctl = new AbortController();
   let timer = 0;
   const tick = async () => {
+    const began = performance.now();
     try {
       await f(ctl.signal);
     } catch {
       // Reported through the controller's health; the next tick tries again.
     }
-    if (!ctl.signal.aborted) timer = window.setTimeout(tick, interval);
+    if (!ctl.signal.aborted) timer = window.setTimeout(tick, Math.max(0, interval - (performance.now() - began)));
   };
   void tick();
   return () => {

@@ -30,8 +30,9 @@ const MESSAGES: Record<Health, string> = {
 export function App() {
   const [ctl, setCtl] = useState<Controller | null>(() => loadController());
   const [health, setHealth] = useState<Health | "checking">(ctl ? "checking" : "unreachable");
-  // Once the controller has answered, a break shows as a banner over the views, which go on
-  // trying; before that, the address is asked for again.
+  // The views start at once; the first answer decides. Once the controller has answered, a
+  // break shows as a banner over the views, which go on trying; before that, the address is
+  // asked for again.
   const [reached, setReached] = useState(false);
   const [view, setView] = useState(viewFromHash);
 
@@ -56,7 +57,6 @@ export function App() {
       });
   }, [ctl]);
 
-  if (ctl && health === "checking") return <div class="login">Connecting to {ctl.hostname}:{ctl.port}…</div>;
   if (!ctl || health === "unauthorized" || (health === "unreachable" && !reached)) {
     return (
       <Login
@@ -97,7 +97,7 @@ export function App() {
         </div>
       </nav>
       <main class="main">
-        {health === "unreachable" && (
+        {health === "unreachable" && reached && (
           <div class="banner error" role="alert">
             {MESSAGES.unreachable}
           </div>

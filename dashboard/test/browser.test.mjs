@@ -173,6 +173,26 @@ test("log lines arrive live, and pause holds them back", T, async () => {
   await h.until(async () => (await page.locator(".log-line").count()) > shown, "the held lines shown");
 });
 
+test("the rules view lists the rules and updates and checks the providers", T, async () => {
+  await openView("rules");
+  await page.locator("table.list tr", { hasText: "blocked.invalid" }).or(page.locator("table.list tr", { hasText: "RuleSet" })).first().waitFor();
+  const rules = (await h.rest(core.controller, "GET", "/rules")).json.rules;
+  assert.equal(await page.locator("table.list tbody tr").count(), rules.length);
+  const rp = page.locator("[data-provider=blocked]");
+  await rp.getByText("2 rules").waitFor();
+  const pp = page.locator("[data-provider=local]");
+  await pp.getByText("1 proxies").waitFor();
+  await pp.getByRole("button", { name: "Update" }).click();
+  await page.getByText("local updated.").waitFor();
+  await pp.getByRole("button", { name: "Health check" }).click();
+  await page.getByText("Health check of local done.").waitFor();
+  await rp.getByRole("button", { name: "Update" }).click();
+  await page.getByText("blocked updated.").waitFor();
+  // The filter narrows the rule list.
+  await page.fill("input.filter", "pick");
+  await h.until(async () => (await page.locator("table.list tbody tr").count()) === 1, "one rule left");
+});
+
 test("the settings change the mode and the log level through the controller", T, async () => {
   await openView("settings");
   await page.click("[data-mode=global]");

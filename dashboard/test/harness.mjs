@@ -2,7 +2,7 @@
 // select group of two microsocks members, a local HTTP target, the program's dashboard server
 // and headless Chromium driven by playwright-core. Everything listens on 127.0.0.1.
 import { spawn, execFileSync } from "node:child_process";
-import { existsSync, mkdtempSync, readFileSync, rmSync, writeFileSync } from "node:fs";
+import { existsSync, mkdirSync, mkdtempSync, readFileSync, rmSync, writeFileSync } from "node:fs";
 import http from "node:http";
 import net from "node:net";
 import os from "node:os";
@@ -145,17 +145,38 @@ geox-url: {geoip: 'http://127.0.0.1:9/GeoIP.dat', mmdb: 'http://127.0.0.1:9/Coun
 proxies:
   - {name: sock-a, type: socks5, server: 127.0.0.1, port: ${socksA}}
   - {name: sock-b, type: socks5, server: 127.0.0.1, port: ${socksB}}
+proxy-providers:
+  local:
+    type: file
+    path: ./providers/local.yaml
+    health-check: {enable: true, url: 'http://127.0.0.1:9/', interval: 3600}
+rule-providers:
+  blocked: {type: file, behavior: domain, path: ./rules/blocked.yaml}
 proxy-groups:
   - {name: pick, type: select, proxies: [sock-a, sock-b]}
+  - {name: pool, type: select, use: [local]}
 rules:
+  - RULE-SET,blocked,REJECT
   - MATCH,pick
 ${extra}`;
+}
+
+// The provider files the profile names, under the core's home directory.
+function providerFiles(home, socksA) {
+  mkdirSync(path.join(home, "providers"), { recursive: true });
+  mkdirSync(path.join(home, "rules"), { recursive: true });
+  writeFileSync(
+    path.join(home, "providers/local.yaml"),
+    `proxies:\n  - {name: prov-a, type: socks5, server: 127.0.0.1, port: ${socksA}}\n`,
+  );
+  writeFileSync(path.join(home, "rules/blocked.yaml"), "payload:\n  - 'blocked.invalid'\n  - '+.ads.invalid'\n");
 }
 
 export async function startCore(runner, text) {
   const dir = mkdtempSync(path.join(os.tmpdir(), "vorla-dash-"));
   const file = path.join(dir, "profile.yaml");
   writeFileSync(file, text);
+  providerFiles(path.join(dir, "home"), /name: sock-a, type: socks5, server: 127\.0\.0\.1, port: (\d+)/.exec(text)[1]);
   const child = start(runner, ["-d", path.join(dir, "home"), "-f", file]);
   const listening = /RESTful API listening at: 127\.0\.0\.1:(\d+)/;
   await until(

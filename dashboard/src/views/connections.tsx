@@ -187,7 +187,7 @@ export function Connections() {
             {COLUMNS.map((c) => (
               <button
                 key={c.key}
-                class={`cell ${c.num ? "num" : ""} ${sort.key === c.key ? "sorted" : ""}`}
+                class={`cell ${c.num ? "num" : ""} ${c.key === "network" ? "net" : ""} ${sort.key === c.key ? "sorted" : ""}`}
                 onClick={() => setSort((s) => ({ key: c.key, desc: s.key === c.key ? !s.desc : c.num === true }))}
               >
                 {c.label}
@@ -202,7 +202,7 @@ export function Connections() {
                 <span class="cell host" title={r.host}>
                   {r.host}
                 </span>
-                <span class="cell">{r.network}</span>
+                <span class="cell net">{r.network}</span>
                 <span class="cell" title={r.rule}>
                   {r.rule}
                 </span>
