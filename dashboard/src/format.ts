@@ -42,3 +42,8 @@ export function delayText(d: number | undefined): string {
   if (d === 0) return "timeout";
   return `${d} ms`;
 }
+
+// "1 proxy", "2 proxies".
+export function count(n: number, one: string, many: string): string {
+  return `${n} ${n === 1 ? one : many}`;
+}

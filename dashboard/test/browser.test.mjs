@@ -112,6 +112,11 @@ test("selecting a member moves the traffic to it, and delay tests show their res
   for (const m of ["sock-a", "sock-b"]) {
     await group.locator(`[data-member=${m}] button.test`, { hasText: / ms$/ }).waitFor();
   }
+  // A member that comes from a provider is tested through its group.
+  const pool = page.locator("[data-group=pool]");
+  await pool.locator("[data-member=prov-a]", { hasText: "Socks5" }).waitFor();
+  await pool.getByRole("button", { name: "Test group" }).click();
+  await pool.locator("[data-member=prov-a] button.test", { hasText: / ms$/ }).waitFor();
 });
 
 test("a connection is closed from the table while its download runs", T, async () => {
@@ -181,7 +186,7 @@ test("the rules view lists the rules and updates and checks the providers", T, a
   const rp = page.locator("[data-provider=blocked]");
   await rp.getByText("2 rules").waitFor();
   const pp = page.locator("[data-provider=local]");
-  await pp.getByText("1 proxies").waitFor();
+  await pp.getByText("1 proxy ·").waitFor();
   await pp.getByRole("button", { name: "Update" }).click();
   await page.getByText("local updated.").waitFor();
   await pp.getByRole("button", { name: "Health check" }).click();

@@ -7,7 +7,7 @@ import type { Proxy } from "../types";
 const GROUP_TYPES = new Set(["Selector", "URLTest", "Fallback", "LoadBalance", "Relay"]);
 const SELECTABLE = new Set(["Selector", "Fallback"]);
 
-type Table = Record<string, Proxy>;
+type Table = Record<string, Proxy & { fromProvider?: boolean }>;
 
 function lastDelay(p: Proxy | undefined): number | undefined {
   const h = p?.history;
@@ -51,8 +51,16 @@ export function Proxies() {
 
   const load = useCallback(async () => {
     try {
-      const r = await get<{ proxies: Table }>("/proxies");
-      setTable(r.proxies);
+      const [r, pp] = await Promise.all([
+        get<{ proxies: Table }>("/proxies"),
+        get<{ providers: Record<string, { proxies?: Proxy[] }> }>("/providers/proxies").catch(() => ({ providers: {} })),
+      ]);
+      // Members that come from providers are not in the proxy table; their providers know them.
+      const all: Table = { ...r.proxies };
+      for (const p of Object.values(pp.providers ?? {})) {
+        for (const x of p.proxies ?? []) if (!all[x.name]) all[x.name] = { ...x, fromProvider: true };
+      }
+      setTable(all);
       setError("");
     } catch (e) {
       setError((e as Error).message);
@@ -79,8 +87,26 @@ export function Proxies() {
 
   const testGroup = async (g: Proxy) => {
     setBusyGroups((b) => new Set(b).add(g.name));
-    // Each member on its own, so that each result shows as it arrives.
-    await limited((g.all ?? []).map((m) => () => testOne(m)), 8);
+    const members = g.all ?? [];
+    const own = members.filter((m) => table?.[m] && !table[m].fromProvider);
+    const fromProviders = members.filter((m) => !own.includes(m));
+    // Members of the proxy table one by one, so that each result shows as it arrives; those
+    // from providers only the group's own test reaches.
+    const jobs = own.map((m) => () => testOne(m));
+    if (fromProviders.length) {
+      jobs.push(async () => {
+        setTests((t) => ({ ...t, ...Object.fromEntries(fromProviders.map((m) => [m, "testing" as const])) }));
+        const { testURL, testTimeout } = prefs();
+        let got: Record<string, number> = {};
+        try {
+          got = await get<Record<string, number>>(`/group/${enc(g.name)}/delay?url=${enc(testURL)}&timeout=${testTimeout}`);
+        } catch {
+          // None answered in time.
+        }
+        setTests((t) => ({ ...t, ...Object.fromEntries(fromProviders.map((m) => [m, got[m] ?? 0])) }));
+      });
+    }
+    await limited(jobs, 8);
     setBusyGroups((b) => {
       const n = new Set(b);
       n.delete(g.name);
@@ -142,7 +168,8 @@ export function Proxies() {
                       <span class="muted">{p?.type ?? ""}</span>
                       <button
                         class={`${delayClass(d)} test`}
-                        title="Test the delay"
+                        title={p?.fromProvider ? "Tested with its group" : "Test the delay"}
+                        disabled={p?.fromProvider}
                         onClick={(e) => {
                           e.stopPropagation();
                           void testOne(m);

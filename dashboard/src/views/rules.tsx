@@ -1,6 +1,6 @@
 import { useCallback, useEffect, useMemo, useState } from "preact/hooks";
 import { call, enc, get } from "../api";
-import { when } from "../format";
+import { count, when } from "../format";
 import type { ProxyProvider, Rule, RuleProvider } from "../types";
 
 const LIMIT = 500; // rules drawn at once; the filter narrows the rest
@@ -70,7 +70,7 @@ export function Rules() {
             <div class="card provider" key={p.name} data-provider={p.name}>
               <div class="provider-name">{p.name}</div>
               <div class="muted small">
-                {p.vehicleType} · {p.proxies?.length ?? 0} proxies · updated {when(p.updatedAt)}
+                {p.vehicleType} · {count(p.proxies?.length ?? 0, "proxy", "proxies")} · updated {when(p.updatedAt)}
               </div>
               <div class="actions">
                 <button
@@ -109,7 +109,7 @@ export function Rules() {
             <div class="card provider" key={p.name} data-provider={p.name}>
               <div class="provider-name">{p.name}</div>
               <div class="muted small">
-                {p.behavior} · {p.vehicleType} · {p.ruleCount} rules · updated {when(p.updatedAt)}
+                {p.behavior} · {p.vehicleType} · {count(p.ruleCount, "rule", "rules")} · updated {when(p.updatedAt)}
               </div>
               <div class="actions">
                 <button
@@ -125,7 +125,7 @@ export function Rules() {
           ))}
         </div>
       )}
-      <div class="view-head">
+      <div class="view-head rules-head">
         <h3>
           Rules <span class="count">{shown.length}</span>
         </h3>
