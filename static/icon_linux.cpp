@@ -6,7 +6,10 @@
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
+#include <iterator>
 #include <mutex>
+
+#include <boost/algorithm/hex.hpp>
 
 #include "core/common/crypto/hash.hpp"
 #include "core/common/format/format.hpp"
@@ -26,12 +29,8 @@ constexpr std::string_view kIconPrefix = "Vorla.Tiko_icon_";
 std::string hexMD5(std::string_view bytes) {
   const auto d =
       core::common::crypto::MD5(std::span<const uint8_t>(reinterpret_cast<const uint8_t*>(bytes.data()), bytes.size()));
-  static constexpr char digits[] = "0123456789abcdef";
   std::string out;
-  for (uint8_t b : d) {
-    out += digits[b >> 4];
-    out += digits[b & 15];
-  }
+  boost::algorithm::hex_lower(d.begin(), d.end(), std::back_inserter(out));
   return out;
 }
 

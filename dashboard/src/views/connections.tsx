@@ -2,6 +2,7 @@ import { useEffect, useMemo, useRef, useState } from "preact/hooks";
 import { call, enc, every, get } from "../api";
 import { age, bytes, rate } from "../format";
 import type { Connection, Snapshot } from "../types";
+import { Filter } from "../filter";
 
 // One table row, rebuilt on every update from the snapshot and the row before it.
 interface Row {
@@ -162,13 +163,7 @@ export function Connections() {
         <h2>
           Connections <span class="count" data-testid="conn-shown">{shown.length}</span>
         </h2>
-        <input
-          class="filter"
-          type="search"
-          placeholder="Filter host, rule, chain…"
-          value={filter}
-          onInput={(e) => setFilter(e.currentTarget.value)}
-        />
+        <Filter value={filter} set={setFilter} placeholder="Filter host, rule, chain…" />
         <span class="muted small">
           ↑ {bytes(totals.up)} ↓ {bytes(totals.down)}
         </span>

@@ -1,6 +1,7 @@
 import { useEffect, useMemo, useRef, useState } from "preact/hooks";
 import { stream } from "../api";
 import type { LogLine } from "../types";
+import { Filter } from "../filter";
 
 const LEVELS = ["debug", "info", "warning", "error", "silent"];
 const KEEP = 1000;
@@ -76,13 +77,7 @@ export function Logs() {
             </option>
           ))}
         </select>
-        <input
-          class="filter"
-          type="search"
-          placeholder="Filter…"
-          value={filter}
-          onInput={(e) => setFilter(e.currentTarget.value)}
-        />
+        <Filter value={filter} set={setFilter} placeholder="Filter…" />
         <button onClick={togglePause} class={paused ? "primary" : ""}>
           {paused ? `Resume${held ? ` (${held} new)` : ""}` : "Pause"}
         </button>

@@ -2,6 +2,7 @@ import { useCallback, useEffect, useMemo, useState } from "preact/hooks";
 import { call, enc, get } from "../api";
 import { count, when } from "../format";
 import type { ProxyProvider, Rule, RuleProvider } from "../types";
+import { Filter } from "../filter";
 
 const LIMIT = 500; // rules drawn at once; the filter narrows the rest
 
@@ -129,13 +130,7 @@ export function Rules() {
         <h3>
           Rules <span class="count">{shown.length}</span>
         </h3>
-        <input
-          class="filter"
-          type="search"
-          placeholder="Filter type, payload, proxy…"
-          value={filter}
-          onInput={(e) => setFilter(e.currentTarget.value)}
-        />
+        <Filter value={filter} set={setFilter} placeholder="Filter type, payload, proxy…" />
       </div>
       {rules === null ? (
         "Loading…"
