@@ -25,6 +25,8 @@ pkg_check_modules(NGHTTP3 REQUIRED IMPORTED_TARGET libnghttp3)
 pkg_check_modules(NFTABLES REQUIRED IMPORTED_TARGET libnftables)
 # libyaml reads YAML as a stream of events in bounded memory; yaml-cpp writes it.
 pkg_check_modules(LIBYAML REQUIRED IMPORTED_TARGET yaml-0.1)
+# The tray's subscription downloads.
+pkg_check_modules(CURL REQUIRED IMPORTED_TARGET libcurl)
 
 add_library(vorla_deps INTERFACE)
 target_compile_definitions(vorla_deps INTERFACE
@@ -34,5 +36,5 @@ target_compile_definitions(vorla_deps INTERFACE
 target_link_libraries(vorla_deps INTERFACE
   Boost::headers Boost::json Boost::url Boost::system
   OpenSSL::SSL OpenSSL::Crypto fmt::fmt yaml-cpp protobuf::libprotobuf ZLIB::ZLIB SQLite::SQLite3 ICU::uc
-  PkgConfig::SODIUM PkgConfig::RE2 PkgConfig::PCRE2 PkgConfig::MAXMINDDB PkgConfig::NGHTTP2 PkgConfig::LDNS PkgConfig::PSL PkgConfig::LIBYAML PkgConfig::GNUTLS PkgConfig::NGHTTP3 PkgConfig::NFTABLES
+  PkgConfig::SODIUM PkgConfig::RE2 PkgConfig::PCRE2 PkgConfig::MAXMINDDB PkgConfig::NGHTTP2 PkgConfig::LDNS PkgConfig::PSL PkgConfig::LIBYAML PkgConfig::GNUTLS PkgConfig::NGHTTP3 PkgConfig::NFTABLES PkgConfig::CURL
   Threads::Threads)
