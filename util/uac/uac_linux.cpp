@@ -5,8 +5,8 @@
 #include <array>
 
 #include "core/common/format/format.hpp"
+#include "util/common/path.hpp"
 #include "util/exec/exec.hpp"
-#include "util/uac/exe.hpp"
 #include "util/uac/uac.hpp"
 
 namespace tray::util::uac {
@@ -53,15 +53,14 @@ Status RunAsElevate(std::string_view file, std::span<const std::string> params) 
 }
 
 Status RunMeWithArg(std::string_view name, std::string_view value) {
-  auto exe = ExecutablePath();
-  if (!exe) return core::Fail(exe.error());
+  const std::string& exe = common::ExePath();
   auto words = callWords(name, value);
-  if (NeedsPrivilege(name) && !IsAdmin) return RunAsElevate(*exe, words);
-  std::vector<std::string> argv{*exe};
+  if (NeedsPrivilege(name) && !IsAdmin) return RunAsElevate(exe, words);
+  std::vector<std::string> argv{exe};
   argv.insert(argv.end(), words.begin(), words.end());
   auto exit = exec::Wait(argv);
   if (!exit) return core::Fail(exit.error());
-  if (!exit->Ok()) return core::Fail(exec::Describe(*exe, *exit));
+  if (!exit->Ok()) return core::Fail(exec::Describe(exe, *exit));
   return {};
 }
 
