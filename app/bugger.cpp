@@ -38,9 +38,7 @@ using core::common::format::Errorf;
 constexpr std::string_view kTag = "bugger";
 
 // The application key, built at run time from three pieces.
-std::string appKey() {
-  return core::common::format::Sprintf("%s-%s-%s", "vorla", "tiko", "bugger");
-}
+std::string appKey() { return core::common::format::Sprintf("%s-%s-%s", "vorla", "tiko", "bugger"); }
 
 // The copy's standard error, copied through; remembers whether it showed a crash.
 struct stderrCopier {
@@ -113,8 +111,8 @@ std::string MachineID() {
 }
 
 bool LooksLikeCrash(std::string_view text) {
-  for (std::string_view mark : {"terminate called", "Segmentation fault", "AddressSanitizer", "runtime error:",
-                                "panic:", "fatal error:", "Aborted"}) {
+  for (std::string_view mark : {"terminate called", "Segmentation fault", "AddressSanitizer",
+                                "runtime error:", "panic:", "fatal error:", "Aborted"}) {
     if (text.find(mark) != std::string_view::npos) return true;
   }
   return false;
@@ -202,9 +200,9 @@ void InitBugReporter(const std::vector<std::string>& args) {
   } else {
     bridge::mq::WriteMsg(kTag, "the machine id has been generated: %s", id);
   }
-  bridge::mq::WriteMsg(kTag, "initialized the bug reporter: %s",
-                       core::common::format::Sprintf("appVersion: [%s], stage: [%s], machineId: [%s]", AppVersion(),
-                                                     kReleaseStage, id));
+  bridge::mq::WriteMsg(
+      kTag, "initialized the bug reporter: %s",
+      core::common::format::Sprintf("appVersion: [%s], stage: [%s], machineId: [%s]", AppVersion(), kReleaseStage, id));
   if (std::getenv(std::string(kSupervisedEnv).c_str()) == nullptr) {
     const int code = Supervise(util::common::ExePath(), args);
     if (code >= 0) {

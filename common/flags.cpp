@@ -15,8 +15,8 @@ struct flagDef {
   bool isSwitch;
   std::string_view usage;
   std::string_view def;
-  std::string Flags::* text = nullptr;
-  bool Flags::* on = nullptr;
+  std::string Flags::*text = nullptr;
+  bool Flags::*on = nullptr;
 };
 
 const std::array<flagDef, 11>& table() {

@@ -15,17 +15,17 @@
 namespace tray::common {
 
 struct Flags {
-  std::string LogLevel = "info";  // "set log level"
-  std::string Call;               // (no usage text)
-  bool DisabledCore = false;      // "running without vorla core"
+  std::string LogLevel = "info";   // "set log level"
+  std::string Call;                // (no usage text)
+  bool DisabledCore = false;       // "running without vorla core"
   bool DisabledDashboard = false;  // "running without dashboard"
-  std::string D;                  // "set configuration directory" (accepted, not used)
-  std::string F;                  // "specify configuration file" (accepted, not used)
-  std::string ExtUI;              // "override external ui directory" (accepted, not used)
-  std::string ExtCtl;             // "override external controller address" (accepted, not used)
-  std::string Secret;             // "override secret for RESTful API" (accepted, not used)
-  bool V = false;                 // "show current version of vorla" (accepted, not used)
-  bool T = false;                 // "test configuration and exit" (accepted, not used)
+  std::string D;                   // "set configuration directory" (accepted, not used)
+  std::string F;                   // "specify configuration file" (accepted, not used)
+  std::string ExtUI;               // "override external ui directory" (accepted, not used)
+  std::string ExtCtl;              // "override external controller address" (accepted, not used)
+  std::string Secret;              // "override secret for RESTful API" (accepted, not used)
+  bool V = false;                  // "show current version of vorla" (accepted, not used)
+  bool T = false;                  // "test configuration and exit" (accepted, not used)
   // The arguments after the flags ("call", an action, ...).
   std::vector<std::string> Args;
 };

@@ -131,7 +131,8 @@ std::pair<bool, std::string> CheckConfig(std::string_view name) {
   std::error_code ec;
   std::filesystem::directory_iterator it(constant::ProfileDir(), ec);
   if (ec) {
-    log::Errorln("read config list error:%v", core::common::utils::PathError("open", constant::ProfileDir(), ec.value()));
+    log::Errorln("read config list error:%v",
+                 core::common::utils::PathError("open", constant::ProfileDir(), ec.value()));
     return {false, ""};
   }
   for (const auto& e : it) {

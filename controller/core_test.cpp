@@ -29,24 +29,25 @@ Result<Value> runChain(const std::vector<PreHandle>& steps) {
 
 TEST(CoreDriver, OverlaysReplaceWholeTopLevelKeysLaterWins) {
   testing_support::TempDir dir;
-  dir.Write("p.yaml", "mixed-port: 1\nmode: global\ndns: {enable: false, listen: ':53', ipv6: true}\n"
-                      "tun: {enable: false}\nrules: [MATCH,DIRECT]\n");
+  dir.Write("p.yaml",
+            "mixed-port: 1\nmode: global\ndns: {enable: false, listen: ':53', ipv6: true}\n"
+            "tun: {enable: true}\nrules: ['MATCH,DIRECT']\n");
   dir.Write("dns.yaml", "dns: {enable: true}\n");
-  dir.Write("tun.yaml", "tun: {enable: true, stack: system}\ndns: {enable: true, listen: '127.0.0.1:1053'}\n");
+  dir.Write("tun.yaml", "tun: {enable: false, stack: system}\ndns: {enable: true, listen: '127.0.0.1:1053'}\n");
   dir.Write("general.yaml", "mixed-port: 7890\nmode: Rule\n");
   auto doc = runChain({loadConfig(dir.Join("p.yaml")), mixinConfigToOrigin(dir.Join("dns.yaml")),
                        mixinConfigToOrigin(dir.Join("tun.yaml")), mixinConfigToOrigin(dir.Join("general.yaml"))});
   ASSERT_TRUE(doc) << doc.error().Message();
   const auto& m = doc->AsMapping();
   // The profile's dns mapping is gone whole (no ipv6 left), and the TUN overlay's came last.
-  EXPECT_EQ(ToYamlText(*m.Find("dns"), true), ToYamlText(Value(core::common::value::Mapping{
-                                                               {"enable", true}, {"listen", "127.0.0.1:1053"}}),
-                                                           true));
+  EXPECT_EQ(ToYamlText(*m.Find("dns"), true),
+            ToYamlText(Value(core::common::value::Mapping{{"enable", true}, {"listen", "127.0.0.1:1053"}}), true));
   EXPECT_EQ(m.Find("mixed-port")->AsInt(), 7890);
   EXPECT_EQ(m.Find("mode")->AsString(), "Rule");
-  EXPECT_TRUE(m.Find("tun")->AsMapping().Find("enable")->AsBool());
+  EXPECT_FALSE(m.Find("tun")->AsMapping().Find("enable")->AsBool());
   ASSERT_NE(m.Find("rules"), nullptr);  // untouched keys stay
-  EXPECT_TRUE(core::config::Parse(ToYamlText(*doc)));
+  auto parsed = core::config::Parse(ToYamlText(*doc));
+  EXPECT_TRUE(parsed) << parsed.error().Message() << "\n" << ToYamlText(*doc);
 }
 
 TEST(CoreDriver, ReadingProfilesAndOverlays) {
@@ -82,9 +83,7 @@ TEST(CoreDriver, DISABLED_ChildSwitchesAndLookup) {
   EXPECT_EQ(NewCore("x", {}, {}).preHandleChains.size(), 1u);
 
   std::filesystem::create_directories(constant::ProfileDir() + "/dir.yaml");
-  {
-    std::ofstream(constant::ProfileDir() + "/Work.yaml") << "mode: rule\n";
-  }
+  { std::ofstream(constant::ProfileDir() + "/Work.yaml") << "mode: rule\n"; }
   EXPECT_EQ(CheckConfig("Work"), std::make_pair(true, std::string("Work.yaml")));
   // Letter case counts, and a directory is no profile.
   EXPECT_FALSE(CheckConfig("work").first);

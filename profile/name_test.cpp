@@ -9,8 +9,11 @@ TEST(ProfileName, OneCheckForEveryName) {
   for (std::string_view good : {"config", "work 2", "订阅", "a.b", "x..y", "🚀"}) {
     EXPECT_TRUE(CheckProfileName(good)) << good;
   }
-  for (std::string_view bad : {"", ".", "..", ".hidden", "../x", "a/b", "a\\b", "c:x", "a\nb", std::string_view("a\0b", 3),
-                               "tab\there", "del\x7f"}) {
+  for (std::string_view bad :
+       {std::string_view(""), std::string_view("."), std::string_view(".."), std::string_view(".hidden"),
+        std::string_view("../x"), std::string_view("a/b"), std::string_view("a\\b"), std::string_view("c:x"),
+        std::string_view("a\nb"), std::string_view("a\0b", 3), std::string_view("tab\there"),
+        std::string_view("del\x7f")}) {
     EXPECT_FALSE(CheckProfileName(bad)) << bad;
   }
   EXPECT_FALSE(CheckProfileName(std::string(201, 'a')));

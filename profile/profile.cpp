@@ -42,7 +42,8 @@ std::string baseName(std::string_view path) {
 
 // The record of a new profile from its open file: size, time, digest and header URL. "EOF" when
 // the file holds no first line.
-core::common::errors::Result<Info> readInfo(int fd, const std::string& path, const std::string& name) {
+// A file the watcher reported carries no size, and the time of the event.
+core::common::errors::Result<Info> readInfo(int fd, const std::string& path, const std::string& name, bool fromEvent) {
   struct stat st {};
   if (::fstat(fd, &st) != 0) return std::unexpected(core::common::utils::PathError("stat", path, errno));
   std::string content;
@@ -57,9 +58,10 @@ core::common::errors::Result<Info> readInfo(int fd, const std::string& path, con
   if (content.empty()) return std::unexpected(core::common::errors::Error("EOF"));
   Info info;
   info.Name = name;
-  info.FileSize = util::file::FormatHumanizedFileSize(static_cast<int64_t>(st.st_size));
-  info.UpdateTime = std::chrono::system_clock::time_point(std::chrono::seconds(st.st_mtim.tv_sec) +
-                                                          std::chrono::nanoseconds(st.st_mtim.tv_nsec));
+  info.FileSize = util::file::FormatHumanizedFileSize(fromEvent ? 0 : static_cast<int64_t>(st.st_size));
+  info.UpdateTime = fromEvent ? std::chrono::system_clock::now()
+                              : std::chrono::system_clock::time_point(std::chrono::seconds(st.st_mtim.tv_sec) +
+                                                                      std::chrono::nanoseconds(st.st_mtim.tv_nsec));
   std::istringstream reader(content);
   info.FileHash = util::file::GetHash(reader, 32);
   info.Url = GetTagLineUrl(std::string_view(content).substr(0, content.find('\n')));
@@ -84,16 +86,12 @@ void refreshOne(const candidate& c) {
   const bool exists = profileMap.contains(name);
   log::Infoln("[profile] profile <%s> is %s", name, exists ? "exists" : "not exists");
   if (!exists) {
-    auto info = readInfo(fd, path, name);
+    auto info = readInfo(fd, path, name, c.fromEvent);
     if (!info) {
       log::Errorln("[profile] RefreshProfiles ReadLine error: %v", info.error());
     }
     const bool closed = ::close(fd) == 0;
     if (info && closed) {
-      if (c.fromEvent) {
-        info->FileSize = "0";
-        info->UpdateTime = std::chrono::system_clock::now();
-      }
       auto raw = std::make_shared<RawData>();
       raw->FileInfo = std::move(*info);
       profileList.push_back(raw);

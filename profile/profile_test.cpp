@@ -9,8 +9,8 @@ TEST(Profile, GetConfigName) {
   struct {
     std::string_view in, want;
   } cases[] = {
-      {"C:\\p\\work.yaml", "work"}, {"work.yaml", "work"},   {"C:\\p\\work.yaml.bak", "work"},
-      {"dir/work.yaml", "dir/work"}, {"work", "work"},        {"a\\b", "a\\b"},
+      {"C:\\p\\work.yaml", "work"},  {"work.yaml", "work"}, {"C:\\p\\work.yaml.bak", "work"},
+      {"dir/work.yaml", "dir/work"}, {"work", "work"},      {"a\\b", "a\\b"},
   };
   for (const auto& c : cases) EXPECT_EQ(GetConfigName(c.in), c.want) << c.in;
 }

@@ -51,7 +51,8 @@ struct Watcher::impl {
   Debouncer debounce;
   std::thread reader;
 
-  impl(std::string d, DeliverFunc deliver) : dir(std::move(d)), debounce(std::chrono::milliseconds(100), std::move(deliver)) {}
+  impl(std::string d, DeliverFunc deliver)
+      : dir(std::move(d)), debounce(std::chrono::milliseconds(100), std::move(deliver)) {}
 
   void handle(const inotify_event& e) {
     const uint32_t ops = opsOf(e.mask);

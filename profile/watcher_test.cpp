@@ -113,7 +113,7 @@ TEST(Debouncer, EventsDuringTheDeliveryJoinIt) {
   d.Add({"/p/a.yaml", FileEvent::Write});
   for (int i = 0; i < 200 && !inside; ++i) std::this_thread::sleep_for(5ms);
   ASSERT_TRUE(inside);
-  d.Add({"/p/a.yaml", FileEvent::Write});  // while the receiver runs: part of the same change
+  d.Add({"/p/a.yaml", FileEvent::Write});   // while the receiver runs: part of the same change
   d.Add({"/p/b.yaml", FileEvent::Remove});  // another file: a change of its own
   std::this_thread::sleep_for(600ms);
   EXPECT_EQ(calls, 2);
