@@ -98,7 +98,8 @@ core::Result<CheckedLink> checkProtocol(std::string_view link) {
   bool matched = RE2::PartialMatch(link, pattern, &query);
   tray::log::Warnln("[%s] : %t", shown, matched);
   if (!matched) {
-    return Fail(Errorf("[protocol] not found any valid info of protocol \"vorla://\", url is not supported: \n%s", shown));
+    return Fail(
+        Errorf("[protocol] not found any valid info of protocol \"vorla://\", url is not supported: \n%s", shown));
   }
   out.Found = true;
   auto decoded = decodeQuery(query);
