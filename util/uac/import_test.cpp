@@ -12,6 +12,8 @@
 #include "core/common/utils/file.hpp"
 #include "testing/http_server.hpp"
 #include "testing/testing.hpp"
+#include "testing/xdg_home.hpp"
+#include "util/exec/exec.hpp"
 #include "util/uac/link.hpp"
 
 namespace tray::util::uac {
@@ -56,7 +58,8 @@ class ProgramDir {
   }
   std::string Join(const std::string& name) const { return dir_.Join(name); }
 
-  Run Call(const std::vector<std::string>& words, const std::string& answer) {
+  // keepDesktop: the desktop's places stay as the test set them; else HOME is the program's own.
+  Run Call(const std::vector<std::string>& words, const std::string& answer, bool keepDesktop = false) {
     dir_.Write("answer.txt", answer);
     const std::string out = dir_.Join("output.txt");
     ::unlink(out.c_str());
@@ -75,9 +78,11 @@ class ProgramDir {
       argv.push_back(nullptr);
       ::unsetenv("DISPLAY");
       ::unsetenv("WAYLAND_DISPLAY");
-      ::setenv("HOME", dir_.Join("home").c_str(), 1);
-      ::unsetenv("XDG_DATA_HOME");
-      ::unsetenv("XDG_CONFIG_HOME");
+      if (!keepDesktop) {
+        ::setenv("HOME", dir_.Join("home").c_str(), 1);
+        ::unsetenv("XDG_DATA_HOME");
+        ::unsetenv("XDG_CONFIG_HOME");
+      }
       ::execv(argv[0], argv.data());
       ::_exit(127);
     }
@@ -170,6 +175,38 @@ TEST(Import, ANameThatLeavesTheProfileDirectoryIsRefused) {
   EXPECT_TRUE(fs::is_empty(prog.Join(".core/.profile")));
   EXPECT_FALSE(fs::exists(prog.Join(".core/evil.yaml")));
   EXPECT_FALSE(fs::exists(prog.Join("evil.yaml")));
+}
+
+// The elevated actions as the tray starts them ("call" and the action), unprivileged here.
+TEST(Import, TheProtocolAndLoopbackActionsRunAndEndTheProgram) {
+  ASSERT_TRUE(testing_support::RequireProgram("xdg-mime", "xdg-utils"));
+  testing_support::XdgHome home;
+  ProgramDir prog;
+  auto query = [] {
+    auto out = exec::Output({"xdg-mime", "query", "default", "x-scheme-handler/vorla"});
+    return out ? *out : out.error().Message();
+  };
+
+  auto r = prog.Call({"call", "--uac-protocol-enable"}, "", true);
+  EXPECT_EQ(r.code, 0) << r.output;
+  EXPECT_NE(r.output.find("registered Vorla protocol"), std::string::npos) << r.output;
+  EXPECT_EQ(query(), "vorla-tiko-protocol.desktop\n");
+  // The entry starts this copy of the program.
+  auto entry = read(home.Data("applications/vorla-tiko-protocol.desktop"));
+  EXPECT_NE(entry.find("Exec=\"" + prog.Join("vorla-tiko") + "\" call --protocol=%u\n"), std::string::npos) << entry;
+
+  for (int round = 0; round < 2; ++round) {
+    r = prog.Call({"call", "--uac-protocol-disable"}, "", true);
+    EXPECT_EQ(r.code, 0) << r.output;
+    EXPECT_NE(r.output.find("unregistered Vorla protocol"), std::string::npos) << r.output;
+    EXPECT_EQ(query(), "");
+  }
+
+  for (const char* action : {"--uac-loopback-enable", "--uac-loopback-disable"}) {
+    r = prog.Call({"call", action}, "", true);
+    EXPECT_EQ(r.code, 0) << r.output;
+    EXPECT_NE(r.output.find("loopback exemptions are not needed on Linux"), std::string::npos) << r.output;
+  }
 }
 
 TEST(Import, CheckProtocolDecodesTheLink) {
