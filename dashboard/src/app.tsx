@@ -35,6 +35,7 @@ export function App() {
   // asked for again.
   const [reached, setReached] = useState(false);
   const [view, setView] = useState(viewFromHash);
+  const [editing, setEditing] = useState(false);
 
   useEffect(
     () =>
@@ -57,13 +58,14 @@ export function App() {
       });
   }, [ctl]);
 
-  if (!ctl || health === "unauthorized" || (health === "unreachable" && !reached)) {
+  if (!ctl || editing || health === "unauthorized" || (health === "unreachable" && !reached)) {
     return (
       <Login
         initial={ctl}
-        message={ctl ? MESSAGES[health as Health] : ""}
+        message={ctl && !editing ? MESSAGES[health as Health] : ""}
         onConnect={(c, remember) => {
           saveController(c, remember);
+          setEditing(false);
           setHealth("checking");
           setReached(false);
           setCtl({ ...c });
@@ -89,7 +91,7 @@ export function App() {
             class="link"
             onClick={() => {
               forgetController();
-              setCtl(null);
+              setEditing(true);
             }}
           >
             Change
