@@ -6,6 +6,7 @@ import { Connections } from "./views/connections";
 import { Rules } from "./views/rules";
 import { Logs } from "./views/logs";
 import { Settings } from "./views/settings";
+import { startTraffic, stopTraffic } from "./traffic";
 
 const VIEWS = [
   { id: "overview", label: "Overview", view: Overview },
@@ -57,6 +58,13 @@ export function App() {
         if (h === "ok") setReached(true);
       });
   }, [ctl]);
+
+  const connected = !!ctl && !editing && health !== "unauthorized" && (health !== "unreachable" || reached);
+  useEffect(() => {
+    if (!connected) return;
+    startTraffic();
+    return stopTraffic;
+  }, [connected, ctl]);
 
   if (!ctl || editing || health === "unauthorized" || (health === "unreachable" && !reached)) {
     return (
