@@ -219,7 +219,7 @@ size_t RegisteredItems() {
 
 void Go(std::function<void()> f) {
   // Never destroyed: a handler may still run while the process ends.
-  static auto* pool = new boost::asio::thread_pool(16);
+  static auto* pool = new boost::asio::thread_pool(32);
   boost::asio::post(*pool, std::move(f));
 }
 
