@@ -22,7 +22,7 @@ Result<std::string> text(const Value* v, std::string_view key) {
     return std::string();
   }
   if (!v->IsString()) {
-    return std::unexpected(errors::New("json: cannot unmarshal " + std::string(key) + " into a text"));
+    return errors::Fail("json: cannot unmarshal " + std::string(key) + " into a text");
   }
   return v->AsString();
 }
@@ -95,7 +95,7 @@ Result<GroupsList> DecodeGroup(const core::common::value::Mapping& mapping) {
   g.Type = *type;
   if (const Value* list = mapping.Find("proxies"); list && !list->IsNull()) {
     if (!list->IsSequence()) {
-      return std::unexpected(errors::New("json: cannot unmarshal proxies into a list"));
+      return errors::Fail("json: cannot unmarshal proxies into a list");
     }
     for (const auto& member : list->AsSequence()) {
       auto m = text(&member, "proxies");

@@ -1,25 +1,22 @@
-// What the menu needs of the localisation module: a reference to a localised text and its lookup.
+// What the menu needs of the localisation module: its reference to a localised text and the
+// lookup a bound entry is rendered with.
 #pragma once
 
 #include <functional>
 #include <memory>
 #include <string>
 
+#include "i18n/i18n.hpp"
+
 namespace tray::trayicon {
 
-// Template data of a lookup, owned by the localisation module.
-struct I18nData;
-using I18nDataPtr = std::shared_ptr<I18nData>;
+using I18nData = i18n::Data;
+using I18nDataPtr = std::shared_ptr<i18n::Data>;
+using I18nText = i18n::I18nConfig;
+using I18nConfigPtr = std::shared_ptr<i18n::I18nConfig>;
 
-// A localised text: message id, format and template data.
-struct I18nText {
-  std::string Id;
-  std::string Format;
-  I18nDataPtr Data;
-};
-using I18nConfigPtr = std::shared_ptr<I18nText>;
-
-// The lookup the menu renders a bound text with; the tray installs the localisation module's.
+// The lookup bound entries are rendered with: the localisation module's, unless a test
+// installs its own (none restores it).
 using I18nLookup = std::function<std::string(const I18nText&)>;
 void SetI18nLookup(I18nLookup lookup);
 std::string GetI18nFormatted(const I18nText& text);

@@ -241,7 +241,7 @@ std::string GetI18nFormatted(const I18nText& text) {
     std::lock_guard lock(gLookupMu);
     lookup = gLookup;
   }
-  return lookup ? lookup(text) : text.Id;
+  return lookup ? lookup(text) : i18n::GetI18nFormatted(text);
 }
 
 }  // namespace tray::trayicon
