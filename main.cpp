@@ -1,19 +1,6 @@
-// The program's entry routine. The tray application is not built yet; until it is, the program
-// starts the core's runtime and says what it holds (the test runner, testing/runner, starts the
-// core from a profile).
-#include <cstdio>
+// The program's entry routine: the start-up chain, then the wait for a termination signal.
+// The parts that plug into the chain (dashboard server, command-line actions, the tray's user
+// interface) install their hooks here before it runs.
+#include "app/bridge/start/start.hpp"
 
-#include "core/common/task/runtime.hpp"
-#include "core/component/dialer/dialer.hpp"
-#include "core/component/http/download.hpp"
-#include "core/log/log.hpp"
-
-int main() {
-  core::log::Init();
-  core::component::dialer::Init();
-  core::component::http::Init();
-  auto& rt = core::common::task::Runtime::Get();
-  std::printf("Vorla.Tiko: core runtime up with %zu io threads.\n", rt.Threads());
-  std::printf("The tray is not built yet; nothing to serve.\n");
-  return 0;
-}
+int main(int argc, char** argv) { return tray::app::bridge::start::Run(argc, argv); }

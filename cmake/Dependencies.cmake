@@ -23,6 +23,8 @@ pkg_check_modules(NGTCP2 REQUIRED IMPORTED_TARGET libngtcp2 libngtcp2_crypto_gnu
 pkg_check_modules(NGHTTP3 REQUIRED IMPORTED_TARGET libnghttp3)
 # libyaml reads YAML as a stream of events in bounded memory; yaml-cpp writes it.
 pkg_check_modules(LIBYAML REQUIRED IMPORTED_TARGET yaml-0.1)
+# The tray's subscription downloads.
+pkg_check_modules(CURL REQUIRED IMPORTED_TARGET libcurl)
 
 add_library(vorla_deps INTERFACE)
 target_compile_definitions(vorla_deps INTERFACE
@@ -32,5 +34,5 @@ target_compile_definitions(vorla_deps INTERFACE
 target_link_libraries(vorla_deps INTERFACE
   Boost::headers Boost::json Boost::url Boost::system
   OpenSSL::SSL OpenSSL::Crypto fmt::fmt yaml-cpp protobuf::libprotobuf ZLIB::ZLIB SQLite::SQLite3 ICU::uc
-  PkgConfig::SODIUM PkgConfig::RE2 PkgConfig::PCRE2 PkgConfig::MAXMINDDB PkgConfig::NGHTTP2 PkgConfig::LDNS PkgConfig::PSL PkgConfig::LIBYAML PkgConfig::NGTCP2 PkgConfig::NGHTTP3
+  PkgConfig::SODIUM PkgConfig::RE2 PkgConfig::PCRE2 PkgConfig::MAXMINDDB PkgConfig::NGHTTP2 PkgConfig::LDNS PkgConfig::PSL PkgConfig::LIBYAML PkgConfig::NGTCP2 PkgConfig::NGHTTP3 PkgConfig::CURL
   Threads::Threads)

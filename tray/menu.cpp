@@ -97,6 +97,7 @@ void initTrayMenu() {
   m.SwitchProfileUpdate = m.SwitchProfile->AddSubMenuItemExI18n(titleOnly("SWITCH_PROFILE_UPDATE"),
                                                                 [](const MenuItemExPtr&) { UpdateAllProfiles(); });
   m.SwitchProfileUpdate->AddSeparator();
+  SetMSwitchProfile();
   trayicon::AddSeparator();
 
   m.SystemProxy =

@@ -63,6 +63,9 @@ void CloseDashboard();
 void OpenConfigManager();
 void ShowLog();
 void UpdateAllProfiles();
+// The profile submenu: installs the profile-changed callback that lists the profiles and
+// applies the current one.
+void SetMSwitchProfile();
 
 // Runs f after every language switch.
 void OnLanguageSwitch(std::function<void()> f);

@@ -30,24 +30,6 @@ void onReady() {
   initTrayMenu();
 }
 
-// Updates every profile that has a subscription, over a snapshot of the list.
-std::pair<int, int> updateAll() {
-  std::vector<std::pair<std::string, std::string>> subscriptions;
-  {
-    std::lock_guard lock(profile::profileMutex);
-    for (const auto& raw : profile::profileList) {
-      if (raw->FileInfo && !raw->FileInfo->Url.empty()) {
-        subscriptions.emplace_back(raw->FileInfo->Name, raw->FileInfo->Url);
-      }
-    }
-  }
-  int ok = 0, failed = 0;
-  for (const auto& [name, url] : subscriptions) {
-    profile::UpdateConfig(name, url) ? ++ok : ++failed;
-  }
-  return {ok, failed};
-}
-
 }  // namespace
 
 int Run(int argc, char** argv) {
@@ -56,17 +38,11 @@ int Run(int argc, char** argv) {
   return trayicon::Run(argc, argv, onReady, onExit);
 }
 
-void UpdateAllProfiles() {
-  auto [ok, failed] = updateAll();
-  notify::PushProfileUpdateFinished(ok, failed);
-}
-
 void StartCronUpdate() {
   trayicon::Go([] {
     for (;;) {
       std::this_thread::sleep_for(3h);
-      auto [ok, failed] = updateAll();
-      notify::PushProfileCronFinished(ok, failed);
+      UpdateAllProfiles();
     }
   });
 }
