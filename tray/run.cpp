@@ -7,13 +7,11 @@
 #include "core/constant/path.hpp"
 #include "log/log.hpp"
 #include "notify/notify.hpp"
-#include "profile/profile.hpp"
-#include "profile/subscription.hpp"
 #include "tray/menu.hpp"
 #include "tray/ops.hpp"
 #include "trayicon/systray.hpp"
 #include "util/common/path.hpp"
-#include "util/exec/exec.hpp"
+#include "util/xdg/open.hpp"
 
 namespace tray::tray {
 
@@ -51,11 +49,11 @@ void StartCronUpdate() {
 // address; the secret stays out of the address and the page asks for it.
 void OpenDashboard() {
   auto c = constant::Controller();
-  (void)util::exec::OpenWithDefault(Sprintf("http://127.0.0.1:8070/?hostname=%s&port=%s", c.Host, c.Port));
+  (void)util::xdg::Open(Sprintf("http://127.0.0.1:8070/?hostname=%s&port=%s", c.Host, c.Port));
 }
 
 void CloseDashboard() {}
 
-void OpenConfigManager() { (void)util::exec::OpenWithDefault(constant::ProfileDir()); }
+void OpenConfigManager() { (void)util::xdg::Open(constant::ProfileDir()); }
 
 }  // namespace tray::tray

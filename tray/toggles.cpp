@@ -2,6 +2,7 @@
 #include <chrono>
 
 #include "cmd/option.hpp"
+#include "cmd/parser/parser.hpp"
 #include "cmd/task/schtask.hpp"
 #include "common/state.hpp"
 #include "config/config.hpp"
@@ -19,7 +20,10 @@
 #include "tray/menu.hpp"
 #include "tray/ops.hpp"
 #include "trayicon/systray.hpp"
+#include "util/console/console.hpp"
 #include "util/exec/exec.hpp"
+#include "util/loopback/loopback.hpp"
+#include "util/xdg/open.hpp"
 #include "util/protocol/protocol.hpp"
 #include "util/uac/uac.hpp"
 
@@ -43,7 +47,7 @@ void saveOption(const std::string& option, bool on, bool notifyLater) {
   if (notifyLater && was != on) {
     notify::DoTrayMenuDelay(option, onOff(on), 2s);
   }
-  (void)config::SetCmd(cmd::GeneralType(option, onOff(on)));
+  (void)config::SetCmd(cmd::parser::GetCmdValue(option, onOff(on)));
 }
 
 std::string currentProfile() { return profile::GetConfigName(config::GetProfile()); }
@@ -165,7 +169,7 @@ void ToggleMixin(const std::string& overlay) {
   if (config::IsMixinPositive(overlay) != on) {
     notify::DoTrayMenuMixinDelay(overlay, onOff(on), 2s);
   }
-  (void)config::SetMixin(mixin::GeneralType(overlay, onOff(on)));
+  (void)config::SetMixin(cmd::parser::GetMixinValue(overlay, onOff(on)));
   if (overlay == "tun" && !util::uac::IsAdmin) {
     infoBox(notify::Text("MESSAGEBOX.TITLE.TIPS"), "Please quit & restart the software in administrator mode!");
   } else {
@@ -175,11 +179,11 @@ void ToggleMixin(const std::string& overlay) {
   menuDirty = true;
 }
 
-void OpenMixinDir() { (void)util::exec::OpenWithDefault(constant::MixinDir()); }
+void OpenMixinDir() { (void)util::xdg::Open(constant::MixinDir()); }
 
 void OpenHomePage() {
   log::Infoln("[%s] Hi Vorla.Tiko, %s", "tray.menu", kVersion);
-  (void)util::exec::OpenWithDefault("https://vorla.tiko.example/");
+  (void)util::xdg::Open("https://vorla.tiko.example/");
 }
 
 void ShowLog() {
