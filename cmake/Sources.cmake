@@ -109,7 +109,8 @@ function(vorla_add_core_areas)
       target_include_directories(${_lib} PUBLIC ${CMAKE_SOURCE_DIR} ${CMAKE_BINARY_DIR}/generated)
       target_link_libraries(${_lib} PUBLIC vorla_deps)
       target_precompile_headers(${_lib} PRIVATE ${CMAKE_SOURCE_DIR}/core/common/pch.hpp)
-    else()
+    elseif(NOT _area STREQUAL "ui")
+      # The UI toolkit builds position-independent code, which the shared header was not.
       target_precompile_headers(${_lib} REUSE_FROM ${_first})
     endif()
     if(NOT _deps STREQUAL "-")
@@ -192,7 +193,9 @@ function(vorla_add_subsystem_tests)
     if(_label MATCHES "^tray9")
       target_link_libraries(${_label}_test PRIVATE tray_ui)
     endif()
-    target_precompile_headers(${_label}_test REUSE_FROM ${VORLA_CORE_PCH})
+    if(NOT _label MATCHES "^tray9")
+      target_precompile_headers(${_label}_test REUSE_FROM ${VORLA_CORE_PCH})
+    endif()
     gtest_discover_tests(${_label}_test
       DISCOVERY_MODE PRE_TEST
       PROPERTIES LABELS ${_label} TIMEOUT 120

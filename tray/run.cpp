@@ -1,0 +1,59 @@
+#include <chrono>
+#include <mutex>
+#include <thread>
+
+#include "constant/controller.hpp"
+#include "core/common/format/format.hpp"
+#include "core/constant/path.hpp"
+#include "log/log.hpp"
+#include "notify/notify.hpp"
+#include "tray/menu.hpp"
+#include "tray/ops.hpp"
+#include "trayicon/systray.hpp"
+#include "util/common/path.hpp"
+#include "util/xdg/open.hpp"
+
+namespace tray::tray {
+
+using core::common::format::Sprintf;
+using namespace std::chrono_literals;
+
+namespace {
+
+void onReady() {
+  log::Infoln("[tray] Vorla.Tiko tray menu onReady");
+  trayicon::SetIcon(IconBytes(Icon::Default));
+  trayicon::SetLeftDoubleClickFunc(trayicon::ClickFunc([] { OpenDashboard(); }));
+  trayicon::SetTooltip(kTrayTooltip);
+  initTrayMenu();
+}
+
+}  // namespace
+
+int Run(int argc, char** argv) {
+  core::constant::Path.SetHomeDir(util::common::WorkDir());
+  notify::SetAppId(argc > 0 ? argv[0] : "vorla-tiko");
+  return trayicon::Run(argc, argv, onReady, onExit);
+}
+
+void StartCronUpdate() {
+  trayicon::Go([] {
+    for (;;) {
+      std::this_thread::sleep_for(3h);
+      UpdateAllProfiles();
+    }
+  });
+}
+
+// The browser fallback of the dashboard window: the page at port 8070 with the controller's
+// address; the secret stays out of the address and the page asks for it.
+void OpenDashboard() {
+  auto c = constant::Controller();
+  (void)util::xdg::Open(Sprintf("http://127.0.0.1:8070/?hostname=%s&port=%s", c.Host, c.Port));
+}
+
+void CloseDashboard() {}
+
+void OpenConfigManager() { (void)util::xdg::Open(constant::ProfileDir()); }
+
+}  // namespace tray::tray
