@@ -10,7 +10,7 @@ common::task::Task<Result<std::string>> ReadHeadLine(common::net::BufferedReader
     auto nl = std::find(waiting.begin(), waiting.end(), uint8_t('\n'));
     if (nl != waiting.end()) {
       std::string line(waiting.begin(), nl);
-      co_await r.Discard(line.size() + 1);
+      (void)co_await r.Discard(line.size() + 1);  // buffered already: it cannot fail
       if (!line.empty() && line.back() == '\r') line.pop_back();
       co_return line;
     }
