@@ -9,6 +9,7 @@
 #pragma once
 
 #include <atomic>
+#include <chrono>
 #include <functional>
 #include <memory>
 #include <string>
@@ -20,6 +21,12 @@ namespace core::listener {
 
 using common::task::Task;
 using ConnHandler = std::function<common::task::Task<void>(common::net::ConnPtr)>;
+
+// How long a client of an inbound may take over its handshake (a SOCKS greeting and request,
+// an HTTP request head), and how long a kept-alive HTTP connection may wait for its next
+// request (what the answers announce in Keep-Alive).
+inline constexpr std::chrono::seconds handshakeTimeout{10};
+inline constexpr std::chrono::seconds keepAliveIdleTimeout{4};
 
 // The queue of connections whose opening handshake may carry data, when Fast Open is on.
 inline constexpr int kFastOpenQueue = 256;

@@ -9,7 +9,7 @@ namespace {
 Task<void> handleConn(net::ConnPtr conn, constant::TCPQueue in, http::AuthCachePtr cache, Additions additions) {
   adapter::outbound::tcpKeepAlive(conn);
   auto bc = net::NewBufferedConn(conn);
-  (void)bc->SetReadDeadline(std::chrono::steady_clock::now() + socks::handshakeTimeout);
+  (void)bc->SetReadDeadline(std::chrono::steady_clock::now() + handshakeTimeout);
   auto head = co_await bc->Peek(1);
   (void)bc->SetReadDeadline({});
   if (head.data.empty()) {
