@@ -97,6 +97,8 @@ Task<void> readLoop(std::shared_ptr<net::UdpConn> pc, std::shared_ptr<std::atomi
       if (!in->TrySend(adapted)) p->Drop();
     } else if (auto changed = StartWaiting(from.addr, kWaitingPerClient)) {
       task::Spawn(task::NewStrand(), awaitAssociation(adapted, in, from.addr, *changed), "socks udp wait");
+    } else if (Associated(from.addr)) {  // recorded meanwhile
+      if (!in->TrySend(adapted)) p->Drop();
     } else {
       if (Associating(from.addr)) {
         const uint64_t n = droppedWaiting.fetch_add(1, std::memory_order_relaxed) + 1;
