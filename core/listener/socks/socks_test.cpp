@@ -51,18 +51,33 @@ Result<Bytes> readOne(PC& pc, std::chrono::milliseconds limit) {
   }(pc, limit));
 }
 
+// A SOCKS TCP listener on 127.0.0.1 and its UDP relay on the same port.
+struct Ports {
+  std::shared_ptr<Listener> tcp;
+  std::shared_ptr<UDPListener> udp;
+  uint16_t port = 0;
+  bool Open() {
+    auto t = Listener::New("127.0.0.1:0", tunnel::TCPIn(), {});
+    if (!t) return false;
+    tcp = *t;
+    const std::string addr = tcp->Address();
+    auto u = UDPListener::New(addr, tunnel::UDPIn(), {});
+    if (!u) return false;
+    udp = *u;
+    port = static_cast<uint16_t>(std::stoi(addr.substr(addr.rfind(':') + 1)));
+    return true;
+  }
+};
+
 TEST(SocksUDP, OnlyAssociatedClientsRelay) {
   testing_support::Dnsmasq dns({"--address=/a.test/10.1.2.3", "--address=/other.test/10.4.4.4", "--log-queries"});
   ASSERT_TRUE(dns.Ready()) << dns.Log();
   tunnel::Start();
   tunnel::UpdateProxies({{"DIRECT", adapter::NewProxy(adapter::outbound::NewDirect())}}, {});
   tunnel::UpdateRules({*rules::ParseRule("MATCH", "", "DIRECT", {}, nullptr)}, nullptr, {});
-  auto tcp = Listener::New("127.0.0.1:0", tunnel::TCPIn(), {});
-  ASSERT_TRUE(tcp);
-  const std::string addr = (*tcp)->Address();
-  auto udp = UDPListener::New(addr, tunnel::UDPIn(), {});
-  ASSERT_TRUE(udp) << udp.error().Message();
-  const uint16_t port = static_cast<uint16_t>(std::stoi(addr.substr(addr.rfind(':') + 1)));
+  Ports ports;
+  ASSERT_TRUE(ports.Open());
+  const uint16_t port = ports.port;
 
   adapter::outbound::Socks5Option o;
   o.Name = "local";
@@ -104,12 +119,9 @@ TEST(SocksUDP, OnlyAssociatedClientsRelay) {
 // association; the rest are dropped and counted at once instead of each waiting in a task.
 TEST(SocksUDP, AFewDatagramsWaitForAPendingHandshake) {
   tunnel::Start();
-  auto tcp = Listener::New("127.0.0.1:0", tunnel::TCPIn(), {});
-  ASSERT_TRUE(tcp);
-  const std::string addr = (*tcp)->Address();
-  auto udp = UDPListener::New(addr, tunnel::UDPIn(), {});
-  ASSERT_TRUE(udp) << udp.error().Message();
-  const uint16_t port = static_cast<uint16_t>(std::stoi(addr.substr(addr.rfind(':') + 1)));
+  Ports ports;
+  ASSERT_TRUE(ports.Open());
+  const uint16_t port = ports.port;
   // The greeting's first byte only: the handshake stays pending for its time limit.
   auto control =
       task::RunSync(common::net::DialTcp(task::Context::Background(), {*common::net::ParseIP("127.0.0.1"), port}));
