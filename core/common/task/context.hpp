@@ -6,10 +6,10 @@
 //
 // How the kit's pieces fit: every task is a coroutine (Task<T>, runtime.hpp) on the pool; a
 // wait that must end with a context is bound to an Asio cancellation slot that the context's end
-// triggers (CancelSlot: one registration, no extra task, nothing thrown), and every wait of the
-// kit (Event, WaitGroup, Channel, Sleep, the Read and Write of net::Conn) honours that
-// per-operation cancellation and reports it as an error value (ErrCanceled, or the context's
-// own error). Deadlines of contexts and of
+// triggers (CancelSlot: one registration, nothing thrown; WithContext gives the operation it
+// bounds a task and a signal of its own), and every wait of the kit (Event, WaitGroup, Channel,
+// Sleep, the Read and Write of net::Conn) honours that per-operation cancellation and reports it
+// as an error value (ErrCanceled, or the context's own error). Deadlines of contexts and of
 // connections are on std::chrono::steady_clock, the clock the timers run on; the injectable
 // clock (clock.hpp) measures ages and windows, and drives Sleep when a test's FakeClock asks to.
 #pragma once
