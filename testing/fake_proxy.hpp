@@ -52,6 +52,9 @@ class FakeProxy : public core::constant::Proxy {
     dialError_ = std::move(e);
   }
   void SetUDP(bool udp) { udp_ = udp; }
+  // UDP sessions through it never open: each waits until its context ends.
+  void SetHangUDP(bool hang) { hangUDP_ = hang; }
+  int PacketDials() const { return packetDials_.load(); }
   void SetUOT(bool uot) { uot_ = uot; }
   void SetWithDialer(bool w) { withDialer_ = w; }
   void SetAddr(std::string a) { addr_ = std::move(a); }
@@ -89,7 +92,7 @@ class FakeProxy : public core::constant::Proxy {
       gate = gate_;
       result = testResult_;
     }
-    if (gate) co_await gate->Wait();
+    if (gate) (void)co_await gate->Wait();
     Running().fetch_sub(1);
     if (!result) {
       alive_ = false;
@@ -146,8 +149,11 @@ class FakeProxy : public core::constant::Proxy {
     return v;
   }
   core::common::task::Task<core::Result<core::constant::PacketConnPtr>> ListenPacketContext(
-      core::common::task::Context, core::constant::MetadataPtr, core::constant::DialOptions) override {
-    co_return core::Fail(core::Error("no support"));
+      core::common::task::Context ctx, core::constant::MetadataPtr, core::constant::DialOptions) override {
+    packetDials_.fetch_add(1);
+    if (!hangUDP_) co_return core::Fail(core::Error("no support"));
+    (void)co_await ctx.Wait();
+    co_return core::Fail(ctx.Err().value_or(core::common::errors::ErrCanceled));
   }
   core::common::task::Task<core::Result<core::constant::PacketConnPtr>> ListenPacketWithDialer(
       core::common::task::Context, core::constant::DialerPtr, core::constant::MetadataPtr) override {
@@ -183,6 +189,8 @@ class FakeProxy : public core::constant::Proxy {
   mutable std::mutex mu_;
   std::optional<uint16_t> testResult_ = 1;
   std::optional<core::common::task::Event> gate_;
+  std::atomic<bool> hangUDP_{false};
+  std::atomic<int> packetDials_{0};
   std::optional<core::Error> dialError_;
   std::vector<core::common::net::ConnPtr> peers_;  // the far ends of dialed pipes
 };
@@ -217,7 +225,7 @@ class FakeProvider : public core::constant::provider::ProxyProvider {
       std::lock_guard l(mu_);
       gate = gate_;
     }
-    if (gate) co_await gate->Wait();
+    if (gate) (void)co_await gate->Wait();
   }
   std::vector<core::constant::ProxyPtr> Proxies() const override {
     proxiesCalls_.fetch_add(1);
@@ -241,6 +249,8 @@ class FakeProvider : public core::constant::provider::ProxyProvider {
   mutable std::atomic<int> proxiesCalls_{0};
   std::mutex mu_;
   std::optional<core::common::task::Event> gate_;
+  std::atomic<bool> hangUDP_{false};
+  std::atomic<int> packetDials_{0};
 };
 
 }  // namespace testing_support

@@ -21,11 +21,17 @@ namespace outbound = adapter::outbound;
 namespace structure = common::structure;
 namespace value = common::value;
 
-// Decodes the entry over the preset record and builds the adapter from it.
+// Decodes the entry over the preset record and builds the adapter from it. A record with a
+// client fingerprint that the entry leaves empty (missing, or set to the empty text) takes
+// fingerprint, the global one.
 template <class Option, class Adapter>
 Result<constant::ProxyAdapterPtr> build(const structure::Decoder& decoder, const value::Mapping& mapping, Option option,
-                                        Result<std::shared_ptr<Adapter>> (*construct)(const Option&)) {
+                                        Result<std::shared_ptr<Adapter>> (*construct)(const Option&),
+                                        std::string_view fingerprint = {}) {
   if (auto st = decoder.Decode(mapping, &option); !st) return Fail(st.error());
+  if constexpr (requires { option.ClientFingerprint; }) {
+    if (option.ClientFingerprint.empty()) option.ClientFingerprint = std::string(fingerprint);
+  }
   auto adapter = construct(option);
   if (!adapter) return Fail(adapter.error());
   return constant::ProxyAdapterPtr(std::move(*adapter));
@@ -37,10 +43,10 @@ Result<constant::ProxyAdapterPtr> buildAdapter(const std::string& type, const st
   if (type == "ssr") return build(decoder, mapping, outbound::ShadowSocksROption{}, &outbound::NewShadowSocksR);
   if (type == "socks5") return build(decoder, mapping, outbound::Socks5Option{}, &outbound::NewSocks5);
   if (type == "http") return build(decoder, mapping, outbound::HttpOption{}, &outbound::NewHttp);
-  if (type == "vmess") return build(decoder, mapping, vmessPreset(fingerprint), &outbound::NewVmess);
-  if (type == "vless") return build(decoder, mapping, vlessPreset(fingerprint), &outbound::NewVless);
+  if (type == "vmess") return build(decoder, mapping, vmessPreset(fingerprint), &outbound::NewVmess, fingerprint);
+  if (type == "vless") return build(decoder, mapping, vlessPreset(fingerprint), &outbound::NewVless, fingerprint);
   if (type == "snell") return build(decoder, mapping, outbound::SnellOption{}, &outbound::NewSnell);
-  if (type == "trojan") return build(decoder, mapping, trojanPreset(fingerprint), &outbound::NewTrojan);
+  if (type == "trojan") return build(decoder, mapping, trojanPreset(fingerprint), &outbound::NewTrojan, fingerprint);
   if (type == "hysteria") return build(decoder, mapping, outbound::HysteriaOption{}, &outbound::NewHysteria);
   if (type == "wireguard") return build(decoder, mapping, outbound::WireGuardOption{}, &outbound::NewWireGuard);
   if (type == "tuic") return build(decoder, mapping, outbound::TuicOption{}, &outbound::NewTuic);

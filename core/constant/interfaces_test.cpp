@@ -123,7 +123,7 @@ TEST(Interfaces, NatLockWakesWaitersThatComeLate) {
   // The creator finishes before the second packet's task gets to wait: it must not hang.
   first->Set();
   auto waited = common::task::RunSync([](NatLock lock) -> Task<bool> {
-    co_await lock->Wait();
+    (void)co_await lock->Wait();
     co_return true;
   }(second));
   EXPECT_TRUE(waited);

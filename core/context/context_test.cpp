@@ -62,7 +62,7 @@ TEST(DNSContext, ReportsTheParentsCancellation) {
   EXPECT_TRUE(d->Done());
   ASSERT_TRUE(d->Err());
   EXPECT_TRUE(*d->Err() == common::errors::ErrCanceled);
-  task::RunSync(d->Wait());  // returns at once
+  (void)task::RunSync(d->Wait());  // returns at once
 
   // It stands in for the parent wherever a Context is expected.
   task::Context asContext = *d;

@@ -227,8 +227,14 @@ Status ReCreateTProxy(int port, constant::TCPQueue tcpIn, constant::UDPQueue udp
 Status ReCreateShadowSocks(const std::string& text, constant::TCPQueue tcpIn, constant::UDPQueue udpIn) {
   std::lock_guard l(ssSlot.mu);
   config::ShadowsocksServer wanted;
-  if (auto u = shadowsocks::ParseSSURL(text)) {
-    wanted = {.Enable = !text.empty(), .Listen = u->Listen, .Password = u->Password, .Cipher = u->Cipher};
+  if (!text.empty()) {
+    // A setting that does not parse changes nothing: the running inbound stays as it was.
+    auto u = shadowsocks::ParseSSURL(text);
+    if (!u) {
+      log::Errorln("Start ShadowSocks server error: %s", u.error());
+      return Fail(u.error());
+    }
+    wanted = {.Enable = true, .Listen = u->Listen, .Password = u->Password, .Cipher = u->Cipher};
   }
   if (auto cur = ssSlot.running.load()) {
     if (cur->listener->Config() == wanted.String()) return {};
@@ -250,9 +256,15 @@ Status ReCreateShadowSocks(const std::string& text, constant::TCPQueue tcpIn, co
 Status ReCreateVmess(const std::string& text, constant::TCPQueue tcpIn, constant::UDPQueue udpIn) {
   std::lock_guard l(vmessSlot.mu);
   config::VmessServer wanted;
-  if (auto u = vmess::ParseVmessURL(text)) {
+  if (!text.empty()) {
+    // A setting that does not parse changes nothing: the running inbound stays as it was.
+    auto u = vmess::ParseVmessURL(text);
+    if (!u) {
+      log::Errorln("Start Vmess server error: %s", u.error());
+      return Fail(u.error());
+    }
     auto [listen, name, uuid] = *u;
-    wanted = {.Enable = !text.empty(), .Listen = listen, .Users = {{name, uuid, 1}}};
+    wanted = {.Enable = true, .Listen = listen, .Users = {{name, uuid, 1}}};
   }
   if (auto cur = vmessSlot.running.load()) {
     if (cur->record.String() == wanted.String()) return {};

@@ -55,8 +55,8 @@ TEST(ListenerManager, UnchangedPortsKeepTheirSocketsAndAChangedPortRestartsAlone
   const int http1 = testing_support::FreePort(), http2 = testing_support::FreePort(),
             mixed = testing_support::FreePort();
   testing_support::LogCapture log;
-  ReCreateHTTP(http1, tunnel::TCPIn());
-  ReCreateMixed(mixed, tunnel::TCPIn(), tunnel::UDPIn());
+  (void)ReCreateHTTP(http1, tunnel::TCPIn());
+  (void)ReCreateMixed(mixed, tunnel::TCPIn(), tunnel::UDPIn());
   auto first = log.Take();
   EXPECT_EQ(countStarting(first, "HTTP proxy listening at: 127.0.0.1:" + std::to_string(http1)), 1);
   EXPECT_EQ(countStarting(first, "Mixed(http+socks) proxy listening at: 127.0.0.1:" + std::to_string(mixed)), 1);
@@ -64,13 +64,13 @@ TEST(ListenerManager, UnchangedPortsKeepTheirSocketsAndAChangedPortRestartsAlone
   EXPECT_EQ(GetPorts().MixedPort, mixed);
 
   // The same settings again: nothing restarts, nothing is logged.
-  ReCreateHTTP(http1, tunnel::TCPIn());
-  ReCreateMixed(mixed, tunnel::TCPIn(), tunnel::UDPIn());
+  (void)ReCreateHTTP(http1, tunnel::TCPIn());
+  (void)ReCreateMixed(mixed, tunnel::TCPIn(), tunnel::UDPIn());
   EXPECT_EQ(countStarting(log.Take(), ""), 0);
 
   // Only the HTTP port changes: only it restarts.
-  ReCreateHTTP(http2, tunnel::TCPIn());
-  ReCreateMixed(mixed, tunnel::TCPIn(), tunnel::UDPIn());
+  (void)ReCreateHTTP(http2, tunnel::TCPIn());
+  (void)ReCreateMixed(mixed, tunnel::TCPIn(), tunnel::UDPIn());
   auto changed = log.Take();
   EXPECT_EQ(countStarting(changed, "HTTP proxy listening at: 127.0.0.1:" + std::to_string(http2)), 1);
   EXPECT_EQ(countStarting(changed, "Mixed"), 0);
@@ -78,14 +78,14 @@ TEST(ListenerManager, UnchangedPortsKeepTheirSocketsAndAChangedPortRestartsAlone
   EXPECT_TRUE(testing_support::WaitForPort(static_cast<uint16_t>(http2)));
 
   // A port already taken: one error line and an empty slot.
-  ReCreateHTTP(mixed, tunnel::TCPIn());
+  (void)ReCreateHTTP(mixed, tunnel::TCPIn());
   EXPECT_EQ(countStarting(log.Take(), "Start HTTP server error: "), 1);
   EXPECT_EQ(GetPorts().Port, 0);
 
   // The redirect port runs its TCP side; its transparent UDP side either runs (the port is
   // taken for UDP) or is reported once as a warning (no CAP_NET_ADMIN).
   const int redirPort = testing_support::FreePort();
-  ReCreateRedir(redirPort, tunnel::TCPIn(), tunnel::UDPIn(), tunnel::NatTable());
+  (void)ReCreateRedir(redirPort, tunnel::TCPIn(), tunnel::UDPIn(), tunnel::NatTable());
   auto redirLog = log.Take();
   const int udpWarnings = countStarting(redirLog, "Failed to start Redir UDP Listener: ");
   auto udpFree = common::net::ListenUdp(*common::net::ParseAddrPort("127.0.0.1:" + std::to_string(redirPort)));
@@ -93,12 +93,12 @@ TEST(ListenerManager, UnchangedPortsKeepTheirSocketsAndAChangedPortRestartsAlone
   if (udpFree) (void)(*udpFree)->Close();
   EXPECT_EQ(countStarting(redirLog, "Redirect proxy listening at: 127.0.0.1:" + std::to_string(redirPort)), 1);
   EXPECT_EQ(GetPorts().RedirPort, redirPort);
-  ReCreateRedir(redirPort, tunnel::TCPIn(), tunnel::UDPIn(), tunnel::NatTable());
+  (void)ReCreateRedir(redirPort, tunnel::TCPIn(), tunnel::UDPIn(), tunnel::NatTable());
   EXPECT_EQ(countStarting(log.Take(), ""), 0);
 
-  ReCreateHTTP(0, tunnel::TCPIn());
-  ReCreateMixed(0, tunnel::TCPIn(), tunnel::UDPIn());
-  ReCreateRedir(0, tunnel::TCPIn(), tunnel::UDPIn(), tunnel::NatTable());
+  (void)ReCreateHTTP(0, tunnel::TCPIn());
+  (void)ReCreateMixed(0, tunnel::TCPIn(), tunnel::UDPIn());
+  (void)ReCreateRedir(0, tunnel::TCPIn(), tunnel::UDPIn(), tunnel::NatTable());
   EXPECT_EQ(GetPorts().MixedPort, 0);
   EXPECT_EQ(countStarting(log.Take(), ""), 0);
 }
@@ -189,8 +189,18 @@ TEST(ListenerManager, ProtocolServersFromTheirURLs) {
   ASSERT_TRUE(ReCreateVmess(vm, tunnel::TCPIn(), tunnel::UDPIn()));
   EXPECT_EQ(countStarting(log.Take(), ""), 0);
 
-  // The reported JSON is no URL: given back, it switches the server off, silently.
-  ASSERT_TRUE(ReCreateShadowSocks(ports.ShadowSocksConfig, tunnel::TCPIn(), tunnel::UDPIn()));
+  // A setting that does not parse (the reported JSON is no URL) is reported, and the running
+  // servers stay as they were.
+  EXPECT_FALSE(ReCreateShadowSocks(ports.ShadowSocksConfig, tunnel::TCPIn(), tunnel::UDPIn()));
+  EXPECT_FALSE(ReCreateVmess(ports.VmessConfig, tunnel::TCPIn(), tunnel::UDPIn()));
+  auto refused = log.Take();
+  EXPECT_EQ(countStarting(refused, "Start ShadowSocks server error: "), 1);
+  EXPECT_EQ(countStarting(refused, "Start Vmess server error: "), 1);
+  EXPECT_EQ(GetPorts().ShadowSocksConfig, ports.ShadowSocksConfig);
+  EXPECT_EQ(GetPorts().VmessConfig, ports.VmessConfig);
+
+  // The empty text switches them off, silently.
+  ASSERT_TRUE(ReCreateShadowSocks("", tunnel::TCPIn(), tunnel::UDPIn()));
   ASSERT_TRUE(ReCreateVmess("", tunnel::TCPIn(), tunnel::UDPIn()));
   EXPECT_EQ(countStarting(log.Take(), ""), 0);
   EXPECT_EQ(GetPorts().ShadowSocksConfig, "");

@@ -69,11 +69,14 @@ Status preHandleMetadata(Metadata& m) {
   return {};
 }
 
-void ruleWalker::findProcess(Metadata& m) {
-  const char* network = m.NetWork == constant::NetWork::TCP   ? "tcp"
-                        : m.NetWork == constant::NetWork::UDP ? "udp"
-                                                              : "all";
-  auto owner = component::process::FindProcessName(network, m.SrcIP, portNumber(m.SrcPort));
+namespace {
+const char* processNetwork(const Metadata& m) {
+  return m.NetWork == constant::NetWork::TCP ? "tcp" : m.NetWork == constant::NetWork::UDP ? "udp" : "all";
+}
+}  // namespace
+
+void ruleWalker::ProcessLookedUp(Metadata& m, const Result<component::process::ProcessOwner>& owner) {
+  processLooked_ = true;
   if (!owner) {
     log::Debugln("[Process] find process %s: %v", m.String(), owner.error());
     return;
@@ -82,14 +85,12 @@ void ruleWalker::findProcess(Metadata& m) {
   const size_t slash = owner->Path.find_last_of('/');
   m.Process = slash == std::string::npos ? owner->Path : owner->Path.substr(slash + 1);
   m.Uid = owner->Uid;
-  processFound_ = true;
 }
 
 ruleWalker::Step ruleWalker::Next(Metadata& m) {
   const size_t n = rules_.size();
   while (at_ < n) {
-    const bool processNeeded = findProcess_ != processOff && !processFound_;
-    if (processNeeded && findProcess_ == processAlways) findProcess(m);
+    if (needProcess() && findProcess_ == processAlways) return {.state = State::NeedProcess};
     size_t i = at_;
     const constant::Rule* rule = nullptr;
     if (index_) {
@@ -100,8 +101,7 @@ ruleWalker::Step ruleWalker::Next(Metadata& m) {
       rule = rules_[i].get();
       if (hit.standAlone) {
         if (canResolve(m) && rule->ShouldResolveIP()) return {.state = State::NeedResolve};
-        if (processNeeded && findProcess_ != processAlways && !processFound_ && rule->ShouldFindProcess())
-          findProcess(m);
+        if (needProcess() && rule->ShouldFindProcess()) return {.state = State::NeedProcess};
         if (!rule->Match(m).first) {
           at_ = i + 1;
           continue;
@@ -110,7 +110,7 @@ ruleWalker::Step ruleWalker::Next(Metadata& m) {
     } else {
       rule = rules_[i].get();
       if (canResolve(m) && rule->ShouldResolveIP()) return {.state = State::NeedResolve};
-      if (processNeeded && findProcess_ != processAlways && !processFound_ && rule->ShouldFindProcess()) findProcess(m);
+      if (needProcess() && rule->ShouldFindProcess()) return {.state = State::NeedProcess};
       if (!rule->Match(m).first) {
         at_ = i + 1;
         continue;
@@ -168,6 +168,11 @@ Task<Choice> match(MetadataPtr m) {
         m->DstIP = *ip;
       }
       walker.Resolved();
+      continue;
+    }
+    if (step.state == ruleWalker::State::NeedProcess) {
+      auto owner = co_await component::process::LookupProcess(processNetwork(*m), m->SrcIP, portNumber(m->SrcPort));
+      walker.ProcessLookedUp(*m, owner);
       continue;
     }
     if (step.state == ruleWalker::State::Chosen) co_return Choice{*step.proxy, (*list)[step.rule]};

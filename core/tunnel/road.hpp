@@ -5,6 +5,7 @@
 #include <functional>
 
 #include "core/common/task/context.hpp"
+#include "core/component/process/process.hpp"
 #include "core/constant/context.hpp"
 #include "core/constant/udp.hpp"
 #include "core/tunnel/tunnel.hpp"
@@ -38,7 +39,9 @@ class ruleWalker {
              int findProcess)
       : rules_(rules), index_(index), proxies_(proxies), findProcess_(findProcess) {}
 
-  enum class State { Chosen, NoMatch, NeedResolve };
+  // NeedProcess: the walk needs the connection's owning process; look it up off the io thread
+  // and hand the outcome to ProcessLookedUp.
+  enum class State { Chosen, NoMatch, NeedResolve, NeedProcess };
   struct Step {
     State state = State::NoMatch;
     size_t rule = 0;                            // Chosen: the rule's position
@@ -49,19 +52,22 @@ class ruleWalker {
   // The look-up that NeedResolve asked for has been made (whatever its outcome).
   void Resolved() { resolved_ = true; }
   void SetResolved(bool r) { resolved_ = r; }
+  // The look-up that NeedProcess asked for: fills m's process fields when it found the owner.
+  void ProcessLookedUp(Metadata& m, const Result<component::process::ProcessOwner>& owner);
 
   static constexpr int processStrict = 0, processAlways = 1, processOff = 2;
 
  private:
   bool canResolve(const Metadata& m) const { return !resolved_ && !m.Host.empty() && !m.DstIP; }
-  void findProcess(Metadata& m);
+  // True when the walk must stop for a process look-up first (made once per walk).
+  bool needProcess() const { return findProcess_ != processOff && !processLooked_; }
   const std::vector<constant::RulePtr>& rules_;
   const rules::RuleIndex* index_;
   const ProxyTable& proxies_;
   int findProcess_;
   size_t at_ = 0;
   bool resolved_ = false;
-  bool processFound_ = false;
+  bool processLooked_ = false;
 };
 
 // The installed sniffer, or null.
@@ -104,7 +110,10 @@ std::string ruleText(const constant::Rule& r);
 void logOutcome(std::string_view proto, const Metadata& m, const Choice& c, const constant::Chain& chain);
 
 Task<void> handleTCPConn(constant::ConnContextPtr ctx);
-// Steps 1-7 of a packet's road; never waits for a dial or a name.
+// One datagram's whole road, from its checks to its source's session; never waits for a dial
+// or a name itself (a few datagrams per source wait in tasks of their own, the rest are dropped).
 Task<void> handleUDPConn(constant::PacketAdapterPtr packet);
+// How many datagrams were dropped because too many of their source's waited.
+uint64_t DroppedWaitingPackets();
 
 }  // namespace core::tunnel

@@ -67,7 +67,7 @@ Task<Result<constant::ConnPtr>> dialOnce(Context ctx, constant::ProxyPtr proxy, 
   if (!r) co_return Fail(r.error());
   constant::ConnPtr remote = *r;
   if (!net::NeedHandshake(remote)) co_return remote;
-  co_await peeked.Wait();
+  if (auto w = co_await peeked.Wait(); !w) co_return Fail(w.error());
   (void)co_await client->Peek(client->Buffered());
   auto first = client->Reader().BufferedBytes();
   auto w = co_await remote->Write(first);
@@ -119,7 +119,7 @@ Task<void> handleTCPConn(constant::ConnContextPtr ctx) {
   if (!choice) {
     log::Warnln("[Metadata] parse failed: %s", choice.error());
     (void)client->SetReadDeadline(std::chrono::steady_clock::now());
-    co_await peeked.Wait();
+    (void)co_await peeked.Wait();
     co_return;
   }
   MetadataPtr dial = dialRecord(m);
@@ -138,7 +138,7 @@ Task<void> handleTCPConn(constant::ConnContextPtr ctx) {
   auto remote = co_await retry<constant::ConnPtr>(dialCtx, std::move(step), std::move(report));
   if (!remote) {
     (void)client->SetReadDeadline(std::chrono::steady_clock::now());
-    co_await peeked.Wait();
+    (void)co_await peeked.Wait();
     co_return;
   }
 
@@ -148,9 +148,11 @@ Task<void> handleTCPConn(constant::ConnContextPtr ctx) {
 
   // End a peek that still waits, then relay once nobody else reads the client.
   (void)client->SetReadDeadline(std::chrono::steady_clock::now());
-  co_await peeked.Wait();
+  // Nobody else may read the client while the relay does: a wait that failed relays nothing.
+  if (auto w = co_await peeked.Wait(); !w) co_return;
   (void)client->SetReadDeadline({});
-  co_await net::Relay(client, tracker);
+  const net::RelayLimits limits{.halfCloseLinger = tcpHalfCloseLinger.load(), .idle = tcpIdleTimeout.load()};
+  co_await net::Relay(client, tracker, limits);
   (void)tracker->Close();
 }
 

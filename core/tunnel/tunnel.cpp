@@ -14,6 +14,8 @@ namespace core::tunnel {
 namespace task = core::common::task;
 
 std::atomic<std::chrono::nanoseconds> udpTimeout{std::chrono::seconds(60)};
+std::atomic<std::chrono::nanoseconds> tcpHalfCloseLinger{std::chrono::seconds(60)};
+std::atomic<std::chrono::nanoseconds> tcpIdleTimeout{std::chrono::nanoseconds::zero()};
 
 namespace {
 

@@ -74,5 +74,10 @@ void Start();
 
 // How long a UDP session lives without traffic; settable for tests.
 extern std::atomic<std::chrono::nanoseconds> udpTimeout;
+// The limits of every relayed TCP connection: once one side has ended its stream, the other may
+// go at most tcpHalfCloseLinger without moving a byte (60 s); and, when not zero, both together
+// at most tcpIdleTimeout (zero by default: no limit).
+extern std::atomic<std::chrono::nanoseconds> tcpHalfCloseLinger;
+extern std::atomic<std::chrono::nanoseconds> tcpIdleTimeout;
 
 }  // namespace core::tunnel

@@ -1,3 +1,4 @@
+#include "core/common/collections/sharded_map.hpp"
 #include "core/common/format/format.hpp"
 #include "core/common/pool/pool.hpp"
 #include "core/common/task/runtime.hpp"
@@ -11,6 +12,7 @@ namespace core::tunnel {
 
 namespace net = core::common::net;
 namespace task = core::common::task;
+namespace collections = core::common::collections;
 namespace resolver = component::resolver;
 
 namespace {
@@ -19,6 +21,57 @@ constexpr size_t kReplyBuffer = 16384;
 constexpr auto kDialTimeout = std::chrono::seconds(5);
 
 using PacketPtr = constant::PacketAdapterPtr;
+
+// How many datagrams of one source may wait for a name or a session at a time; the rest are
+// dropped and counted, so that a source whose session cannot be made costs a few buffers, not
+// one task and buffer per datagram.
+constexpr int kWaitingPerSource = 8;
+
+std::atomic<uint64_t> droppedWaiting{0};
+
+// The waiting datagrams by source.
+collections::ShardedMap<std::string, int>& waiting() {
+  static collections::ShardedMap<std::string, int> m;
+  return m;
+}
+bool anyWaiting(const int& n) { return n > 0; }
+
+// One waiting datagram's place among its source's few; freed when the last copy goes.
+struct waitPlace {
+  std::string source;
+  ~waitPlace() {
+    waiting().Update(
+        source, [](int& n) { n--; }, anyWaiting);
+  }
+};
+using WaitPlace = std::shared_ptr<waitPlace>;
+
+// A place for a datagram of source that is about to wait; none when its source has all of its
+// places taken (force: the datagram that makes the session always gets one).
+WaitPlace takeWaitPlace(const std::string& source, bool force = false) {
+  const bool taken = waiting().Update(
+      source,
+      [force](int& n) {
+        if (n >= kWaitingPerSource && !force) return false;
+        n++;
+        return true;
+      },
+      anyWaiting);
+  if (!taken) return nullptr;
+  auto place = std::make_shared<waitPlace>();  // its end gives the place back
+  place->source = source;
+  return place;
+}
+
+// Drops a datagram that found no place, and counts it.
+void dropUnplaced(const PacketPtr& packet, const std::string& source) {
+  packet->Drop();
+  const uint64_t n = droppedWaiting.fetch_add(1, std::memory_order_relaxed) + 1;
+  if ((n & (n - 1)) == 0) {
+    log::Warnln("[UDP] %d datagrams dropped in all while too many waited for their session (latest from %s)", n,
+                source);
+  }
+}
 
 // A session's packet connection as the NAT table keeps it: the tracked outbound connection,
 // plus when its idle deadline was last moved. Moving a deadline re-arms the timer of the
@@ -119,10 +172,14 @@ Task<void> handleUDPToLocal(PacketPtr first, constant::PacketConnPtr pc, std::st
 
 // Makes the session of key for its first packet, or waits for the task that does.
 Task<void> createOrWait(PacketPtr packet, MetadataPtr m, std::string key, constant::NatLock lock, bool existed,
-                        std::optional<net::IP> fakeSrc) {
+                        std::optional<net::IP> fakeSrc, WaitPlace place) {
+  (void)place;  // held, in the task's frame, until the datagram has gone on or been dropped
   auto nat = NatTable();
   if (existed) {
-    co_await lock->Wait();
+    if (auto w = co_await lock->Wait(); !w) {
+      packet->Drop();
+      co_return;
+    }
     if (auto pc = nat->Get(key)) {
       (void)co_await handleUDPToRemote(packet, pc, m);
     } else {
@@ -180,8 +237,10 @@ Task<void> createOrWait(PacketPtr packet, MetadataPtr m, std::string key, consta
   (void)co_await handleUDPToRemote(packet, session, m);
 }
 
-// Steps 5 to 7: send through the session, or have it made.
-Task<void> toSession(PacketPtr packet, MetadataPtr m, std::optional<net::IP> fakeSrc) {
+// The datagram's last stretch: sent through its source's session, or held until the session
+// is made (by this datagram's task, or by the one already making it). place: the datagram's
+// place among its source's waiting ones when it already holds one.
+Task<void> toSession(PacketPtr packet, MetadataPtr m, std::optional<net::IP> fakeSrc, WaitPlace place) {
   std::string key = packet->LocalAddr().String();
   auto nat = NatTable();
   if (auto pc = nat->Get(key)) {
@@ -189,12 +248,18 @@ Task<void> toSession(PacketPtr packet, MetadataPtr m, std::optional<net::IP> fak
     co_return;
   }
   auto [lock, existed] = nat->GetOrCreateLock(key + "-lock");
-  task::Spawn(task::NewStrand(), createOrWait(packet, m, std::move(key), lock, existed, fakeSrc), "udp session");
+  if (!place) place = takeWaitPlace(key, !existed);
+  if (!place) {
+    dropUnplaced(packet, key);
+    co_return;
+  }
+  auto made = createOrWait(packet, m, std::move(key), lock, existed, fakeSrc, std::move(place));
+  task::Spawn(task::NewStrand(), std::move(made), "udp session");
 }
 
 // A destination known only by name: resolved in a task of its own, within the DNS time
 // limit, so that a slow name never holds up other clients' packets.
-Task<void> resolveThenSend(PacketPtr packet, MetadataPtr m, std::optional<net::IP> fakeSrc) {
+Task<void> resolveThenSend(PacketPtr packet, MetadataPtr m, std::optional<net::IP> fakeSrc, WaitPlace place) {
   auto [ctx, cancel] = Context::WithTimeout(Context::Background(), resolver::DefaultDNSTimeout);
   auto ip = co_await resolver::ResolveIPWithResolver(ctx, m->Host, resolver::DefaultResolver.load());
   cancel();
@@ -203,10 +268,12 @@ Task<void> resolveThenSend(PacketPtr packet, MetadataPtr m, std::optional<net::I
     co_return;
   }
   m->DstIP = *ip;
-  co_await toSession(packet, m, fakeSrc);
+  co_await toSession(packet, m, fakeSrc, std::move(place));
 }
 
 }  // namespace
+
+uint64_t DroppedWaitingPackets() { return droppedWaiting.load(std::memory_order_relaxed); }
 
 Task<void> handleUDPConn(PacketPtr packet) {
   MetadataPtr m = packet->Metadata();
@@ -223,10 +290,16 @@ Task<void> handleUDPConn(PacketPtr packet) {
     co_return;
   }
   if (!m->DstIP) {
-    task::Spawn(task::NewStrand(), resolveThenSend(packet, m, fakeSrc), "udp resolve");
+    const std::string source = packet->LocalAddr().String();
+    auto place = takeWaitPlace(source);
+    if (!place) {
+      dropUnplaced(packet, source);
+      co_return;
+    }
+    task::Spawn(task::NewStrand(), resolveThenSend(packet, m, fakeSrc, std::move(place)), "udp resolve");
     co_return;
   }
-  co_await toSession(std::move(packet), std::move(m), fakeSrc);
+  co_await toSession(std::move(packet), std::move(m), fakeSrc, nullptr);
 }
 
 }  // namespace core::tunnel

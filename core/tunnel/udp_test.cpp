@@ -12,9 +12,13 @@
 #include "core/common/task/runtime.hpp"
 #include "core/common/value/yaml.hpp"
 #include "core/rules/parser.hpp"
+#include "core/tunnel/road.hpp"
 #include "core/tunnel/tunnel.hpp"
 #include "testing/dnsmasq.hpp"
+#include "testing/fake_proxy.hpp"
+#include "testing/fake_resolver.hpp"
 #include "testing/log_capture.hpp"
+#include "testing/peak_memory.hpp"
 #include "testing/proxy_servers.hpp"
 #include "testing/testing.hpp"
 
@@ -186,6 +190,76 @@ TEST_F(UDPRoad, AnIdleSessionCloses) {
   int outcomes = 0;
   for (const auto& ev : log.Take()) outcomes += ev.Payload.find("match Match using DIRECT") != std::string::npos;
   EXPECT_EQ(outcomes, 2);
+}
+
+// A datagram as a listener hands it over, counted while it holds its 1 KiB payload.
+class heldPacket final : public constant::PacketAdapter {
+ public:
+  heldPacket(net::AddrPort from, constant::MetadataPtr m, std::atomic<int>& held)
+      : data_(1024, 0x42), from_(from), m_(std::move(m)), held_(held) {
+    held_.fetch_add(1);
+  }
+  ~heldPacket() override { Drop(); }
+  std::span<const uint8_t> Data() const override { return data_; }
+  void Drop() override {
+    if (dropped_.exchange(true)) return;
+    Bytes().swap(data_);
+    held_.fetch_sub(1);
+  }
+  net::Addr LocalAddr() const override { return {.network = "udp", .ip = from_}; }
+  Task<Result<size_t>> WriteBack(std::span<const uint8_t> b, net::AddrPort) override { co_return b.size(); }
+  constant::MetadataPtr Metadata() const override { return m_; }
+
+ private:
+  Bytes data_;
+  net::AddrPort from_;
+  constant::MetadataPtr m_;
+  std::atomic<int>& held_;
+  std::atomic<bool> dropped_{false};
+};
+
+// A flood from one source to a destination whose session never opens (its dial hangs), to an
+// address and to a name: a few datagrams wait, the rest are dropped and counted at once, so the
+// core holds a few buffers however many arrive.
+TEST_F(UDPRoad, AFloodFromOneSourceWhoseSessionHangsHoldsAFewDatagrams) {
+  auto hang = std::make_shared<testing_support::FakeProxy>("hang");
+  hang->SetUDP(true);
+  hang->SetHangUDP(true);
+  UpdateProxies({{"hang", hang}}, {});
+  UpdateRules({*rules::ParseRule("MATCH", "", "hang", {}, nullptr)}, nullptr, {});
+  auto names = std::make_shared<testing_support::FakeResolver>();
+  names->Set("never.test", {*net::ParseIP("127.0.0.1")});
+  auto before = component::resolver::DefaultResolver.exchange(names);
+  std::atomic<int> held{0};
+  const uint64_t droppedBefore = DroppedWaitingPackets();
+  testing_support::PeakMemory peak;
+  constexpr int kFlood = 20000;
+  const net::AddrPort source{*net::ParseIP("127.0.0.1"), 40000};
+  for (int i = 0; i < kFlood; ++i) {
+    auto m = std::make_shared<constant::Metadata>();
+    m->NetWork = constant::NetWork::UDP;
+    m->Type = constant::Type::SOCKS5;
+    m->SrcIP = source.addr;
+    m->SrcPort = "40000";
+    if (i % 2) {
+      m->DstIP = *net::ParseIP("127.0.0.1");
+    } else {
+      m->Host = "never.test";  // a name: resolved in a task of its own, within its place
+    }
+    m->DstPort = "53";
+    auto p = std::make_shared<heldPacket>(source, m, held);
+    // The queue is bounded too: wait for room as a listener's next read would.
+    while (!UDPIn()->TrySend(p)) std::this_thread::sleep_for(100us);
+  }
+  // What is still queued drains at once; what waits is a few datagrams, while the dial hangs.
+  const auto limit = std::chrono::steady_clock::now() + 2s;
+  while (held.load() > 16 && std::chrono::steady_clock::now() < limit) std::this_thread::sleep_for(5ms);
+  EXPECT_LE(held.load(), 16) << "datagrams still held while the session hangs";
+  EXPECT_GE(DroppedWaitingPackets() - droppedBefore, uint64_t{kFlood - 300});
+  if (testing_support::MemoryIsMeasured()) {
+    EXPECT_LT(peak.GrowthBytes(), int64_t{16} << 20);
+  }
+  component::resolver::DefaultResolver.store(before);
 }
 
 }  // namespace

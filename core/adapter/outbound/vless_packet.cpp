@@ -8,17 +8,18 @@
 namespace core::adapter::outbound {
 
 Task<Result<std::pair<size_t, net::AddrPort>>> vlessPacketConn::ReadFrom(std::span<uint8_t> buf) {
-  uint8_t head[2];
-  if (auto st = co_await net::ReadFull(*conn_, head); !st) co_return Fail(st.error());
-  const size_t length = (size_t{head[0]} << 8) | head[1];
-  const size_t n = std::min(length, buf.size());
-  if (auto st = co_await net::ReadFull(*conn_, buf.first(n)); !st) co_return Fail("read packet error");
-  if (n < length) {
-    // One datagram in, one datagram out: the part that does not fit is dropped.
-    truncated_.fetch_add(1, std::memory_order_relaxed);
-    if (auto st = co_await net::Discard(*conn_, length - n); !st) co_return Fail(st.error());
+  for (;;) {
+    uint8_t head[2];
+    if (auto st = co_await net::ReadFull(*conn_, head); !st) co_return Fail(st.error());
+    const size_t length = (size_t{head[0]} << 8) | head[1];
+    if (length <= buf.size()) {
+      if (auto st = co_await net::ReadFull(*conn_, buf.first(length)); !st) co_return Fail("read packet error");
+      co_return std::pair{length, rAddr_};
+    }
+    // Larger than the caller's buffer: dropped whole, and the read goes on with the next one.
+    oversized_.fetch_add(1, std::memory_order_relaxed);
+    if (auto st = co_await net::Discard(*conn_, length); !st) co_return Fail(st.error());
   }
-  co_return std::pair{n, rAddr_};
 }
 
 Task<Result<size_t>> vlessPacketConn::WriteTo(std::span<const uint8_t> buf, const net::AddrPort&) {

@@ -17,8 +17,8 @@ class vlessPacketConn final : public net::PacketConn {
  public:
   vlessPacketConn(net::ConnPtr c, net::AddrPort rAddr) : conn_(std::move(c)), rAddr_(rAddr) {}
 
-  // One datagram; the source is always the session's destination. One larger than buf is cut
-  // to it and the rest dropped (Truncated() counts it), never handed out as more datagrams.
+  // One datagram; the source is always the session's destination. One larger than buf is
+  // dropped whole (Oversized() counts it) and the read goes on with the next.
   Task<Result<std::pair<size_t, net::AddrPort>>> ReadFrom(std::span<uint8_t> buf) override;
   // Sends buf to the session's destination whatever `to` says. An empty datagram sends
   // nothing; one over vlessMaxDatagram is refused.
@@ -30,12 +30,12 @@ class vlessPacketConn final : public net::PacketConn {
   Status SetWriteDeadline(net::Deadline t) override { return conn_->SetWriteDeadline(t); }
   common::task::Executor GetExecutor() const override { return conn_->GetExecutor(); }
 
-  uint64_t Truncated() const { return truncated_.load(std::memory_order_relaxed); }
+  uint64_t Oversized() const { return oversized_.load(std::memory_order_relaxed); }
 
  private:
   net::ConnPtr conn_;
   net::AddrPort rAddr_;
-  std::atomic<uint64_t> truncated_{0};
+  std::atomic<uint64_t> oversized_{0};
 };
 
 // A packet connection seen as a message stream: each Write one datagram, each Read one (the

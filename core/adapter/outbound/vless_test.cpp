@@ -12,6 +12,7 @@
 #include "core/common/task/runtime.hpp"
 #include "core/common/uuid/uuid.hpp"
 #include "core/component/tls/conn.hpp"
+#include "testing/conn_contract.hpp"
 #include "testing/dnsmasq.hpp"
 #include "testing/echo_server.hpp"
 #include "testing/http_server.hpp"
@@ -140,7 +141,7 @@ TEST(VlessPacketConn, PlainFramingBothWays) {
   ASSERT_TRUE(RunSync(net::ReadFull(*b, head)));
   EXPECT_EQ(head, (Bytes{0, 3, 1, 2, 3}));
 
-  // Incoming: 3,000 bytes into 1,000 are one truncated datagram; then an empty one; then 2.
+  // Incoming: 3,000 bytes do not fit 1,000 and are dropped whole; then an empty one; then 2.
   Bytes wire{0x0b, 0xb8};
   wire.insert(wire.end(), 3000, 0x77);
   wire.insert(wire.end(), {0, 0, 0, 2, 9, 8});
@@ -148,12 +149,9 @@ TEST(VlessPacketConn, PlainFramingBothWays) {
   Bytes buf(1000);
   auto r1 = RunSync(pc.ReadFrom(buf));
   ASSERT_TRUE(r1) << r1.error().Message();
-  EXPECT_EQ(r1->first, 1000u);
+  EXPECT_EQ(r1->first, 0u);
   EXPECT_EQ(r1->second, dst);
-  EXPECT_EQ(pc.Truncated(), 1u);
-  auto r2 = RunSync(pc.ReadFrom(buf));
-  ASSERT_TRUE(r2);
-  EXPECT_EQ(r2->first, 0u);
+  EXPECT_EQ(pc.Oversized(), 1u);
   auto r3 = RunSync(pc.ReadFrom(buf));
   ASSERT_TRUE(r3);
   EXPECT_EQ(Bytes(buf.begin(), buf.begin() + r3->first), (Bytes{9, 8}));
@@ -465,6 +463,18 @@ TEST_F(VisionTest, DirectCopyOfA50MBDownload) {
   EXPECT_GT(st.rawToClient, kSize);
   EXPECT_GT(st.rawFromClient, 0u);
 }
+
+// The packet contract for plain VLESS UDP: length-framed datagrams on both ends of a pipe (the
+// source is always the session's destination).
+const bool linked = testing_support::LinkConnContract();
+testing_support::PacketPair vlessPair() {
+  auto [x, y] = net::Pipe();
+  const auto dst = *net::ParseAddrPort("192.0.2.1:53");
+  return {std::make_shared<vlessPacketConn>(x, dst), std::make_shared<vlessPacketConn>(y, dst), dst, dst};
+}
+using testing_support::PacketConnContract;
+INSTANTIATE_TEST_SUITE_P(Vless, PacketConnContract, ::testing::Values(testing_support::PacketCase{"Vless", vlessPair}),
+                         testing_support::PacketCaseName);
 
 }  // namespace
 }  // namespace core::adapter::outbound

@@ -214,7 +214,7 @@ Task<Result<std::map<std::string, uint16_t>>> GroupBase::URLTest(Context ctx, st
   common::task::WaitGroup wg;
   wg.Add(static_cast<int>(members.size()));
   for (const auto& m : members) common::task::Spawn(testMember(ctx, m, url, out, wg), "group delay test");
-  co_await wg.Wait();
+  if (auto w = co_await wg.Wait(); !w) co_return Fail(w.error());
   std::lock_guard l(out->mu);
   if (out->delays.empty()) co_return Fail(Error("get delay: all proxies timeout"));
   co_return out->delays;
@@ -273,7 +273,8 @@ Task<void> GroupBase::healthCheck() {
   common::task::WaitGroup wg;
   wg.Add(static_cast<int>(providers_.size()));
   for (const auto& pd : providers_) common::task::Spawn(checkProvider(pd, wg), "provider health check");
-  co_await wg.Wait();
+  // Not bounded: the wait ends only when every provider's check has.
+  (void)co_await wg.Wait();
   failedTesting_.store(false);
   failedTimes_.store(0);
 }

@@ -166,7 +166,7 @@ TEST(GroupsWithPeers, UrlTestSwitchesOnlyPastItsTolerance) {
   delays.Set("127.0.0.4", 1500ms);
   auto tight = *NewURLTest(named("tight"), {pd}, {urlTestWithTolerance(300)});
   auto loose = *NewURLTest(named("loose"), {pd}, {urlTestWithTolerance(5000)});
-  RunSync(static_cast<constant::Group&>(*tight).URLTest(Context::Background(), delays.Url()));
+  (void)RunSync(static_cast<constant::Group&>(*tight).URLTest(Context::Background(), delays.Url()));
   // Both choose the fastest member now; the comparison then holds for 10 seconds.
   common::clock::FakeClock clock;
   clock.Set(std::chrono::steady_clock::now(), std::chrono::system_clock::now());
@@ -178,7 +178,7 @@ TEST(GroupsWithPeers, UrlTestSwitchesOnlyPastItsTolerance) {
   // m2 becomes 1.5 seconds slower than m3.
   delays.Set("127.0.0.2", 1500ms);
   delays.Set("127.0.0.3", 0ms);
-  RunSync(static_cast<constant::Group&>(*tight).URLTest(Context::Background(), delays.Url()));
+  (void)RunSync(static_cast<constant::Group&>(*tight).URLTest(Context::Background(), delays.Url()));
   clock.Advance(11s);
   common::clock::ScopedClock use(clock);
   EXPECT_EQ(tight->Now(), "m3");

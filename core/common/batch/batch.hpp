@@ -77,7 +77,10 @@ class Batch {
   // returns the first failure.
   task::Task<std::optional<Error>> Wait() {
     auto s = s_;
-    co_await s->wg.Wait();
+    if (auto w = co_await s->wg.Wait(); !w) {
+      s->cancel();
+      co_return Error{"", w.error()};
+    }
     s->cancel();
     std::lock_guard l(s->mux);
     co_return s->err;

@@ -29,7 +29,7 @@ TEST(Batch, NeverRunsMoreThanTheBoundAndWaitsForEveryTask) {
       for (int p = peak.load(); now > p && !peak.compare_exchange_weak(p, now);) {
       }
       started.fetch_add(1);
-      co_await release.Wait();
+      (void)co_await release.Wait();
       running.fetch_sub(1);
       finished.fetch_add(1);
       co_return i;
@@ -61,7 +61,7 @@ TEST(Batch, TheFirstFailureIsKeptAndLaterTasksSeeTheCancelledContext) {
   task::Event aStarted, releaseA;
   b.Go("a", [&]() -> Task<core::Result<int>> {
     aStarted.Set();
-    co_await releaseA.Wait();
+    (void)co_await releaseA.Wait();
     co_return Fail("a failed");
   });
   aStarted.WaitBlocking();
@@ -94,7 +94,7 @@ TEST(Batch, AnUnboundedBatchRunsEverythingAtOnce) {
   for (const char* k : {"x", "y", "z"}) {
     b.Go(k, [all, k]() mutable -> Task<core::Result<std::string>> {
       all.Done();
-      co_await all.Wait();  // each waits for the other two: only works when all run together
+      (void)co_await all.Wait();  // each waits for the other two: only works when all run together
       co_return std::string(k);
     });
   }

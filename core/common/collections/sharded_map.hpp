@@ -13,6 +13,7 @@
 #include <mutex>
 #include <optional>
 #include <shared_mutex>
+#include <type_traits>
 #include <unordered_map>
 #include <utility>
 #include <vector>
@@ -49,6 +50,38 @@ class ShardedMap {
     auto it = s.map.find(key);
     if (it == s.map.end()) return std::nullopt;
     return it->second;
+  }
+
+  // Runs f on key's value under its shard's lock, the value made (value-initialised) first
+  // when key has none, and removes the entry afterwards when keep says it holds nothing worth
+  // keeping. Returns what f returned. f must not call back into the map.
+  //
+  //   bool taken = counts.Update(src, [](int& n) { return n < 8 && ++n; }, [](const int& n) { return n > 0; });
+  template <class F, class Keep>
+  auto Update(const K& key, F&& f, Keep&& keep) {
+    auto& s = shard(key);
+    std::unique_lock l(s.mu);
+    auto it = s.map.try_emplace(key).first;
+    auto guard = [&] {
+      if (!keep(std::as_const(it->second))) s.map.erase(it);
+    };
+    if constexpr (std::is_void_v<std::invoke_result_t<F&, V&>>) {
+      f(it->second);
+      guard();
+    } else {
+      auto r = f(it->second);
+      guard();
+      return r;
+    }
+  }
+
+  // What f gives for key's value (a null pointer when key has none), under the shard's read lock.
+  template <class F>
+  auto Visit(const K& key, F&& f) const {
+    const auto& s = shard(key);
+    std::shared_lock l(s.mu);
+    auto it = s.map.find(key);
+    return f(it == s.map.end() ? static_cast<const V*>(nullptr) : &it->second);
   }
 
   // Calls f(key, value) for every entry, one shard at a time under that shard's read lock: f

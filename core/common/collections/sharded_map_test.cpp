@@ -51,5 +51,34 @@ TEST(ShardedMap, ManyThreadsAddAndRemoveTheirOwnKeys) {
   EXPECT_EQ(m.Size(), 0u);
 }
 
+// Counts kept in place: an entry appears with its first count and leaves with its last.
+TEST(ShardedMap, UpdateKeepsOnlyWhatCountsAndVisitReads) {
+  ShardedMap<std::string, int> m;
+  auto keep = [](const int& n) { return n > 0; };
+  auto take = [&](const std::string& k) {
+    return m.Update(
+        k,
+        [](int& n) {
+          if (n >= 2) return false;
+          ++n;
+          return true;
+        },
+        keep);
+  };
+  EXPECT_TRUE(take("a"));
+  EXPECT_TRUE(take("a"));
+  EXPECT_FALSE(take("a")) << "at most two";
+  EXPECT_EQ(m.Visit("a", [](const int* n) { return n ? *n : -1; }), 2);
+  EXPECT_EQ(m.Visit("b", [](const int* n) { return n ? *n : -1; }), -1);
+  m.Update(
+      "a", [](int& n) { --n; }, keep);
+  m.Update(
+      "a", [](int& n) { --n; }, keep);
+  EXPECT_EQ(m.Size(), 0u) << "the last count took the entry with it";
+  EXPECT_FALSE(m.Update(
+      "c", [](int&) { return false; }, keep));
+  EXPECT_EQ(m.Size(), 0u) << "an entry made only to look is not kept";
+}
+
 }  // namespace
 }  // namespace core::common::collections

@@ -51,9 +51,20 @@ class Error {
   friend Error FromErrorCode(const boost::system::error_code& ec);
 };
 
+// A value or the error that stands in for it. [[nodiscard]]: a caller that means to ignore the
+// outcome says so with (void); dropping one by accident is a compile error. (g++ 12 does not warn
+// for a discarded `co_await` of one; write those as `(void)co_await ...` too.)
 template <class T>
-using Result = std::expected<T, Error>;
-using Status = std::expected<void, Error>;
+class [[nodiscard]] Result : public std::expected<T, Error> {
+  using Base = std::expected<T, Error>;
+
+ public:
+  using Base::Base;
+  Result() = default;
+  Result(const Base& b) : Base(b) {}
+  Result(Base&& b) : Base(std::move(b)) {}
+};
+using Status = Result<void>;
 
 // "context: cause"; the result keeps cause's identity reachable.
 Error Wrap(const Error& cause, std::string_view context);

@@ -1,261 +1,35 @@
-// The Conn contract, run against both stream kinds: the in-memory pipe and loopback TCP.
+// The stream contract (testing/conn_contract.hpp) for the two plain kinds: the in-memory pipe
+// and loopback TCP; and the packet contract for the UDP socket.
 #include <gtest/gtest.h>
 
-#include <thread>
-
-#include "core/common/net/conn.hpp"
 #include "core/common/net/pipe.hpp"
-#include "core/common/task/context.hpp"
-#include "core/common/task/event.hpp"
+#include "core/common/net/tcp.hpp"
+#include "testing/conn_contract.hpp"
 #include "testing/conn_pair.hpp"
 
 namespace core::common::net {
 namespace {
 
-using namespace std::chrono_literals;
-using task::Context;
-using task::RunSync;
+using testing_support::ConnCase;
+using testing_support::ConnContract;
+using testing_support::PacketCase;
+using testing_support::PacketConnContract;
 
-enum class Kind { Pipe, Tcp };
+const bool linked = testing_support::LinkConnContract();
 
-std::string str(std::span<const uint8_t> b) { return std::string(b.begin(), b.end()); }
-std::span<const uint8_t> bytes(std::string_view s) { return {reinterpret_cast<const uint8_t*>(s.data()), s.size()}; }
-Deadline in(std::chrono::milliseconds d) { return std::chrono::steady_clock::now() + d; }
+INSTANTIATE_TEST_SUITE_P(Streams, ConnContract,
+                         ::testing::Values(ConnCase{"Pipe", [] { return Pipe(); }, true},
+                                           ConnCase{"Tcp", [] { return testing_support::TcpPair(); }}),
+                         testing_support::CaseName);
 
-class ConnContract : public ::testing::TestWithParam<Kind> {
- protected:
-  void SetUp() override { std::tie(a, b) = GetParam() == Kind::Pipe ? Pipe() : testing_support::TcpPair(); }
-  void TearDown() override {
-    if (a) (void)a->Close();
-    if (b) (void)b->Close();
-  }
-
-  // One Read on c, as text or the error's message.
-  static Result<std::string> readOnce(const ConnPtr& c, size_t max = 64) {
-    return RunSync([](ConnPtr c, size_t max) -> task::Task<Result<std::string>> {
-      std::vector<uint8_t> buf(max);
-      auto n = co_await c->Read(buf);
-      if (!n) co_return Fail(n.error());
-      co_return str(std::span(buf).first(*n));
-    }(c, max));
-  }
-  // A read running in the background; Wait() gives its text or its error.
-  struct PendingRead {
-    task::Event done;
-    std::shared_ptr<Result<std::string>> result = std::make_shared<Result<std::string>>();
-    Result<std::string> Wait() {
-      done.WaitBlocking();
-      return *result;
-    }
-  };
-  // Starts a read on c (bound to ctx when given) and gives it time to be pending.
-  static PendingRead startRead(const ConnPtr& c, std::optional<Context> ctx = std::nullopt) {
-    PendingRead p;
-    task::Spawn([](ConnPtr c, std::optional<Context> ctx, PendingRead p) -> task::Task<void> {
-      std::array<uint8_t, 8> buf{};
-      // No co_await inside a conditional expression: GCC 12 miscompiles it.
-      Result<size_t> n = Fail("not read");
-      if (ctx) {
-        n = co_await task::WithContext(*ctx, c->Read(buf));
-      } else {
-        n = co_await c->Read(buf);
-      }
-      *p.result = n ? Result<std::string>(str(std::span(buf).first(*n))) : Fail(n.error());
-      p.done.Set();
-    }(c, std::move(ctx), p));
-    std::this_thread::sleep_for(20ms);
-    return p;
-  }
-  static Status write(const ConnPtr& c, std::string_view s) {
-    auto r = RunSync(c->Write(bytes(s)));
-    if (!r) return Fail(r.error());
-    return {};
-  }
-
-  ConnPtr a, b;
-};
-
-TEST_P(ConnContract, DeadlineInterruptsAPendingReadAndKeepsTheLaterBytes) {
-  ASSERT_TRUE(a->SetReadDeadline(in(30ms)));
-  auto r = readOnce(a);
-  ASSERT_FALSE(r.has_value());
-  EXPECT_TRUE(r.error() == errors::ErrTimeout);
-  EXPECT_TRUE(errors::IsTimeout(r.error()));
-
-  // The bytes that arrive after the interrupted read are not lost.
-  ASSERT_TRUE(write(b, "later"));
-  ASSERT_TRUE(a->SetReadDeadline({}));
-  auto again = readOnce(a);
-  ASSERT_TRUE(again.has_value()) << again.error().Message();
-  EXPECT_EQ(*again, "later");
+testing_support::PacketPair udpPair() {
+  auto a = *ListenUdp({*ParseIP("127.0.0.1"), 0});
+  auto b = *ListenUdp({*ParseIP("127.0.0.1"), 0});
+  return {a, b, *a->LocalAddr().ip, *b->LocalAddr().ip};
 }
 
-TEST_P(ConnContract, PastDeadlineFailsAtOnceAndTheZeroTimeClearsIt) {
-  ASSERT_TRUE(write(b, "waiting"));
-  ASSERT_TRUE(a->SetDeadline(std::chrono::steady_clock::now() - 1s));
-  auto r = readOnce(a);
-  ASSERT_FALSE(r.has_value()) << "a past deadline fails even with data waiting";
-  EXPECT_TRUE(r.error() == errors::ErrTimeout);
-  auto w = RunSync(a->Write(bytes("x")));
-  ASSERT_FALSE(w.has_value());
-  EXPECT_TRUE(w.error() == errors::ErrTimeout);
-
-  ASSERT_TRUE(a->SetDeadline({}));
-  auto ok = readOnce(a);
-  ASSERT_TRUE(ok.has_value()) << ok.error().Message();
-  EXPECT_EQ(*ok, "waiting");
-  EXPECT_TRUE(write(a, "x"));
-}
-
-TEST_P(ConnContract, ADeadlineChangedWhileReadingTakesEffect) {
-  // Set while the read is pending: it ends the read.
-  auto first = startRead(a);
-  ASSERT_TRUE(a->SetReadDeadline(in(10ms)));
-  auto r = first.Wait();
-  ASSERT_FALSE(r.has_value());
-  EXPECT_TRUE(r.error() == errors::ErrTimeout);
-
-  // Cleared while the read is pending: the read waits for the data that comes later.
-  ASSERT_TRUE(a->SetReadDeadline(in(400ms)));
-  auto second = startRead(a);
-  ASSERT_TRUE(a->SetReadDeadline({}));
-  std::this_thread::sleep_for(500ms);  // well past the cleared deadline
-  ASSERT_TRUE(write(b, "late"));
-  auto late = second.Wait();
-  ASSERT_TRUE(late.has_value()) << late.error().Message();
-  EXPECT_EQ(*late, "late");
-}
-
-TEST_P(ConnContract, ClosingOneEndGivesEOFAtTheOther) {
-  ASSERT_TRUE(write(b, "bye"));
-  ASSERT_TRUE(b->Close());
-  ASSERT_TRUE(b->Close()) << "idempotent";
-  std::this_thread::sleep_for(20ms);  // the end of the stream is there before the reads
-  auto last = readOnce(a);
-  ASSERT_TRUE(last.has_value()) << "what was written before the close still arrives";
-  EXPECT_EQ(*last, "bye");
-  for (int i = 0; i < 2; ++i) {
-    auto eof = readOnce(a);
-    ASSERT_FALSE(eof.has_value()) << "read " << i << " after the data";
-    EXPECT_TRUE(eof.error() == errors::ErrEOF) << "every read after the end reports it";
-  }
-
-  auto own = readOnce(b);
-  ASSERT_FALSE(own.has_value());
-  EXPECT_TRUE(own.error() == errors::ErrClosed);
-  auto ownWrite = RunSync(b->Write(bytes("x")));
-  ASSERT_FALSE(ownWrite.has_value());
-  EXPECT_TRUE(ownWrite.error() == errors::ErrClosed);
-  if (GetParam() == Kind::Pipe) {
-    auto peerWrite = RunSync(a->Write(bytes("x")));
-    ASSERT_FALSE(peerWrite.has_value());
-    EXPECT_TRUE(peerWrite.error() == errors::ErrClosed);
-  }
-}
-
-TEST_P(ConnContract, CloseFromAnotherThreadFailsAPendingRead) {
-  auto pending = startRead(a);
-  std::thread closer([c = a] { (void)c->Close(); });
-  closer.join();
-  auto r = pending.Wait();
-  ASSERT_FALSE(r.has_value());
-  EXPECT_TRUE(r.error() == errors::ErrClosed);
-}
-
-// A writer whose peer takes nothing fills every buffer on the way and then waits: its deadline
-// ends the wait, and so does a close from another thread.
-TEST_P(ConnContract, AWriteThePeerDoesNotTakeEndsByDeadlineOrClose) {
-  auto writeMuch = [](ConnPtr c) -> task::Task<Result<size_t>> {
-    std::vector<uint8_t> much(size_t{64} << 20, 'w');  // more than any socket buffers hold
-    co_return co_await c->Write(much);
-  };
-  ASSERT_TRUE(a->SetWriteDeadline(in(50ms)));
-  auto timedOut = RunSync(writeMuch(a));
-  ASSERT_FALSE(timedOut.has_value());
-  EXPECT_TRUE(timedOut.error() == errors::ErrTimeout);
-
-  ASSERT_TRUE(a->SetWriteDeadline({}));
-  task::Event done;
-  auto result = std::make_shared<Result<size_t>>(Fail("not written"));
-  task::Spawn(
-      [](decltype(writeMuch) w, ConnPtr c, std::shared_ptr<Result<size_t>> out, task::Event d) -> task::Task<void> {
-        *out = co_await w(c);
-        d.Set();
-      }(writeMuch, a, result, done));
-  std::this_thread::sleep_for(50ms);
-  std::thread closer([c = a] { (void)c->Close(); });
-  closer.join();
-  done.WaitBlocking();
-  ASSERT_FALSE(result->has_value());
-  EXPECT_TRUE(result->error() == errors::ErrClosed);
-}
-
-TEST_P(ConnContract, CloseWriteIsAHalfClose) {
-  ASSERT_TRUE(a->CloseWrite());
-  auto eof = readOnce(b);
-  ASSERT_FALSE(eof.has_value());
-  EXPECT_TRUE(eof.error() == errors::ErrEOF);
-  ASSERT_TRUE(write(b, "still open"));
-  auto back = readOnce(a);
-  ASSERT_TRUE(back.has_value());
-  EXPECT_EQ(*back, "still open");
-}
-
-TEST_P(ConnContract, CancellingAContextEndsAWrappedReadAndLosesNothing) {
-  auto [root, cancel] = Context::WithCancel(Context::Background());
-  auto [child, cancelChild] = Context::WithCancel(root);
-  auto [grandchild, cancelGrandchild] = Context::WithTimeout(child, 1h);
-  auto pending = startRead(a, grandchild);
-  cancel();
-  auto canceled = pending.Wait();
-  ASSERT_FALSE(canceled.has_value());
-  EXPECT_TRUE(canceled.error() == errors::ErrCanceled);
-
-  ASSERT_TRUE(write(b, "after"));
-  auto r = readOnce(a);
-  ASSERT_TRUE(r.has_value()) << r.error().Message();
-  EXPECT_EQ(*r, "after");
-  cancelChild();
-  cancelGrandchild();
-}
-
-TEST_P(ConnContract, ALargeTransferArrivesWholeAndInOrder) {
-  std::vector<uint8_t> sent(1 << 20);
-  for (size_t i = 0; i < sent.size(); ++i) sent[i] = static_cast<uint8_t>(i * 7 + i / 251);
-  task::Spawn([](ConnPtr c, const std::vector<uint8_t>* data) -> task::Task<void> {
-    auto w = co_await c->Write(*data);
-    EXPECT_TRUE(w.has_value());
-    (void)c->CloseWrite();
-  }(b, &sent));
-  std::vector<uint8_t> got = RunSync([](ConnPtr c) -> task::Task<std::vector<uint8_t>> {
-    std::vector<uint8_t> all;
-    std::array<uint8_t, 3000> buf{};  // not a divisor of the pipe's ring
-    for (;;) {
-      auto n = co_await c->Read(buf);
-      if (!n) break;
-      all.insert(all.end(), buf.begin(), buf.begin() + *n);
-    }
-    co_return all;
-  }(a));
-  EXPECT_TRUE(got == sent) << "got " << got.size() << " bytes";
-}
-
-TEST_P(ConnContract, ReadFullTellsAShortRecordFromAnEmptyStream) {
-  ASSERT_TRUE(write(b, "abc"));
-  ASSERT_TRUE(b->CloseWrite());
-  std::array<uint8_t, 2> two{};
-  ASSERT_TRUE(RunSync(ReadFull(*a, two)).has_value());
-  EXPECT_EQ(str(two), "ab");
-  auto part = RunSync(ReadFull(*a, two));
-  ASSERT_FALSE(part.has_value());
-  EXPECT_TRUE(part.error() == errors::ErrUnexpectedEOF);
-  auto none = RunSync(ReadFull(*a, two));
-  ASSERT_FALSE(none.has_value());
-  EXPECT_TRUE(none.error() == errors::ErrEOF);
-}
-
-INSTANTIATE_TEST_SUITE_P(Streams, ConnContract, ::testing::Values(Kind::Pipe, Kind::Tcp),
-                         [](const auto& info) { return info.param == Kind::Pipe ? "Pipe" : "Tcp"; });
+INSTANTIATE_TEST_SUITE_P(Packets, PacketConnContract, ::testing::Values(PacketCase{"Udp", udpPair}),
+                         testing_support::PacketCaseName);
 
 }  // namespace
 }  // namespace core::common::net

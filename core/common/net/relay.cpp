@@ -7,6 +7,8 @@
 #include <sys/socket.h>
 #endif
 
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
 
 #include "core/common/net/splice.hpp"
@@ -35,6 +37,68 @@ Task<void> both(Task<void> a, Task<void> b) {
   if (*err) std::rethrow_exception(*err);
 }
 
+// The watch of a relay with limits: when bytes last moved, whether a direction has ended, and a
+// timer due when the limit in force runs out. Everything but `last` is touched on the relay's
+// executor only (both directions and the watch run there).
+struct relayWatch {
+  relayWatch(RelayLimits l, task::Executor ex) : limits(l), timer(ex) {}
+  RelayLimits limits;
+  std::atomic<int64_t> last{now()};
+  bool halfClosed = false;
+  bool over = false;
+  boost::asio::steady_timer timer;
+
+  static int64_t now() { return std::chrono::steady_clock::now().time_since_epoch().count(); }
+  void touch() { last.store(now(), std::memory_order_relaxed); }
+  // The limit in force now; zero for none.
+  task::Duration limit() const {
+    task::Duration l = limits.idle;
+    if (halfClosed && limits.halfCloseLinger > task::Duration::zero() &&
+        (l == task::Duration::zero() || limits.halfCloseLinger < l)) {
+      l = limits.halfCloseLinger;
+    }
+    return l;
+  }
+  // One direction has ended: from now on the linger counts.
+  void directionEnded() {
+    if (halfClosed) return;
+    halfClosed = true;
+    touch();
+    timer.cancel();  // the watch takes the new limit
+  }
+  void end() {
+    over = true;
+    timer.cancel();
+  }
+};
+using WatchPtr = std::shared_ptr<relayWatch>;
+
+// Sleeps until the limit in force has passed without bytes moving, then closes both ends.
+Task<void> watchRelay(WatchPtr w, ConnPtr left, ConnPtr right) {
+  while (!w->over) {
+    const task::Duration limit = w->limit();
+    if (limit == task::Duration::zero()) {
+      w->timer.expires_at(boost::asio::steady_timer::time_point::max());
+    } else {
+      const auto due = std::chrono::steady_clock::time_point(
+                           std::chrono::steady_clock::duration(w->last.load(std::memory_order_relaxed))) +
+                       std::chrono::duration_cast<std::chrono::steady_clock::duration>(limit);
+      if (std::chrono::steady_clock::now() >= due) {
+        (void)left->Close();
+        (void)right->Close();
+        co_return;
+      }
+      w->timer.expires_at(due);
+    }
+    auto [ec] = co_await w->timer.async_wait(boost::asio::as_tuple(boost::asio::use_awaitable));
+    (void)ec;  // due, or cancelled for a new limit or the end: the loop tells them apart
+  }
+}
+
+void touch(relayWatch* w) {
+  if (w) w->touch();
+}
+
 // A direction takes a buffer of the pool's largest class to copy through, rather than the
 // 20 KiB that protocol codecs ask for: each write of up to 64 KiB leaves as one large segment,
 // and fewer, larger reads and writes per byte make the buffered relay markedly faster
@@ -46,9 +110,10 @@ constexpr size_t kIdleReadSize = 2048;
 
 // How a direction's outcome reaches the other side: its end of stream as a half-close, a
 // failure as a close (which ends the opposite direction too, since it reads from there).
-void finish(const Status& result, Conn& dst) {
+void finish(const Status& result, Conn& dst, relayWatch* w) {
   if (result) {
     (void)dst.CloseWrite();
+    if (w) w->directionEnded();
   } else {
     (void)dst.Close();
   }
@@ -63,7 +128,7 @@ Status endOf(const Error& e) {
 // Copies any source: a full read means more is waiting, so the next one takes the large
 // buffer; after a short one the source has run dry and the next read likely waits, in a
 // small buffer.
-Task<Status> copyStream(Conn& src, Conn& dst) {
+Task<Status> copyStream(Conn& src, Conn& dst, relayWatch* watch) {
   size_t next = kIdleReadSize;
   for (;;) {
     pool::Buffer buf = pool::Get(static_cast<int64_t>(next));
@@ -71,6 +136,7 @@ Task<Status> copyStream(Conn& src, Conn& dst) {
     if (!n) co_return endOf(n.error());
     auto w = co_await dst.Write(buf.Bytes().first(*n));
     if (!w) co_return Fail(w.error());
+    touch(watch);
     next = *n == buf.size() ? kRelayBufferSize : kIdleReadSize;
   }
 }
@@ -101,7 +167,7 @@ Task<Status> sendWaiting(const SpliceEnd& src, Conn& dst, const SpliceEnd* dstEn
 #ifdef __linux__
 // Copies from a source read straight from its socket, past its wrappers: the buffer is taken
 // only once the socket has bytes, and given back before the next wait.
-Task<Status> copyFromSocket(const SpliceEnd& src, Conn& dst) {
+Task<Status> copyFromSocket(const SpliceEnd& src, Conn& dst, relayWatch* watch) {
   if (auto st = co_await sendWaiting(src, dst, nullptr); !st) co_return st;
   for (;;) {
     pool::Buffer buf;
@@ -123,35 +189,39 @@ Task<Status> copyFromSocket(const SpliceEnd& src, Conn& dst) {
     countRead(src, *n);
     auto w = co_await dst.Write(buf.Bytes().first(*n));
     if (!w) co_return Fail(w.error());
+    touch(watch);
   }
 }
 #endif
 
-Task<void> copyOneWay(ConnPtr src, ConnPtr dst, std::optional<SpliceEnd> srcEnd) {
+Task<void> copyOneWay(ConnPtr src, ConnPtr dst, std::optional<SpliceEnd> srcEnd, WatchPtr watch) {
 #ifdef __linux__
   if (srcEnd) {
-    finish(co_await copyFromSocket(*srcEnd, *dst), *dst);
+    finish(co_await copyFromSocket(*srcEnd, *dst, watch.get()), *dst, watch.get());
     co_return;
   }
 #endif
-  finish(co_await copyStream(*src, *dst), *dst);
+  finish(co_await copyStream(*src, *dst, watch.get()), *dst, watch.get());
 }
 
 #ifdef __linux__
 // Sends what the buffered layers above src already read, then splices the rest.
-Task<Status> spliceStream(const SpliceEnd& src, const SpliceEnd& dst) {
+Task<Status> spliceStream(const SpliceEnd& src, const SpliceEnd& dst, relayWatch* watch) {
   if (auto st = co_await sendWaiting(src, *dst.tcp, &dst); !st) co_return st;
   std::function<void(size_t)> moved;
-  if (!src.counters.empty() || !dst.counters.empty()) {
-    moved = [&src, &dst](size_t n) {
+  if (!src.counters.empty() || !dst.counters.empty() || watch) {
+    moved = [&src, &dst, watch](size_t n) {
       countRead(src, n);
       countWritten(dst, n);
+      touch(watch);
     };
   }
   co_return co_await SpliceOneWay(src.tcp, dst.tcp, std::move(moved));
 }
 
-Task<void> spliceOneWay(SpliceEnd src, SpliceEnd dst) { finish(co_await spliceStream(src, dst), *dst.tcp); }
+Task<void> spliceOneWay(SpliceEnd src, SpliceEnd dst, WatchPtr watch) {
+  finish(co_await spliceStream(src, dst, watch.get()), *dst.tcp, watch.get());
+}
 #endif
 
 }  // namespace
@@ -182,18 +252,24 @@ std::optional<SpliceEnd> FindSpliceEnd(const ConnPtr& c) {
   return std::nullopt;
 }
 
-Task<void> Relay(ConnPtr left, ConnPtr right) {
+Task<void> Relay(ConnPtr left, ConnPtr right, RelayLimits limits) {
+  WatchPtr watch;
+  if (limits.idle > task::Duration::zero() || limits.halfCloseLinger > task::Duration::zero()) {
+    watch = std::make_shared<relayWatch>(limits, co_await boost::asio::this_coro::executor);
+    task::Spawn(watch->timer.get_executor(), watchRelay(watch, left, right), "relay watch");
+  }
 #ifdef __linux__
   auto l = FindSpliceEnd(left), r = FindSpliceEnd(right);
   if (l && r && l->tcp == r->tcp) l = r = std::nullopt;  // one socket on both sides: copy as is
   if (l && r) {
-    co_await both(spliceOneWay(*l, *r), spliceOneWay(*r, *l));
+    co_await both(spliceOneWay(*l, *r, watch), spliceOneWay(*r, *l, watch));
   } else {
-    co_await both(copyOneWay(left, right, std::move(l)), copyOneWay(right, left, std::move(r)));
+    co_await both(copyOneWay(left, right, std::move(l), watch), copyOneWay(right, left, std::move(r), watch));
   }
 #else
-  co_await both(copyOneWay(left, right, std::nullopt), copyOneWay(right, left, std::nullopt));
+  co_await both(copyOneWay(left, right, std::nullopt, watch), copyOneWay(right, left, std::nullopt, watch));
 #endif
+  if (watch) watch->end();
   (void)left->Close();
   (void)right->Close();
 }

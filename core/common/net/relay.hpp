@@ -15,6 +15,16 @@
 
 namespace core::common::net {
 
+// How long a relay may go without moving a byte; zero is no limit. A relay past one closes
+// both connections.
+struct RelayLimits {
+  // Once one direction has ended (its source's stream ended and the other side was
+  // half-closed): the longest the other direction may then go without moving a byte.
+  task::Duration halfCloseLinger{};
+  // The longest both directions together may go without moving a byte.
+  task::Duration idle{};
+};
+
 // Copies left to right and right to left at the same time and returns when both directions
 // have ended, with both connections closed.
 //  - The end of one side's stream half-closes the other side (CloseWrite) and the opposite
@@ -25,7 +35,9 @@ namespace core::common::net {
 // bytes (or only count them, see ByteCounter), the bytes move with splice(2) through a pipe on Linux, without entering
 // user space; otherwise each direction copies through a pooled buffer that it holds only while bytes flow (a direction
 // waiting on a plain TCP source holds none; on any other source, a small one).
-Task<void> Relay(ConnPtr left, ConnPtr right);
+// With limits, a watch on the relay's executor closes both connections once the relay has been
+// silent for longer than the limit in force.
+Task<void> Relay(ConnPtr left, ConnPtr right, RelayLimits limits = {});
 
 // The plain TCP connection under c, found through wrappers a relay may bypass, with the
 // buffered connections on the way whose waiting bytes must be sent first (outermost first);

@@ -74,6 +74,11 @@ Task<Result<std::string>> exchange(ConnPtr c, std::string data) {
   co_return got;
 }
 
+Task<int> relayedWith(ConnPtr l, ConnPtr r, RelayLimits limits) {
+  co_await Relay(std::move(l), std::move(r), limits);
+  co_return 0;
+}
+
 // Relay as a value-returning task, to run beside the two sides with &&.
 Task<int> relayed(ConnPtr l, ConnPtr r) {
   co_await Relay(std::move(l), std::move(r));
@@ -220,7 +225,7 @@ TEST(Relay, WaitsForASlowReaderWithoutLosingBytes) {
         co_return st;
       };
       auto lateReader = [](ConnPtr s) -> Task<Result<std::string>> {
-        co_await task::Sleep(task::Context::Background(), std::chrono::milliseconds(300));
+        (void)co_await task::Sleep(task::Context::Background(), std::chrono::milliseconds(300));
         auto got = co_await readAll(s);
         (void)s->Close();
         co_return got;
@@ -267,7 +272,7 @@ TEST(Relay, SplicedRelaysAtOnceKeepTheirOwnBytes) {
           co_return std::string();
         }
         // A late start makes the relay push back and spill.
-        co_await task::Sleep(task::Context::Background(), std::chrono::milliseconds(50));
+        (void)co_await task::Sleep(task::Context::Background(), std::chrono::milliseconds(50));
         auto got = co_await readAll(s);
         (void)s->Close();
         co_return got;
@@ -327,7 +332,7 @@ TEST(Relay, EndsWhenEitherSideIsClosedFromOutside) {
       auto [client, in, out, server] = ln;
       auto [l, r] = relayEnds(path, in, out);
       auto closer = [](ConnPtr victim) -> Task<int> {
-        co_await task::Sleep(task::Context::Background(), std::chrono::milliseconds(50));
+        (void)co_await task::Sleep(task::Context::Background(), std::chrono::milliseconds(50));
         (void)victim->Close();
         co_return 0;
       };
@@ -364,6 +369,62 @@ TEST(Relay, AFailingSideClosesTheOther) {
   EXPECT_EQ(right->Written(), "partial");
   EXPECT_FALSE(right->WriteClosed()) << "a failure is a close, not a half-close";
   EXPECT_TRUE(left->Closed() && right->Closed());
+}
+
+// The limits: a half-closed connection whose other side stays silent, and one silent both ways,
+// end within their limit on every path; one that keeps moving bytes lives past the limit.
+TEST(Relay, HalfClosedAndIdleConnectionsEndWithinTheirLimits) {
+  using namespace std::chrono_literals;
+  struct Case {
+    const char* what;
+    RelayLimits limits;
+    bool clientHalfCloses;
+  } cases[] = {
+      {"half-closed, then silent", {.halfCloseLinger = 200ms}, true},
+      {"silent both ways", {.idle = 200ms}, false},
+  };
+  for (Path path : kPaths) {
+    for (const auto& c : cases) {
+      const Line ln = line();
+      const auto start = std::chrono::steady_clock::now();
+      auto seen = task::RunSync([&]() -> Task<Result<std::string>> {
+        auto [client, in, out, server] = ln;
+        auto [l, r] = relayEnds(path, in, out);
+        if (c.clientHalfCloses) (void)client->CloseWrite();
+        auto [got, done] = co_await (readAll(server) && relayedWith(l, r, c.limits));
+        (void)done;
+        (void)client->Close();
+        (void)server->Close();
+        co_return got;
+      }());
+      EXPECT_TRUE(seen) << name(path) << ", " << c.what;
+      EXPECT_LT(std::chrono::steady_clock::now() - start, 20s) << name(path) << ", " << c.what;
+    }
+    // Bytes that keep moving keep a half-closed connection open past its linger.
+    const Line ln = line();
+    auto got = task::RunSync([&]() -> Task<Result<std::string>> {
+      auto [client, in, out, server] = ln;
+      auto [l, r] = relayEnds(path, in, out);
+      (void)client->CloseWrite();
+      auto trickle = [](ConnPtr s) -> Task<Status> {
+        for (int i = 0; i < 6; ++i) {
+          (void)co_await task::Sleep(task::Context::Background(), 100ms);
+          if (auto w = co_await writeAll(s, "x"); !w) co_return w;
+        }
+        (void)s->CloseWrite();
+        co_return Status{};
+      };
+      auto [w, reply, done] =
+          co_await (trickle(server) && readAll(client) && relayedWith(l, r, {.halfCloseLinger = 400ms}));
+      (void)done;
+      (void)client->Close();
+      (void)server->Close();
+      if (!w) co_return Fail(w.error());
+      co_return reply;
+    }());
+    ASSERT_TRUE(got) << name(path) << ": " << got.error().Message();
+    EXPECT_EQ(*got, "xxxxxx") << name(path);
+  }
 }
 
 }  // namespace

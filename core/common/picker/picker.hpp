@@ -43,7 +43,9 @@ class Picker {
   // watch), cancels the context and returns the first success, or T{} when none succeeded.
   task::Task<T> Wait() {
     auto s = s_;
-    co_await s->wg.Wait();
+    // A cancelled wait (the caller's bounded operation ended) cancels the tasks all the same;
+    // what they produced so far is the result.
+    (void)co_await s->wg.Wait();
     s->cancel();
     std::lock_guard l(s->mu);
     co_return s->result;

@@ -49,7 +49,7 @@ TEST(Picker, TheFirstSuccessWinsEvenWhenEmptyAndCancelsTheOthers) {
   auto [p, ctx] = Picker<std::string>::WithTimeout(Context::Background(), 1h);
   p.Go([]() -> Task<core::Result<std::string>> { co_return std::string(); });
   p.Go([c = ctx]() -> Task<core::Result<std::string>> {
-    co_await c.Wait();  // ends when the first success cancels the context
+    (void)co_await c.Wait();  // ends when the first success cancels the context
     co_return std::string("late");
   });
   EXPECT_EQ(RunSync(p.Wait()), "");
@@ -61,13 +61,13 @@ TEST(Picker, TheTimeoutEndsTheContextButWaitWaitsForEveryTask) {
   auto [p, ctx] = Picker<int>::WithTimeout(Context::Background(), 30ms);
   for (int i = 0; i < 2; ++i) {
     p.Go([c = ctx]() -> Task<core::Result<int>> {
-      co_await c.Wait();
+      (void)co_await c.Wait();
       co_return Fail(*c.Err());
     });
   }
   task::Event release;
   p.Go([release]() -> Task<core::Result<int>> {
-    co_await release.Wait();  // ignores the context
+    (void)co_await release.Wait();  // ignores the context
     co_return Fail("ignored the context");
   });
   task::Event waited;
@@ -76,7 +76,7 @@ TEST(Picker, TheTimeoutEndsTheContextButWaitWaitsForEveryTask) {
     *out = co_await p.Wait();
     w.Set();
   }(p, &got, waited));
-  RunSync(ctx.Wait());
+  (void)RunSync(ctx.Wait());
   std::this_thread::sleep_for(20ms);
   EXPECT_FALSE(waited.IsSet()) << "the task that ignores the context keeps Wait waiting";
   release.Set();

@@ -59,7 +59,9 @@ class Single {
       }
     }
     if (running) {
-      co_await running->wg.Wait();
+      // A joiner whose wait was cancelled has no result to share: the run goes on without it.
+      if (auto w = co_await running->wg.Wait(); !w)
+        co_return std::tuple{T{}, std::optional<errors::Error>(w.error()), true};
       co_return std::tuple{running->val, running->err, true};
     }
 

@@ -61,7 +61,7 @@ TEST_F(SingleTest, ConcurrentCallersShareOneRun) {
   auto slow = [&]() -> Task<core::Result<int>> {
     runs.fetch_add(1);
     started.Set();
-    co_await release.Wait();
+    (void)co_await release.Wait();
     co_return 42;
   };
   task::Event firstDone, secondDone;
@@ -134,7 +134,7 @@ TEST_F(SingleTest, ARunEndedByAnExceptionReleasesItsJoiners) {
   task::Event started, release;
   auto throwing = [&]() -> Task<core::Result<int>> {
     started.Set();
-    co_await release.Wait();
+    (void)co_await release.Wait();
     throw std::runtime_error("boom");
   };
   task::Event thrown;

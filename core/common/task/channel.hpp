@@ -21,6 +21,7 @@
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/async_result.hpp>
 #include <boost/asio/experimental/concurrent_channel.hpp>
+#include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
 #include "core/common/errors/errors.hpp"
@@ -41,6 +42,9 @@ class Channel {
       (*serve)(std::move(v));
       co_return Status{};
     }
+    // A task whose bounded operation was cancelled starts no new wait.
+    auto cs = co_await asio::this_coro::cancellation_state;
+    if (cs.cancelled() != asio::cancellation_type::none) co_return Fail(errors::ErrCanceled);
     // Sends start under sendMu_ so that none can slip in between the cancel and the close of
     // Close() (Asio's close leaves a waiting send waiting).
     auto token = asio::as_tuple(asio::use_awaitable);
@@ -78,6 +82,8 @@ class Channel {
   }
   // Waits for an item; fails with ErrClosed once closed and ErrCanceled when cancelled.
   Task<Result<T>> Receive() {
+    auto cs = co_await asio::this_coro::cancellation_state;
+    if (cs.cancelled() != asio::cancellation_type::none) co_return Fail(errors::ErrCanceled);
     auto [ec, v] = co_await ch_.async_receive(asio::as_tuple(asio::use_awaitable));
     if (ec) co_return Fail(mapError(ec));
     co_return std::move(v);

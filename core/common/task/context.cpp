@@ -165,75 +165,6 @@ CancelSlot::~CancelSlot() {
 
 asio::cancellation_slot CancelSlot::Slot() { return shared_->signal.slot(); }
 
-namespace detail {
-namespace {
-
-// A slot is a view of one signal's handler field, and Asio gives no way from a slot to its
-// handler. An explicit instantiation may name a private member (access is not checked there),
-// which is how the member pointer below is obtained without relying on the class's layout.
-struct slotHandlerField {
-  using type = asio::detail::cancellation_handler_base** asio::cancellation_slot::*;
-  friend type fieldOf(slotHandlerField);
-};
-template <class Tag, typename Tag::type Member>
-struct exposeField {
-  friend typename Tag::type fieldOf(Tag) { return Member; }
-};
-template struct exposeField<slotHandlerField, &asio::cancellation_slot::handler_>;
-
-// Calls the handler that an operation installed in slot, as the slot's signal would: false when
-// no operation is in the slot.
-bool cancelInSlot(const asio::cancellation_slot& slot, asio::cancellation_type type) {
-  asio::detail::cancellation_handler_base** handler = slot.*fieldOf(slotHandlerField{});
-  if (handler == nullptr || *handler == nullptr) return false;
-  (*handler)->call(type);
-  return true;
-}
-
-}  // namespace
-
-struct CancelCurrent::Shared final : Context::Waiter {
-  // An operation leaves the slot empty from its completion until the task resumes and starts the
-  // next one: a few immediate tries cover that, a timer then paces the rest.
-  static constexpr int kImmediateTries = 4;
-
-  Executor ex;
-  asio::cancellation_slot slot;
-  bool live = true;  // on ex only, like everything below
-  int tries = 0;
-  std::optional<asio::steady_timer> retry;
-
-  void Fire() override {
-    auto self = std::static_pointer_cast<Shared>(shared_from_this());
-    asio::post(ex, [self] { self->cancel(); });
-  }
-  void cancel() {
-    if (!live || cancelInSlot(slot, asio::cancellation_type::terminal)) return;
-    auto self = std::static_pointer_cast<Shared>(shared_from_this());
-    if (++tries <= kImmediateTries) {
-      asio::post(ex, [self] { self->cancel(); });
-      return;
-    }
-    if (!retry) retry.emplace(ex);
-    retry->expires_after(std::chrono::milliseconds(1));
-    retry->async_wait([self](boost::system::error_code) { self->cancel(); });
-  }
-};
-
-CancelCurrent::CancelCurrent(const Context& ctx, Executor ex, asio::cancellation_slot slot)
-    : shared_(std::make_shared<Shared>()) {
-  shared_->ex = std::move(ex);
-  shared_->slot = slot;
-  reg_ = ctx.OnDone(shared_);
-}
-
-CancelCurrent::~CancelCurrent() {
-  shared_->live = false;
-  if (shared_->retry) shared_->retry->cancel();
-}
-
-}  // namespace detail
-
 Context::Registration Context::OnDone(std::function<void()> fn) const {
   if (!state_->canEnd) return {};  // Background never ends
   return OnDone(std::make_shared<funcWaiter>(std::move(fn)));
@@ -327,6 +258,7 @@ Task<Status> Sleep(Context ctx, Duration d) {
   if (d <= Duration::zero()) co_return Status{};
   auto ex = co_await asio::this_coro::executor;
   asio::cancellation_state state = co_await asio::this_coro::cancellation_state;
+  if (Cancelled(state)) co_return Fail(errors::ErrCanceled);
   auto outer = state.slot();
   const clock::Clock& clk = clock::Default();
   auto manual = std::make_shared<ManualWake>(ex);

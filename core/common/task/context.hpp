@@ -6,10 +6,10 @@
 //
 // How the kit's pieces fit: every task is a coroutine (Task<T>, runtime.hpp) on the pool; a
 // wait that must end with a context is bound to an Asio cancellation slot that the context's end
-// triggers (CancelSlot: one registration, no extra task, nothing thrown), and every wait of the
-// kit (Event, WaitGroup, Channel, Sleep, the Read and Write of net::Conn) honours that
-// per-operation cancellation and reports it as an error value (ErrCanceled, or the context's
-// own error). Deadlines of contexts and of
+// triggers (CancelSlot: one registration, nothing thrown; WithContext gives the operation it
+// bounds a task and a signal of its own), and every wait of the kit (Event, WaitGroup, Channel,
+// Sleep, the Read and Write of net::Conn) honours that per-operation cancellation and reports it
+// as an error value (ErrCanceled, or the context's own error). Deadlines of contexts and of
 // connections are on std::chrono::steady_clock, the clock the timers run on; the injectable
 // clock (clock.hpp) measures ages and windows, and drives Sleep when a test's FakeClock asks to.
 #pragma once
@@ -124,90 +124,51 @@ class CancelSlot {
 };
 
 namespace detail {
-// Cancels, when its context ends, whatever operation the current task awaits through the slot of
-// its cancellation state: the one WithContext bounds, or one inside it. The cancellation is
-// posted to ex, the task's serial executor, and lands only while this object lives; if it finds
-// no operation in the slot (the task is between two of them), it tries again until one is there
-// or this object is gone. One registration with the context; no task, nothing thrown.
-class CancelCurrent {
- public:
-  CancelCurrent(const Context& ctx, Executor ex, asio::cancellation_slot slot);
-  ~CancelCurrent();
-  CancelCurrent(const CancelCurrent&) = delete;
-  CancelCurrent& operator=(const CancelCurrent&) = delete;
-
-  struct Shared;
-
- private:
-  std::shared_ptr<Shared> shared_;
-  Context::Registration reg_;
-};
-
-// Awaits op inside the task WithContext starts for it. When op completed without waiting, Asio
-// posts the result back to the caller, so that a loop of such operations cannot nest ever
-// deeper into the stack. The caller is suspended on this very strand, so while the stack is
-// still shallow the result is handed back directly instead (Asio's flag for "this task already
-// waited" skips the post): that saves a trip through the scheduler, most of the cost of a
-// bounded operation that wins. Past the budget the post flattens the stack again.
+// The task a bounded operation runs in. Once its signal has fired, the task's cancellation state
+// says so, and every wait of the kit that the operation starts after that ends at once with
+// ErrCanceled; none throws from a co_await (Asio's default for a cancelled task).
 template <class T>
-Task<Result<T>> handBackDirectly(Task<Result<T>> op) {
-  Result<T> r = co_await std::move(op);
-  if (ShallowStack()) (co_await asio::detail::awaitable_thread_has_context_switched{}) = true;
-  co_return r;
-}
-
-// WithContext where the task has a cancellation state and runs on ex, a serial executor.
-template <class T>
-Task<Result<T>> inPlace(Context ctx, Executor ex, asio::cancellation_slot slot, Task<Result<T>> op) {
-  Result<T> result;
-  {
-    CancelCurrent cancel(ctx, std::move(ex), slot);
-    result = co_await std::move(op);
-  }
-  if (!result) {
-    if (auto e = ctx.Err()) co_return Fail(*e);
-  }
-  co_return result;
-}
-
-// The same in a task started for it.
-template <class T>
-Task<Result<T>> inPlaceHere(Context ctx, Task<Result<T>> op) {
-  auto ex = co_await asio::this_coro::executor;
-  asio::cancellation_state state = co_await asio::this_coro::cancellation_state;
-  co_return co_await inPlace(std::move(ctx), std::move(ex), state.slot(), std::move(op));
+Task<Result<T>> bounded(Task<Result<T>> op) {
+  co_await asio::this_coro::throw_if_cancelled(false);
+  co_return co_await std::move(op);
 }
 }  // namespace detail
 
 // Runs op until it completes or ctx is done, whichever comes first. When ctx ends first, op is
-// cancelled through its Asio cancellation slot and the result is ctx.Err(), unless op had
-// already produced a value (that value is returned, so nothing op did is lost). op must honour
-// Asio cancellation (every operation of the runtime kit does). ctx is taken by value: the task
-// may outlive the caller's expression. When op wins this costs one registration with ctx and
-// nothing is thrown. In a task of the kit (Spawn, RunSync: they have a cancellation state of their
-// own) op runs in place; elsewhere it runs in a task started for it.
+// cancelled and the result is ctx.Err(), unless op had already produced a value (that value is
+// returned, so nothing op did is lost). op runs in a task of its own on the caller's serial
+// executor (a strand of the caller's when that is not serial), started with a cancellation
+// signal of its own: the end of ctx, and the caller's own per-operation cancellation, emit that
+// signal. The wait op is in then ends through its slot, and any later wait of the kit inside op
+// ends at once. op must honour Asio cancellation (every operation of the runtime kit does). ctx
+// is taken by value: the task may outlive the caller's expression. When op wins this costs one
+// task start and one registration with ctx, and nothing is thrown.
 template <class T>
 Task<Result<T>> WithContext(Context ctx, Task<Result<T>> op) {
   if (auto e = ctx.Err()) co_return Fail(*e);
   if (!ctx.canEnd()) co_return co_await std::move(op);
   auto ex = co_await asio::this_coro::executor;
   asio::cancellation_state state = co_await asio::this_coro::cancellation_state;
-  auto outer = state.slot();
-  if (outer.is_connected() && IsSerial(ex)) co_return co_await detail::inPlace(ctx, ex, outer, std::move(op));
-  // A task of its own, on a serial executor and with a cancellation state, where the branch above
-  // applies. Only the caller's own cancellation is forwarded to it from here.
   Executor serial = IsSerial(ex) ? ex : Executor(asio::make_strand(ex));
   std::exception_ptr error;
   Result<T> result;
   {
-    CancelSlot forward(Context::Background(), ex, outer);
-    auto token = asio::bind_cancellation_slot(forward.Slot(), asio::as_tuple(asio::use_awaitable));
-    auto inner = detail::handBackDirectly(detail::inPlaceHere(ctx, std::move(op)));
+    CancelSlot cancel(ctx, serial, state.slot());
+    auto token = asio::bind_cancellation_slot(cancel.Slot(), asio::as_tuple(asio::use_awaitable));
+    auto inner = detail::bounded(std::move(op));
     std::tie(error, result) = co_await asio::co_spawn(serial, std::move(inner), token);
   }
   if (error) std::rethrow_exception(error);
+  if (!result) {
+    if (auto e = ctx.Err()) co_return Fail(*e);
+  }
   co_return result;
 }
+
+// True when the calling task has been cancelled through Asio per-operation cancellation (its
+// bounded operation's context ended while it ran between two waits): a wait of the kit then
+// ends at once instead of starting.
+inline bool Cancelled(const asio::cancellation_state& cs) { return cs.cancelled() != asio::cancellation_type::none; }
 
 // Waits d, or less when ctx ends first (then returns ctx.Err()). d is measured on the process
 // clock: real time, or the time of a clock::FakeClock that drives sleeps (tests).

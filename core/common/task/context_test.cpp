@@ -35,7 +35,7 @@ TEST(Context, CancellingTheParentWakesEveryWaitBelowIt) {
     }(std::move(t), &errs[i], ended));
   };
   auto waitOn = [](Context c) -> Task<Status> {
-    co_await c.Wait();
+    (void)co_await c.Wait();
     co_return Fail(c.Err().value_or(Error("woken without an error")));
   };
   track(0, waitOn(child));
@@ -94,7 +94,7 @@ TEST(Context, AContextAlreadyDoneFailsAtOnce) {
   EXPECT_EQ(ran, 1) << "OnDone of a finished context runs at once";
   auto [child, cancelChild] = Context::WithCancel(ctx);
   EXPECT_TRUE(isErr(child.Err(), errors::ErrDeadlineExceeded));
-  RunSync(child.Wait());
+  (void)RunSync(child.Wait());
   auto slept = RunSync(Sleep(child, 1h));
   ASSERT_FALSE(slept.has_value());
   EXPECT_TRUE(slept.error() == errors::ErrDeadlineExceeded);

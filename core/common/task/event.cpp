@@ -7,6 +7,7 @@
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
+#include "core/common/task/context.hpp"
 #include "core/common/task/waitlist.hpp"
 
 namespace core::common::task {
@@ -18,8 +19,10 @@ namespace {
 // Parks the calling task on list until woken; a cancelled wait gives ErrCanceled.
 template <class Ready>
 Task<Status> parkUntil(WaitList& list, Ready ready) {
+  asio::cancellation_state cs = co_await asio::this_coro::cancellation_state;
   std::unique_lock lk(list.Mutex());
   if (ready()) co_return Status{};
+  if (Cancelled(cs)) co_return Fail(errors::ErrCanceled);
   auto [ec] = co_await list.Wait(lk, std::nullopt, asio::as_tuple(asio::use_awaitable));
   if (ec) co_return Fail(errors::FromErrorCode(ec));
   co_return Status{};

@@ -89,14 +89,14 @@ TEST(WaitGroup, WaitsForEveryDone) {
   wg.Add(3);
   for (int i = 0; i < 3; ++i) {
     Spawn([](Event r, WaitGroup g, std::atomic<int>* n) -> Task<void> {
-      co_await r.Wait();
+      (void)co_await r.Wait();
       n->fetch_add(1);
       g.Done();
     }(release, wg, &finished));
   }
   Event waited;
   Spawn([](WaitGroup g, Event w) -> Task<void> {
-    co_await g.Wait();
+    (void)co_await g.Wait();
     w.Set();
   }(wg, waited));
   EXPECT_FALSE(waited.IsSet());

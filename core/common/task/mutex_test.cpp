@@ -26,7 +26,7 @@ TEST(AsyncMutex, ExcludesAcrossSuspensions) {
         int prev = worst->load();
         while (now > prev && !worst->compare_exchange_weak(prev, now)) {
         }
-        co_await Sleep(Context::Background(), 100us);  // held across a suspension
+        (void)co_await Sleep(Context::Background(), 100us);  // held across a suspension
         --*inside;
         ++*done;
       }

@@ -18,10 +18,6 @@ namespace core::common::task {
 
 namespace {
 thread_local bool tIoThread = false;
-// Where an io thread's stack stood when it began serving (null elsewhere).
-thread_local const char* tStackBase = nullptr;
-// How deep handlers may nest before results are posted again instead of handed back directly.
-constexpr std::ptrdiff_t kNestedStackBudget = 1024 * 1024;  // of the 8 MiB a thread gets
 
 void stderrPanic(std::string_view task, std::string_view what) {
   std::fprintf(stderr, "task %.*s ended by an exception: %.*s\n", static_cast<int>(task.size()), task.data(),
@@ -60,8 +56,6 @@ Runtime::Runtime() : impl_(new Impl) {
     impl_->threads.emplace_back([own = impl_->ios[i].get()] {
       tIoThread = true;
       tOwn = own;
-      const char base = 0;
-      tStackBase = &base;
       for (;;) {
         try {
           own->io.run();
@@ -164,13 +158,6 @@ void Spawn(Executor ex, Task<void> t, std::string_view name) {
 }
 
 void Spawn(Task<void> t, std::string_view name) { Spawn(NewStrand(), std::move(t), name); }
-
-bool ShallowStack() {
-  if (!tStackBase) return false;
-  const char here = 0;
-  // Stacks grow down on every platform the core runs on.
-  return tStackBase - &here < kNestedStackBudget;
-}
 
 void checkNotIoThread() {
   if (tIoThread) {

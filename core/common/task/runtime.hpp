@@ -98,14 +98,9 @@ auto RunBlocking(F fn) -> Task<std::invoke_result_t<F&>> {
   co_return co_await asio::co_spawn(BlockingExecutor(), std::move(work), asio::use_awaitable);
 }
 
-// True on an io thread whose handlers have not yet nested deep into its stack: a completion may
-// then run the waiting task inline instead of posting it.
-bool ShallowStack();
-
 // A completion handler that owns a cancellation signal and reports its slot as the handler's.
-// A task spawned with one gets a cancellation state of its own, through which WithContext
-// cancels the one operation it bounds without a task of its own. Nothing emits the signal: the
-// task is never cancelled as a whole.
+// A task spawned with one gets a cancellation state of its own, whose slot WithContext forwards
+// to the operation it bounds. Nothing emits the signal: the task is never cancelled as a whole.
 template <class Handler>
 class WithOwnSignal {
  public:

@@ -46,7 +46,7 @@ racer fails(std::string message) {
 // Never finishes before its context ends.
 racer pending() {
   return [](Context ctx) -> Task<Result<ConnPtr>> {
-    co_await ctx.Wait();
+    (void)co_await ctx.Wait();
     co_return Fail(Error("gave up"));
   };
 }
@@ -54,7 +54,7 @@ racer pending() {
 // Finishes, with a failure, only once gate is set, whatever its context does.
 racer stuck(std::shared_ptr<task::Event> gate) {
   return [gate](Context) -> Task<Result<ConnPtr>> {
-    co_await gate->Wait();
+    (void)co_await gate->Wait();
     co_return Fail(Error("gave up late"));
   };
 }
@@ -137,10 +137,10 @@ TEST(DualStackRace, ContextEndHandsOutTheHeldConnectionOrTheError) {
     // The IPv4 racer cancels the race once IPv6 has succeeded (and has had ample time to hand
     // its connection in).
     racer v4 = [v6Done, cancel](Context c) -> Task<Result<ConnPtr>> {
-      co_await v6Done->Wait();
+      (void)co_await v6Done->Wait();
       (void)co_await task::Sleep(Context::Background(), milliseconds(200));
       cancel();
-      co_await c.Wait();
+      (void)co_await c.Wait();
       co_return Fail(Error("gave up"));
     };
     auto r = race(v4, succeeds(v6, nullptr, v6Done), 4, hours(1), ctx);
@@ -162,7 +162,7 @@ TEST(DualStackRace, ContextEndHandsOutTheHeldConnectionOrTheError) {
     auto [ctx, cancel] = Context::WithCancel(Context::Background());
     racer v4 = [cancel](Context c) -> Task<Result<ConnPtr>> {
       cancel();
-      co_await c.Wait();
+      (void)co_await c.Wait();
       co_return Fail(Error("v4 gave up"));
     };
     auto r = race(v4, pending(), 0, hours(1), ctx);

@@ -166,7 +166,7 @@ TEST(NatTable, WaitersEarlyAndLateSeeTheSession) {
 
   // A waiter that took the lock before Delete but waits only after the signal returns at once.
   task::RunSync([&]() -> Task<void> {
-    co_await lock->Wait();
+    (void)co_await lock->Wait();
     EXPECT_EQ(t->Get("c"), conn);
   }());
   t->Delete("c-lock");

@@ -8,6 +8,7 @@
 // Windows searches the system's TCP or UDP connection table (see windows_table.hpp).
 #pragma once
 
+#include <chrono>
 #include <cstdint>
 #include <optional>
 #include <string>
@@ -18,6 +19,7 @@
 
 #include "core/common/errors/errors.hpp"
 #include "core/common/net/addr.hpp"
+#include "core/common/task/runtime.hpp"
 
 namespace core::component::process {
 
@@ -55,6 +57,16 @@ struct ProcessOwner {
 // matches any source address. ErrInvalidNetwork for other networks, ErrNotFound when no socket
 // or no process matches, the system's error when the executable cannot be read.
 Result<ProcessOwner> FindProcessName(std::string_view network, const std::optional<net::IP>& srcIP, uint16_t srcPort);
+
+// FindProcessName for a task on an io thread: the lookup (a walk of the socket table and of
+// every process's open files) runs on the blocking pool, and its outcome, found or not, is kept
+// for lookupCacheTime by network and source port (and address), so the connections of one
+// client port cost one walk.
+inline constexpr std::chrono::seconds lookupCacheTime{2};
+common::task::Task<Result<ProcessOwner>> LookupProcess(std::string network, std::optional<net::IP> srcIP,
+                                                       uint16_t srcPort);
+// Forgets the kept outcomes (tests).
+void ClearLookupCache();
 
 // The platform's lookup behind FindProcessName (process_linux.cpp, process_windows.cpp).
 Result<ProcessOwner> findProcessName(std::string_view network, const std::optional<net::IP>& srcIP, uint16_t srcPort);

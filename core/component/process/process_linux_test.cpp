@@ -4,6 +4,7 @@
 #include <unistd.h>
 
 #include <filesystem>
+#include <optional>
 
 #include <gtest/gtest.h>
 
@@ -121,6 +122,30 @@ TEST(FindProcessNameLinux, UdpBoundToEveryAddressMatchesAnySource) {
   EXPECT_TRUE(FindProcessName("udp", ip("127.0.0.1"), onePort));
   EXPECT_EQ(FindProcessName("udp", ip("127.0.0.2"), onePort).error(), ErrNotFound);
   EXPECT_EQ(FindProcessName("udp", std::nullopt, onePort).error(), ErrNotFound);
+}
+
+// From a task: the walk runs on the blocking pool, and its outcome is kept for a moment by
+// network and source port, so a socket gone since still reads as it was until the cache forgets.
+TEST(LookupProcess, OffTheIoThreadAndKeptForAMoment) {
+  ClearLookupCache();
+  std::optional<Connection> c(std::in_place, AF_INET, "127.0.0.1");
+  const uint16_t port = c->clientPort;
+  auto lookup = [port] {
+    return common::task::RunSync([](uint16_t p) -> common::task::Task<Result<ProcessOwner>> {
+      co_return co_await LookupProcess("tcp", ip("127.0.0.1"), p);
+    }(port));
+  };
+  auto first = lookup();
+  ASSERT_TRUE(first) << first.error().Message();
+  EXPECT_EQ(first->Path, selfPath());
+  c.reset();
+  auto kept = lookup();
+  ASSERT_TRUE(kept) << "within the cache time the outcome is the one kept";
+  EXPECT_EQ(kept->Path, selfPath());
+  ClearLookupCache();
+  auto fresh = lookup();
+  ASSERT_FALSE(fresh);
+  EXPECT_EQ(fresh.error(), ErrNotFound);
 }
 
 }  // namespace

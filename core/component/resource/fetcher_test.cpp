@@ -147,7 +147,7 @@ TEST_F(FetcherTest, AFreshLocalCopyIsUsedWithoutTheNetwork) {
   EXPECT_EQ(*parser.calls, before) << "unchanged content is not parsed";
   EXPECT_EQ(f->UpdatedAt(), kT0 + 15min);
   EXPECT_EQ(*modTime(copy), kT0 + 15min);
-  f->Destroy();
+  (void)f->Destroy();
 }
 
 TEST_F(FetcherTest, ChangedContentIsParsedAndSavedAndAFailedPullKeepsTheOld) {
@@ -313,7 +313,7 @@ TEST_F(FetcherTest, ThePullLoopRefreshesUntilDestroyedOrLetGo) {
   fake.Advance(59min);
   EXPECT_EQ(v->Reads(), reads) << "nothing before the interval is over";
 
-  f->Destroy();
+  (void)f->Destroy();
   ASSERT_TRUE(fake.WaitForSleepers(0)) << "the loop ended";
   fake.Advance(10h);
   EXPECT_EQ(v->Reads(), reads) << "no refresh after Destroy";
@@ -351,7 +351,7 @@ TEST_F(FetcherTest, AFileProviderTouchesItsUnchangedFile) {
   auto edited = task::RunSync(f->Update());
   ASSERT_TRUE(edited);
   EXPECT_EQ(edited->first, "ok edited");
-  f->Destroy();
+  (void)f->Destroy();
 
   auto missing = NewFileVehicle("providers/none.yaml");
   ASSERT_TRUE(missing);

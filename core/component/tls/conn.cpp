@@ -301,11 +301,8 @@ Task<Status> TlsConn::Handshake(Context ctx) {
       impl_->phase = Impl::Phase::Running;
     } else {
       l.unlock();
-      try {
-        co_await impl_->finished.Wait();
-      } catch (const boost::system::system_error&) {
-        co_return Fail(errors::ErrCanceled);  // this wait was cancelled; the handshake goes on
-      }
+      // A cancelled wait ends this caller only; the first caller's handshake goes on.
+      if (auto w = co_await impl_->finished.Wait(); !w) co_return Fail(w.error());
       std::lock_guard again(impl_->mu);
       co_return impl_->outcome;
     }

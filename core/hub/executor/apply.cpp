@@ -170,15 +170,17 @@ void updateListeners(const config::General& g, bool force) {
   const auto tcpIn = tunnel::TCPIn();
   const auto udpIn = tunnel::UDPIn();
   const auto nat = tunnel::NatTable();
-  listener::ReCreateHTTP(static_cast<int>(g.Inbound.Port), tcpIn);
-  listener::ReCreateSocks(static_cast<int>(g.Inbound.SocksPort), tcpIn, udpIn);
-  listener::ReCreateRedir(static_cast<int>(g.Inbound.RedirPort), tcpIn, udpIn, nat);
+  // Each listener that fails logs its own error and leaves its slot as it was; the application
+  // goes on with the next.
+  (void)listener::ReCreateHTTP(static_cast<int>(g.Inbound.Port), tcpIn);
+  (void)listener::ReCreateSocks(static_cast<int>(g.Inbound.SocksPort), tcpIn, udpIn);
+  (void)listener::ReCreateRedir(static_cast<int>(g.Inbound.RedirPort), tcpIn, udpIn, nat);
   listener::ReCreateAutoRedir(g.EBpf.AutoRedir, tcpIn, udpIn);
-  listener::ReCreateTProxy(static_cast<int>(g.Inbound.TProxyPort), tcpIn, udpIn, nat);
-  listener::ReCreateMixed(static_cast<int>(g.Inbound.MixedPort), tcpIn, udpIn);
-  listener::ReCreateShadowSocks(g.Inbound.ShadowSocksConfig, tcpIn, udpIn);
-  listener::ReCreateVmess(g.Inbound.VmessConfig, tcpIn, udpIn);
-  listener::ReCreateTuic(tuicRecord(g.Inbound.TuicServer), tcpIn, udpIn);
+  (void)listener::ReCreateTProxy(static_cast<int>(g.Inbound.TProxyPort), tcpIn, udpIn, nat);
+  (void)listener::ReCreateMixed(static_cast<int>(g.Inbound.MixedPort), tcpIn, udpIn);
+  (void)listener::ReCreateShadowSocks(g.Inbound.ShadowSocksConfig, tcpIn, udpIn);
+  (void)listener::ReCreateVmess(g.Inbound.VmessConfig, tcpIn, udpIn);
+  (void)listener::ReCreateTuic(tuicRecord(g.Inbound.TuicServer), tcpIn, udpIn);
 }
 
 void updateNamedListeners(const config::Config& cfg) {
@@ -186,7 +188,7 @@ void updateNamedListeners(const config::Config& cfg) {
 }
 
 void updateTun(const config::Tun& tun) {
-  listener::ReCreateTun(tunRecord(tun), tunnel::TCPIn(), tunnel::UDPIn());
+  (void)listener::ReCreateTun(tunRecord(tun), tunnel::TCPIn(), tunnel::UDPIn());  // it logs its own failure
   listener::ReCreateRedirToTun(tun.RedirectToTun);
 }
 

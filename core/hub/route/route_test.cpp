@@ -8,6 +8,7 @@
 
 #include <boost/json.hpp>
 
+#include "core/common/net/tcp.hpp"
 #include "core/common/task/runtime.hpp"
 #include "core/component/geodata/files.hpp"
 #include "core/component/resolver/resolver.hpp"
@@ -85,6 +86,45 @@ TEST(RouteServer, RepliesFollowTheConventions) {
   auto trailing = DecodeBody("{\"a\":1} garbage");
   ASSERT_TRUE(trailing.has_value());
   EXPECT_EQ(trailing->as_object().at("a").as_int64(), 1);
+}
+
+// A client that sends part of a head, or keeps a connection idle between requests, is let go
+// within the controller's limits; one that is quick gets its answers.
+TEST(RouteServer, SlowAndIdleClientsAreLetGo) {
+  namespace net = common::net;
+  using namespace std::chrono_literals;
+  headLimit = 300ms;
+  idleLimit = 300ms;
+  Controller c;
+  const auto addr = *net::ParseAddrPort("127.0.0.1:" + std::to_string(c.Port()));
+  // What the connection gives after `sent`: the answer's first bytes, then how it ended.
+  auto exchange = [&](std::string sent) {
+    return common::task::RunSync([](net::AddrPort a, std::string sent) -> common::task::Task<std::string> {
+      auto conn = co_await net::DialTcp(common::task::Context::Background(), a);
+      if (!conn) co_return "dial failed";
+      (void)co_await (*conn)->Write(std::span(reinterpret_cast<const uint8_t*>(sent.data()), sent.size()));
+      // Far longer than the limits: a connection still open by then was not let go.
+      (void)(*conn)->SetReadDeadline(std::chrono::steady_clock::now() + 20s);
+      std::string got;
+      std::vector<uint8_t> b(4096);
+      for (;;) {
+        auto n = co_await (*conn)->Read(b);
+        if (!n) {
+          got += n.error() == common::errors::ErrEOF ? "<closed>" : "<" + n.error().Message() + ">";
+          break;
+        }
+        got.append(reinterpret_cast<const char*>(b.data()), *n);
+      }
+      (void)(*conn)->Close();
+      co_return got;
+    }(addr, std::move(sent)));
+  };
+  EXPECT_EQ(exchange("G"), "<closed>") << "one byte of a head";
+  const std::string idle = exchange("GET /version HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n");
+  EXPECT_EQ(idle.rfind("HTTP/1.1 200", 0), 0u) << idle;
+  EXPECT_TRUE(idle.ends_with("<closed>")) << "an idle kept-alive connection: " << idle;
+  headLimit = 10s;
+  idleLimit = 30s;
 }
 
 TEST(RouteServer, DebugAreaWithTheFlag) {

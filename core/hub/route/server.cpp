@@ -24,13 +24,18 @@ namespace beast = boost::beast;
 namespace ssl = boost::asio::ssl;
 namespace websocket = boost::beast::websocket;
 namespace net = common::net;
+
+std::atomic<std::chrono::milliseconds> headLimit{std::chrono::seconds(10)};
+std::atomic<std::chrono::milliseconds> idleLimit{std::chrono::seconds(30)};
+std::atomic<std::chrono::milliseconds> bodyLimit{std::chrono::seconds(60)};
 using asio::as_tuple;
 using asio::use_awaitable;
 
 namespace {
 
 // How long a TLS client has to finish its handshake.
-constexpr auto kTLSHandshakeLimit = std::chrono::seconds(10);
+// How much a kept-alive connection's first read of its next request takes at most.
+constexpr size_t kFirstRead = 4096;
 
 // A connection as an Asio stream, with the WebSocket teardown this controller wants: the
 // write side closes, the socket itself closes with the session.
@@ -180,10 +185,22 @@ class session final : public Exchange {
   // Serves requests until the client leaves, a reply ends the connection or a route streams.
   Task<void> Run() {
     beast::flat_buffer buf;
-    for (;;) {
+    for (bool first = true;; first = false) {
       bhttp::request_parser<bhttp::string_body> parser;
       parser.body_limit(kBodyLimit);
+      if (!first && buf.size() == 0) {
+        // Between kept-alive requests: the next one must start within the idle limit.
+        (void)conn_->SetReadDeadline(std::chrono::steady_clock::now() + idleLimit.load());
+        auto [ec, n] = co_await stream_.async_read_some(buf.prepare(kFirstRead), as_tuple(use_awaitable));
+        if (ec) co_return;
+        buf.commit(n);
+      }
+      (void)conn_->SetReadDeadline(std::chrono::steady_clock::now() + headLimit.load());
+      auto [hec, hn] = co_await bhttp::async_read_header(stream_, buf, parser, as_tuple(use_awaitable));
+      if (hec) co_return;
+      (void)conn_->SetReadDeadline(std::chrono::steady_clock::now() + bodyLimit.load());
       auto [ec, n] = co_await bhttp::async_read(stream_, buf, parser, as_tuple(use_awaitable));
+      (void)conn_->SetReadDeadline(net::Deadline{});
       if (ec) {
         if (ec == bhttp::error::body_limit) {
           Response tooLarge = ErrorReply(413, "request body too large");
@@ -231,7 +248,7 @@ Task<void> servePlain(std::shared_ptr<Server> owner, const Router& router, net::
 Task<void> serveTLS(std::shared_ptr<Server> owner, const Router& router, net::ConnPtr conn,
                     std::shared_ptr<ssl::context> ctx) {
   ssl::stream<wire> stream(wire(conn), *ctx);
-  (void)conn->SetDeadline(std::chrono::steady_clock::now() + kTLSHandshakeLimit);
+  (void)conn->SetDeadline(std::chrono::steady_clock::now() + headLimit.load());
   auto [ec] = co_await stream.async_handshake(ssl::stream_base::server, as_tuple(use_awaitable));
   (void)conn->SetDeadline(net::Deadline{});
   if (ec) {
@@ -302,7 +319,7 @@ Task<Status> Server::acceptLoop(bool tls) {
     if (!conn) {
       if (conn.error() == common::errors::ErrClosed) co_return Fail(conn.error());
       // A passing failure (too many open files, an aborted handshake): back off and go on.
-      co_await common::task::Sleep(common::task::Context::Background(), std::chrono::milliseconds(50));
+      (void)co_await common::task::Sleep(common::task::Context::Background(), std::chrono::milliseconds(50));
       continue;
     }
     auto ex = (*conn)->GetExecutor();

@@ -6,6 +6,8 @@
 //   if (auto st = s.Listen("127.0.0.1:0"); st) task::Spawn(s.Serve());
 #pragma once
 
+#include <atomic>
+#include <chrono>
 #include <memory>
 #include <optional>
 #include <string>
@@ -23,6 +25,14 @@ namespace core::hub::route {
 
 // The largest request body accepted (a whole configuration document fits).
 inline constexpr size_t kBodyLimit = 32 << 20;
+
+// The controller's time limits, for every connection it serves (the dashboard's files included):
+// the TLS handshake, and each request head, must arrive within headLimit; a kept-alive
+// connection must start its next request within idleLimit of the last answer; a body must
+// arrive within bodyLimit of its head. A connection past one is closed. Tests shorten them.
+extern std::atomic<std::chrono::milliseconds> headLimit;  // 10 s
+extern std::atomic<std::chrono::milliseconds> idleLimit;  // 30 s
+extern std::atomic<std::chrono::milliseconds> bodyLimit;  // 60 s
 
 class Server : public std::enable_shared_from_this<Server> {
  public:

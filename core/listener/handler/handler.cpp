@@ -136,7 +136,7 @@ Task<Status> ListenerHandler::NewConnection(Context ctx, net::ConnPtr conn, net:
     (void)w->Close();
     co_return Status{};
   }
-  co_await w->Done().Wait();
+  (void)co_await w->Done().Wait();  // not bounded: it ends when the tunnel is done with the connection
   co_return Status{};
 }
 

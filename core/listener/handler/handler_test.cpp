@@ -89,13 +89,17 @@ TEST(ListenerHandler, UDPOverTCPRelaysDatagramsAndRefusesOversizedReplies) {
   ASSERT_TRUE(frame) << frame.error().Message();
   EXPECT_EQ(frame->payload.size(), kMaxDatagram) << "the reply after the refused one is not the next frame";
 
-  // A client datagram that does not fit ends the call with the buffer's error.
+  // A client datagram that does not fit is dropped whole; the next one goes on.
   ASSERT_TRUE(
       RunSync(transport::uot::WriteFrame(*client, addr("192.0.2.1:53"), std::vector<uint8_t>(kMaxDatagram + 1))));
+  ASSERT_TRUE(RunSync(transport::uot::WriteFrame(*client, addr("192.0.2.1:53"), std::vector<uint8_t>{'q', '2'})));
+  auto next = RunSync(q.udp->Receive());
+  ASSERT_TRUE(next);
+  EXPECT_EQ(std::string((*next)->Data().begin(), (*next)->Data().end()), "q2");
+  // The client's end of stream ends the call.
+  ASSERT_TRUE(client->CloseWrite());
   auto st = RunSync(result->Receive());
   ASSERT_TRUE(st);
-  ASSERT_FALSE(st->has_value());
-  EXPECT_EQ(st->error().Message(), "short buffer");
   auto late = RunSync((*pkt)->WriteBack(std::vector<uint8_t>{'z'}, from));
   ASSERT_FALSE(late.has_value());
   EXPECT_EQ(late.error().Message(), "writeBack to closed connection");

@@ -12,11 +12,13 @@
 
 #include <atomic>
 #include <memory>
+#include <optional>
 #include <string>
 
 #include "core/adapter/inbound/inbound.hpp"
 #include "core/common/net/bufferedconn.hpp"
 #include "core/common/net/tcp.hpp"
+#include "core/common/task/event.hpp"
 #include "core/constant/listener.hpp"
 #include "core/listener/base.hpp"
 
@@ -54,6 +56,16 @@ Task<void> HandleSocks5(net::BufferedConnPtr conn, constant::TCPQueue in, Additi
 // Whether ip holds a live UDP association; whether a SOCKS5 handshake from ip is under way.
 bool Associated(const net::IP& ip);
 bool Associating(const net::IP& ip);
+// A datagram from ip, whose handshake is under way, starts waiting for its association: the
+// event fires when ip's associations or handshakes change. Nothing when ip has no handshake
+// under way (or already an association), or when `most` datagrams from ip already wait; each
+// wait that started ends with StopWaiting.
+std::optional<common::task::Event> StartWaiting(const net::IP& ip, int most);
+void StopWaiting(const net::IP& ip);
+// The event that fires at ip's next change; nothing when nothing is recorded for ip.
+std::optional<common::task::Event> NextChange(const net::IP& ip);
+// How many datagrams the SOCKS UDP listeners dropped because too many of their client's waited.
+uint64_t DroppedWaitingDatagrams();
 
 // The additions used when a creator passes none.
 Additions defaultAdditions(std::string_view inName);

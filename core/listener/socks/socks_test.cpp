@@ -9,6 +9,7 @@
 #include "core/adapter/adapter.hpp"
 #include "core/adapter/outbound/direct.hpp"
 #include "core/adapter/outbound/socks5.hpp"
+#include "core/common/net/tcp.hpp"
 #include "core/common/task/runtime.hpp"
 #include "core/rules/parser.hpp"
 #include "core/transport/socks5/socks5.hpp"
@@ -50,18 +51,33 @@ Result<Bytes> readOne(PC& pc, std::chrono::milliseconds limit) {
   }(pc, limit));
 }
 
+// A SOCKS TCP listener on 127.0.0.1 and its UDP relay on the same port.
+struct Ports {
+  std::shared_ptr<Listener> tcp;
+  std::shared_ptr<UDPListener> udp;
+  uint16_t port = 0;
+  bool Open() {
+    auto t = Listener::New("127.0.0.1:0", tunnel::TCPIn(), {});
+    if (!t) return false;
+    tcp = *t;
+    const std::string addr = tcp->Address();
+    auto u = UDPListener::New(addr, tunnel::UDPIn(), {});
+    if (!u) return false;
+    udp = *u;
+    port = static_cast<uint16_t>(std::stoi(addr.substr(addr.rfind(':') + 1)));
+    return true;
+  }
+};
+
 TEST(SocksUDP, OnlyAssociatedClientsRelay) {
   testing_support::Dnsmasq dns({"--address=/a.test/10.1.2.3", "--address=/other.test/10.4.4.4", "--log-queries"});
   ASSERT_TRUE(dns.Ready()) << dns.Log();
   tunnel::Start();
   tunnel::UpdateProxies({{"DIRECT", adapter::NewProxy(adapter::outbound::NewDirect())}}, {});
   tunnel::UpdateRules({*rules::ParseRule("MATCH", "", "DIRECT", {}, nullptr)}, nullptr, {});
-  auto tcp = Listener::New("127.0.0.1:0", tunnel::TCPIn(), {});
-  ASSERT_TRUE(tcp);
-  const std::string addr = (*tcp)->Address();
-  auto udp = UDPListener::New(addr, tunnel::UDPIn(), {});
-  ASSERT_TRUE(udp) << udp.error().Message();
-  const uint16_t port = static_cast<uint16_t>(std::stoi(addr.substr(addr.rfind(':') + 1)));
+  Ports ports;
+  ASSERT_TRUE(ports.Open());
+  const uint16_t port = ports.port;
 
   adapter::outbound::Socks5Option o;
   o.Name = "local";
@@ -97,6 +113,41 @@ TEST(SocksUDP, OnlyAssociatedClientsRelay) {
   EXPECT_FALSE(Associated(*common::net::ParseIP("127.0.0.1")));
   tunnel::UpdateRules({}, nullptr, {});
   tunnel::UpdateProxies({}, {});
+}
+
+// While a client's SOCKS5 handshake is under way, a few of its datagrams wait for the
+// association; the rest are dropped and counted at once instead of each waiting in a task.
+TEST(SocksUDP, AFewDatagramsWaitForAPendingHandshake) {
+  tunnel::Start();
+  Ports ports;
+  ASSERT_TRUE(ports.Open());
+  const uint16_t port = ports.port;
+  // The greeting's first byte only: the handshake stays pending for its time limit.
+  auto control =
+      task::RunSync(common::net::DialTcp(task::Context::Background(), {*common::net::ParseIP("127.0.0.1"), port}));
+  ASSERT_TRUE(control);
+  // The listener sees the control connection from 127.0.0.1; the datagrams come from there too.
+  const auto from = (*control)->LocalAddr().ip->addr;
+  const Bytes hello{5};
+  ASSERT_TRUE(task::RunSync((*control)->Write(hello)));
+  for (int i = 0; i < 100 && !Associating(from); i++) std::this_thread::sleep_for(10ms);
+  ASSERT_TRUE(Associating(from));
+  auto sender = common::net::ListenUdp({from, 0});
+  ASSERT_TRUE(sender);
+  auto datagram = transport::socks5::EncodeUDPPacket(
+      transport::socks5::ParseAddrToSocksAddr({*common::net::ParseIP("127.0.0.1"), 9}), Bytes(100, 1));
+  ASSERT_TRUE(datagram);
+  const uint64_t before = DroppedWaitingDatagrams();
+  for (int i = 0; i < 200; i++) {
+    ASSERT_TRUE(task::RunSync((*sender)->WriteTo(*datagram, {*common::net::ParseIP("127.0.0.1"), port})));
+  }
+  const auto limit = std::chrono::steady_clock::now() + 10s;
+  while (DroppedWaitingDatagrams() - before < 150 && std::chrono::steady_clock::now() < limit) {
+    std::this_thread::sleep_for(10ms);
+  }
+  EXPECT_GE(DroppedWaitingDatagrams() - before, 150u) << "a few wait, the rest are dropped";
+  (void)(*control)->Close();
+  (void)(*sender)->Close();
 }
 
 // A v2ray peer whose fixed-destination UDP inbound goes out through its SOCKS outbound to our

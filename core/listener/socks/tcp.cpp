@@ -1,4 +1,8 @@
+#include <optional>
+
 #include "core/adapter/outbound/base.hpp"
+#include "core/common/collections/sharded_map.hpp"
+#include "core/common/task/event.hpp"
 #include "core/listener/auth.hpp"
 #include "core/listener/socks/socks.hpp"
 #include "core/transport/socks4/socks4.hpp"
@@ -13,41 +17,71 @@ namespace {
 
 // The UDP associations by client address: those that live, and the SOCKS5 handshakes still
 // under way (the reply that makes an association live can reach the client, and its first
-// datagram the relay, before the handshake's task records it).
-struct associations {
-  std::mutex mu;
-  std::map<net::IP, int> live, pending;
+// datagram the relay, before the handshake's task records it). Sharded by address, so that
+// connections from different clients take different locks.
+struct peerState {
+  int live = 0;
+  int pending = 0;
+  int waiting = 0;  // datagrams waiting for the association (the UDP listener's count)
+  // Set, and replaced, whenever live or pending changes: what a waiting datagram waits on.
+  task::Event changed;
 };
-associations& assoc() {
-  static associations a;
-  return a;
+using peerMap = common::collections::ShardedMap<net::IP, peerState>;
+peerMap& peers() {
+  static peerMap m;
+  return m;
 }
+bool counts(const peerState& p) { return p.live > 0 || p.pending > 0 || p.waiting > 0; }
 
-// Holds one count for as long as it lives.
+// Holds one count (a live association or a pending handshake) for as long as it lives.
 struct counted {
-  std::map<net::IP, int> associations::*which;
+  int peerState::*which;
   net::IP ip;
-  counted(std::map<net::IP, int> associations::*w, net::IP a) : which(w), ip(net::Unmap(a)) {
-    std::lock_guard l(assoc().mu);
-    (assoc().*which)[ip]++;
-  }
-  ~counted() {
-    std::lock_guard l(assoc().mu);
-    auto& m = assoc().*which;
-    if (--m[ip] <= 0) m.erase(ip);
+  counted(int peerState::*w, net::IP a) : which(w), ip(net::Unmap(a)) { change(+1); }
+  ~counted() { change(-1); }
+  void change(int by) {
+    auto fired = peers().Update(
+        ip,
+        [&](peerState& p) {
+          p.*which += by;
+          return std::exchange(p.changed, task::Event());
+        },
+        counts);
+    fired.Set();
   }
 };
 
 }  // namespace
 
 bool Associated(const net::IP& ip) {
-  std::lock_guard l(assoc().mu);
-  return assoc().live.contains(net::Unmap(ip));
+  return peers().Visit(net::Unmap(ip), [](const peerState* p) { return p && p->live > 0; });
 }
 
 bool Associating(const net::IP& ip) {
-  std::lock_guard l(assoc().mu);
-  return assoc().pending.contains(net::Unmap(ip));
+  return peers().Visit(net::Unmap(ip), [](const peerState* p) { return p && p->pending > 0; });
+}
+
+std::optional<task::Event> StartWaiting(const net::IP& ip, int most) {
+  return peers().Update(
+      net::Unmap(ip),
+      [most](peerState& p) -> std::optional<task::Event> {
+        if (p.pending <= 0 || p.live > 0 || p.waiting >= most) return std::nullopt;
+        p.waiting++;
+        return p.changed;
+      },
+      counts);
+}
+
+std::optional<task::Event> NextChange(const net::IP& ip) {
+  return peers().Visit(net::Unmap(ip), [](const peerState* p) -> std::optional<task::Event> {
+    if (!p) return std::nullopt;
+    return p->changed;
+  });
+}
+
+void StopWaiting(const net::IP& ip) {
+  peers().Update(
+      net::Unmap(ip), [](peerState& p) { p.waiting--; }, counts);
 }
 
 Additions defaultAdditions(std::string_view inName) {
@@ -104,7 +138,7 @@ Task<void> HandleSocks4(net::BufferedConnPtr conn, constant::TCPQueue in, Additi
 Task<void> HandleSocks5(net::BufferedConnPtr conn, constant::TCPQueue in, Additions additions) {
   const auto remote = conn->RemoteAddr();
   std::optional<counted> handshaking;
-  if (remote.ip) handshaking.emplace(&associations::pending, remote.ip->addr);
+  if (remote.ip) handshaking.emplace(&peerState::pending, remote.ip->addr);
   auto [ctx, cancel] = task::Context::WithTimeout(task::Context::Background(), handshakeTimeout);
   auto req = co_await socks5::ServerHandshake(ctx, *conn, Authenticator());
   cancel();
@@ -115,7 +149,7 @@ Task<void> HandleSocks5(net::BufferedConnPtr conn, constant::TCPQueue in, Additi
   (void)conn->SetReadDeadline({});
   if (req.Command == socks5::CmdUDPAssociate) {
     std::optional<counted> live;
-    if (remote.ip) live.emplace(&associations::live, remote.ip->addr);
+    if (remote.ip) live.emplace(&peerState::live, remote.ip->addr);
     handshaking.reset();
     // The association lives as long as its control connection; what comes on it is dropped.
     std::vector<uint8_t> sink(512);

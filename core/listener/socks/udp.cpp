@@ -1,4 +1,6 @@
 #include "core/common/pool/pool.hpp"
+#include "core/common/task/context.hpp"
+#include "core/log/log.hpp"
 #include "core/listener/base.hpp"
 #include "core/listener/socks/socks.hpp"
 #include "core/transport/socks5/socks5.hpp"
@@ -41,15 +43,36 @@ class packet final : public constant::UDPPacket, public constant::UDPPacketInAdd
   common::pool::Buffer bufRef_;
 };
 
-// How long a datagram waits for its client's association to be recorded.
+// How long a datagram waits for its client's association to be recorded, and how many of one
+// client's datagrams wait at most (the rest are dropped and counted).
 constexpr auto kAssociationWait = std::chrono::seconds(2);
+constexpr int kWaitingPerClient = 4;
 
-Task<void> awaitAssociation(constant::PacketAdapterPtr p, constant::UDPQueue in, net::IP from) {
-  const auto end = std::chrono::steady_clock::now() + kAssociationWait;
-  while (!Associated(from) && Associating(from) && std::chrono::steady_clock::now() < end) {
-    (void)co_await task::Sleep(task::Context::Background(), std::chrono::milliseconds(5));
+std::atomic<uint64_t> droppedWaiting{0};
+
+Task<Result<bool>> associatedOnce(task::Event changed, net::IP from) {
+  for (;;) {
+    if (Associated(from)) co_return true;
+    if (!Associating(from)) co_return false;
+    if (auto w = co_await changed.Wait(); !w) co_return Fail(w.error());
+    auto next = NextChange(from);
+    if (!next) co_return Associated(from);
+    changed = *next;
   }
-  if (!Associated(from) || !in->TrySend(p)) p->Drop();
+}
+
+// Waits, without polling, until the client's handshake has recorded its association (or ended
+// without one, or the wait is over), then hands the datagram on.
+Task<void> awaitAssociation(constant::PacketAdapterPtr p, constant::UDPQueue in, net::IP from, task::Event changed) {
+  struct stop {
+    net::IP ip;
+    ~stop() { StopWaiting(ip); }
+  } done{from};
+  auto [ctx, cancel] = task::Context::WithTimeout(task::Context::Background(), kAssociationWait);
+  auto wait = associatedOnce(std::move(changed), from);
+  auto ok = co_await task::WithContext(ctx, std::move(wait));
+  cancel();
+  if (!ok || !*ok || !in->TrySend(p)) p->Drop();
 }
 
 Task<void> readLoop(std::shared_ptr<net::UdpConn> pc, std::shared_ptr<std::atomic<bool>> closed, constant::UDPQueue in,
@@ -72,15 +95,23 @@ Task<void> readLoop(std::shared_ptr<net::UdpConn> pc, std::shared_ptr<std::atomi
     // recorded gets a moment.
     if (Associated(from.addr)) {
       if (!in->TrySend(adapted)) p->Drop();
-    } else if (Associating(from.addr)) {
-      task::Spawn(task::NewStrand(), awaitAssociation(adapted, in, from.addr), "socks udp wait");
+    } else if (auto changed = StartWaiting(from.addr, kWaitingPerClient)) {
+      task::Spawn(task::NewStrand(), awaitAssociation(adapted, in, from.addr, *changed), "socks udp wait");
+    } else if (Associated(from.addr)) {  // recorded meanwhile
+      if (!in->TrySend(adapted)) p->Drop();
     } else {
+      if (Associating(from.addr)) {
+        const uint64_t n = droppedWaiting.fetch_add(1, std::memory_order_relaxed) + 1;
+        if ((n & (n - 1)) == 0) log::Warnln("[SOCKS] %d datagrams dropped waiting for their association", n);
+      }
       p->Drop();
     }
   }
 }
 
 }  // namespace
+
+uint64_t DroppedWaitingDatagrams() { return droppedWaiting.load(std::memory_order_relaxed); }
 
 Result<std::shared_ptr<UDPListener>> UDPListener::New(std::string addr, constant::UDPQueue in, Additions additions) {
   auto ap = UDPListenAddr(addr);

@@ -223,7 +223,7 @@ TEST(StreamGunWithTransport, CloseBeforeTheResponse) {
   TlsEcho echo;
   // The dial takes a while, so Close comes before the request is out.
   DialFunc slow = [port = echo.server.Port()](Context ctx, std::string, std::string) -> Task<Result<net::ConnPtr>> {
-    co_await common::task::Sleep(ctx, std::chrono::milliseconds(100));
+    (void)co_await common::task::Sleep(ctx, std::chrono::milliseconds(100));
     co_return co_await common::net::DialTcp(ctx, AddrPort{IPv4::loopback(), port});
   };
   auto t = NewHTTP2Client(slow, echo.pinned(), "");
@@ -233,7 +233,7 @@ TEST(StreamGunWithTransport, CloseBeforeTheResponse) {
     uint8_t b[8];
     auto rd = co_await tunnel->Read(b);
     auto w = co_await tunnel->Write(bytes("x"));
-    co_await common::task::Sleep(Context::Background(), std::chrono::milliseconds(300));
+    (void)co_await common::task::Sleep(Context::Background(), std::chrono::milliseconds(300));
     co_return std::vector<std::string>{rd ? "read" : rd.error().Message(), w ? "written" : w.error().Message()};
   }(t));
   EXPECT_EQ(r, (std::vector<std::string>{"use of closed network connection", "io: read/write on closed pipe"}));

@@ -83,7 +83,7 @@ TEST(ClientConn, DroppedStreamsAreReset) {
       if (!head) co_return Fail(head.error());
       if (head->Status != 200) co_return Fail("bad status");
     }
-    co_await common::task::Sleep(Context::Background(), std::chrono::milliseconds(100));
+    (void)co_await common::task::Sleep(Context::Background(), std::chrono::milliseconds(100));
     if (!(*cc)->CanTakeNewRequest()) co_return Fail("no room for a new stream");
     co_return (*cc)->ActiveStreams();
   }(server.Port()));

@@ -59,7 +59,7 @@ Task<Result<std::string>> echoOnce(ConnectionPtr c, std::string msg) {
     (void)s->CloseWrite();
   };
   common::task::Spawn(writer(*s, msg), "echo writer");
-  (*s)->SetReadDeadline(std::chrono::steady_clock::now() + 5s);
+  (void)(*s)->SetReadDeadline(std::chrono::steady_clock::now() + 5s);
   std::string out;
   std::vector<uint8_t> buf(70000);
   for (;;) {
@@ -287,7 +287,7 @@ TEST_F(QuicTest, ResumesWithTicketAndSendsEarlyData) {
       auto st = (*c)->State();
       out.push_back(Sprintf("resumed=%v 0rtt=%v", st.Resumed, st.Used0RTT));
       // Let the ticket arrive before the next dial.
-      co_await common::task::Sleep(Context::Background(), 100ms);
+      (void)co_await common::task::Sleep(Context::Background(), 100ms);
       (void)(*c)->CloseWithError(0, {});
     }
     co_return out;

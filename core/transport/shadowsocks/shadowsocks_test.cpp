@@ -22,9 +22,12 @@
 #include "core/transport/shadowsocks/method/ss2022.hpp"
 #include "core/transport/shadowsocks/shadowaead/saltfilter.hpp"
 #include "core/transport/shadowsocks/shadowaead/shadowaead.hpp"
+#include "testing/conn_contract.hpp"
 
 namespace core::transport::shadowsocks {
 namespace {
+
+using testing_support::ConnContract;
 
 using namespace std::chrono_literals;
 using common::task::RunSync;
@@ -703,5 +706,15 @@ TEST(Methods, NamesAreExact) {
   }
 }
 
+// The stream contract for a Shadowsocks AEAD stream on both ends of a pipe.
+const bool linked = testing_support::LinkConnContract();
+std::pair<net::ConnPtr, net::ConnPtr> aeadPair() {
+  auto cipher = *core::PickCipher("aes-128-gcm", {}, "contract");
+  auto [x, y] = net::Pipe();
+  return {cipher->StreamConn(x), cipher->StreamConn(y)};
+}
+INSTANTIATE_TEST_SUITE_P(Shadowsocks, ConnContract,
+                         ::testing::Values(testing_support::ConnCase{"Aead", aeadPair, true}),
+                         testing_support::CaseName);
 }  // namespace
 }  // namespace core::transport::shadowsocks

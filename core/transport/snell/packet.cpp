@@ -60,11 +60,16 @@ Task<Result<size_t>> WritePacket(net::Conn& w, socks5::AddrView addr, std::span<
   co_return payload.size();
 }
 
-Task<Result<std::pair<size_t, net::AddrPort>>> ReadPacket(net::Conn& r, std::span<uint8_t> dst) {
-  auto buf = common::pool::Get(kPacketBuffer);
-  auto got = co_await r.Read(buf.Bytes());
+namespace {
+
+// One packet read into buf and its payload copied to dst; nothing when the payload is larger
+// than dst (the packet is dropped whole).
+[[gnu::noinline]] Task<Result<std::optional<std::pair<size_t, net::AddrPort>>>> readOnePacket(net::Conn& r,
+                                                                                              std::span<uint8_t> buf,
+                                                                                              std::span<uint8_t> dst) {
+  auto got = co_await r.Read(buf);
   if (!got) co_return Fail(got.error());
-  const auto pkt = buf.Bytes().first(*got);
+  const auto pkt = buf.first(*got);
   if (pkt.empty()) co_return Fail(ErrInsufficientUDPLength);
   net::AddrPort src;
   size_t start = 0;
@@ -83,9 +88,21 @@ Task<Result<std::pair<size_t, net::AddrPort>>> ReadPacket(net::Conn& r, std::spa
   } else {
     co_return Fail(ErrIPVersionInvalid);
   }
-  const size_t n = std::min(dst.size(), pkt.size() - start);
+  const size_t n = pkt.size() - start;
+  if (n > dst.size()) co_return std::optional<std::pair<size_t, net::AddrPort>>();  // dropped whole
   std::memcpy(dst.data(), pkt.data() + start, n);
-  co_return std::pair{n, src};
+  co_return std::optional(std::pair{n, src});
+}
+
+}  // namespace
+
+Task<Result<std::pair<size_t, net::AddrPort>>> ReadPacket(net::Conn& r, std::span<uint8_t> dst) {
+  auto buf = common::pool::Get(kPacketBuffer);
+  for (;;) {
+    auto one = co_await readOnePacket(r, buf.Bytes(), dst);
+    if (!one) co_return Fail(one.error());
+    if (*one) co_return **one;
+  }
 }
 
 packetConn::packetConn(SnellPtr s) : s_(std::move(s)) {

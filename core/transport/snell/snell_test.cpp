@@ -156,8 +156,6 @@ TEST(SnellUDP, ServerPackets) {
       {str({0x04, 1, 2, 3, 4}), 64, "", "", "insufficient UDP length"},
       {str({0x06, 1, 2, 3}), 64, "", "", "insufficient UDP length"},
       {str({0x05, 1, 2, 3, 4, 0, 53}), 64, "", "", "ip version invalid"},
-      // The rest of a packet that does not fit is lost.
-      {str({0x04, 1, 2, 3, 4, 0, 53}) + std::string(300, 'p'), 100, std::string(100, 'p'), "1.2.3.4:53", ""},
   };
   for (const auto& c : cases) {
     auto script = std::make_shared<ScriptConn>(Steps{c.packet});
@@ -172,6 +170,14 @@ TEST(SnellUDP, ServerPackets) {
     EXPECT_EQ(std::string(dst.begin(), dst.begin() + r->first), c.payload);
     EXPECT_EQ(r->second.String(), c.source);
   }
+  // A packet that does not fit is dropped whole, and the read goes on with the next one.
+  auto script = std::make_shared<ScriptConn>(
+      Steps{str({0x04, 1, 2, 3, 4, 0, 53}) + std::string(300, 'p'), str({0x04, 5, 6, 7, 8, 0, 53}) + "fits"});
+  std::vector<uint8_t> dst(100);
+  auto r = RunSync(ReadPacket(*script, dst));
+  ASSERT_TRUE(r) << r.error().Message();
+  EXPECT_EQ(std::string(dst.begin(), dst.begin() + r->first), "fits");
+  EXPECT_EQ(r->second.String(), "5.6.7.8:53");
 }
 
 }  // namespace

@@ -31,10 +31,10 @@ struct Outcome {
 Outcome serve(const Bytes& request, component::auth::AuthenticatorPtr authenticator = nullptr) {
   auto [client, server] = common::net::Pipe();
   EXPECT_TRUE(RunSync(client->Write(request)));
-  client->CloseWrite();
+  (void)client->CloseWrite();
   Outcome out;
   out.req = RunSync(ServerHandshake(Context::Background(), *server, authenticator));
-  server->Close();
+  (void)server->Close();
   out.reply = RunSync([](common::net::ConnPtr c) -> Task<Bytes> {
     Bytes all, buf(64);
     for (;;) {

@@ -139,7 +139,7 @@ TEST(Socks5Addr, ReadAddr) {
 
   auto [c, d] = net::Pipe();
   writeAll(*c, {1, 1, 2});
-  c->Close();
+  (void)c->Close();
   auto cut = RunSync(ReadAddr(*d, buf));
   ASSERT_FALSE(cut);
   EXPECT_EQ(cut.error(), common::errors::ErrUnexpectedEOF) << cut.error().Message();
@@ -196,12 +196,12 @@ Outcome handshake(component::auth::AuthenticatorPtr authenticator, std::optional
   // The server side runs on a thread of its own, as a listener would.
   auto serverSide = std::async(std::launch::async, [&, server = server] {
     auto r = RunSync(ServerHandshake(ctx, *server, authenticator));
-    if (!r.Err) server->Close();  // what the listener does
+    if (!r.Err) (void)server->Close();  // what the listener does
     return r;
   });
   Outcome out;
   out.client = RunSync(ClientHandshake(ctx, *client, target, command, user));
-  if (!out.client) client->Close();
+  if (!out.client) (void)client->Close();
   out.server = serverSide.get();
   cancel();
   return out;
@@ -280,9 +280,9 @@ TEST(Socks5Handshake, ServerRejectsEmptyCredentialFields) {
 Result<Addr> clientAgainst(const Bytes& answers, std::optional<User> user = std::nullopt) {
   auto [a, b] = net::Pipe();
   writeAll(*b, answers);
-  b->CloseWrite();
+  (void)b->CloseWrite();
   auto r = RunSync(ClientHandshake(Context::Background(), *a, *ParseAddr("example.org:80"), CmdConnect, user));
-  a->Close();
+  (void)a->Close();
   return r;
 }
 

@@ -133,7 +133,8 @@ Task<Result<size_t>> WritePacket(net::Conn& w, socks5::AddrView addr, std::span<
 
 Task<Result<PacketHead>> ReadPacket(net::Conn& r, std::span<uint8_t> buf) {
   auto a = co_await socks5::ReadAddr(r, buf);
-  if (!a) co_return Fail("read addr error");
+  // The stream's own failure (a deadline, a close) stays recognisable behind the codec's text.
+  if (!a) co_return Fail(common::errors::WrapAs(Error("read addr error"), a.error()));
   auto src = socks5::AddrView(*a).UDPAddr();
   if (!src) co_return Fail("parse addr error");
   uint8_t head[4];
@@ -151,22 +152,17 @@ Task<Result<std::pair<size_t, net::AddrPort>>> PacketConn::ReadFrom(std::span<ui
   // datagram through a scratch buffer.
   std::array<uint8_t, socks5::MaxAddrLen> scratch;
   std::span<uint8_t> into = buf.size() >= scratch.size() ? buf : std::span<uint8_t>(scratch);
-  auto h = co_await ReadPacket(*conn_, into);
-  if (!h) co_return Fail(h.error());
-  size_t n = h->N;
-  bool cut = h->Remain > 0;
-  if (into.data() != buf.data()) {
-    n = std::min(n, buf.size());
-    std::memcpy(buf.data(), into.data(), n);
-    cut = cut || n < h->N;
-  }
-  if (cut) {
-    // One datagram in, one datagram out: the part that does not fit is dropped, never handed
-    // out as a datagram of its own.
-    truncated_.fetch_add(1, std::memory_order_relaxed);
+  for (;;) {
+    auto h = co_await ReadPacket(*conn_, into);
+    if (!h) co_return Fail(h.error());
+    if (h->Remain == 0 && h->N <= buf.size()) {
+      if (into.data() != buf.data()) std::memcpy(buf.data(), into.data(), h->N);
+      co_return std::pair{h->N, h->Source};
+    }
+    // Larger than the caller's buffer: dropped whole, and the read goes on with the next one.
+    oversized_.fetch_add(1, std::memory_order_relaxed);
     if (auto s = co_await net::Discard(*conn_, h->Remain); !s) co_return Fail(s.error());
   }
-  co_return std::pair{n, h->Source};
 }
 
 Task<Result<size_t>> PacketConn::WriteTo(std::span<const uint8_t> buf, const net::AddrPort& to) {

@@ -105,7 +105,8 @@ struct PacketHead {
 Task<Result<PacketHead>> ReadPacket(net::Conn& r, std::span<uint8_t> buf);
 
 // Datagrams over a Trojan stream after a UDP header. Each ReadFrom returns one datagram: one
-// larger than the caller's buffer is cut to it, the rest dropped, and Truncated() counts it.
+// larger than the caller's buffer is dropped whole (Oversized() counts it) and the read goes on
+// with the next, as every packet connection does.
 class PacketConn final : public net::PacketConn {
  public:
   explicit PacketConn(net::ConnPtr c) : conn_(std::move(c)) {}
@@ -119,13 +120,13 @@ class PacketConn final : public net::PacketConn {
   Status SetWriteDeadline(net::Deadline t) override { return conn_->SetWriteDeadline(t); }
   common::task::Executor GetExecutor() const override { return conn_->GetExecutor(); }
 
-  // Datagrams so far that did not fit the buffer they were read into.
-  uint64_t Truncated() const { return truncated_.load(std::memory_order_relaxed); }
+  // Datagrams so far dropped because they did not fit the buffer they were read into.
+  uint64_t Oversized() const { return oversized_.load(std::memory_order_relaxed); }
   const net::ConnPtr& Stream() const { return conn_; }
 
  private:
   net::ConnPtr conn_;
-  std::atomic<uint64_t> truncated_{0};
+  std::atomic<uint64_t> oversized_{0};
 };
 
 }  // namespace core::transport::trojan

@@ -7,11 +7,14 @@
 
 #include "core/common/net/pipe.hpp"
 #include "core/common/task/runtime.hpp"
+#include "core/transport/uot/uot.hpp"
+#include "testing/conn_contract.hpp"
 
 namespace core::transport::trojan {
 namespace {
 
 using common::task::RunSync;
+using testing_support::PacketConnContract;
 using Bytes = std::vector<uint8_t>;
 
 Bytes bytes(std::string_view s) { return Bytes(s.begin(), s.end()); }
@@ -120,7 +123,7 @@ TEST(TrojanCodec, DatagramOverOneFrameIsRefusedNotSplit) {
   EXPECT_EQ(head[8], 0x00);
 }
 
-TEST(TrojanCodec, LargerDatagramThanBufferIsDeliveredOnceTruncated) {
+TEST(TrojanCodec, ADatagramLargerThanTheBufferIsDroppedWhole) {
   auto [a, b] = net::Pipe();
   auto client = std::make_shared<PacketConn>(a);
   auto frame = [](uint8_t fill, size_t size, uint16_t port) {
@@ -132,26 +135,23 @@ TEST(TrojanCodec, LargerDatagramThanBufferIsDeliveredOnceTruncated) {
   for (auto f : {frame(0xaa, 1500, 1000), frame(0xbb, 10, 2000), frame(0xcc, 600, 3000)}) {
     ASSERT_TRUE(RunSync(b->Write(f)));
   }
-  // 1000 bytes of the 1500-byte datagram, then the next datagram: never the 500 left over.
+  // The 1500-byte datagram does not fit 1000 bytes: dropped whole, the read gives the next.
   Bytes buf(1000);
   auto r1 = RunSync(client->ReadFrom(buf));
   ASSERT_TRUE(r1) << r1.error().Message();
-  EXPECT_EQ(r1->first, 1000u);
-  EXPECT_EQ(r1->second.port, 1000);
-  EXPECT_EQ(client->Truncated(), 1u);
-  auto r2 = RunSync(client->ReadFrom(buf));
-  ASSERT_TRUE(r2);
-  EXPECT_EQ(r2->first, 10u);
-  EXPECT_EQ(r2->second.port, 2000);
+  EXPECT_EQ(r1->first, 10u);
+  EXPECT_EQ(r1->second.port, 2000);
   EXPECT_EQ(buf[0], 0xbb);
-  // A buffer smaller than the longest address still gets its datagram, cut to its size.
+  EXPECT_EQ(client->Oversized(), 1u);
+  // A buffer smaller than the longest address still gets a datagram that fits it.
+  ASSERT_TRUE(RunSync(b->Write(frame(0xdd, 50, 4000))));
   Bytes small(100);
-  auto r3 = RunSync(client->ReadFrom(small));
-  ASSERT_TRUE(r3) << r3.error().Message();
-  EXPECT_EQ(r3->first, 100u);
-  EXPECT_EQ(r3->second.port, 3000);
-  EXPECT_EQ(small[99], 0xcc);
-  EXPECT_EQ(client->Truncated(), 2u);
+  auto r2 = RunSync(client->ReadFrom(small));
+  ASSERT_TRUE(r2) << r2.error().Message();
+  EXPECT_EQ(r2->first, 50u);
+  EXPECT_EQ(r2->second.port, 4000);
+  EXPECT_EQ(small[49], 0xdd);
+  EXPECT_EQ(client->Oversized(), 2u) << "the 600-byte one before it did not fit 100";
 }
 
 TEST(TrojanCodec, ReadPacketFailures) {
@@ -187,5 +187,17 @@ TEST(TrojanCodec, ReadPacketFailures) {
   }
 }
 
+// The packet contract: Trojan's UDP framing on both ends of a pipe, and UDP over a stream.
+const bool linked = testing_support::LinkConnContract();
+template <class PC>
+testing_support::PacketPair framedPair() {
+  auto [x, y] = net::Pipe();
+  const auto to = *net::ParseAddrPort("192.0.2.1:53");
+  return {std::make_shared<PC>(x), std::make_shared<PC>(y), to, to};
+}
+INSTANTIATE_TEST_SUITE_P(Framed, PacketConnContract,
+                         ::testing::Values(testing_support::PacketCase{"Trojan", framedPair<PacketConn>},
+                                           testing_support::PacketCase{"UoT", framedPair<transport::uot::ClientConn>}),
+                         testing_support::PacketCaseName);
 }  // namespace
 }  // namespace core::transport::trojan

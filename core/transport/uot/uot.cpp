@@ -9,9 +9,17 @@ namespace {
 
 constexpr uint8_t kIPv4 = 0, kIPv6 = 1, kDomain = 2;
 
+// Reported by readOneFrame for a frame whose payload was larger than buf: it was dropped whole
+// and the stream is left at the next frame.
+const Error errDropped = Error::Sentinel("uot: datagram dropped");
+
 }  // namespace
 
-Task<Result<Frame>> ReadFrame(net::Conn& c, std::span<uint8_t> buf) {
+// g++ 12 takes this coroutine's frame allocation, once inlined, for a mismatched one; the
+// warning is silenced for this function alone.
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
+Task<Result<Frame>> readOneFrame(net::Conn& c, std::span<uint8_t> buf) {
   uint8_t head[2];
   auto st = co_await net::ReadFull(c, std::span(head).first(1));
   if (!st) co_return Fail(st.error());
@@ -43,10 +51,23 @@ Task<Result<Frame>> ReadFrame(net::Conn& c, std::span<uint8_t> buf) {
   st = co_await net::ReadFull(c, head);
   if (!st) co_return Fail(st.error());
   size_t n = size_t{head[0]} << 8 | head[1];
-  if (n > buf.size()) co_return Fail("short buffer");
+  if (n > buf.size()) {
+    st = co_await net::Discard(c, n);
+    if (!st) co_return Fail(st.error());
+    co_return Fail(errDropped);
+  }
   st = co_await net::ReadFull(c, buf.first(n));
   if (!st) co_return Fail(st.error());
   co_return Frame{socks5::Addr(std::span<const uint8_t>(wire, off + addrLen + 2)), buf.first(n)};
+}
+#pragma GCC diagnostic pop
+
+Task<Result<Frame>> ReadFrame(net::Conn& c, std::span<uint8_t> buf) {
+  for (;;) {
+    auto f = co_await readOneFrame(c, buf);
+    if (f) co_return *f;
+    if (f.error() != errDropped) co_return Fail(f.error());
+  }
 }
 
 Task<Status> WriteFrame(net::Conn& c, const socks5::Addr& addr, std::span<const uint8_t> payload) {

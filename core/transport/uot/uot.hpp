@@ -25,7 +25,7 @@ struct Frame {
   socks5::Addr addr;
   std::span<uint8_t> payload;
 };
-// Reads one frame; a payload longer than buf fails with "short buffer".
+// Reads one frame; one whose payload is longer than buf is dropped whole and the next is read.
 Task<Result<Frame>> ReadFrame(net::Conn& c, std::span<uint8_t> buf);
 // Writes one frame in a single write.
 Task<Status> WriteFrame(net::Conn& c, const socks5::Addr& addr, std::span<const uint8_t> payload);

@@ -266,8 +266,13 @@ Task<Result<size_t>> BodyReader::Read(net::Conn& c, std::span<uint8_t> out, bool
     if (cfb_) cfb_->XORKeyStream(out.data(), out.data(), *n);
     co_return *n;
   }
-  if (pr_ == pe_) {
-    if (auto s = co_await nextChunk(c); !s) co_return Fail(s.error());
+  for (;;) {
+    if (pr_ == pe_) {
+      if (auto s = co_await nextChunk(c); !s) co_return Fail(s.error());
+    }
+    // A datagram (one chunk) larger than out is dropped whole; the read goes on with the next.
+    if (!datagram || pe_ - pr_ <= out.size()) break;
+    pr_ = pe_;
   }
   size_t n = std::min(out.size(), pe_ - pr_);
   std::memcpy(out.data(), buf_.data() + pr_, n);

@@ -84,8 +84,8 @@ class BodyReader : BodyCodec {
  public:
   explicit BodyReader(BodyParams p) : BodyCodec(std::move(p), false) {}
   // Payload bytes into out. A stream read takes what is there, across chunk boundaries; a
-  // datagram read returns one chunk (cut to out). ErrEOF after the end chunk or at a clean end
-  // of the stream between chunks; ErrChunk for a chunk that fails to open.
+  // datagram read returns one chunk (one larger than out is dropped whole and the next read). ErrEOF after the end
+  // chunk or at a clean end of the stream between chunks; ErrChunk for a chunk that fails to open.
   Task<Result<size_t>> Read(net::Conn& c, std::span<uint8_t> out, bool datagram);
 
  private:

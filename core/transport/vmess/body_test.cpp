@@ -128,25 +128,27 @@ TEST(VmessBody, DatagramsAreWholeOrRefused) {
   Bytes out(big.size() + 128);
   EXPECT_EQ(w.SealDatagram(big, out).error(), ErrDatagramTooLarge);
   EXPECT_EQ(*w.SealDatagram({}, out), 0u);  // nothing is sent for an empty datagram
-  Bytes d1(1200, 1), d2(30000, 2);
+  Bytes d1(1200, 1), d2(30000, 2), d3(700, 3);
   size_t n = *w.SealDatagram(d1, out);
   Bytes wire(out.begin(), out.begin() + n);
   Bytes out2(d2.size() + 128);
   n = *w.SealDatagram(d2, out2);
+  wire.insert(wire.end(), out2.begin(), out2.begin() + n);
+  n = *w.SealDatagram(d3, out2);
   wire.insert(wire.end(), out2.begin(), out2.begin() + n);
   auto [a, b] = net::Pipe();
   BodyReader r(p());
   auto sizes = RunSync([](net::ConnPtr a, net::ConnPtr b, Bytes wire, BodyReader& r) -> Task<std::vector<size_t>> {
     (void)co_await a->Write(wire);
     std::vector<size_t> got;
-    Bytes buf(2000);  // the second datagram is cut to the buffer, not split
+    Bytes buf(2000);  // the second datagram does not fit: dropped whole, never cut or split
     for (int i = 0; i < 2; ++i) {
       auto k = co_await r.Read(*b, buf, true);
       got.push_back(k ? *k : 0);
     }
     co_return got;
   }(a, b, wire, r));
-  EXPECT_EQ(sizes, (std::vector<size_t>{1200, 2000}));
+  EXPECT_EQ(sizes, (std::vector<size_t>{1200, 700}));
 }
 
 }  // namespace

@@ -306,7 +306,7 @@ TEST(StreamWebsocketConn, CloseBeforeTheEarlyDial) {
     };
     auto pending = boost::asio::co_spawn(ex, reader(c), boost::asio::use_awaitable);
     auto closer = [](net::ConnPtr c) -> Task<std::string> {
-      co_await common::task::Sleep(Context::Background(), std::chrono::milliseconds(50));
+      (void)co_await common::task::Sleep(Context::Background(), std::chrono::milliseconds(50));
       (void)c->Close();
       co_return "";
     };

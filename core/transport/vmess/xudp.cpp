@@ -1,6 +1,7 @@
 #include "core/transport/vmess/xudp.hpp"
 
 #include <algorithm>
+#include <atomic>
 #include <cstring>
 #include <mutex>
 
@@ -177,10 +178,14 @@ class XUDPConn final : public StreamPacketConn {
         if (auto s = co_await DiscardN(*stream_, *len); !s) co_return Fail(s.error());
         continue;
       }
-      // A datagram longer than buf is cut to it, as a UDP socket does.
-      size_t take = std::min(*len, buf.size());
+      // A datagram longer than buf is dropped whole, and the read goes on with the next one.
+      if (*len > buf.size()) {
+        oversized_.fetch_add(1, std::memory_order_relaxed);
+        if (auto s = co_await DiscardN(*stream_, *len); !s) co_return Fail(s.error());
+        continue;
+      }
+      size_t take = *len;
       if (auto s = co_await net::ReadFull(*stream_, buf.first(take)); !s) co_return Fail(midFrame(s.error()));
-      if (auto s = co_await DiscardN(*stream_, *len - take); !s) co_return Fail(s.error());
       std::optional<net::AddrPort> from = m->Target.UDPAddr();
       if (!from) {
         std::lock_guard l(mu_);
@@ -221,6 +226,7 @@ class XUDPConn final : public StreamPacketConn {
   GlobalID id_;
   std::mutex mu_;
   std::optional<net::AddrPort> first_;  // the New frame's destination
+  std::atomic<uint64_t> oversized_{0};  // datagrams dropped because they did not fit the read buffer
 };
 
 }  // namespace

@@ -285,7 +285,14 @@ TEST(XUDPConn, OpensSessionZeroAndAttributesReplies) {
            "02"
            "01"
            "0004"
-           "03030303");
+           "04040404");  // larger than the reader's buffer: dropped whole
+  writeHex(*peer,
+           "0004"
+           "0000"
+           "02"
+           "01"
+           "0002"
+           "0303");
   writeHex(*peer,
            "0004"
            "0000"

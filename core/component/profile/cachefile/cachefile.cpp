@@ -304,7 +304,7 @@ class CacheFile::writer {
   std::optional<statements> s_;
 };
 
-std::shared_ptr<CacheFile> CacheFile::Open(const std::string& path) {
+std::shared_ptr<CacheFile> CacheFile::Open(const std::string& path, size_t maxPending) {
   auto limit = std::make_unique<deadline>();
   Opened o = OpenStore(path, *limit);
   if (o.failure == OpenFailure::Damaged) {
@@ -318,6 +318,7 @@ std::shared_ptr<CacheFile> CacheFile::Open(const std::string& path) {
   }
   if (!o.db) log::Warnln("[CacheFile] can't open cache file: %s", *o.error);
   std::shared_ptr<CacheFile> c(new CacheFile(path, o.db, std::move(o.selected), std::move(o.fakeip)));
+  c->maxPending_ = maxPending;
   if (o.db) {
     c->writer_ = std::make_unique<writer>(o.db, std::move(limit));
     c->thread_ = std::thread([raw = c.get()] { raw->run(); });
@@ -335,13 +336,18 @@ bool CacheFile::HasStore() const {
   return open_;
 }
 
-// Called under mu_, so the file receives the writes in the order the copy took them. When
-// the file falls far behind (a stalled disk), writers wait for room, as they waited for
-// every write before there was a queue.
+// Called under mu_, so the file receives the writes in the order the copy took them. Never
+// waits: when the file has fallen far behind, the write is dropped and counted.
 void CacheFile::enqueue(write w) {
   {
-    std::unique_lock lock(qmu_);
-    roomCv_.wait(lock, [&] { return queue_.size() < kMaxPendingWrites || stopping_; });
+    std::lock_guard lock(qmu_);
+    if (queue_.size() >= maxPending_ && w.kind != write::FlushFakeip) {
+      const uint64_t n = dropped_.fetch_add(1, std::memory_order_relaxed) + 1;
+      if ((n & (n - 1)) == 0) {
+        log::Warnln("[CacheFile] %s falls behind: %d writes dropped so far", path_, n);
+      }
+      return;
+    }
     queue_.push_back(std::move(w));
   }
   qcv_.notify_one();
@@ -362,7 +368,6 @@ void CacheFile::run() {
         queue_.pop_front();
       }
     }
-    roomCv_.notify_all();
     if (auto st = writer_->Apply(batch); !st) {
       log::Warnln("[CacheFile] write cache to %s failed: %s", path_, st.error());
     }
@@ -437,8 +442,8 @@ Status CacheFile::Close() {
     stopping_ = true;
   }
   qcv_.notify_one();
-  roomCv_.notify_all();
   if (thread_.joinable()) thread_.join();
+  if (const uint64_t n = DroppedWrites()) log::Warnln("[CacheFile] %d writes to %s were dropped in all", n, path_);
   Status st = writer_ ? writer_->Close() : Status();
   writer_.reset();
   return st;

@@ -13,6 +13,7 @@
 //   if (auto m = cache->SelectedMap()) restore(*m);
 #pragma once
 
+#include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <deque>
@@ -34,7 +35,9 @@ namespace core::component::profile::cachefile {
 
 // The longest a single statement may run (loading a bucket, one write) before it is stopped.
 inline constexpr std::chrono::milliseconds kStatementTimeLimit{2000};
-// Writes waiting for the file at most; past it, a writer waits for room.
+// Writes waiting for the file at most. Past it (a stalled disk), a new write is dropped and
+// counted instead of making its caller, often an io thread answering DNS, wait; the copy in
+// memory keeps it. A clear of the fake-address bucket is never dropped.
 inline constexpr size_t kMaxPendingWrites = size_t{1} << 16;
 
 // Host names in the fake-address bucket come from outside: keyed hashing.
@@ -46,7 +49,7 @@ class CacheFile {
   // file that is not a sound database of this schema with a new one. Never fails: when the
   // file cannot be opened (held by another process for more than a second, say) the result
   // has no store and every operation below does nothing.
-  static std::shared_ptr<CacheFile> Open(const std::string& path);
+  static std::shared_ptr<CacheFile> Open(const std::string& path, size_t maxPending = kMaxPendingWrites);
   ~CacheFile();
   CacheFile(const CacheFile&) = delete;
   CacheFile& operator=(const CacheFile&) = delete;
@@ -72,6 +75,9 @@ class CacheFile {
   // Writes what is queued, then closes the file.
   Status Close();
 
+  // Writes dropped because too many waited for the file.
+  uint64_t DroppedWrites() const { return dropped_.load(std::memory_order_relaxed); }
+
  private:
   struct write {
     enum Kind { PutSelected, PutFakeip, DelFakeip, FlushFakeip } kind;
@@ -94,9 +100,10 @@ class CacheFile {
 
   // The queue of writes for the store's thread.
   std::mutex qmu_;
-  std::condition_variable qcv_;     // the store's thread waits for writes
-  std::condition_variable roomCv_;  // writers wait for room in the queue
+  std::condition_variable qcv_;  // the store's thread waits for writes
   std::deque<write> queue_;
+  size_t maxPending_ = kMaxPendingWrites;
+  std::atomic<uint64_t> dropped_{0};
   bool stopping_ = false;
   std::unique_ptr<writer> writer_;
   std::thread thread_;

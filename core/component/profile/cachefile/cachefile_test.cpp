@@ -205,6 +205,28 @@ TEST_F(CacheFileTest, WritesReachTheFileInOrder) {
   EXPECT_FALSE(third->GetFakeip("k1").has_value());
 }
 
+TEST_F(CacheFileTest, AFileThatFallsBehindDropsAndCountsWritesInsteadOfWaiting) {
+  // Room for a handful of writes only: a burst outruns the file, and every write returns at
+  // once. What is dropped is counted and logged; the copy in memory has every write.
+  auto c = CacheFile::Open(path(), 4);
+  for (int i = 0; i < 20000; ++i) ASSERT_TRUE(c->PutFakeip("k" + std::to_string(i), "v").has_value());
+  EXPECT_GT(c->DroppedWrites(), 0u);
+  EXPECT_EQ(c->GetFakeip("k19999"), "v");
+  ASSERT_TRUE(c->FlushFakeIP().has_value());  // never dropped, however full the queue
+  const uint64_t dropped = c->DroppedWrites();
+  ASSERT_TRUE(c->Close().has_value());
+  bool first = false, total = false;
+  for (const auto& ev : log.Take()) {
+    first = first || ev.Payload == "[CacheFile] " + path() + " falls behind: 1 writes dropped so far";
+    total = total ||
+            ev.Payload == "[CacheFile] " + std::to_string(dropped) + " writes to " + path() + " were dropped in all";
+  }
+  EXPECT_TRUE(first) << "the first drop is logged";
+  EXPECT_TRUE(total) << "the count is logged at the close";
+  auto again = CacheFile::Open(path());
+  EXPECT_FALSE(again->GetFakeip("k0").has_value()) << "the clear reached the file";
+}
+
 TEST_F(CacheFileTest, FileHeldByAnotherProcessLeavesNoStore) {
   if (!testing_support::RequireProgram("python3", "python3")) return;
   { CacheFile::Open(path()); }

@@ -253,7 +253,7 @@ class client2022Conn final : public net::ConnWrapper, public net::EarlyConn {
     if (!TimeValid(U64(hdr + 1))) co_return Fail("shadowsocks 2022: bad timestamp");
     // A relay may start reading before the request went out (an early connection): the salt
     // to compare is known once it has.
-    co_await sent_.Wait();
+    if (auto w = co_await sent_.Wait(); !w) co_return Fail(w.error());
     if (CRYPTO_memcmp(hdr + 9, salt_.data(), saltLen) != 0) co_return Fail("shadowsocks 2022: bad request salt");
     size_t first = U16(hdr + 9 + saltLen);
     if (first == 0) co_return Fail(shadowaead::ErrZeroChunk);
