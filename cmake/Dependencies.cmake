@@ -36,3 +36,7 @@ target_link_libraries(vorla_deps INTERFACE
   OpenSSL::SSL OpenSSL::Crypto fmt::fmt yaml-cpp protobuf::libprotobuf ZLIB::ZLIB SQLite::SQLite3 ICU::uc
   PkgConfig::SODIUM PkgConfig::RE2 PkgConfig::PCRE2 PkgConfig::MAXMINDDB PkgConfig::NGHTTP2 PkgConfig::LDNS PkgConfig::PSL PkgConfig::LIBYAML PkgConfig::NGTCP2 PkgConfig::NGHTTP3 PkgConfig::CURL
   Threads::Threads)
+
+# GIO's GSettings: the desktop's proxy settings (the system proxy of the tray). Linked to the
+# tray application alone (CMakeLists.txt), so that its include paths do not reach the core.
+pkg_check_modules(GIO REQUIRED IMPORTED_TARGET gio-2.0)
