@@ -87,6 +87,9 @@ void RunHeadless() {
   };
   common::SetProfileChangedCallback([applyCurrent](const std::optional<common::FileEvent>& ev) {
     profile::RefreshProfiles(ev);
+    // Only a profile's change applies again: the temporary files of a whole-file write (and an
+    // editor's swap files) come and go beside the profiles too.
+    if (ev && !ev->Name.ends_with(".yaml")) return;
     applyCurrent();
   });
   // The first tick starts the core.
