@@ -8,6 +8,7 @@
 
 #include "app/bridge/mq/mq.hpp"
 #include "app/bridge/start/fourth/fourth.hpp"
+#include "app/bridge/start/second/lang.hpp"
 #include "app/bugger.hpp"
 #include "app/pprof.hpp"
 #include "common/flags.hpp"
@@ -151,7 +152,7 @@ int Run(int argc, char** argv) {
   std::printf("\n");
   std::fflush(stdout);
   log::Infoln("[bridge] Step Second: Checking...");
-  if (hooks.initI18n && !hooks.initI18n()) exitNow(2);
+  second::initI18n();  // no language at all ends the process with exit code 2
   // 16. third
   log::Infoln("[bridge] Step Third: Checking...");
   if (hooks.runActions) {
