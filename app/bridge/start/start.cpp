@@ -8,6 +8,7 @@
 
 #include "app/bridge/mq/mq.hpp"
 #include "app/bridge/start/fourth/fourth.hpp"
+#include "app/bridge/start/second/lang.hpp"
 #include "app/bugger.hpp"
 #include "app/pprof.hpp"
 #include "common/flags.hpp"
@@ -87,6 +88,9 @@ void RunHeadless() {
   };
   common::SetProfileChangedCallback([applyCurrent](const std::optional<common::FileEvent>& ev) {
     profile::RefreshProfiles(ev);
+    // Only a profile's change applies again: the temporary files of a whole-file write (and an
+    // editor's swap files) come and go beside the profiles too.
+    if (ev && !ev->Name.ends_with(".yaml")) return;
     applyCurrent();
   });
   // The first tick starts the core.
@@ -148,7 +152,7 @@ int Run(int argc, char** argv) {
   std::printf("\n");
   std::fflush(stdout);
   log::Infoln("[bridge] Step Second: Checking...");
-  if (hooks.initI18n && !hooks.initI18n()) exitNow(2);
+  second::initI18n();  // no language at all ends the process with exit code 2
   // 16. third
   log::Infoln("[bridge] Step Third: Checking...");
   if (hooks.runActions) {

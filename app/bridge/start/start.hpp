@@ -18,8 +18,6 @@ namespace tray::app::bridge::start {
 struct Hooks {
   // Step 6: whether the process runs elevated.
   std::function<bool()> isAdmin;
-  // Step 14: the language start-up; false ends the process with exit code 2.
-  std::function<bool()> initI18n;
   // Step 16: runs the command-line actions of the arguments after the flags; the exit code
   // when one ran (0 done, 1 failed), nothing when none was asked for.
   std::function<std::optional<int>(const std::vector<std::string>& args)> runActions;
