@@ -77,6 +77,7 @@ class Program {
       ::_exit(127);
     }
   }
+  pid_t Pid() const { return pid_; }
   std::string Output() const { return read(dir_.Join("output.txt")); }
   size_t Count(const std::string& text) const {
     const std::string out = Output();
@@ -175,6 +176,25 @@ TEST(Program, FirstRunFilesAndASecondStartRewritesNothing) {
   EXPECT_EQ(p.Stop(), 0);
   for (size_t i = 0; i < files.size(); ++i) EXPECT_TRUE(mark(files[i]) == before[i]) << files[i];
   EXPECT_FALSE(fs::exists(p.Join(".core/.mixin/tun.yaml")));
+}
+
+TEST(Program, DebugRunIsOneProcessWithoutTheMarker) {
+  Program p;
+  p.Start({"-log-level=debug", "-disabled-core", "-disabled-dashboard"});
+  ASSERT_TRUE(p.WaitFor("[bridge] Started")) << p.Output();
+  EXPECT_NE(p.Output().find("[app] skipped init bug reporter"), std::string::npos);
+  EXPECT_FALSE(fs::exists(p.Join("bugger.lock")));
+  EXPECT_EQ(read("/proc/" + std::to_string(p.Pid()) + "/task/" + std::to_string(p.Pid()) + "/children"), "");
+  EXPECT_EQ(p.Stop(), 0) << p.Output();
+}
+
+TEST(Program, SupervisedRunIsTwoProcesses) {
+  Program p;
+  p.Start({"-disabled-core", "-disabled-dashboard"});
+  ASSERT_TRUE(p.WaitFor("[bridge] Started")) << p.Output();
+  // The supervisor started one copy, which runs the start-up.
+  EXPECT_NE(read("/proc/" + std::to_string(p.Pid()) + "/task/" + std::to_string(p.Pid()) + "/children"), "");
+  EXPECT_EQ(p.Stop(), 0) << p.Output();
 }
 
 std::string profileText(uint16_t mixed, uint16_t socks, uint16_t ctl) {

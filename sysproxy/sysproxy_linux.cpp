@@ -123,8 +123,8 @@ core::Status SetSystemProxy(const ProxyConfig& config) {
   if (!got) return Fail(got.error());
   ProxyConfig want{config.Enable, config.Enable ? joinServer(target.Host, target.Port) : std::string()};
   if (*got != want) {
-    return Fail(Sprintf("the system proxy reads back as %s %q, not as written", got->Enable ? "on" : "off",
-                        got->Server));
+    return Fail(
+        Sprintf("the system proxy reads back as %s %q, not as written", got->Enable ? "on" : "off", got->Server));
   }
   return {};
 }

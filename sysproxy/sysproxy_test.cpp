@@ -77,8 +77,8 @@ TEST_F(SysproxyTest, OnWritesManualModeAndThePortOffWritesNone) {
         cur = GetCurrentProxy();
         check(cur && *cur == ProxyConfig{true, "127.0.0.1:7890"}, "read back on");
         check(Outside("org.gnome.system.proxy", "mode") == "'manual'", "mode manual");
-        for (const char* s : {"org.gnome.system.proxy.http", "org.gnome.system.proxy.https",
-                              "org.gnome.system.proxy.ftp"}) {
+        for (const char* s :
+             {"org.gnome.system.proxy.http", "org.gnome.system.proxy.https", "org.gnome.system.proxy.ftp"}) {
           check(Outside(s, "host") == "'127.0.0.1'", s);
           check(Outside(s, "port") == "7890", s);
         }

@@ -45,11 +45,11 @@ Installed installConfig(const VorlaProtocol& p) {
   if (!exists) return failed(exists.error());
   if (*exists) {
     tray::log::Infoln("[protocol] config is exists: %s", p.Name);
-    bool ok = MessageBox({Tr("Super Privilege", "UAC.MESSAGEBOX.TITLE"),
-                          Tr("The configuration {{.Name}} exists already. Replace it with the one from {{.Url}}?",
-                             "UAC.MESSAGEBOX.PROTOCOL.INSTALL_CONFIG.OVERWRITE.MESSAGE",
-                             {{"Name", p.Name}, {"Url", shownUrl}}),
-                          BoxIcon::kQuestion, true});
+    bool ok = MessageBox(
+        {Tr("Super Privilege", "UAC.MESSAGEBOX.TITLE"),
+         Tr("The configuration {{.Name}} exists already. Replace it with the one from {{.Url}}?",
+            "UAC.MESSAGEBOX.PROTOCOL.INSTALL_CONFIG.OVERWRITE.MESSAGE", {{"Name", p.Name}, {"Url", shownUrl}}),
+         BoxIcon::kQuestion, true});
     if (!ok) {
       tray::log::Infoln("[protocol] user skipped overwrite");
       return {.Declined = true};

@@ -2,9 +2,14 @@
 
 #include <gtest/gtest.h>
 
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
 #include <string>
 #include <vector>
 
+#include "core/common/utils/file.hpp"
+#include "testing/testing.hpp"
 #include "util/uac/clean.hpp"
 
 namespace tray::util::uac {
@@ -115,6 +120,62 @@ TEST(Uac, CleanValue) {
   EXPECT_EQ(CleanValue(" \"a\" "), "a");
   EXPECT_EQ(CleanValue("\"x \\\"y\\\" z\""), "x \"y\" z");
   EXPECT_EQ(CleanValue("abc\""), "abc\"");
+}
+
+}  // namespace
+}  // namespace tray::util::uac
+
+namespace tray::util::uac {
+namespace {
+
+// A stand-in pkexec on the search path that records its words and ends with the given code.
+class FakePkexec {
+ public:
+  explicit FakePkexec(int code) {
+    const char* p = std::getenv("PATH");
+    old_ = p ? p : "";
+    std::ofstream(dir_.Join("pkexec")) << "#!/bin/sh\nprintf '%s\\n' \"$@\" > " << dir_.Join("words") << "\nexit "
+                                       << code << "\n";
+    std::filesystem::permissions(dir_.Join("pkexec"), std::filesystem::perms::owner_all);
+    ::setenv("PATH", dir_.Path().c_str(), 1);
+  }
+  ~FakePkexec() { ::setenv("PATH", old_.c_str(), 1); }
+  std::string Words() const { return core::common::utils::ReadFile(dir_.Join("words")).value_or(""); }
+
+ private:
+  testing_support::TempDir dir_;
+  std::string old_;
+};
+
+TEST(Elevate, ThePromptsOutcomeIsTheResult) {
+  const std::vector<std::string> words{"call", "--tun=a b"};
+  {
+    FakePkexec pk(0);
+    auto st = RunAsElevate("/opt/vorla tiko/vorla-tiko", words);
+    EXPECT_TRUE(st) << st.error().Message();
+    EXPECT_EQ(pk.Words(), "/opt/vorla tiko/vorla-tiko\ncall\n--tun=a b\n");
+  }
+  for (int dismissedOrRefused : {126, 127}) {
+    FakePkexec pk(dismissedOrRefused);
+    auto st = RunAsElevate("/opt/v", words);
+    ASSERT_FALSE(st);
+    EXPECT_TRUE(st.error() == ErrCancelled) << st.error().Message();
+  }
+  {
+    FakePkexec pk(3);
+    auto st = RunAsElevate("/opt/v", words);
+    ASSERT_FALSE(st);
+    EXPECT_FALSE(st.error() == ErrCancelled);
+    EXPECT_EQ(st.error().Message(), "/opt/v ended with exit code 3");
+  }
+  testing_support::TempDir empty;
+  const char* p = std::getenv("PATH");
+  std::string old = p ? p : "";
+  ::setenv("PATH", empty.Path().c_str(), 1);
+  auto st = RunAsElevate("/opt/v", words);
+  ::setenv("PATH", old.c_str(), 1);
+  ASSERT_FALSE(st);
+  EXPECT_NE(st.error().Message().find("pkexec"), std::string::npos) << st.error().Message();
 }
 
 }  // namespace

@@ -13,20 +13,19 @@
 #include "common/flags.hpp"
 #include "common/state.hpp"
 #include "config/config.hpp"
+#include "constant/controller.hpp"
 #include "constant/path.hpp"
 #include "controller/core.hpp"
 #include "core/common/task/runtime.hpp"
-#include "core/component/dialer/dialer.hpp"
-#include "core/component/http/download.hpp"
 #include "core/config/init.hpp"
 #include "core/constant/path.hpp"
-#include "core/hub/executor/executor.hpp"
 #include "core/log/log.hpp"
-#include "core/tunnel/tunnel.hpp"
+#include "core/hub/hub.hpp"
 #include "log/log.hpp"
 #include "log/writer.hpp"
 #include "profile/profile.hpp"
 #include "profile/watcher.hpp"
+#include "static/dashboard.hpp"
 #include "util/common/path.hpp"
 
 namespace tray::app::bridge::start {
@@ -59,7 +58,7 @@ void unblockSupervisorSignals() {
     std::_Exit(code);
   }).detach();
   log::Infoln("[bridge] Stopping");
-  core::hub::executor::Shutdown();
+  core::hub::Stop();
   log::Infoln("[bridge] Stopped");
   log::StopWriter();
   core::log::Flush(std::chrono::milliseconds(300));
@@ -102,10 +101,9 @@ int Run(int argc, char** argv) {
   const std::vector<std::string> args(argv + 1, argv + argc);
   Hooks& hooks = GetHooks();
 
-  // 1. Core foundations.
-  core::log::Init();
-  core::component::dialer::Init();
-  core::component::http::Init();
+  // 1. Core foundations (and, in one go with them, the tunnel's dispatcher and statistics ticker
+  // of step 10).
+  core::hub::Start();
   // 3. Paths (a failure ends the process inside).
   util::common::InitPaths();
   // 4. The tray log writer.
@@ -135,11 +133,11 @@ int Run(int argc, char** argv) {
   if (common::DebugMode) StartProfiling();
 
   // 8. The dashboard server.
-  if (!common::DisabledDashboard && hooks.startDashboard) hooks.startDashboard();
+  if (!common::DisabledDashboard) {
+    static_::StartDashboard(constant::ControllerHost(), [] { common::DisabledDashboard = true; });
+  }
   // 9. The settings file.
   config::LoadConfig();
-  // 10. The core's remaining modules.
-  core::tunnel::Start();
 
   // 12. enter
   mq::WriteMsg("bridge", "Start...");
