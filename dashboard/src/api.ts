@@ -79,10 +79,10 @@ export function saveController(c: Controller, remember: boolean): void {
   current = c;
 }
 
+// Forgets the secret (the address stays, to be offered again).
 export function forgetController(): void {
   localStorage.removeItem(SECRET_KEY);
   sessionStorage.removeItem(SECRET_KEY);
-  current = null;
 }
 
 function headers(c: Controller, json: boolean): Headers {

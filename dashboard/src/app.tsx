@@ -6,6 +6,7 @@ import { Connections } from "./views/connections";
 import { Rules } from "./views/rules";
 import { Logs } from "./views/logs";
 import { Settings } from "./views/settings";
+import { startTraffic, stopTraffic } from "./traffic";
 
 const VIEWS = [
   { id: "overview", label: "Overview", view: Overview },
@@ -35,6 +36,7 @@ export function App() {
   // asked for again.
   const [reached, setReached] = useState(false);
   const [view, setView] = useState(viewFromHash);
+  const [editing, setEditing] = useState(false);
 
   useEffect(
     () =>
@@ -57,13 +59,21 @@ export function App() {
       });
   }, [ctl]);
 
-  if (!ctl || health === "unauthorized" || (health === "unreachable" && !reached)) {
+  const connected = !!ctl && !editing && health !== "unauthorized" && (health !== "unreachable" || reached);
+  useEffect(() => {
+    if (!connected) return;
+    startTraffic();
+    return stopTraffic;
+  }, [connected, ctl]);
+
+  if (!ctl || editing || health === "unauthorized" || (health === "unreachable" && !reached)) {
     return (
       <Login
         initial={ctl}
-        message={ctl ? MESSAGES[health as Health] : ""}
+        message={ctl && !editing ? MESSAGES[health as Health] : ""}
         onConnect={(c, remember) => {
           saveController(c, remember);
+          setEditing(false);
           setHealth("checking");
           setReached(false);
           setCtl({ ...c });
@@ -89,7 +99,7 @@ export function App() {
             class="link"
             onClick={() => {
               forgetController();
-              setCtl(null);
+              setEditing(true);
             }}
           >
             Change

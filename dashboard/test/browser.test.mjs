@@ -72,6 +72,12 @@ test("an unreachable controller and a wrong secret are told apart on the page", 
   await page.fill("input[name=secret]", h.SECRET);
   await page.click("button[type=submit]");
   await page.waitForSelector("section.view.overview");
+  // "Change" asks again, offering the address in use.
+  await page.getByRole("button", { name: "Change" }).click();
+  assert.equal(await page.inputValue("input[name=port]"), String(core.controller));
+  await page.fill("input[name=secret]", h.SECRET);
+  await page.click("button[type=submit]");
+  await page.waitForSelector("section.view.overview");
 });
 
 test("the overview shows the version, the mode and live traffic", T, async () => {

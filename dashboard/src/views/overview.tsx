@@ -1,11 +1,10 @@
 import { useEffect, useRef, useState } from "preact/hooks";
 import uPlot from "uplot";
 import "uplot/dist/uPlot.min.css";
-import { every, get, stream } from "../api";
+import { every, get } from "../api";
 import { bytes, rate } from "../format";
+import { onTraffic } from "../traffic";
 import type { General, Snapshot, Traffic } from "../types";
-
-const SPAN = 90; // seconds of history in the chart
 
 export function Overview() {
   const [now, setNow] = useState<Traffic>({ up: 0, down: 0 });
@@ -39,53 +38,38 @@ export function Overview() {
 
   useEffect(() => {
     const box = chartBox.current!;
-    const t0 = Math.floor(Date.now() / 1000);
-    const xs: number[] = [];
-    const ups: number[] = [];
-    const downs: number[] = [];
-    for (let i = SPAN; i > 0; i--) {
-      xs.push(t0 - i);
-      ups.push(0);
-      downs.push(0);
-    }
+    const height = () => Math.max(200, Math.min(420, innerHeight - 330));
     const css = getComputedStyle(document.documentElement);
     const axis = { stroke: css.getPropertyValue("--muted").trim(), grid: { stroke: css.getPropertyValue("--line").trim() } };
+    const time = (v: number) => new Date(v * 1000).toLocaleTimeString([], { minute: "2-digit", second: "2-digit" });
     const plot = new uPlot(
       {
         width: box.clientWidth,
-        height: 220,
+        height: height(),
         legend: { show: false },
         cursor: { show: false },
         scales: { y: { range: (_u, _min, max) => [0, Math.max(max, 1024) * 1.1] } },
         axes: [
-          { ...axis, values: (_u, vals) => vals.map((v) => new Date(v * 1000).toLocaleTimeString([], { minute: "2-digit", second: "2-digit" })) },
+          { ...axis, values: (_u, vals) => vals.map(time) },
           { ...axis, size: 80, values: (_u, vals) => vals.map((v) => rate(v)) },
         ],
         series: [
           {},
-          { label: "Upload", stroke: "#e8833a", fill: "rgba(232,131,58,0.15)", width: 2 },
-          { label: "Download", stroke: "#3a8ee8", fill: "rgba(58,142,232,0.15)", width: 2 },
+          { label: "Upload", stroke: "#e8833a", fill: "rgba(232,131,58,0.15)", width: 2, points: { show: false } },
+          { label: "Download", stroke: "#3a8ee8", fill: "rgba(58,142,232,0.15)", width: 2, points: { show: false } },
         ],
       },
-      [xs, ups, downs],
+      [[], [], []],
       box,
     );
-    const resize = new ResizeObserver(() => plot.setSize({ width: box.clientWidth, height: 220 }));
+    const resize = new ResizeObserver(() => plot.setSize({ width: box.clientWidth, height: height() }));
     resize.observe(box);
-    const stop = stream<Traffic>("/traffic", (t) => {
-      setNow(t);
-      xs.push(Math.floor(Date.now() / 1000));
-      ups.push(t.up);
-      downs.push(t.down);
-      if (xs.length > SPAN) {
-        xs.shift();
-        ups.shift();
-        downs.shift();
-      }
-      plot.setData([xs, ups, downs]);
+    const off = onTraffic((s) => {
+      setNow(s.last);
+      plot.setData([s.xs, s.ups, s.downs]);
     });
     return () => {
-      stop();
+      off();
       resize.disconnect();
       plot.destroy();
     };
