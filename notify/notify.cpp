@@ -4,6 +4,7 @@
 #include <QDBusMessage>
 #include <QStringList>
 #include <QVariantMap>
+#include <filesystem>
 #include <map>
 #include <mutex>
 #include <thread>

@@ -1,5 +1,6 @@
 #include "tray/menu.hpp"
 
+#include "common/state.hpp"
 #include "core/common/format/format.hpp"
 #include "core/constant/path.hpp"
 #include "embedded/trayicons.hpp"
