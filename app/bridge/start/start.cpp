@@ -99,7 +99,6 @@ void RunHeadless() {
   applyCurrent();
 }
 
-
 // A desktop session to show the tray in: an X11 or Wayland display.
 static bool hasDesktop() {
   for (const char* var : {"DISPLAY", "WAYLAND_DISPLAY"}) {
