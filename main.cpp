@@ -1,7 +1,12 @@
 // The program's entry routine: the start-up chain, then the wait for a termination signal.
 // The parts that plug into the chain (command-line actions, elevation, the tray's user
 // interface) install their hooks here before it runs.
+#include "app/bridge/start/second/lang.hpp"
 #include "app/bridge/start/start.hpp"
+#include "app/notify.hpp"
+#include "config/config.hpp"
+#include "notify/notify.hpp"
+#include "tray/menu.hpp"
 #include "util/common/path.hpp"
 #include "util/uac/messagebox.hpp"
 #include "util/uac/tr.hpp"
@@ -18,6 +23,16 @@ int main(int argc, char** argv) {
   hooks.runActions = [](const std::vector<std::string>& args) {
     uac::BindActions();
     return uac::RunWhenAdmin(args);
+  };
+  hooks.initI18n = [] {
+    start::second::initI18n();
+    return true;
+  };
+  // With a desktop, the tray's menu and notifications; errors of the application core are
+  // shown as notifications from then on.
+  hooks.runTrayOnMain = [argc, argv] {
+    tray::app::SetErrorNotifier([](const std::string& text) { tray::notify::PushError("", text); });
+    return tray::tray::Run(argc, argv);
   };
   // TUN mode needs the privilege: ask whether to start again with it.
   hooks.askTunRestart = [] {

@@ -4,6 +4,7 @@
 #include <QDBusMessage>
 #include <QStringList>
 #include <QVariantMap>
+#include <filesystem>
 #include <map>
 #include <mutex>
 #include <thread>
@@ -86,8 +87,7 @@ void PushMessage(const std::string& title, const std::string& message) {
   auto call = QDBusMessage::createMethodCall("org.freedesktop.Notifications", "/org/freedesktop/Notifications",
                                              "org.freedesktop.Notifications", "Notify");
   call << QString::fromStdString(appId()) << uint(0) << QString::fromStdString(static_::NotifyIconPath())
-       << QString::fromStdString(title) << QString::fromStdString(message) << QStringList() << QVariantMap()
-       << int(-1);
+       << QString::fromStdString(title) << QString::fromStdString(message) << QStringList() << QVariantMap() << int(-1);
   auto reply = QDBusConnection::sessionBus().call(call, QDBus::Block, 10000);
   if (reply.type() != QDBusMessage::ReplyMessage) {
     log::Errorln("[%s] Notify Push error: %v", "notify", reply.errorMessage().toStdString());
@@ -127,8 +127,8 @@ void DoTrayMenuMixinDelay(std::string_view overlay, std::string_view value, std:
 
 void PushFlowInfo(const std::string& used, const std::string& unused, const std::string& expiry) {
   PushWithLine(Text("NOTIFY.MESSAGE.FLOW.TITLE"),
-               Sprintf("%s：%s\n%s：%s\n%s：%s", Text("NOTIFY.MESSAGE.FLOW.USED"), used, Text("NOTIFY.MESSAGE.FLOW.UNUSED"),
-                       unused, Text("NOTIFY.MESSAGE.FLOW.EXPIRATION"), expiry));
+               Sprintf("%s：%s\n%s：%s\n%s：%s", Text("NOTIFY.MESSAGE.FLOW.USED"), used,
+                       Text("NOTIFY.MESSAGE.FLOW.UNUSED"), unused, Text("NOTIFY.MESSAGE.FLOW.EXPIRATION"), expiry));
 }
 
 std::string ProfileFinishedText(std::string_view firstKey, int successes, int failures) {
@@ -141,11 +141,13 @@ std::string ProfileFinishedText(std::string_view firstKey, int successes, int fa
 }
 
 void PushProfileUpdateFinished(int successes, int failures) {
-  PushWithLine(Text("NOTIFY.MESSAGE.CRON.TITLE"), ProfileFinishedText("NOTIFY.MESSAGE.UPDATE.FINISH", successes, failures));
+  PushWithLine(Text("NOTIFY.MESSAGE.CRON.TITLE"),
+               ProfileFinishedText("NOTIFY.MESSAGE.UPDATE.FINISH", successes, failures));
 }
 
 void PushProfileCronFinished(int successes, int failures) {
-  PushWithLine(Text("NOTIFY.MESSAGE.CRON.TITLE"), ProfileFinishedText("NOTIFY.MESSAGE.CRON.FINISH", successes, failures));
+  PushWithLine(Text("NOTIFY.MESSAGE.CRON.TITLE"),
+               ProfileFinishedText("NOTIFY.MESSAGE.CRON.FINISH", successes, failures));
 }
 
 }  // namespace tray::notify

@@ -1,3 +1,6 @@
+// Our headers first: Xlib's macros (Status, Bool, None) would rewrite them.
+#include "tray/hotkey.hpp"
+
 #include <X11/Xlib.h>
 #include <fcntl.h>
 #include <poll.h>
@@ -8,8 +11,6 @@
 #include <map>
 #include <mutex>
 #include <thread>
-
-#include "tray/hotkey.hpp"
 
 namespace tray::tray::hotkey {
 

@@ -1,5 +1,6 @@
 #include "tray/menu.hpp"
 
+#include "common/state.hpp"
 #include "core/common/format/format.hpp"
 #include "core/constant/path.hpp"
 #include "embedded/trayicons.hpp"
@@ -51,7 +52,10 @@ const std::string& IconBytes(Icon icon) {
     return out;
   }();
   static const std::string none;
-  const char* name = icon == Icon::Rule ? "rule.png" : icon == Icon::Global ? "global.png" : icon == Icon::Direct ? "direct.png" : "default.png";
+  const char* name = icon == Icon::Rule     ? "rule.png"
+                     : icon == Icon::Global ? "global.png"
+                     : icon == Icon::Direct ? "direct.png"
+                                            : "default.png";
   auto it = bytes.find(name);
   return it == bytes.end() ? none : it->second;
 }
@@ -100,8 +104,8 @@ void initTrayMenu() {
   SetMSwitchProfile();
   trayicon::AddSeparator();
 
-  m.SystemProxy =
-      trayicon::AddMainMenuItemExI18n(titleAndTooltip("SYSTEM_PROXY"), [](const MenuItemExPtr&) { ToggleSystemProxy(); });
+  m.SystemProxy = trayicon::AddMainMenuItemExI18n(titleAndTooltip("SYSTEM_PROXY"),
+                                                  [](const MenuItemExPtr&) { ToggleSystemProxy(); });
   m.Dashboard = trayicon::AddMainMenuItemExI18n(titleOnly("DASHBOARD"), [](const MenuItemExPtr&) { OpenDashboard(); });
   if (common::DisabledDashboard) {
     m.Dashboard->Disable();
@@ -114,8 +118,8 @@ void initTrayMenu() {
   m.SwitchLanguage = m.OtherSettings->AddSubMenuItemExI18n(titleOnly("OTHER_SETTINGS.SWITCH_LANGUAGE"), NilCallback);
   AddLanguageItems(m.SwitchLanguage);
   m.Mixin = m.OtherSettings->AddSubMenuItemExI18n(titleOnly("OTHER_SETTINGS.MIXIN"), NilCallback);
-  m.MixinDir =
-      m.Mixin->AddSubMenuItemExI18n(titleOnly("OTHER_SETTINGS.MIXIN_DIR"), [](const MenuItemExPtr&) { OpenMixinDir(); });
+  m.MixinDir = m.Mixin->AddSubMenuItemExI18n(titleOnly("OTHER_SETTINGS.MIXIN_DIR"),
+                                             [](const MenuItemExPtr&) { OpenMixinDir(); });
   m.MixinDir->AddSeparator();
   m.MixinGeneral = m.Mixin->AddSubMenuItemCheckboxExI18n(titleOnly("OTHER_SETTINGS.MIXIN_GENERAL"), false,
                                                          [](const MenuItemExPtr&) { ToggleMixin("general"); });
@@ -123,8 +127,8 @@ void initTrayMenu() {
                                                      [](const MenuItemExPtr&) { ToggleMixin("tun"); });
   m.MixinDns = m.Mixin->AddSubMenuItemCheckboxExI18n(titleOnly("OTHER_SETTINGS.MIXIN_DNS"), false,
                                                      [](const MenuItemExPtr&) { ToggleMixin("dns"); });
-  m.SystemAutorun = m.OtherSettings->AddSubMenuItemCheckboxExI18n(titleOnly("OTHER_SETTINGS.SYSTEM_AUTORUN"), false,
-                                                                  [](const MenuItemExPtr&) { ToggleOption("startup"); });
+  m.SystemAutorun = m.OtherSettings->AddSubMenuItemCheckboxExI18n(
+      titleOnly("OTHER_SETTINGS.SYSTEM_AUTORUN"), false, [](const MenuItemExPtr&) { ToggleOption("startup"); });
   m.SystemAutoProxy = m.OtherSettings->AddSubMenuItemCheckboxExI18n(
       titleOnly("OTHER_SETTINGS.SYSTEM_AUTO_PROXY"), false, [](const MenuItemExPtr&) { ToggleOption("autosys"); });
   m.CronUpdateConfigs = m.OtherSettings->AddSubMenuItemCheckboxExI18n(

@@ -125,6 +125,8 @@ void InstallPingSummary() {
   summary(nullptr);
 }
 
-void RefreshAllDelayNow() { proxy::RefreshAllDelay(onResult, [](const std::map<std::string, int16_t>&) {}); }
+void RefreshAllDelayNow() {
+  proxy::RefreshAllDelay(onResult, [](const std::map<std::string, int16_t>&) {});
+}
 
 }  // namespace tray::tray

@@ -55,9 +55,9 @@ void onProfileClick(const MenuItemExPtr& item) {
   if (ok) {
     item->SwitchCheckboxBrother(true);
   }
-  notify::PushWithLine(notify::Text("NOTIFY.MESSAGE.TITLE"),
-                       configText(ok ? "MENU_CONFIG.MESSAGE.ENABLE_CONFIG.SUCCESS" : "MENU_CONFIG.MESSAGE.ENABLE_CONFIG.FAILURE",
-                                  name));
+  notify::PushWithLine(
+      notify::Text("NOTIFY.MESSAGE.TITLE"),
+      configText(ok ? "MENU_CONFIG.MESSAGE.ENABLE_CONFIG.SUCCESS" : "MENU_CONFIG.MESSAGE.ENABLE_CONFIG.FAILURE", name));
   flowLater();
 }
 

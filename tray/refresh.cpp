@@ -10,6 +10,7 @@
 #include "log/log.hpp"
 #include "notify/notify.hpp"
 #include "profile/profile.hpp"
+#include "profile/subscription.hpp"
 #include "sysproxy/sysproxy.hpp"
 #include "tray/menu.hpp"
 #include "tray/ops.hpp"

@@ -3,6 +3,7 @@
 #include <thread>
 
 #include "constant/controller.hpp"
+#include "constant/path.hpp"
 #include "core/common/format/format.hpp"
 #include "core/constant/path.hpp"
 #include "log/log.hpp"

@@ -117,10 +117,10 @@ void ToggleOption(const std::string& option) {
     if (!on) {
       m.RegisterProtocol->Uncheck();
     }
-    core::Status st = util::uac::IsAdmin ? util::protocol::RegisterCommandProtocol(on)
-                                         : util::uac::RunMeWithArg(Sprintf("%s %s", "call", on ? "--uac-protocol-enable"
-                                                                                                : "--uac-protocol-disable"),
-                                                                   "");
+    core::Status st = util::uac::IsAdmin
+                          ? util::protocol::RegisterCommandProtocol(on)
+                          : util::uac::RunMeWithArg(
+                                Sprintf("%s %s", "call", on ? "--uac-protocol-enable" : "--uac-protocol-disable"), "");
     if (!st) {
       if (st.error() == util::uac::ErrCancelled) {
         log::Warnln("[%s] %s protocol cancelled: %v", "tray.func", word, st.error());

@@ -35,10 +35,10 @@ std::shared_ptr<Node> wrap(MenuItemPtr item, MenuCallback f) {
 }
 
 std::pair<std::string, std::string> getI18nFormatted(const MenuItemI18nConfig& config) {
-  std::string title = config.TitleConfig ? GetI18nFormatted(*config.TitleConfig) : "";
+  std::string title = config.TitleConfig ? trayicon::GetI18nFormatted(*config.TitleConfig) : "";
   std::string tooltip;
   if (config.TooltipConfig) {
-    tooltip = config.TooltipConfig->Id.empty() ? "" : GetI18nFormatted(*config.TooltipConfig);
+    tooltip = config.TooltipConfig->Id.empty() ? "" : trayicon::GetI18nFormatted(*config.TooltipConfig);
   } else if (!config.TitleNotAsTooltip) {
     tooltip = title;
   }

@@ -2,7 +2,6 @@
 
 #include <QAction>
 #include <QApplication>
-#include <QKeySequence>
 #include <QMenu>
 #include <QMetaObject>
 #include <QPixmap>
@@ -97,12 +96,8 @@ class QtMenu final : public Native {
 
   void addOrUpdate(uint32_t id, uint32_t owner, const std::string& title, bool disabled, bool checked) {
     QAction* action = actionOf(id);
-    // A suffix after a tab names the entry's hot key ("Rule Mode\tAlt+R"): the menu shows it
-    // beside the label.
-    QString text = QString::fromStdString(title);
-    auto tab = text.indexOf('\t');
-    action->setText(tab < 0 ? text : text.left(tab));
-    action->setShortcut(tab < 0 ? QKeySequence() : QKeySequence(text.mid(tab + 1)));
+    // A suffix after a tab (a hot key, a delay) stands right-aligned beside the label.
+    action->setText(QString::fromStdString(title));
     action->setEnabled(!disabled);
     // An entry that was ever checked keeps its check box, so unchecking shows it empty.
     if (checked) {

@@ -80,14 +80,14 @@ TEST(Systray, ThePanelSeesTheMenuInOrderAndClicksReachTheirHandlers) {
 
     auto layout = waitLayout(*desk, [](const boost::json::value& l) { return labels(l).size() == 5; });
     ASSERT_FALSE(layout.is_null()) << "no menu was exported";
-    EXPECT_EQ(labels(layout), (std::vector<std::string>{"Rule Mode", "Global Mode", "-", "Proxies", "Quit"}));
+    EXPECT_EQ(labels(layout), (std::vector<std::string>{"Rule Mode\tAlt+R", "Global Mode", "-", "Proxies", "Quit"}));
     auto* proxies = FindEntry(layout, "Proxies");
     ASSERT_NE(proxies, nullptr);
     EXPECT_EQ(labels(*proxies), (std::vector<std::string>{"first", "second"}));
     EXPECT_TRUE(FindEntry(layout, "first")->at("checked").as_bool());
     EXPECT_EQ(desk->Tooltip().size(), 127u);
 
-    auto* ruleEntry = FindEntry(layout, "Rule Mode");
+    auto* ruleEntry = FindEntry(layout, "Rule Mode\tAlt+R");
     ASSERT_NE(ruleEntry, nullptr);
     desk->Click(ruleEntry->at("id").as_int64());
     for (int i = 0; i < 200 && clicked == 0; ++i) {
@@ -101,7 +101,7 @@ TEST(Systray, ThePanelSeesTheMenuInOrderAndClicksReachTheirHandlers) {
     rule->Show();
     global->SetTitle("Global");
     layout = waitLayout(*desk, [](const boost::json::value& l) { return labels(l).size() == 5; });
-    EXPECT_EQ(labels(layout), (std::vector<std::string>{"Rule Mode", "Global", "-", "Proxies", "Quit"}));
+    EXPECT_EQ(labels(layout), (std::vector<std::string>{"Rule Mode\tAlt+R", "Global", "-", "Proxies", "Quit"}));
 
     auto* quit = FindEntry(layout, "Quit");
     ASSERT_NE(quit, nullptr);

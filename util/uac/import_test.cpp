@@ -4,7 +4,9 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <csignal>
 #include <filesystem>
+#include <fstream>
 #include <thread>
 
 #include <gtest/gtest.h>
@@ -56,15 +58,22 @@ class ProgramDir {
     fs::copy_file(VORLA_PROGRAM_PATH, dir_.Join("vorla-tiko"));
     fs::create_directories(dir_.Join("home"));
   }
+  ~ProgramDir() {
+    if (pid_ > 0) {
+      ::kill(pid_, SIGKILL);
+      ::waitpid(pid_, nullptr, 0);
+    }
+  }
   std::string Join(const std::string& name) const { return dir_.Join(name); }
 
-  // keepDesktop: the desktop's places stay as the test set them; else HOME is the program's own.
-  Run Call(const std::vector<std::string>& words, const std::string& answer, bool keepDesktop = false) {
+  // Starts the program with the words given and answer on its standard input. keepDesktop: the
+  // desktop's places stay as the test set them; else HOME is the program's own.
+  void Start(const std::vector<std::string>& words, const std::string& answer, bool keepDesktop = false) {
     dir_.Write("answer.txt", answer);
     const std::string out = dir_.Join("output.txt");
     ::unlink(out.c_str());
-    pid_t pid = ::fork();
-    if (pid == 0) {
+    pid_ = ::fork();
+    if (pid_ == 0) {
       int in = ::open(dir_.Join("answer.txt").c_str(), O_RDONLY);
       int fd = ::open(out.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
       ::dup2(in, 0);
@@ -86,25 +95,42 @@ class ProgramDir {
       ::execv(argv[0], argv.data());
       ::_exit(127);
     }
+  }
+  std::string Output() const { return read(dir_.Join("output.txt")); }
+  bool WaitFor(const std::string& text, std::chrono::milliseconds limit = 60s) const {
+    for (auto end = std::chrono::steady_clock::now() + limit; std::chrono::steady_clock::now() < end;) {
+      if (Output().find(text) != std::string::npos) return true;
+      std::this_thread::sleep_for(20ms);
+    }
+    return false;
+  }
+  // The exit code (128 + the signal), -1 when it did not end within the limit (it is killed).
+  Run Finish(std::chrono::milliseconds limit = 60s) {
     Run r;
-    for (auto end = std::chrono::steady_clock::now() + 60s; std::chrono::steady_clock::now() < end;) {
+    for (auto end = std::chrono::steady_clock::now() + limit; std::chrono::steady_clock::now() < end;) {
       int status = 0;
-      if (::waitpid(pid, &status, WNOHANG) == pid) {
+      if (::waitpid(pid_, &status, WNOHANG) == pid_) {
         r.code = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+        pid_ = -1;
         break;
       }
       std::this_thread::sleep_for(10ms);
     }
-    if (r.code == -1) {
-      ::kill(pid, SIGKILL);
-      ::waitpid(pid, nullptr, 0);
-    }
-    r.output = read(out);
+    r.output = Output();
     return r;
+  }
+  // SIGTERM to the program started (the supervisor hands it on to its copy).
+  void Terminate() const {
+    if (pid_ > 0) ::kill(pid_, SIGTERM);
+  }
+  Run Call(const std::vector<std::string>& words, const std::string& answer, bool keepDesktop = false) {
+    Start(words, answer, keepDesktop);
+    return Finish();
   }
 
  private:
   testing_support::TempDir dir_;
+  pid_t pid_ = -1;
 };
 
 const std::string kProfile = "proxies: []\nproxy-groups: []\nrules: []\n";
@@ -127,6 +153,33 @@ TEST(Import, AnInstallLinkWritesTheProfileWithItsHeaderLine) {
   r = prog.Call({"call", "--protocol=" + installLink(url, "")}, "ok\n");
   EXPECT_EQ(r.code, 0) << r.output;
   EXPECT_TRUE(fs::exists(prog.Join(".core/.profile/http.yaml")));
+}
+
+// Declining leaves the profile as it was and lets the program start as usual (without the core
+// here, so that no fixed port is taken); it ends on SIGTERM.
+TEST(Import, DecliningLetsTheProgramStart) {
+  testing_support::HttpServer server;
+  server.Route("/sub", 200, kProfile);
+  ProgramDir prog;
+  fs::create_directories(prog.Join(".core/.profile"));
+  const fs::path built = fs::path(VORLA_PROGRAM_PATH).parent_path();
+  for (auto f : {"GeoIP.dat", "GeoSite.dat", "Country.mmdb"}) fs::copy_file(built / f, prog.Join(f));
+  std::ofstream(prog.Join(".core/.profile/Home.yaml")) << "old\n";
+  const std::string link = installLink(server.Url("/sub"), "Home");
+
+  struct Case {
+    std::string answers, logged;
+  } cases[] = {{"cancel\n", "[protocol] user skipped"}, {"ok\nno\n", "[protocol] user skipped overwrite"}};
+  for (const auto& c : cases) {
+    prog.Start({"--disabled-core", "call", "--protocol=" + link}, c.answers);
+    EXPECT_TRUE(prog.WaitFor("[bridge] Started")) << prog.Output();
+    EXPECT_NE(prog.Output().find(c.logged), std::string::npos) << prog.Output();
+    prog.Terminate();
+    auto r = prog.Finish();
+    EXPECT_EQ(r.code, 0) << r.output;
+    EXPECT_EQ(read(prog.Join(".core/.profile/Home.yaml")), "old\n");
+  }
+  EXPECT_EQ(server.Hits("/sub"), 0);
 }
 
 TEST(Import, FailuresShowTheirMessageAndEndWithCodeOne) {

@@ -74,12 +74,14 @@ void unblockSupervisorSignals() {
   std::_Exit(code);
 }
 
-}  // namespace
-
-Hooks& GetHooks() {
+Hooks& hooksInstance() {
   static Hooks h;
   return h;
 }
+
+}  // namespace
+
+Hooks& GetHooks() { return hooksInstance(); }
 
 void RunHeadless() {
   auto applyCurrent = [] {
@@ -96,6 +98,47 @@ void RunHeadless() {
   // The first tick starts the core.
   profile::RefreshProfiles(std::nullopt);
   applyCurrent();
+}
+
+// A desktop session to show the tray in: an X11 or Wayland display.
+static bool hasDesktop() {
+  for (const char* var : {"DISPLAY", "WAYLAND_DISPLAY"}) {
+    const char* v = std::getenv(var);
+    if (v && *v) return true;
+  }
+  return false;
+}
+
+// The main routine: the TUN restart question, the core's configuration file and its
+// initialisation, then the wait for an interrupt or termination signal, which ends the process.
+[[noreturn]] static void mainRoutine(bool admin) {
+  Hooks& hooks = GetHooks();
+  // Main routine. 1. The TUN restart question.
+  if (config::IsMixinPositive("tun") && !admin) {
+    if (hooks.askTunRestart && hooks.askTunRestart()) {
+      if (hooks.runAsElevate) hooks.runAsElevate();
+      exitNow(0);
+    }
+    log::Infoln("[winTun] user skipped restart");
+  }
+  // 2. The core's configuration file: the current profile's, else "config.yaml" here.
+  if (auto [found, file] = controller::CheckConfig(config::GetProfile()); found) {
+    core::constant::Path.SetConfig(constant::ProfileDir() + "/" + file);
+  }
+  // 3. The core's configuration initialisation (a profile that is no document ends it, 1).
+  if (auto st = core::config::Init(util::common::ExeDir()); !st) {
+    log::Errorln("Initial configuration directory error: %s", st.error());
+  }
+  // 4. Until an interrupt or termination signal.
+  sigset_t stop;
+  sigemptyset(&stop);
+  sigaddset(&stop, SIGINT);
+  sigaddset(&stop, SIGTERM);
+  for (;;) {
+    int sig = 0;
+    if (sigwait(&stop, &sig) == 0) break;
+  }
+  finish(0);
 }
 
 int Run(int argc, char** argv) {
@@ -163,38 +206,18 @@ int Run(int argc, char** argv) {
   fourth::Run();
   profile::StartProfileWatcher();
 
-  // 19. The core's home directory, then the tray on its own thread.
+  // 19. The core's home directory, then the tray: with a desktop its user interface takes the
+  // main thread and the main routine runs beside it; else the tray's loop runs on a thread.
   core::constant::Path.SetHomeDir(util::common::WorkDir());
+  if (hooks.runTrayOnMain && hasDesktop()) {
+    std::thread([admin] { mainRoutine(admin); }).detach();
+    log::Infoln("[bridge] Started");
+    finish(hooks.runTrayOnMain());
+  }
   std::thread(hooks.runTray ? hooks.runTray : RunHeadless).detach();
   // 20.
   log::Infoln("[bridge] Started");
-
-  // Main routine. 1. The TUN restart question.
-  if (config::IsMixinPositive("tun") && !admin) {
-    if (hooks.askTunRestart && hooks.askTunRestart()) {
-      if (hooks.runAsElevate) hooks.runAsElevate();
-      exitNow(0);
-    }
-    log::Infoln("[winTun] user skipped restart");
-  }
-  // 2. The core's configuration file: the current profile's, else "config.yaml" here.
-  if (auto [found, file] = controller::CheckConfig(config::GetProfile()); found) {
-    core::constant::Path.SetConfig(constant::ProfileDir() + "/" + file);
-  }
-  // 3. The core's configuration initialisation (a profile that is no document ends it, 1).
-  if (auto st = core::config::Init(util::common::ExeDir()); !st) {
-    log::Errorln("Initial configuration directory error: %s", st.error());
-  }
-  // 4. Until an interrupt or termination signal.
-  sigset_t stop;
-  sigemptyset(&stop);
-  sigaddset(&stop, SIGINT);
-  sigaddset(&stop, SIGTERM);
-  for (;;) {
-    int sig = 0;
-    if (sigwait(&stop, &sig) == 0) break;
-  }
-  finish(0);
+  mainRoutine(admin);
 }
 
 }  // namespace tray::app::bridge::start

@@ -23,6 +23,9 @@ struct Hooks {
   std::function<std::optional<int>(const std::vector<std::string>& args)> runActions;
   // Step 19: the tray on its own thread; runs until the process ends.
   std::function<void()> runTray;
+  // Step 19 with a desktop: the tray's user interface on the process's main thread (the UI
+  // toolkit's own), while the main routine runs beside it; the process ends with its result.
+  std::function<int()> runTrayOnMain;
   // Main routine, step 1: asks whether to restart elevated for TUN mode (true = OK), and
   // starts the elevated copy.
   std::function<bool()> askTunRestart;
