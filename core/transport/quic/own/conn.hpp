@@ -226,7 +226,9 @@ class Conn final : public Connection, public StreamHost, public std::enable_shar
   bool isStatelessReset(std::span<const uint8_t> pkt) const;
 
   // send.cpp
-  void writePackets();
+  void writePackets();    // what can go now, then the timer told of its next deadline
+  bool writeDatagrams();  // true when it stopped at its burst limit with more to send
+  bool moreToSend_ = false;
   size_t buildPacket(Space sp, std::span<uint8_t> out, size_t padTo, bool probe, bool& elicited);
   void writeCloseOnly();
   bool hasToSend(Space sp) const;
@@ -247,6 +249,12 @@ class Conn final : public Connection, public StreamHost, public std::enable_shar
   int64_t bytesInFlight_ = 0;
 
   mutable task::WaitList changed_;
+  // The timer task sleeps on a list of its own until the deadline it computed, woken only when
+  // a change brings the next deadline forward (not on every packet). Its mutex guards these two.
+  task::WaitList timerWake_;
+  bool timerPoked_ = false;
+  Time timerAt_{};  // under the connection's lock: what the timer task sleeps until (zero: none)
+  void pokeTimer();
   const bool server_;
   std::shared_ptr<Sender> sender_;
   net::AddrPort remote_;

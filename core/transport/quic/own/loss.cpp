@@ -247,6 +247,7 @@ Time Conn::nextTimer() const {
   auto take = [&](Time t) {
     if (t != Time{} && (best == Time{} || t < best)) best = t;
   };
+  if (moreToSend_) return now();
   Space which = kInitial;
   take(lossOrPTOTime(which));
   for (const auto& sp : spaces_) take(sp.ackAt);

@@ -65,19 +65,27 @@ bool Conn::hasToSend(Space spIndex) const {
 
 void Conn::writePackets() {
   if (err_ || !cc_) return;
+  // A flush sends a bounded burst; the timer task takes up the rest at once, so that one
+  // caller never sends for long under the lock.
+  moreToSend_ = writeDatagrams();
+  pokeTimer();
+}
+
+bool Conn::writeDatagrams() {
   std::array<uint8_t, 1500> buf;
-  for (size_t round = 0; round < kMaxDatagramsPerFlush && !err_; ++round) {
+  for (size_t round = 0; round < kMaxDatagramsPerFlush; ++round) {
+    if (err_) return false;
     std::array<Space, 3> todo{};
     size_t n = 0;
     for (Space sp : {kInitial, kHandshake, kApp}) {
       if (hasToSend(sp)) todo[n++] = sp;
     }
-    if (n == 0) return;
+    if (n == 0) return false;
     size_t limit = buf.size();
     if (server_ && !addressValidated_) {
       // Three times what the client sent, until its address is proven.
       const uint64_t allowed = 3 * bytesReceived_;
-      if (bytesSentUnvalidated_ >= allowed) return;
+      if (bytesSentUnvalidated_ >= allowed) return false;
       limit = std::min<uint64_t>(limit, allowed - bytesSentUnvalidated_);
     }
     const bool hasInitial = todo[0] == kInitial;
@@ -96,11 +104,12 @@ void Conn::writePackets() {
       elicited |= e;
       if (!server_ && todo[i] == kHandshake && m > 0) discardSpace(kInitial);  // the client is done with them
     }
-    if (len == 0) return;
+    if (len == 0) return false;
     if (server_ && !addressValidated_) bytesSentUnvalidated_ += len;
     sender_->Push(buf.data(), len, remote_);
     lastSent_ = now();
   }
+  return true;
 }
 
 size_t Conn::buildPacket(Space spIndex, std::span<uint8_t> out, size_t padTo, bool probe, bool& elicited) {
