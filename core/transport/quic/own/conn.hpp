@@ -214,6 +214,9 @@ class Conn final : public Connection, public StreamHost, public std::enable_shar
   void feedCrypto(Space sp);
   void handshakeDone();
   void earlyRejected();
+  // Frees the TLS session once nothing more can come through it (QUIC updates keys itself).
+  void releaseTLS();
+  bool ticketSeen_ = false;
 
   // recv.cpp
   void receivePacket(std::span<uint8_t> pkt, size_t& used);
