@@ -86,7 +86,8 @@ if [ -n "$LOSS" ]; then
         nft add chain inet l o '{ type filter hook output priority 0 ; }' &&
         nft add rule inet l o meta l4proto udp numgen random mod 100 '<' $loss drop || exit 1
         $B serve $dir/cert.pem $dir/key.pem > $dir/lserve.out 2>&1 & sp=\$!
-        sleep 0.5; $B get \$(awk '/port/{print \$2}' $dir/lserve.out) $SIZE_MIB $cc; kill \$sp")
+        for i in \$(seq 100); do grep -q port $dir/lserve.out && break; sleep 0.1; done
+        $B get \$(awk '/port/{print \$2}' $dir/lserve.out) $SIZE_MIB $cc; kill \$sp")
       echo "loss $loss% $cc: $r"
     done
   done
