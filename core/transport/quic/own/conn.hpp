@@ -83,7 +83,7 @@ struct PNSpace {
   // CRYPTO data out: every byte TLS handed over, from offset 0 (the handshake is small).
   std::vector<uint8_t> cryptoOut;
   uint64_t cryptoSent = 0;                               // next new offset
-  std::deque<std::pair<uint64_t, uint64_t>> cryptoLost;  // (offset, length) to send again
+  SmallQueue<std::pair<uint64_t, uint64_t>> cryptoLost;  // (offset, length) to send again
   // CRYPTO data in, in order, with what came early.
   uint64_t cryptoRecv = 0;
   std::map<uint64_t, std::vector<uint8_t>> cryptoEarly;
@@ -94,7 +94,7 @@ struct StreamRec {
   std::shared_ptr<StreamState> st;
   // Sending.
   uint64_t maxSend = 0;  // the peer's limit
-  std::deque<std::pair<uint64_t, uint64_t>> lost;
+  SmallQueue<std::pair<uint64_t, uint64_t>> lost;
   bool finLost = false;
   std::map<uint64_t, uint64_t> acked;  // offset -> end, beyond the acknowledged prefix
   bool finAcked = false;
@@ -282,8 +282,8 @@ class Conn final : public Connection, public StreamHost, public std::enable_shar
     CID id;
     std::array<uint8_t, 16> token;
   };
-  std::deque<PeerCID> peerCIDs_;
-  std::deque<uint64_t> retireQueue_;
+  SmallQueue<PeerCID> peerCIDs_;
+  SmallQueue<uint64_t> retireQueue_;
   std::optional<std::array<uint8_t, 16>> peerResetToken_;
   std::array<uint8_t, 16> ourResetToken_{};
   std::vector<uint8_t> token_;  // clients: the token sent in Initials
@@ -320,10 +320,10 @@ class Conn final : public Connection, public StreamHost, public std::enable_shar
   bool maxStreamsQueued_[2] = {false, false};
 
   std::map<int64_t, StreamRec> streams_;
-  std::deque<std::shared_ptr<StreamState>> acceptBidi_, acceptUni_;
+  SmallQueue<std::shared_ptr<StreamState>> acceptBidi_, acceptUni_;
   size_t sendCursor_ = 0;  // round-robin position over the streams
-  std::deque<std::vector<uint8_t>> dgramsIn_, dgramsOut_;
-  std::deque<std::array<uint8_t, 8>> pathResponses_;
+  SmallQueue<std::vector<uint8_t>> dgramsIn_, dgramsOut_;
+  SmallQueue<std::array<uint8_t, 8>> pathResponses_;
 
   std::optional<Error> err_;
   bool closing_ = false;

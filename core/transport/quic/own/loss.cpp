@@ -300,14 +300,15 @@ void Conn::discardSpace(Space spIndex) {
     if (!p.done && p.inFlight) bytesInFlight_ -= p.size;
   }
   // Nothing of the space is needed again: its keys and buffers go now, not with the connection.
-  std::deque<SentPacket>().swap(sp.sent);
+  sp.sent.clear();
+  sp.sent.shrink_to_fit();
   sp.tx.reset();
   sp.rx.reset();
   std::vector<uint8_t>().swap(sp.cryptoOut);
   sp.cryptoEarly.clear();
   sp.cryptoEarlyBytes = 0;
   sp.elicitingInFlight = 0;
-  std::deque<std::pair<uint64_t, uint64_t>>().swap(sp.cryptoLost);
+  decltype(sp.cryptoLost)().swap(sp.cryptoLost);
   sp.lossTime = Time{};
   sp.ackNow = false;
   sp.ackAt = Time{};
