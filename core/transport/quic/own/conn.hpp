@@ -112,6 +112,7 @@ struct StreamRec {
   size_t earlyBytes = 0;
   std::optional<uint64_t> finalSize;
   bool maxDataQueued = false;
+  uint64_t blockedAt = 0;  // the peer's limit we last said we were blocked at (+1; 0: none)
   bool recvDone = false;  // everything up to the final size delivered, or reset
 };
 
@@ -312,6 +313,7 @@ class Conn final : public Connection, public StreamHost, public std::enable_shar
   uint64_t maxRecvData_ = 0, recvData_ = 0, consumedData_ = 0;
   uint64_t recvWindowBase_ = 0;  // consumedData_ at the last window update
   bool maxDataQueued_ = false;
+  uint64_t dataBlockedAt_ = 0;  // the connection limit we last said we were blocked at (+1)
   int64_t peerMaxBidi_ = 0, peerMaxUni_ = 0;
   int64_t openedBidi_ = 0, openedUni_ = 0;
   int64_t maxIncomingBidi_ = 0, maxIncomingUni_ = 0;

@@ -56,6 +56,10 @@ bool Conn::hasToSend(Space spIndex) const {
     if (s.resetQueued || s.stopQueued || s.maxDataQueued || !s.lost.empty() || s.finLost) return true;
     if (s.st->writeErr || s.resetSent) continue;
     const uint64_t avail = s.st->written - s.st->sent;
+    if (avail > 0 && ((s.st->sent >= s.maxSend && s.blockedAt != s.maxSend + 1) ||
+                      (sentData_ >= maxSendData_ && dataBlockedAt_ != maxSendData_ + 1))) {
+      return true;  // a BLOCKED frame to send
+    }
     if ((avail > 0 && s.st->sent < s.maxSend && sentData_ < maxSendData_) || (s.st->finQueued && !s.st->finSent)) {
       return true;
     }
@@ -309,6 +313,23 @@ size_t Conn::buildPacket(Space spIndex, std::span<uint8_t> out, size_t padTo, bo
           }
           const uint64_t off = st.sent;
           const size_t hdr = streamHeaderLen(id, off);
+          // Blocked by the peer's limits: say so once per limit, so that a lost window update
+          // is sent again at once instead of after a probe timeout.
+          if (st.written > off && !refsFull() && f.Left() > 20) {
+            if (off >= s.maxSend && s.blockedAt != s.maxSend + 1) {
+              f.U8(0x15);
+              f.Varint(static_cast<uint64_t>(id));
+              f.Varint(s.maxSend);
+              s.blockedAt = s.maxSend + 1;
+              eliciting = true;
+            }
+            if (sentData_ >= maxSendData_ && dataBlockedAt_ != maxSendData_ + 1) {
+              f.U8(0x14);
+              f.Varint(maxSendData_);
+              dataBlockedAt_ = maxSendData_ + 1;
+              eliciting = true;
+            }
+          }
           uint64_t n = st.written - off;
           n = std::min(n, s.maxSend > off ? s.maxSend - off : 0);
           n = std::min(n, maxSendData_ - sentData_);
