@@ -113,7 +113,7 @@ struct StreamRec {
   std::optional<uint64_t> finalSize;
   bool maxDataQueued = false;
   uint64_t blockedAt = 0;  // the peer's limit we last said we were blocked at (+1; 0: none)
-  bool recvDone = false;  // everything up to the final size delivered, or reset
+  bool recvDone = false;   // everything up to the final size delivered, or reset
 };
 
 class Conn final : public Connection, public StreamHost, public std::enable_shared_from_this<Conn> {
