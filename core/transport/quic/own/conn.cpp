@@ -162,20 +162,42 @@ Task<void> Conn::ReadLoop([[maybe_unused]] ConnPtr keep) {
 }
 
 Task<void> Conn::TimerLoop([[maybe_unused]] ConnPtr keep) {
-  std::unique_lock lk(Mutex());
-  while (!err_) {
-    const Time at = nextTimer();
-    const Time t = now();
-    if (at == Time{} || at > t) {
-      std::optional<task::TimePoint> d;
-      if (at != Time{}) d = at;
-      auto woke = co_await Park(lk, d, nullptr);
-      if (!woke && !(woke.error() == errors::ErrTimeout)) break;
+  for (;;) {
+    Time at{};
+    {
+      std::lock_guard l(Mutex());
+      if (err_) co_return;
+      at = nextTimer();
+      if (at != Time{} && at <= now()) {
+        onTimer(now());
+        changed_.WakeAll();
+        continue;
+      }
+      timerAt_ = at;
+    }
+    std::unique_lock tl(timerWake_.Mutex());
+    if (timerPoked_) {
+      timerPoked_ = false;
       continue;
     }
-    onTimer(t);
-    changed_.WakeAll();
+    std::optional<task::TimePoint> d;
+    if (at != Time{}) d = at;
+    auto token = asio::as_tuple(asio::use_awaitable);
+    auto [ec] = co_await timerWake_.Wait(tl, d, token);
+    (void)ec;
+    std::lock_guard g(timerWake_.Mutex());
+    timerPoked_ = false;
   }
+}
+
+void Conn::pokeTimer() {
+  // With the connection's lock held.
+  const Time at = nextTimer();
+  if (err_ || (at != Time{} && timerAt_ != Time{} && at >= timerAt_) || (at == Time{})) return;
+  timerAt_ = at;
+  std::lock_guard g(timerWake_.Mutex());
+  timerPoked_ = true;
+  timerWake_.WakeAll();
 }
 
 Task<Result<bool>> Conn::Park(std::unique_lock<std::mutex>& lk, std::optional<task::TimePoint> deadline,
@@ -414,6 +436,11 @@ Task<Result<std::vector<uint8_t>>> Conn::ReceiveDatagram(Context ctx) {
 void Conn::finish(Error err) {
   if (err_) return;
   err_ = err;
+  {
+    std::lock_guard g(timerWake_.Mutex());
+    timerPoked_ = true;
+    timerWake_.WakeAll();
+  }
   for (auto& [id, s] : streams_) s.st->Fail(err);
   for (auto& s : acceptBidi_) s->Fail(err);
   for (auto& s : acceptUni_) s->Fail(err);

@@ -83,7 +83,7 @@ struct PNSpace {
   // CRYPTO data out: every byte TLS handed over, from offset 0 (the handshake is small).
   std::vector<uint8_t> cryptoOut;
   uint64_t cryptoSent = 0;                               // next new offset
-  std::deque<std::pair<uint64_t, uint64_t>> cryptoLost;  // (offset, length) to send again
+  SmallQueue<std::pair<uint64_t, uint64_t>> cryptoLost;  // (offset, length) to send again
   // CRYPTO data in, in order, with what came early.
   uint64_t cryptoRecv = 0;
   std::map<uint64_t, std::vector<uint8_t>> cryptoEarly;
@@ -94,7 +94,7 @@ struct StreamRec {
   std::shared_ptr<StreamState> st;
   // Sending.
   uint64_t maxSend = 0;  // the peer's limit
-  std::deque<std::pair<uint64_t, uint64_t>> lost;
+  SmallQueue<std::pair<uint64_t, uint64_t>> lost;
   bool finLost = false;
   std::map<uint64_t, uint64_t> acked;  // offset -> end, beyond the acknowledged prefix
   bool finAcked = false;
@@ -112,7 +112,8 @@ struct StreamRec {
   size_t earlyBytes = 0;
   std::optional<uint64_t> finalSize;
   bool maxDataQueued = false;
-  bool recvDone = false;  // everything up to the final size delivered, or reset
+  uint64_t blockedAt = 0;  // the peer's limit we last said we were blocked at (+1; 0: none)
+  bool recvDone = false;   // everything up to the final size delivered, or reset
 };
 
 class Conn final : public Connection, public StreamHost, public std::enable_shared_from_this<Conn> {
@@ -214,6 +215,9 @@ class Conn final : public Connection, public StreamHost, public std::enable_shar
   void feedCrypto(Space sp);
   void handshakeDone();
   void earlyRejected();
+  // Frees the TLS session once nothing more can come through it (QUIC updates keys itself).
+  void releaseTLS();
+  bool ticketSeen_ = false;
 
   // recv.cpp
   void receivePacket(std::span<uint8_t> pkt, size_t& used);
@@ -226,7 +230,9 @@ class Conn final : public Connection, public StreamHost, public std::enable_shar
   bool isStatelessReset(std::span<const uint8_t> pkt) const;
 
   // send.cpp
-  void writePackets();
+  void writePackets();    // what can go now, then the timer told of its next deadline
+  bool writeDatagrams();  // true when it stopped at its burst limit with more to send
+  bool moreToSend_ = false;
   size_t buildPacket(Space sp, std::span<uint8_t> out, size_t padTo, bool probe, bool& elicited);
   void writeCloseOnly();
   bool hasToSend(Space sp) const;
@@ -247,6 +253,12 @@ class Conn final : public Connection, public StreamHost, public std::enable_shar
   int64_t bytesInFlight_ = 0;
 
   mutable task::WaitList changed_;
+  // The timer task sleeps on a list of its own until the deadline it computed, woken only when
+  // a change brings the next deadline forward (not on every packet). Its mutex guards these two.
+  task::WaitList timerWake_;
+  bool timerPoked_ = false;
+  Time timerAt_{};  // under the connection's lock: what the timer task sleeps until (zero: none)
+  void pokeTimer();
   const bool server_;
   std::shared_ptr<Sender> sender_;
   net::AddrPort remote_;
@@ -271,8 +283,8 @@ class Conn final : public Connection, public StreamHost, public std::enable_shar
     CID id;
     std::array<uint8_t, 16> token;
   };
-  std::deque<PeerCID> peerCIDs_;
-  std::deque<uint64_t> retireQueue_;
+  SmallQueue<PeerCID> peerCIDs_;
+  SmallQueue<uint64_t> retireQueue_;
   std::optional<std::array<uint8_t, 16>> peerResetToken_;
   std::array<uint8_t, 16> ourResetToken_{};
   std::vector<uint8_t> token_;  // clients: the token sent in Initials
@@ -301,6 +313,7 @@ class Conn final : public Connection, public StreamHost, public std::enable_shar
   uint64_t maxRecvData_ = 0, recvData_ = 0, consumedData_ = 0;
   uint64_t recvWindowBase_ = 0;  // consumedData_ at the last window update
   bool maxDataQueued_ = false;
+  uint64_t dataBlockedAt_ = 0;  // the connection limit we last said we were blocked at (+1)
   int64_t peerMaxBidi_ = 0, peerMaxUni_ = 0;
   int64_t openedBidi_ = 0, openedUni_ = 0;
   int64_t maxIncomingBidi_ = 0, maxIncomingUni_ = 0;
@@ -309,10 +322,10 @@ class Conn final : public Connection, public StreamHost, public std::enable_shar
   bool maxStreamsQueued_[2] = {false, false};
 
   std::map<int64_t, StreamRec> streams_;
-  std::deque<std::shared_ptr<StreamState>> acceptBidi_, acceptUni_;
+  SmallQueue<std::shared_ptr<StreamState>> acceptBidi_, acceptUni_;
   size_t sendCursor_ = 0;  // round-robin position over the streams
-  std::deque<std::vector<uint8_t>> dgramsIn_, dgramsOut_;
-  std::deque<std::array<uint8_t, 8>> pathResponses_;
+  SmallQueue<std::vector<uint8_t>> dgramsIn_, dgramsOut_;
+  SmallQueue<std::array<uint8_t, 8>> pathResponses_;
 
   std::optional<Error> err_;
   bool closing_ = false;

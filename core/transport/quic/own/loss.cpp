@@ -1,5 +1,7 @@
 // Acknowledgements, loss detection and probes of a connection, and its timers: the ACK delay,
 // loss and probe timeouts, the idle timeout and keep-alives.
+#include <algorithm>
+
 #include "core/transport/quic/own/conn.hpp"
 #include "core/transport/tuic/congestion/cubic.hpp"
 
@@ -50,12 +52,9 @@ Status Conn::onAckFrame(Space spIndex, const AckFrame& ack) {
   Time largestSent{};
   uint64_t largestNewly = 0;
   bool ccNotified = false;
-  // Walk the sent packets once; the ranges run highest first.
-  for (auto& p : sp.sent) {
-    if (p.done || p.pn > ack.largest) continue;
-    bool in = false;
-    for (size_t i = 0; i < ack.n && !in; ++i) in = p.pn >= ack.ranges[i].first && p.pn <= ack.ranges[i].second;
-    if (!in) continue;
+  // Each range, lowest first, finds its packets by number (the sent packets are in order), so
+  // an acknowledgement costs what it acknowledges, not what is in flight.
+  auto ackOne = [&](SentPacket& p) {
     p.done = true;
     if (!newlyAcked || p.pn > largestNewly) {
       largestNewly = p.pn;
@@ -72,6 +71,14 @@ Status Conn::onAckFrame(Space spIndex, const AckFrame& ack) {
         ccNotified = true;
       }
       cc_->OnPacketAcked(static_cast<int64_t>(p.pn), p.size, priorInFlight, t);
+    }
+  };
+  for (size_t i = ack.n; i-- > 0;) {
+    const auto [lo, hi] = ack.ranges[i];
+    auto it = std::lower_bound(sp.sent.begin(), sp.sent.end(), lo,
+                               [](const SentPacket& p, uint64_t pn) { return p.pn < pn; });
+    for (; it != sp.sent.end() && it->pn <= hi; ++it) {
+      if (!it->done) ackOne(*it);
     }
   }
   if (!newlyAcked) return {};
@@ -247,6 +254,7 @@ Time Conn::nextTimer() const {
   auto take = [&](Time t) {
     if (t != Time{} && (best == Time{} || t < best)) best = t;
   };
+  if (moreToSend_) return now();
   Space which = kInitial;
   take(lossOrPTOTime(which));
   for (const auto& sp : spaces_) take(sp.ackAt);
@@ -298,9 +306,16 @@ void Conn::discardSpace(Space spIndex) {
   for (const auto& p : sp.sent) {
     if (!p.done && p.inFlight) bytesInFlight_ -= p.size;
   }
+  // Nothing of the space is needed again: its keys and buffers go now, not with the connection.
   sp.sent.clear();
+  sp.sent.shrink_to_fit();
+  sp.tx.reset();
+  sp.rx.reset();
+  std::vector<uint8_t>().swap(sp.cryptoOut);
+  sp.cryptoEarly.clear();
+  sp.cryptoEarlyBytes = 0;
   sp.elicitingInFlight = 0;
-  sp.cryptoLost.clear();
+  decltype(sp.cryptoLost)().swap(sp.cryptoLost);
   sp.lossTime = Time{};
   sp.ackNow = false;
   sp.ackAt = Time{};

@@ -4,6 +4,7 @@
 
 #include <cstdint>
 #include <deque>
+#include <vector>
 #include <utility>
 
 #include "core/transport/quic/congestion.hpp"
@@ -12,6 +13,15 @@
 namespace core::transport::quic::own {
 
 using namespace std::chrono_literals;
+
+// A FIFO of few elements on a vector: nothing is allocated while it is empty (a std::deque
+// allocates at construction, which idle connections pay for many times over), and the moves
+// of pop_front cost little for the handful of elements these hold.
+template <class T>
+class SmallQueue : public std::vector<T> {
+ public:
+  void pop_front() { this->erase(this->begin()); }
+};
 
 // Received packet numbers as disjoint ranges [lo, hi], the highest first, at most kMax of them
 // (the oldest go: the peer stops asking about them long before).
@@ -23,10 +33,10 @@ class AckRanges {
   bool Contains(uint64_t pn) const;
   bool Empty() const { return r_.empty(); }
   uint64_t Largest() const { return r_.front().second; }
-  const std::deque<std::pair<uint64_t, uint64_t>>& Ranges() const { return r_; }
+  const std::vector<std::pair<uint64_t, uint64_t>>& Ranges() const { return r_; }
 
  private:
-  std::deque<std::pair<uint64_t, uint64_t>> r_;
+  std::vector<std::pair<uint64_t, uint64_t>> r_;
 };
 
 // An ACK frame's ranges, highest first; decoded without allocating.

@@ -303,13 +303,20 @@ Status Conn::handleFrames(Space sp, std::span<const uint8_t> payload, bool& elic
         limit = std::max(limit, static_cast<int64_t>(v));
         break;
       }
-      case 0x14:  // DATA_BLOCKED
-        (void)r.Varint();
+      case 0x14: {  // DATA_BLOCKED: our update may have been lost
+        const uint64_t at = r.Varint();
+        if (!r.Ok()) return bad("DATA_BLOCKED");
+        if (maxRecvData_ > at) maxDataQueued_ = true;
         break;
-      case 0x15:  // STREAM_DATA_BLOCKED
-        (void)r.Varint();
-        (void)r.Varint();
+      }
+      case 0x15: {  // STREAM_DATA_BLOCKED
+        const int64_t id = static_cast<int64_t>(r.Varint());
+        const uint64_t at = r.Varint();
+        if (!r.Ok()) return bad("STREAM_DATA_BLOCKED");
+        auto it = streams_.find(id);
+        if (it != streams_.end() && !it->second.recvDone && it->second.recvMax > at) it->second.maxDataQueued = true;
         break;
+      }
       case 0x16:
       case 0x17:  // STREAMS_BLOCKED
         (void)r.Varint();

@@ -56,6 +56,10 @@ bool Conn::hasToSend(Space spIndex) const {
     if (s.resetQueued || s.stopQueued || s.maxDataQueued || !s.lost.empty() || s.finLost) return true;
     if (s.st->writeErr || s.resetSent) continue;
     const uint64_t avail = s.st->written - s.st->sent;
+    if (avail > 0 && ((s.st->sent >= s.maxSend && s.blockedAt != s.maxSend + 1) ||
+                      (sentData_ >= maxSendData_ && dataBlockedAt_ != maxSendData_ + 1))) {
+      return true;  // a BLOCKED frame to send
+    }
     if ((avail > 0 && s.st->sent < s.maxSend && sentData_ < maxSendData_) || (s.st->finQueued && !s.st->finSent)) {
       return true;
     }
@@ -65,19 +69,27 @@ bool Conn::hasToSend(Space spIndex) const {
 
 void Conn::writePackets() {
   if (err_ || !cc_) return;
+  // A flush sends a bounded burst; the timer task takes up the rest at once, so that one
+  // caller never sends for long under the lock.
+  moreToSend_ = writeDatagrams();
+  pokeTimer();
+}
+
+bool Conn::writeDatagrams() {
   std::array<uint8_t, 1500> buf;
-  for (size_t round = 0; round < kMaxDatagramsPerFlush && !err_; ++round) {
+  for (size_t round = 0; round < kMaxDatagramsPerFlush; ++round) {
+    if (err_) return false;
     std::array<Space, 3> todo{};
     size_t n = 0;
     for (Space sp : {kInitial, kHandshake, kApp}) {
       if (hasToSend(sp)) todo[n++] = sp;
     }
-    if (n == 0) return;
+    if (n == 0) return false;
     size_t limit = buf.size();
     if (server_ && !addressValidated_) {
       // Three times what the client sent, until its address is proven.
       const uint64_t allowed = 3 * bytesReceived_;
-      if (bytesSentUnvalidated_ >= allowed) return;
+      if (bytesSentUnvalidated_ >= allowed) return false;
       limit = std::min<uint64_t>(limit, allowed - bytesSentUnvalidated_);
     }
     const bool hasInitial = todo[0] == kInitial;
@@ -96,11 +108,12 @@ void Conn::writePackets() {
       elicited |= e;
       if (!server_ && todo[i] == kHandshake && m > 0) discardSpace(kInitial);  // the client is done with them
     }
-    if (len == 0) return;
+    if (len == 0) return false;
     if (server_ && !addressValidated_) bytesSentUnvalidated_ += len;
     sender_->Push(buf.data(), len, remote_);
     lastSent_ = now();
   }
+  return true;
 }
 
 size_t Conn::buildPacket(Space spIndex, std::span<uint8_t> out, size_t padTo, bool probe, bool& elicited) {
@@ -300,6 +313,23 @@ size_t Conn::buildPacket(Space spIndex, std::span<uint8_t> out, size_t padTo, bo
           }
           const uint64_t off = st.sent;
           const size_t hdr = streamHeaderLen(id, off);
+          // Blocked by the peer's limits: say so once per limit, so that a lost window update
+          // is sent again at once instead of after a probe timeout.
+          if (st.written > off && !refsFull() && f.Left() > 20) {
+            if (off >= s.maxSend && s.blockedAt != s.maxSend + 1) {
+              f.U8(0x15);
+              f.Varint(static_cast<uint64_t>(id));
+              f.Varint(s.maxSend);
+              s.blockedAt = s.maxSend + 1;
+              eliciting = true;
+            }
+            if (sentData_ >= maxSendData_ && dataBlockedAt_ != maxSendData_ + 1) {
+              f.U8(0x14);
+              f.Varint(maxSendData_);
+              dataBlockedAt_ = maxSendData_ + 1;
+              eliciting = true;
+            }
+          }
           uint64_t n = st.written - off;
           n = std::min(n, s.maxSend > off ? s.maxSend - off : 0);
           n = std::min(n, maxSendData_ - sentData_);

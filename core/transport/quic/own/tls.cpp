@@ -207,6 +207,7 @@ int Conn::onPeerParams(const unsigned char* data, size_t n) {
 }
 
 int Conn::onTicket() {
+  ticketSeen_ = true;
   if (!opt_.sessions) return 0;
   gnutls_datum_t d{};
   if (gnutls_session_get_data2(tls_, &d) != 0) return 0;
@@ -218,8 +219,20 @@ int Conn::onTicket() {
   return 0;
 }
 
+void Conn::releaseTLS() {
+  if (!tls_) return;
+  gnutls_deinit(tls_);
+  tls_ = nullptr;
+}
+
 void Conn::feedCrypto(Space spIndex) {
   auto& sp = spaces_[spIndex];
+  if (!tls_) {
+    // After the handshake nothing more is taken (a server's session is gone by then).
+    sp.cryptoEarly.clear();
+    sp.cryptoEarlyBytes = 0;
+    return;
+  }
   while (!sp.cryptoEarly.empty() && !err_) {
     auto it = sp.cryptoEarly.begin();
     if (it->first > sp.cryptoRecv) break;
@@ -242,10 +255,18 @@ void Conn::feedCrypto(Space spIndex) {
     sp.cryptoEarlyBytes -= it->second.size();
     sp.cryptoEarly.erase(it);
   }
-  if (err_ || tlsDone_) return;
+  if (err_) return;
+  if (tlsDone_) {
+    // A client keeps its session for the server's ticket (when it keeps tickets at all).
+    if (!server_ && (ticketSeen_ || !opt_.sessions)) releaseTLS();
+    return;
+  }
   const int rv = gnutls_handshake(tls_);
   if (rv == 0) {
     handshakeDone();
+    // The server's tickets went out with its handshake; a client without a ticket cache needs
+    // none.
+    if (!err_ && (server_ || !opt_.sessions)) releaseTLS();
     return;
   }
   if (gnutls_error_is_fatal(rv)) {

@@ -145,15 +145,10 @@ Result<PacketKey> PacketKey::fromParts(Suite s, std::span<const uint8_t> secret,
   k.hp_.assign(hp.begin(), hp.end());
   if (auto st = ExpandLabel(s, secret, "quic key", k.key_); !st) return Fail(st.error());
   if (auto st = ExpandLabel(s, secret, "quic iv", k.iv_); !st) return Fail(st.error());
+  // The AEAD contexts come on first use: a key only ever seals or only ever opens.
   k.ctx_ = std::make_unique<Ctx>();
-  k.ctx_->seal.reset(EVP_CIPHER_CTX_new());
-  k.ctx_->open.reset(EVP_CIPHER_CTX_new());
   k.ctx_->hp.reset(EVP_CIPHER_CTX_new());
-  if (!k.ctx_->seal || !k.ctx_->open || !k.ctx_->hp) return Fail(cryptoError("cipher context"));
-  if (EVP_EncryptInit_ex(k.ctx_->seal.get(), aead(s), nullptr, k.key_.data(), nullptr) != 1 ||
-      EVP_DecryptInit_ex(k.ctx_->open.get(), aead(s), nullptr, k.key_.data(), nullptr) != 1) {
-    return Fail(cryptoError("AEAD key"));
-  }
+  if (!k.ctx_->hp) return Fail(cryptoError("cipher context"));
   // ChaCha20's mask takes the sample as its IV per packet; AES-ECB encrypts the sample.
   if (EVP_EncryptInit_ex(k.ctx_->hp.get(), headerCipher(s), nullptr, k.hp_.data(), nullptr) != 1) {
     return Fail(cryptoError("header key"));
@@ -192,6 +187,13 @@ Result<std::array<uint8_t, 5>> PacketKey::Mask(std::span<const uint8_t, kSampleL
 Status PacketKey::Seal(uint64_t pn, std::span<const uint8_t> header, std::span<const uint8_t> in,
                        std::span<uint8_t> out) {
   if (out.size() < in.size() + kTagLen) return Fail(cryptoError("seal room"));
+  if (!ctx_->seal) {
+    cipherPtr c(EVP_CIPHER_CTX_new());
+    if (!c || EVP_EncryptInit_ex(c.get(), aead(suite_), nullptr, key_.data(), nullptr) != 1) {
+      return Fail(cryptoError("AEAD key"));
+    }
+    ctx_->seal = std::move(c);
+  }
   uint8_t iv[12];
   nonce(pn, iv);
   EVP_CIPHER_CTX* c = ctx_->seal.get();
@@ -210,6 +212,13 @@ Status PacketKey::Open(uint64_t pn, std::span<const uint8_t> header, std::span<c
                        std::span<uint8_t> out) {
   if (in.size() < kTagLen || out.size() < in.size() - kTagLen) return Fail(cryptoError("open length"));
   const size_t n = in.size() - kTagLen;
+  if (!ctx_->open) {
+    cipherPtr c(EVP_CIPHER_CTX_new());
+    if (!c || EVP_DecryptInit_ex(c.get(), aead(suite_), nullptr, key_.data(), nullptr) != 1) {
+      return Fail(cryptoError("AEAD key"));
+    }
+    ctx_->open = std::move(c);
+  }
   uint8_t iv[12];
   nonce(pn, iv);
   EVP_CIPHER_CTX* c = ctx_->open.get();

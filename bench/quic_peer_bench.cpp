@@ -1,0 +1,199 @@
+// Our QUIC engine as separate processes, for bench/quic_bench.sh to set beside the ngtcp2
+// example programs: a bulk server and client (one stream), a handshake-rate client, and a
+// holder of idle connections.
+//
+//   quic_peer_bench serve CERT KEY              prints "port N", serves "bulk" until killed
+//   quic_peer_bench get PORT MIB [CC]           one stream of MIB MiB; prints "mib_per_s X"
+//   quic_peer_bench handshakes PORT ALPN SECONDS PARALLEL   prints "handshakes_per_s X"
+//   quic_peer_bench idle PORT ALPN N            holds N connections; prints "client_kib_per_conn X"
+#include <sys/resource.h>
+
+#include <atomic>
+#include <cstdio>
+#include <fstream>
+#include <sstream>
+#include <string>
+#include <thread>
+
+#include "core/common/net/tcp.hpp"
+#include "core/transport/quic/conn.hpp"
+#include "core/transport/tuic/congestion.hpp"
+
+namespace {
+
+namespace net = core::common::net;
+namespace task = core::common::task;
+namespace quic = core::transport::quic;
+using core::Result;
+using task::Context;
+using task::Task;
+using namespace std::chrono_literals;
+
+net::AddrPort loopback(uint16_t port) { return {net::IP(boost::asio::ip::address_v4::loopback()), port}; }
+
+net::PacketConnPtr socket() { return *net::ListenUdp(loopback(0)); }
+
+std::string slurp(const std::string& path) {
+  std::ifstream f(path);
+  std::stringstream ss;
+  ss << f.rdbuf();
+  return ss.str();
+}
+
+long rssKiB() {
+  std::ifstream f("/proc/self/status");
+  std::string line;
+  while (std::getline(f, line)) {
+    if (line.rfind("VmRSS:", 0) == 0) return std::stol(line.substr(6));
+  }
+  return 0;
+}
+
+quic::Config client(std::string alpn) {
+  quic::Config cfg;
+  cfg.NextProtos = {std::move(alpn)};
+  cfg.ServerName = "bench.test";
+  cfg.InsecureSkipVerify = true;
+  cfg.HandshakeTimeout = 5s;
+  cfg.MaxIdleTimeout = 120s;
+  return cfg;
+}
+
+// Writes as many MiB as the first 4 bytes ask for.
+Task<void> bulkSource(quic::ConnectionPtr c) {
+  for (;;) {
+    auto s = co_await c->AcceptStream(Context::Background());
+    if (!s) co_return;
+    std::vector<uint8_t> ask(4);
+    if (!co_await net::ReadFull(**s, ask)) co_return;
+    const uint64_t total = (uint64_t{ask[0]} << 24 | uint64_t{ask[1]} << 16 | uint64_t{ask[2]} << 8 | ask[3]) << 20;
+    std::vector<uint8_t> chunk(256 * 1024, 'b');
+    for (uint64_t off = 0; off < total; off += chunk.size()) {
+      if (!co_await (*s)->Write(chunk)) co_return;
+    }
+    (void)(*s)->CloseWrite();
+  }
+}
+
+Task<void> serve(quic::ListenerPtr l) {
+  for (;;) {
+    auto c = co_await l->Accept(Context::Background());
+    if (!c) co_return;
+    task::Spawn(bulkSource(*c), "bench source");
+  }
+}
+
+int cmdServe(const std::string& cert, const std::string& key) {
+  quic::ServerConfig cfg;
+  cfg.CertificatePEM = slurp(cert);
+  cfg.KeyPEM = slurp(key);
+  cfg.NextProtos = {"bulk", "h3"};
+  cfg.MaxIdleTimeout = 120s;
+  auto sock = socket();
+  const auto port = sock->LocalAddr().ip->port;
+  auto l = quic::Listen(sock, cfg);
+  if (!l) {
+    std::fprintf(stderr, "listen: %s\n", l.error().Message().c_str());
+    return 1;
+  }
+  std::printf("port %u\n", port);
+  std::fflush(stdout);
+  task::RunSync(serve(*l));
+  return 0;
+}
+
+Task<Result<double>> get(uint16_t port, uint32_t mib, std::string cc) {
+  auto cfg = client("bulk");
+  if (!cc.empty()) {
+    const net::Addr to{.network = "udp", .ip = loopback(port), .text = {}};
+    cfg.Transport.Congestion = [cc, to] { return core::transport::tuic::NewCongestionController(cc, to); };
+  }
+  auto c = co_await quic::Dial(Context::Background(), socket(), loopback(port), cfg);
+  if (!c) co_return core::Fail(c.error());
+  const auto start = std::chrono::steady_clock::now();
+  auto s = co_await (*c)->OpenStream(Context::Background());
+  if (!s) co_return core::Fail(s.error());
+  const std::vector<uint8_t> ask{static_cast<uint8_t>(mib >> 24), static_cast<uint8_t>(mib >> 16),
+                                 static_cast<uint8_t>(mib >> 8), static_cast<uint8_t>(mib)};
+  auto w = co_await (*s)->Write(ask);
+  if (!w) co_return core::Fail(w.error());
+  std::vector<uint8_t> buf(256 * 1024);
+  uint64_t got = 0;
+  for (;;) {
+    auto n = co_await (*s)->Read(buf);
+    if (!n) break;
+    got += *n;
+  }
+  const double secs = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+  (void)(*c)->CloseWithError(0, {});
+  if (got != uint64_t{mib} << 20) co_return core::Fail(core::Error("short download"));
+  co_return static_cast<double>(mib) / secs;
+}
+
+Task<void> handshakeLoop(uint16_t port, std::string alpn, std::chrono::steady_clock::time_point end,
+                         std::shared_ptr<std::atomic<long>> ok, std::shared_ptr<std::atomic<long>> failed) {
+  while (std::chrono::steady_clock::now() < end) {
+    auto c = co_await quic::Dial(Context::Background(), socket(), loopback(port), client(alpn));
+    if (c) {
+      ++*ok;
+      (void)(*c)->CloseWithError(0, {});
+    } else {
+      ++*failed;
+    }
+  }
+}
+
+int cmdHandshakes(uint16_t port, const std::string& alpn, int seconds, int parallel) {
+  auto ok = std::make_shared<std::atomic<long>>(0), failed = std::make_shared<std::atomic<long>>(0);
+  const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(seconds);
+  std::vector<std::thread> threads;
+  for (int i = 0; i < parallel; ++i) {
+    threads.emplace_back([&] { task::RunSync(handshakeLoop(port, alpn, end, ok, failed)); });
+  }
+  for (auto& t : threads) t.join();
+  std::printf("handshakes_per_s %.0f failed %ld\n", static_cast<double>(*ok) / seconds, failed->load());
+  return 0;
+}
+
+int cmdIdle(uint16_t port, const std::string& alpn, int n) {
+  const long before = rssKiB();
+  auto held = task::RunSync([](uint16_t port, std::string alpn, int n) -> Task<std::vector<quic::ConnectionPtr>> {
+    std::vector<quic::ConnectionPtr> out;
+    for (int i = 0; i < n; ++i) {
+      auto c = co_await quic::Dial(Context::Background(), socket(), loopback(port), client(alpn));
+      if (c) out.push_back(*c);
+    }
+    co_return out;
+  }(port, alpn, n));
+  std::this_thread::sleep_for(2s);
+  const long after = rssKiB();
+  std::printf("connections %zu client_kib_per_conn %.1f\n", held.size(),
+              held.empty() ? 0.0 : static_cast<double>(after - before) / static_cast<double>(held.size()));
+  std::fflush(stdout);
+  // Held until killed, so that the server's memory can be read meanwhile.
+  std::this_thread::sleep_for(std::chrono::hours(1));
+  return 0;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  std::vector<std::string> a(argv + 1, argv + argc);
+  if (a.size() == 3 && a[0] == "serve") return cmdServe(a[1], a[2]);
+  if ((a.size() == 3 || a.size() == 4) && a[0] == "get") {
+    auto r = task::RunSync(get(static_cast<uint16_t>(std::stoi(a[1])), static_cast<uint32_t>(std::stoul(a[2])),
+                               a.size() == 4 ? a[3] : ""));
+    if (!r) {
+      std::fprintf(stderr, "get: %s\n", r.error().Message().c_str());
+      return 1;
+    }
+    std::printf("mib_per_s %.1f\n", *r);
+    return 0;
+  }
+  if (a.size() == 5 && a[0] == "handshakes") {
+    return cmdHandshakes(static_cast<uint16_t>(std::stoi(a[1])), a[2], std::stoi(a[3]), std::stoi(a[4]));
+  }
+  if (a.size() == 4 && a[0] == "idle") return cmdIdle(static_cast<uint16_t>(std::stoi(a[1])), a[2], std::stoi(a[3]));
+  std::fprintf(stderr, "usage: see the comment at the top of bench/quic_peer_bench.cpp\n");
+  return 2;
+}
