@@ -139,17 +139,22 @@ TEST(Import, AnInstallLinkWritesTheProfileWithItsHeaderLine) {
   testing_support::HttpServer server;
   server.Route("/sub", 200, kProfile);
   ProgramDir prog;
-  fs::create_directories(prog.Join(".core/.profile"));
   const std::string url = server.Url("/sub");
 
+  // On the very first run the profile directory is made only after the actions: the import
+  // fails and says so.
   auto r = prog.Call({"call", "--protocol=" + installLink(url, "Home")}, "ok\n");
+  EXPECT_EQ(r.code, 1) << r.output;
+  EXPECT_NE(r.output.find("Installing the configuration Home failed"), std::string::npos) << r.output;
+
+  fs::create_directories(prog.Join(".core/.profile"));
+  r = prog.Call({"call", "--protocol=" + installLink(url, "Home")}, "ok\n");
   EXPECT_EQ(r.code, 0) << r.output;
   EXPECT_EQ(read(prog.Join(".core/.profile/Home.yaml")), "# Vorla.Tiko : " + url + "\n" + kProfile);
   EXPECT_EQ(fs::status(prog.Join(".core/.profile/Home.yaml")).permissions() & fs::perms::all,
             fs::perms::owner_read | fs::perms::owner_write);
 
-  // Without a name the profile is named after the URL's scheme; declining to replace it leaves
-  // it as it was and lets the program start (it is then stopped by the time limit's kill).
+  // Without a name the profile is named after the URL's scheme.
   r = prog.Call({"call", "--protocol=" + installLink(url, "")}, "ok\n");
   EXPECT_EQ(r.code, 0) << r.output;
   EXPECT_TRUE(fs::exists(prog.Join(".core/.profile/http.yaml")));
