@@ -1,7 +1,10 @@
 // The program's entry routine: the start-up chain, then the wait for a termination signal.
-// The parts that plug into the chain (dashboard server, command-line actions, the tray's user
+// The parts that plug into the chain (command-line actions, elevation, the tray's user
 // interface) install their hooks here before it runs.
 #include "app/bridge/start/start.hpp"
+#include "util/common/path.hpp"
+#include "util/uac/messagebox.hpp"
+#include "util/uac/tr.hpp"
 #include "util/uac/uac.hpp"
 
 int main(int argc, char** argv) {
@@ -16,5 +19,13 @@ int main(int argc, char** argv) {
     uac::BindActions();
     return uac::RunWhenAdmin(args);
   };
+  // TUN mode needs the privilege: ask whether to start again with it.
+  hooks.askTunRestart = [] {
+    return uac::MessageBox(
+        {uac::Tr("Tips", "UAC.MESSAGEBOX.TITLE"),
+         uac::Tr("TUN mode needs administrator rights. Restart with them?", "UAC.MESSAGEBOX.TUN.MESSAGE"),
+         uac::BoxIcon::kQuestion, true});
+  };
+  hooks.runAsElevate = [] { (void)uac::RunAsElevate(tray::util::common::ExePath(), {}); };
   return start::Run(argc, argv);
 }

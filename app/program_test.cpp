@@ -43,9 +43,15 @@ uint16_t freePort() {
 class Program {
  public:
   Program() {
-    fs::copy_file(VORLA_PROGRAM_PATH, dir_.Join("vorla-tiko"));
+    place(VORLA_PROGRAM_PATH, dir_.Join("vorla-tiko"));
     const fs::path built = fs::path(VORLA_PROGRAM_PATH).parent_path();
-    for (auto f : {"GeoIP.dat", "GeoSite.dat", "Country.mmdb"}) fs::copy_file(built / f, dir_.Join(f));
+    for (auto f : {"GeoIP.dat", "GeoSite.dat", "Country.mmdb"}) place(built / f, dir_.Join(f));
+  }
+  // A hard link where the file system allows it (the program is large), else a copy.
+  static void place(const fs::path& from, const std::string& to) {
+    std::error_code ec;
+    fs::create_hard_link(from, to, ec);
+    if (ec) fs::copy_file(from, to);
   }
   ~Program() {
     if (pid_ > 0 && !exit_) {
@@ -77,6 +83,7 @@ class Program {
       ::_exit(127);
     }
   }
+  pid_t Pid() const { return pid_; }
   std::string Output() const { return read(dir_.Join("output.txt")); }
   size_t Count(const std::string& text) const {
     const std::string out = Output();
@@ -177,6 +184,25 @@ TEST(Program, FirstRunFilesAndASecondStartRewritesNothing) {
   EXPECT_FALSE(fs::exists(p.Join(".core/.mixin/tun.yaml")));
 }
 
+TEST(Program, DebugRunIsOneProcessWithoutTheMarker) {
+  Program p;
+  p.Start({"-log-level=debug", "-disabled-core", "-disabled-dashboard"});
+  ASSERT_TRUE(p.WaitFor("[bridge] Started")) << p.Output();
+  EXPECT_NE(p.Output().find("[app] skipped init bug reporter"), std::string::npos);
+  EXPECT_FALSE(fs::exists(p.Join("bugger.lock")));
+  EXPECT_EQ(read("/proc/" + std::to_string(p.Pid()) + "/task/" + std::to_string(p.Pid()) + "/children"), "");
+  EXPECT_EQ(p.Stop(), 0) << p.Output();
+}
+
+TEST(Program, SupervisedRunIsTwoProcesses) {
+  Program p;
+  p.Start({"-disabled-core", "-disabled-dashboard"});
+  ASSERT_TRUE(p.WaitFor("[bridge] Started")) << p.Output();
+  // The supervisor started one copy, which runs the start-up.
+  EXPECT_NE(read("/proc/" + std::to_string(p.Pid()) + "/task/" + std::to_string(p.Pid()) + "/children"), "");
+  EXPECT_EQ(p.Stop(), 0) << p.Output();
+}
+
 std::string profileText(uint16_t mixed, uint16_t socks, uint16_t ctl) {
   return "mixed-port: " + std::to_string(mixed) + "\nsocks-port: " + std::to_string(socks) +
          "\nexternal-controller: 127.0.0.1:" + std::to_string(ctl) +
@@ -205,7 +231,10 @@ TEST(Program, ServesTheProfileAndFollowsItsChanges) {
   ASSERT_TRUE(version) << version.error().Message();
   EXPECT_NE(version->find("version"), std::string::npos);
 
-  // An editor writes the profile in place, in two steps: one re-application.
+  // An editor writes the profile in place, in two steps: one re-application (each one lists
+  // the changed profile first).
+  const std::string listed = "[profile] profile <config> is exists";
+  const size_t listedBefore = p.Count(listed);
   {
     std::ofstream out(p.Join(".core/.profile/config.yaml"), std::ios::trunc);
     out << profileText(moved, socks, ctl).substr(0, 20);
@@ -216,6 +245,18 @@ TEST(Program, ServesTheProfileAndFollowsItsChanges) {
   ASSERT_TRUE(p.WaitFor(movedLine)) << p.Output();
   std::this_thread::sleep_for(1s);
   EXPECT_EQ(p.Count(movedLine), 1u) << p.Output();
+  EXPECT_EQ(p.Count(listed), listedBefore + 1) << p.Output();
+  EXPECT_EQ(p.Count("Parse config error"), 0u) << p.Output();
+
+  // A whole-file write (a temporary file renamed over the profile) is one re-application too.
+  const uint16_t third = freePort();
+  { std::ofstream(p.Join(".core/.profile/config.yaml.tmp-x")) << profileText(third, socks, ctl); }
+  fs::rename(p.Join(".core/.profile/config.yaml.tmp-x"), p.Join(".core/.profile/config.yaml"));
+  const std::string thirdLine = "Mixed(http+socks) proxy listening at: 127.0.0.1:" + std::to_string(third);
+  ASSERT_TRUE(p.WaitFor(thirdLine)) << p.Output();
+  std::this_thread::sleep_for(1s);
+  EXPECT_EQ(p.Count(thirdLine), 1u) << p.Output();
+  EXPECT_EQ(p.Count(listed), listedBefore + 2) << p.Output();
   EXPECT_EQ(p.Count("Parse config error"), 0u) << p.Output();
   EXPECT_EQ(read(p.Join(".cm/config.yaml")).find("profile: config") != std::string::npos, true);
 

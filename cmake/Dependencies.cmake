@@ -10,7 +10,9 @@ find_package(benchmark REQUIRED)
 find_package(Protobuf REQUIRED)
 find_package(ZLIB REQUIRED)
 find_package(SQLite3 REQUIRED)
-find_package(ICU REQUIRED COMPONENTS uc)
+find_package(ICU REQUIRED COMPONENTS uc i18n)
+# toml++ reads the tray's language files.
+find_package(tomlplusplus REQUIRED)
 pkg_check_modules(SODIUM REQUIRED IMPORTED_TARGET libsodium)
 pkg_check_modules(RE2 REQUIRED IMPORTED_TARGET re2)
 pkg_check_modules(PCRE2 REQUIRED IMPORTED_TARGET libpcre2-8)
@@ -33,10 +35,15 @@ target_compile_definitions(vorla_deps INTERFACE
 )
 target_link_libraries(vorla_deps INTERFACE
   Boost::headers Boost::json Boost::url Boost::system
-  OpenSSL::SSL OpenSSL::Crypto fmt::fmt yaml-cpp protobuf::libprotobuf ZLIB::ZLIB SQLite::SQLite3 ICU::uc
+  OpenSSL::SSL OpenSSL::Crypto fmt::fmt yaml-cpp protobuf::libprotobuf ZLIB::ZLIB SQLite::SQLite3 ICU::uc ICU::i18n
   PkgConfig::SODIUM PkgConfig::RE2 PkgConfig::PCRE2 PkgConfig::MAXMINDDB PkgConfig::NGHTTP2 PkgConfig::LDNS PkgConfig::PSL PkgConfig::LIBYAML PkgConfig::NGTCP2 PkgConfig::NGHTTP3 PkgConfig::CURL
   Threads::Threads)
 
 # GIO's GSettings: the desktop's proxy settings (the system proxy of the tray). Linked to the
 # tray application alone (CMakeLists.txt), so that its include paths do not reach the core.
 pkg_check_modules(GIO REQUIRED IMPORTED_TARGET gio-2.0)
+
+# toml++ (the tray's language files) brings compile definitions of its own; only the tray
+# application links it, so the rest of the build keeps its flags.
+add_library(vorla_toml INTERFACE)
+target_link_libraries(vorla_toml INTERFACE tomlplusplus::tomlplusplus)

@@ -2,6 +2,8 @@
 
 #include <cctype>
 
+#include "core/component/http/url.hpp"
+
 namespace tray::util::http {
 
 namespace {
@@ -20,19 +22,7 @@ size_t linkEnd(std::string_view text, size_t from) {
 
 }  // namespace
 
-std::string RedactURL(std::string_view url) {
-  const size_t sep = url.find("://");
-  if (sep == std::string_view::npos) return std::string(url.substr(0, url.find_first_of("?#")));
-  const std::string_view scheme = url.substr(0, sep + 3);
-  std::string_view rest = url.substr(sep + 3);
-  rest = rest.substr(0, rest.find_first_of("?#"));
-  const size_t authorityEnd = rest.find('/');
-  const std::string_view authority = rest.substr(0, authorityEnd);
-  if (const size_t at = authority.rfind('@'); at != std::string_view::npos) rest.remove_prefix(at + 1);
-  std::string out(scheme);
-  out += rest;
-  return out;
-}
+std::string RedactURL(std::string_view url) { return core::component::http::RedactURL(url); }
 
 std::string RedactURLs(std::string_view text) {
   std::string out;

@@ -13,20 +13,19 @@
 #include "common/flags.hpp"
 #include "common/state.hpp"
 #include "config/config.hpp"
+#include "constant/controller.hpp"
 #include "constant/path.hpp"
 #include "controller/core.hpp"
 #include "core/common/task/runtime.hpp"
-#include "core/component/dialer/dialer.hpp"
-#include "core/component/http/download.hpp"
 #include "core/config/init.hpp"
 #include "core/constant/path.hpp"
-#include "core/hub/executor/executor.hpp"
 #include "core/log/log.hpp"
-#include "core/tunnel/tunnel.hpp"
+#include "core/hub/hub.hpp"
 #include "log/log.hpp"
 #include "log/writer.hpp"
 #include "profile/profile.hpp"
 #include "profile/watcher.hpp"
+#include "static/dashboard.hpp"
 #include "util/common/path.hpp"
 
 namespace tray::app::bridge::start {
@@ -58,7 +57,8 @@ void unblockSupervisorSignals() {
     std::this_thread::sleep_for(std::chrono::milliseconds(1500));
     std::_Exit(code);
   }).detach();
-  core::hub::executor::Shutdown();
+  log::Infoln("[bridge] Stopping");
+  core::hub::Stop();
   log::Infoln("[bridge] Stopped");
   log::StopWriter();
   core::log::Flush(std::chrono::milliseconds(300));
@@ -87,6 +87,9 @@ void RunHeadless() {
   };
   common::SetProfileChangedCallback([applyCurrent](const std::optional<common::FileEvent>& ev) {
     profile::RefreshProfiles(ev);
+    // Only a profile's change applies again: the temporary files of a whole-file write (and an
+    // editor's swap files) come and go beside the profiles too.
+    if (ev && !ev->Name.ends_with(".yaml")) return;
     applyCurrent();
   });
   // The first tick starts the core.
@@ -101,10 +104,9 @@ int Run(int argc, char** argv) {
   const std::vector<std::string> args(argv + 1, argv + argc);
   Hooks& hooks = GetHooks();
 
-  // 1. Core foundations.
-  core::log::Init();
-  core::component::dialer::Init();
-  core::component::http::Init();
+  // 1. Core foundations (and, in one go with them, the tunnel's dispatcher and statistics ticker
+  // of step 10).
+  core::hub::Start();
   // 3. Paths (a failure ends the process inside).
   util::common::InitPaths();
   // 4. The tray log writer.
@@ -134,11 +136,11 @@ int Run(int argc, char** argv) {
   if (common::DebugMode) StartProfiling();
 
   // 8. The dashboard server.
-  if (!common::DisabledDashboard && hooks.startDashboard) hooks.startDashboard();
+  if (!common::DisabledDashboard) {
+    static_::StartDashboard(constant::ControllerHost(), [] { common::DisabledDashboard = true; });
+  }
   // 9. The settings file.
   config::LoadConfig();
-  // 10. The core's remaining modules.
-  core::tunnel::Start();
 
   // 12. enter
   mq::WriteMsg("bridge", "Start...");

@@ -18,8 +18,6 @@ namespace tray::app::bridge::start {
 struct Hooks {
   // Step 6: whether the process runs elevated.
   std::function<bool()> isAdmin;
-  // Step 8: starts the built-in dashboard server (not called with "disabled-dashboard").
-  std::function<void()> startDashboard;
   // Step 14: the language start-up; false ends the process with exit code 2.
   std::function<bool()> initI18n;
   // Step 16: runs the command-line actions of the arguments after the flags; the exit code

@@ -140,6 +140,10 @@ void cacheRoutes(const RouteTable& t);
 void debugRoutes(const RouteTable& t);
 // The hook set with SetSelectorChangedHook (none when unset).
 std::function<void(std::string, std::string)> selectorChangedHook();
+// The Content-Type of a file served by its name, chosen by its extension.
+std::string_view ContentTypeFor(std::string_view path);
+// The HTML listing of a directory: one link per name (sorted; subdirectories end in "/").
+std::string ListingPage(const std::vector<std::string>& names);
 // GET /ui and below, served from dir.
 Task<Reply> serveUI(Exchange& ex, std::string dir);
 

@@ -18,7 +18,9 @@ namespace {
 // The largest file the dashboard directory may serve.
 constexpr uintmax_t kMaxFile = 64 << 20;
 
-std::string_view contentType(const fs::path& p) {
+}  // namespace
+
+std::string_view ContentTypeFor(std::string_view path) {
   static const std::pair<std::string_view, std::string_view> types[] = {
       {".html", "text/html; charset=utf-8"},
       {".htm", "text/html; charset=utf-8"},
@@ -41,12 +43,14 @@ std::string_view contentType(const fs::path& p) {
       {".wasm", "application/wasm"},
       {".webmanifest", "application/manifest+json"},
   };
-  const std::string ext = p.extension().string();
+  const std::string ext = fs::path(path).extension().string();
   for (const auto& [e, t] : types) {
     if (ext == e) return t;
   }
   return "application/octet-stream";
 }
+
+namespace {
 
 std::string htmlEscape(std::string_view s) {
   std::string out;
@@ -95,21 +99,15 @@ Response fileReply(const std::string& path, uintmax_t size) {
   in.read(body.data(), static_cast<std::streamsize>(size));
   body.resize(static_cast<size_t>(in.gcount()));
   Response res{bhttp::status::ok, 11};
-  res.set(bhttp::field::content_type, contentType(path));
+  res.set(bhttp::field::content_type, ContentTypeFor(path));
   res.body() = std::move(body);
   res.prepare_payload();
   return res;
 }
 
-Response listing(const std::string& dir) {
-  std::vector<std::string> names;
-  std::error_code ec;
-  for (const auto& e : fs::directory_iterator(dir, ec)) {
-    std::string n = e.path().filename().string();
-    if (e.is_directory(ec)) n += '/';
-    names.push_back(std::move(n));
-  }
-  std::sort(names.begin(), names.end());
+}  // namespace
+
+std::string ListingPage(const std::vector<std::string>& names) {
   std::string body = "<pre>\n";
   for (const auto& n : names) {
     std::string href;
@@ -123,9 +121,23 @@ Response listing(const std::string& dir) {
     body += "<a href=\"" + href + "\">" + htmlEscape(n) + "</a>\n";
   }
   body += "</pre>\n";
+  return body;
+}
+
+namespace {
+
+Response listing(const std::string& dir) {
+  std::vector<std::string> names;
+  std::error_code ec;
+  for (const auto& e : fs::directory_iterator(dir, ec)) {
+    std::string n = e.path().filename().string();
+    if (e.is_directory(ec)) n += '/';
+    names.push_back(std::move(n));
+  }
+  std::sort(names.begin(), names.end());
   Response res{bhttp::status::ok, 11};
   res.set(bhttp::field::content_type, "text/html; charset=utf-8");
-  res.body() = std::move(body);
+  res.body() = ListingPage(names);
   res.prepare_payload();
   return res;
 }

@@ -1,0 +1,7 @@
+#include "static/languages.hpp"
+
+namespace tray::static_ {
+
+std::span<const embedded::File> LoadEmbedLanguages() { return embedded::languages(); }
+
+}  // namespace tray::static_
