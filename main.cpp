@@ -1,6 +1,7 @@
 // The program's entry routine: the start-up chain, then the wait for a termination signal.
 // The parts that plug into the chain (command-line actions, elevation, the tray's user
 // interface) install their hooks here before it runs.
+#include "app/bridge/start/second/lang.hpp"
 #include "app/bridge/start/start.hpp"
 #include "util/common/path.hpp"
 #include "util/uac/messagebox.hpp"
@@ -14,6 +15,10 @@ int main(int argc, char** argv) {
   hooks.isAdmin = [] {
     uac::Init();
     return uac::IsAdmin.load();
+  };
+  hooks.initI18n = [] {
+    start::second::initI18n();
+    return true;
   };
   hooks.runActions = [](const std::vector<std::string>& args) {
     uac::BindActions();

@@ -145,7 +145,7 @@ TEST(Import, AnInstallLinkWritesTheProfileWithItsHeaderLine) {
   // fails and says so.
   auto r = prog.Call({"call", "--protocol=" + installLink(url, "Home")}, "ok\n");
   EXPECT_EQ(r.code, 1) << r.output;
-  EXPECT_NE(r.output.find("Installing the configuration Home failed"), std::string::npos) << r.output;
+  EXPECT_NE(r.output.find("Importing the profile \"Home\" failed"), std::string::npos) << r.output;
 
   fs::create_directories(prog.Join(".core/.profile"));
   r = prog.Call({"call", "--protocol=" + installLink(url, "Home")}, "ok\n");
@@ -201,9 +201,9 @@ TEST(Import, FailuresShowTheirMessageAndEndWithCodeOne) {
   } cases[] = {
       {{"call", "--protocol=" + installLink(server.Url("/busy"), "Home")}, "Can't access subscription link!"},
       {{"call", "--protocol=" + installLink(server.Url("/nothere"), "Home")},
-       "Please check that the subscription link is correct and not invalidated!"},
+       "Please check that the subscription link is correct and has not expired!"},
       {{"call", "--protocol=" + installLink(server.Url("/notprofile"), "Home")},
-       "Detected as a non-Vorla configuration, add configuration failed!"},
+       "This is not a Vorla configuration; adding it failed!"},
       // The link as a word of its own is not the action's value.
       {{"call", "--protocol", installLink(server.Url("/sub"), "Home")},
        "not found any valid info of protocol vorla://"},
