@@ -20,6 +20,10 @@ int main(int argc, char** argv) {
     uac::Init();
     return uac::IsAdmin.load();
   };
+  hooks.initI18n = [] {
+    start::second::initI18n();
+    return true;
+  };
   hooks.runActions = [](const std::vector<std::string>& args) {
     uac::BindActions();
     return uac::RunWhenAdmin(args);

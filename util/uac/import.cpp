@@ -29,7 +29,7 @@ std::string downloadFailure(long status) {
     return Tr("Can't access subscription link!", "MENU_CONFIG.WINDOW.ADD_CONFIG.MESSAGEBOX.URL.TIMEOUT");
   }
   if (status == 404) {
-    return Tr("Please check that the subscription link is correct and not invalidated!",
+    return Tr("Please check that the subscription link is correct and has not expired!",
               "MENU_CONFIG.WINDOW.ADD_CONFIG.MESSAGEBOX.URL.CODE_FAIL");
   }
   return Tr("Download failed!", "MENU_CONFIG.WINDOW.ADD_CONFIG.MESSAGEBOX.URL.DOWNLOAD_FAIL");
@@ -47,7 +47,7 @@ Installed installConfig(const VorlaProtocol& p) {
     tray::log::Infoln("[protocol] config is exists: %s", p.Name);
     bool ok = MessageBox(
         {Tr("Super Privilege", "UAC.MESSAGEBOX.TITLE"),
-         Tr("The configuration {{.Name}} exists already. Replace it with the one from {{.Url}}?",
+         Tr("A profile named \"{{.Name}}\" already exists. Do you want to replace it with the one from {{.Url}}?",
             "UAC.MESSAGEBOX.PROTOCOL.INSTALL_CONFIG.OVERWRITE.MESSAGE", {{"Name", p.Name}, {"Url", shownUrl}}),
          BoxIcon::kQuestion, true});
     if (!ok) {
@@ -66,7 +66,7 @@ Installed installConfig(const VorlaProtocol& p) {
     return failed(core::Error(downloadFailure(status)));
   }
   if (reply->Body.find("proxy-groups") == std::string::npos) {
-    std::string text = Tr("Detected as a non-Vorla configuration, add configuration failed!",
+    std::string text = Tr("This is not a Vorla configuration; adding it failed!",
                           "MENU_CONFIG.WINDOW.ADD_CONFIG.MESSAGEBOX.URL.NOT_VORLA");
     MessageBox({Tr("Tips", "MESSAGEBOX.TITLE.TIPS"), text, BoxIcon::kError, false});
     return failed(core::Error(Sprintf("[protocol] %s", text)), true);
@@ -91,7 +91,7 @@ Outcome protocolAction(const Arg& arg, std::span<const std::string>) {
   const VorlaProtocol& p = checked->Protocol;
   tray::log::Infoln("[protocol] into protocol: %v", p.String());
   bool ok = MessageBox({Tr("Tips", "MESSAGEBOX.TITLE.TIPS"),
-                        Tr("Install the configuration {{.Name}} from {{.Url}}?",
+                        Tr("Do you want to import the profile \"{{.Name}}\" from {{.Url}}?",
                            "UAC.MESSAGEBOX.PROTOCOL.INSTALL_CONFIG.CONFIRM.MESSAGE",
                            {{"Name", p.Name}, {"Url", util::http::RedactURL(p.Url)}}),
                         BoxIcon::kQuestion, true});
@@ -104,13 +104,13 @@ Outcome protocolAction(const Arg& arg, std::span<const std::string>) {
   if (done.Error) {
     tray::log::Errorln("[protocol] %s", done.Error->Message());
     if (!done.Reported) {
-      alert(false, Tr("Installing the configuration {{.Name}} failed: {{.Error}}",
+      alert(false, Tr("Importing the profile \"{{.Name}}\" failed: {{.Error}}",
                       "UAC.MESSAGEBOX.PROTOCOL.INSTALL_CONFIG.FAILED.MESSAGE",
                       {{"Name", p.Name}, {"Error", done.Error->Message()}}));
     }
     return Outcome::kFailed;
   }
-  alert(true, Tr("The configuration {{.Name}} has been installed.",
+  alert(true, Tr("The profile \"{{.Name}}\" has been imported.",
                  "UAC.MESSAGEBOX.PROTOCOL.INSTALL_CONFIG.SUCCESSFUL.MESSAGE", {{"Name", p.Name}}));
   return Outcome::kDone;
 }

@@ -139,17 +139,22 @@ TEST(Import, AnInstallLinkWritesTheProfileWithItsHeaderLine) {
   testing_support::HttpServer server;
   server.Route("/sub", 200, kProfile);
   ProgramDir prog;
-  fs::create_directories(prog.Join(".core/.profile"));
   const std::string url = server.Url("/sub");
 
+  // On the very first run the profile directory is made only after the actions: the import
+  // fails and says so.
   auto r = prog.Call({"call", "--protocol=" + installLink(url, "Home")}, "ok\n");
+  EXPECT_EQ(r.code, 1) << r.output;
+  EXPECT_NE(r.output.find("Importing the profile \"Home\" failed"), std::string::npos) << r.output;
+
+  fs::create_directories(prog.Join(".core/.profile"));
+  r = prog.Call({"call", "--protocol=" + installLink(url, "Home")}, "ok\n");
   EXPECT_EQ(r.code, 0) << r.output;
   EXPECT_EQ(read(prog.Join(".core/.profile/Home.yaml")), "# Vorla.Tiko : " + url + "\n" + kProfile);
   EXPECT_EQ(fs::status(prog.Join(".core/.profile/Home.yaml")).permissions() & fs::perms::all,
             fs::perms::owner_read | fs::perms::owner_write);
 
-  // Without a name the profile is named after the URL's scheme; declining to replace it leaves
-  // it as it was and lets the program start (it is then stopped by the time limit's kill).
+  // Without a name the profile is named after the URL's scheme.
   r = prog.Call({"call", "--protocol=" + installLink(url, "")}, "ok\n");
   EXPECT_EQ(r.code, 0) << r.output;
   EXPECT_TRUE(fs::exists(prog.Join(".core/.profile/http.yaml")));
@@ -196,9 +201,9 @@ TEST(Import, FailuresShowTheirMessageAndEndWithCodeOne) {
   } cases[] = {
       {{"call", "--protocol=" + installLink(server.Url("/busy"), "Home")}, "Can't access subscription link!"},
       {{"call", "--protocol=" + installLink(server.Url("/nothere"), "Home")},
-       "Please check that the subscription link is correct and not invalidated!"},
+       "Please check that the subscription link is correct and has not expired!"},
       {{"call", "--protocol=" + installLink(server.Url("/notprofile"), "Home")},
-       "Detected as a non-Vorla configuration, add configuration failed!"},
+       "This is not a Vorla configuration; adding it failed!"},
       // The link as a word of its own is not the action's value.
       {{"call", "--protocol", installLink(server.Url("/sub"), "Home")},
        "not found any valid info of protocol vorla://"},

@@ -1,17 +1,19 @@
 #include "util/uac/tr.hpp"
 
+#include "i18n/i18n.hpp"
+
 namespace tray::util::uac {
 
-std::string Tr(std::string_view defaultText, std::string_view,
+std::string Tr(std::string_view defaultText, std::string_view id,
                const std::vector<std::pair<std::string, std::string>>& data) {
-  std::string out(defaultText);
-  for (const auto& [k, v] : data) {
-    std::string mark = "{{." + k + "}}";
-    for (size_t at = out.find(mark); at != std::string::npos; at = out.find(mark, at + v.size())) {
-      out.replace(at, mark.size(), v);
-    }
+  i18n::TemplateData values;
+  for (const auto& [k, v] : data) values.emplace(k, core::common::value::Value(v));
+  // Before the languages are loaded (or in a test) the English text stands, with its data.
+  if (!i18n::CurrentLanguage()) {
+    auto filled = i18n::ExecuteTemplate(defaultText, &values);
+    return filled ? *filled : std::string(defaultText);
   }
-  return out;
+  return i18n::Localize(defaultText, id, data.empty() ? nullptr : &values, 0);
 }
 
 }  // namespace tray::util::uac
