@@ -20,6 +20,9 @@
 
 #include "embedded/dashboard.hpp"
 
+// g++ 12 wrongly reports Asio's coroutine frame allocator as mismatched in this file's coroutines.
+#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
+
 namespace tray::static_ {
 
 namespace asio = boost::asio;
