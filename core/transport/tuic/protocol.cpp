@@ -45,12 +45,18 @@ Task<Result<uint32_t>> read32(Reader& r) {
 
 std::string String(CommandType t) {
   switch (t) {
-    case CommandType::Authenticate: return "Authenticate";
-    case CommandType::Connect: return "Connect";
-    case CommandType::Packet: return "Packet";
-    case CommandType::Dissociate: return "Dissociate";
-    case CommandType::Heartbeat: return "Heartbeat";
-    case CommandType::Response: return "Response";
+    case CommandType::Authenticate:
+      return "Authenticate";
+    case CommandType::Connect:
+      return "Connect";
+    case CommandType::Packet:
+      return "Packet";
+    case CommandType::Dissociate:
+      return "Dissociate";
+    case CommandType::Heartbeat:
+      return "Heartbeat";
+    case CommandType::Response:
+      return "Response";
   }
   return fmt::format("UnknowCommand: {:#x}", static_cast<unsigned>(t));
 }
@@ -109,10 +115,18 @@ socks5::Addr Address::SocksAddr() const {
   std::vector<uint8_t> b;
   b.reserve(BytesLen());
   switch (TYPE) {
-    case kAddrDomain: b.push_back(socks5::AtypDomainName); break;
-    case kAddrIPv4: b.push_back(socks5::AtypIPv4); break;
-    case kAddrIPv6: b.push_back(socks5::AtypIPv6); break;
-    default: b.push_back(0); break;
+    case kAddrDomain:
+      b.push_back(socks5::AtypDomainName);
+      break;
+    case kAddrIPv4:
+      b.push_back(socks5::AtypIPv4);
+      break;
+    case kAddrIPv6:
+      b.push_back(socks5::AtypIPv6);
+      break;
+    default:
+      b.push_back(0);
+      break;
   }
   b.insert(b.end(), ADDR.begin(), ADDR.end());
   put16(b, PORT);
@@ -136,7 +150,8 @@ std::optional<net::AddrPort> Address::UDPAddr() const {
 Result<Address> NewAddress(const constant::Metadata& m) {
   uint16_t port = 0;
   const auto& p = m.DstPort;
-  if (auto [end, ec] = std::from_chars(p.data(), p.data() + p.size(), port); ec != std::errc{} || end != p.data() + p.size())
+  if (auto [end, ec] = std::from_chars(p.data(), p.data() + p.size(), port);
+      ec != std::errc{} || end != p.data() + p.size())
     port = 0;
   if (!m.Host.empty() || !m.DstIP) {
     if (m.Host.size() > 255) return Fail(fmt::format("host name of {} bytes is too long", m.Host.size()));

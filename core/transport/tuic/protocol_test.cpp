@@ -50,7 +50,8 @@ TEST(TuicCodec, ConnectWithDomain) {
 
 TEST(TuicCodec, PacketBytesAndRoundTrip) {
   Packet p{1, NewAddressAddrPort({net::IPv4({1, 2, 3, 4}), 53}), {'a', 'b', 'c'}};
-  Bytes want = {0x04, 0x02, 0x00, 0x00, 0x00, 0x01, 0x00, 0x03, 0x01, 0x01, 0x02, 0x03, 0x04, 0x00, 0x35, 'a', 'b', 'c'};
+  Bytes want = {0x04, 0x02, 0x00, 0x00, 0x00, 0x01, 0x00, 0x03, 0x01,
+                0x01, 0x02, 0x03, 0x04, 0x00, 0x35, 'a',  'b',  'c'};
   Bytes got = encode(p);
   EXPECT_EQ(got, want);
   EXPECT_EQ(p.BytesLen(), 18u);
@@ -170,7 +171,11 @@ TEST(TuicCodec, AddressForms) {
     Bytes socks;
   } cases[] = {
       {"", "10.0.0.1", "8080", kAddrIPv4, "10.0.0.1:8080", {0x01, 10, 0, 0, 1, 0x1F, 0x90}},
-      {"", "::ffff:10.0.0.1", "1", kAddrIPv6, "[::ffff:10.0.0.1]:1",
+      {"",
+       "::ffff:10.0.0.1",
+       "1",
+       kAddrIPv6,
+       "[::ffff:10.0.0.1]:1",
        {0x04, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0xFF, 0xFF, 10, 0, 0, 1, 0, 1}},
       {"a.b", "10.0.0.1", "x", kAddrDomain, "a.b:0", {0x03, 3, 'a', '.', 'b', 0, 0}},
       {"", "", "53", kAddrDomain, ":53", {0x03, 0, 0, 53}},
