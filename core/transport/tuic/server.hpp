@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "core/common/net/conn.hpp"
+#include "core/constant/udp.hpp"
 #include "core/transport/quic/conn.hpp"
 #include "core/transport/socks5/socks5.hpp"
 #include "core/transport/tuic/protocol.hpp"
@@ -31,11 +32,20 @@ struct ServerOption {
   // Takes a proxied connection to target; its bytes after the Connect command stay buffered.
   // Fails when the connection cannot be taken (the client then reads a failed Response).
   std::function<Status(net::ConnPtr, socks5::Addr target)> HandleTcpFn;
+  // Takes one UDP packet for target; its WriteBack answers the client on the same association,
+  // the way the packet came (a datagram or a unidirectional stream).
+  std::function<Status(socks5::Addr target, std::shared_ptr<constant::UDPPacket>)> HandleUdpFn;
   quic::ServerConfig QuicConfig;  // certificate, ALPN, datagrams, 0-RTT, limits
   std::vector<Token> Tokens;
   std::string CongestionController;
   std::chrono::nanoseconds AuthenticationTimeout = std::chrono::seconds(3);
+  // The largest reply payload sent to the client; a larger one fails.
+  size_t MaxUdpRelayPacketSize = 1500;
 };
+
+// The address of one UDP association as the tunnel sees it: network "ServerAssocIdAddr", text
+// "tuic-<connection uuid>-<association id>", so each association is a flow of its own.
+net::Addr AssocAddr(const std::string& uuid, uint32_t assocId);
 
 class Server : public std::enable_shared_from_this<Server> {
  public:

@@ -8,6 +8,8 @@
 #include <mutex>
 #include <string>
 
+#include <fmt/format.h>
+
 #include "core/transport/quic/errors.hpp"
 #include "testing/quic_server.hpp"
 
@@ -44,6 +46,25 @@ struct Owner {
     (void)c->CloseWrite();
   }
 
+  std::vector<std::string> udpTargets;
+  std::shared_ptr<constant::UDPPacket> lastUdp;
+
+  static Task<void> pong(std::shared_ptr<constant::UDPPacket> p) {
+    std::string reply = "pong:" + std::string(p->Data().begin(), p->Data().end());
+    (void)co_await p->WriteBack({reinterpret_cast<const uint8_t*>(reply.data()), reply.size()},
+                                {net::IPv4({9, 9, 9, 9}), 53});
+  }
+
+  Status handleUdp(socks5::Addr target, std::shared_ptr<constant::UDPPacket> p) {
+    {
+      std::lock_guard l(mu);
+      udpTargets.push_back(target.String() + " " + p->LocalAddr().String());
+      lastUdp = p;
+    }
+    common::task::Spawn(pong(std::move(p)), "test udp owner");
+    return {};
+  }
+
   Status handle(net::ConnPtr c, socks5::Addr target) {
     {
       std::lock_guard l(mu);
@@ -66,6 +87,9 @@ class TuicServerTest : public ::testing::Test {
     opt.CongestionController = "bbr";
     opt.AuthenticationTimeout = timeout_;
     opt.HandleTcpFn = [this](net::ConnPtr conn, socks5::Addr target) { return owner_.handle(std::move(conn), target); };
+    opt.HandleUdpFn = [this](socks5::Addr target, std::shared_ptr<constant::UDPPacket> p) {
+      return owner_.handleUdp(target, std::move(p));
+    };
     auto s = Server::New(std::move(opt), testing_support::QuicClientSocket());
     ASSERT_TRUE(s) << s.error().Message();
     server_ = *s;
@@ -186,6 +210,88 @@ TEST_F(TuicServerTest, WrongTokenClosesWithItsCodeAndConnectGetsNoResponse) {
   EXPECT_NE(got->second, std::string("\x04\xFF\x00", 3));
   std::lock_guard l(owner_.mu);
   EXPECT_TRUE(owner_.targets.empty());
+}
+
+std::vector<uint8_t> packetBytes(uint32_t id, const std::string& data) {
+  std::vector<uint8_t> out;
+  Packet{id, NewAddressAddrPort({net::IPv4({1, 2, 3, 4}), 53}), {data.begin(), data.end()}}.AppendTo(out);
+  return out;
+}
+
+std::string describe(const Result<Packet>& p) {
+  if (!p) return "<" + p.error().Message() + ">";
+  return fmt::format("{} {} {}", p->ASSOC_ID, p->ADDR.String(), std::string(p->DATA.begin(), p->DATA.end()));
+}
+
+// A Packet by datagram is answered by datagram, one on a stream by a stream; after a Dissociate
+// the association's replies fail as closed.
+TEST_F(TuicServerTest, UdpRepliesComeTheWayTheRequestCame) {
+  auto got = RunSync([](TuicServerTest* t) -> Task<Result<std::vector<std::string>>> {
+    auto c = co_await t->dial();
+    if (!c) co_return Fail(c.error());
+    if (auto st = co_await sendAuth(*c, tokenOf(1)); !st) co_return Fail(st.error());
+    std::vector<std::string> out;
+    // Datagrams may be lost: send again until an answer comes.
+    auto dgram = packetBytes(5, "ping");
+    Result<std::vector<uint8_t>> reply = Fail("no answer");
+    for (int i = 0; i < 20 && !reply; ++i) {
+      if (auto st = (*c)->SendDatagram(dgram); !st) co_return Fail(st.error());
+      auto [ctx, cancel] = Context::WithTimeout(Context::Background(), 500ms);
+      reply = co_await (*c)->ReceiveDatagram(ctx);
+      cancel();
+    }
+    if (!reply) co_return Fail(reply.error());
+    SpanReader dr(*reply);
+    out.push_back(describe(co_await ReadPacket(dr)));
+
+    auto [ctx, cancel] = Context::WithTimeout(Context::Background(), 10s);
+    auto s = co_await (*c)->OpenUniStream(ctx);
+    if (!s) co_return Fail(s.error());
+    auto sp = packetBytes(6, "stream");
+    if (auto w = co_await (*s)->Write(sp); !w) co_return Fail(w.error());
+    (void)(*s)->CloseWrite();
+    auto back = co_await (*c)->AcceptUniStream(ctx);
+    cancel();
+    if (!back) co_return Fail(back.error());
+    auto bytes = co_await readAll(*back);
+    SpanReader sr({reinterpret_cast<const uint8_t*>(bytes.data()), bytes.size()});
+    out.push_back(describe(co_await ReadPacket(sr)));
+
+    // Dissociate association 6; its reply connection closes.
+    std::shared_ptr<constant::UDPPacket> last;
+    {
+      std::lock_guard l(t->owner_.mu);
+      last = t->owner_.lastUdp;
+    }
+    auto [dctx, dcancel] = Context::WithTimeout(Context::Background(), 10s);
+    auto ds = co_await (*c)->OpenUniStream(dctx);
+    dcancel();
+    if (!ds) co_return Fail(ds.error());
+    std::vector<uint8_t> dis;
+    Dissociate{6}.AppendTo(dis);
+    (void)co_await (*ds)->Write(dis);
+    (void)(*ds)->CloseWrite();
+    std::string after = "still open";
+    for (int i = 0; i < 200; ++i) {
+      const uint8_t x = 'x';
+      auto w = co_await last->WriteBack({&x, 1}, {net::IPv4({9, 9, 9, 9}), 53});
+      if (!w) {
+        after = w.error().Message();
+        break;
+      }
+      (void)co_await common::task::Sleep(Context::Background(), 25ms);
+    }
+    out.push_back(after);
+    (void)(*c)->CloseWithError(0);
+    co_return out;
+  }(this));
+  ASSERT_TRUE(got) << got.error().Message();
+  EXPECT_EQ(*got, (std::vector<std::string>{"5 9.9.9.9:53 pong:ping", "6 9.9.9.9:53 pong:stream",
+                                            "use of closed network connection"}));
+  std::lock_guard l(owner_.mu);
+  ASSERT_EQ(owner_.udpTargets.size(), 2u);
+  EXPECT_TRUE(owner_.udpTargets[0].starts_with("1.2.3.4:53 tuic-")) << owner_.udpTargets[0];
+  EXPECT_TRUE(owner_.udpTargets[1].ends_with("-6")) << owner_.udpTargets[1];
 }
 
 class TuicServerTimeoutTest : public TuicServerTest {
