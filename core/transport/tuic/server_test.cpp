@@ -175,6 +175,46 @@ TEST_F(TuicServerTest, ConnectBeforeTokenIsAnsweredOnceAuthenticated) {
   EXPECT_EQ(owner_.targets, std::vector<std::string>{"127.0.0.1:8080"});
 }
 
+// Writes raw bytes on a new unidirectional stream.
+Task<Status> sendUni(quic::ConnectionPtr c, std::vector<uint8_t> bytes) {
+  auto [ctx, cancel] = Context::WithTimeout(Context::Background(), 10s);
+  auto s = co_await c->OpenUniStream(ctx);
+  cancel();
+  if (!s) co_return Fail(s.error());
+  auto w = co_await (*s)->Write(bytes);
+  if (!w) co_return Fail(w.error());
+  co_return (*s)->CloseWrite();
+}
+
+// A Heartbeat and a Connect on unidirectional streams mean nothing, and once the token is
+// accepted a later wrong one changes nothing: Connects are still answered.
+TEST_F(TuicServerTest, DecisionIsMadeOnceAndStrayCommandsAreIgnored) {
+  auto got = RunSync([](TuicServerTest* t) -> Task<Result<std::string>> {
+    auto c = co_await t->dial();
+    if (!c) co_return Fail(c.error());
+    std::vector<uint8_t> hb, uniConnect;
+    AppendHeartbeat(hb);
+    Connect{NewAddressAddrPort({net::IPv4({10, 0, 0, 1}), 1})}.AppendTo(uniConnect);
+    if (auto st = co_await sendUni(*c, hb); !st) co_return Fail(st.error());
+    if (auto st = co_await sendUni(*c, uniConnect); !st) co_return Fail(st.error());
+    if (auto st = co_await sendAuth(*c, tokenOf(1)); !st) co_return Fail(st.error());
+    auto first = co_await sendConnect(*c);
+    if (!first) co_return Fail(first.error());
+    auto a = co_await readAll(*first);
+    if (auto st = co_await sendAuth(*c, tokenOf(9)); !st) co_return Fail(st.error());
+    auto second = co_await sendConnect(*c);
+    if (!second) co_return Fail(second.error());
+    auto b = co_await readAll(*second);
+    (void)(*c)->CloseWithError(0);
+    co_return a + "|" + b;
+  }(this));
+  ASSERT_TRUE(got) << got.error().Message();
+  const std::string answer("\x04\xFF\x00world", 8);
+  EXPECT_EQ(*got, answer + "|" + answer);
+  std::lock_guard l(owner_.mu);
+  EXPECT_EQ(owner_.targets, (std::vector<std::string>{"127.0.0.1:8080", "127.0.0.1:8080"}));
+}
+
 // Waits for the connection to end: it must be the peer's application close; gives its code
 // where the transport can tell it. (The transport's close error keeps codes below 2^31 only, so
 // the server's 0xFFFFFFF1/2 read as an application close without a code.)
