@@ -1,10 +1,8 @@
 // The program's entry routine: the start-up chain, then the wait for a termination signal.
 // The parts that plug into the chain (command-line actions, elevation, the tray's user
 // interface) install their hooks here before it runs.
-#include "app/bridge/start/second/lang.hpp"
 #include "app/bridge/start/start.hpp"
 #include "app/notify.hpp"
-#include "config/config.hpp"
 #include "notify/notify.hpp"
 #include "tray/menu.hpp"
 #include "util/common/path.hpp"
@@ -20,17 +18,9 @@ int main(int argc, char** argv) {
     uac::Init();
     return uac::IsAdmin.load();
   };
-  hooks.initI18n = [] {
-    start::second::initI18n();
-    return true;
-  };
   hooks.runActions = [](const std::vector<std::string>& args) {
     uac::BindActions();
     return uac::RunWhenAdmin(args);
-  };
-  hooks.initI18n = [] {
-    start::second::initI18n();
-    return true;
   };
   // With a desktop, the tray's menu and notifications; errors of the application core are
   // shown as notifications from then on.

@@ -293,16 +293,16 @@ TEST(Settings, DISABLED_CopyWritesWithoutEnd) {
   LoadConfig();
   for (int i = 0;; ++i) {
     const char* onOff = i % 2 ? "on" : "off";
-    SetCmd(cmd::cron::Type(onOff));
-    SetCmd(cmd::startup::Type(onOff));
-    SetCmd(cmd::autosys::Type(onOff));
-    SetCmd(cmd::breaker::Type(onOff));
-    SetCmd(cmd::protocol::Type(onOff));
-    SetCmd(cmd::hotkey::Type(onOff));
-    SetCmd(cmd::proxy::Type(i % 2 ? "global" : "rule"));
-    SetMixin(mixin::general::Type(onOff));
-    SetMixin(mixin::tun::Type(onOff));
-    SetMixin(mixin::dns::Type(onOff));
+    (void)SetCmd(cmd::cron::Type(onOff));
+    (void)SetCmd(cmd::startup::Type(onOff));
+    (void)SetCmd(cmd::autosys::Type(onOff));
+    (void)SetCmd(cmd::breaker::Type(onOff));
+    (void)SetCmd(cmd::protocol::Type(onOff));
+    (void)SetCmd(cmd::hotkey::Type(onOff));
+    (void)SetCmd(cmd::proxy::Type(i % 2 ? "global" : "rule"));
+    (void)SetMixin(mixin::general::Type(onOff));
+    (void)SetMixin(mixin::tun::Type(onOff));
+    (void)SetMixin(mixin::dns::Type(onOff));
     Set("lang", Value(i % 2 ? "fr" : "en"));
     Set("profile", Value(i % 2 ? "one" : "two"));
   }

@@ -80,7 +80,7 @@ Task<Result<std::string>> echo(ConnectionPtr c, size_t n) {
     (void)s->CloseWrite();
   };
   common::task::Spawn(writer(*s, msg), "echo writer");
-  (*s)->SetReadDeadline(std::chrono::steady_clock::now() + 20s);
+  (void)(*s)->SetReadDeadline(std::chrono::steady_clock::now() + 20s);
   std::string out;
   std::vector<uint8_t> buf(65536);
   for (;;) {

@@ -49,7 +49,7 @@ Task<Result<size_t>> download(net::AddrPort to, std::string controller, uint8_t 
   const std::vector<uint8_t> ask{mib};
   auto w = co_await (*s)->Write(ask);
   if (!w) co_return Fail(w.error());
-  (*s)->SetReadDeadline(std::chrono::steady_clock::now() + 120s);
+  (void)(*s)->SetReadDeadline(std::chrono::steady_clock::now() + 120s);
   std::vector<uint8_t> buf(64 * 1024);
   size_t got = 0;
   for (;;) {
