@@ -94,6 +94,14 @@ for (let i = 0; i < 7; i++) {
 }
 
 // ---- screenshots, with a little traffic to show ----
+{
+  const ctx = await browser.newContext({ viewport: { width: 850, height: 580 } });
+  const page = await ctx.newPage();
+  await page.goto(page0.replace(`secret=${h.SECRET}`, "secret=wrong"));
+  await page.getByText("refused the secret").waitFor();
+  await page.screenshot({ path: path.join(out, "login.png") });
+  await ctx.close();
+}
 const slow = [h.curl(mixed, `http://127.0.0.1:${target.port}/slow`), h.curl(mixed, `http://127.0.0.1:${target.port}/slow`)];
 for (const scheme of ["light", "dark"]) {
   const ctx = await browser.newContext({ viewport: { width: 850, height: 580 }, colorScheme: scheme });

@@ -44,6 +44,8 @@ class AssetServer : public std::enable_shared_from_this<AssetServer> {
   Task<Status> Serve();
   // Closes the listener (requests being served run on).
   void Close();
+  // How many connections are being served now.
+  int Active() const { return active_.load(); }
 
  private:
   Task<void> session(core::common::net::ConnPtr conn);

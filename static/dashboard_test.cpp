@@ -94,19 +94,20 @@ TEST_F(AssetServerTest, ConnectionsPastTheBoundAreTurnedAwayNotQueued) {
   ASSERT_GE(a, 0);
   ASSERT_GE(b, 0);
   // The server counts a connection once its session runs.
-  unsigned status = 0;
-  for (int i = 0; i < 200 && status != 503; ++i) {
-    status = HttpCall(port_, "GET", "/").status;
-    if (status != 503) std::this_thread::sleep_for(std::chrono::milliseconds(20));
-  }
-  EXPECT_EQ(status, 503u);
+  const auto wait = [](auto done) {
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+    while (!done() && std::chrono::steady_clock::now() < deadline) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+  };
+  wait([this] { return server_->Active() == 2; });
+  ASSERT_EQ(server_->Active(), 2);
+  EXPECT_EQ(HttpCall(port_, "GET", "/").status, 503u);
   ::close(a);
   ::close(b);
   // Once they leave, requests are served again.
-  for (int i = 0; i < 200 && status != 200; ++i) {
-    status = HttpCall(port_, "GET", "/").status;
-    if (status != 200) std::this_thread::sleep_for(std::chrono::milliseconds(20));
-  }
+  wait([this] { return server_->Active() == 0; });
+  const unsigned status = HttpCall(port_, "GET", "/").status;
   EXPECT_EQ(status, 200u);
 }
 

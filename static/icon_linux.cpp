@@ -84,15 +84,18 @@ Status writeAll(int f, std::string_view bytes) {
   return {};
 }
 
-// Creates path with bytes; fails with EEXIST left in errno when something is there already.
-Status createExclusive(const std::string& path, std::string_view bytes) {
+// Creates path with bytes: true once written, false when something is there already.
+Result<bool> createExclusive(const std::string& path, std::string_view bytes) {
   fd f{::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0644)};
-  if (f.v < 0) return Fail(sysError("create", path));
+  if (f.v < 0) {
+    if (errno == EEXIST) return false;
+    return Fail(sysError("create", path));
+  }
   if (auto st = writeAll(f.v, bytes); !st) {
     ::unlink(path.c_str());
-    return st;
+    return Fail(st.error());
   }
-  return {};
+  return true;
 }
 
 std::string userDirectory() {
@@ -117,12 +120,14 @@ Result<std::string> iconBytesToFilePathIn(const std::string& dir, std::string_vi
   const std::string path = dir + "/" + std::string(kIconPrefix) + hexMD5(bytes);
   if (holds(path, bytes)) return path;
   auto made = createExclusive(path, bytes);
-  if (made) return path;
-  if (errno != EEXIST) return Fail(made.error());
+  if (!made) return Fail(made.error());
+  if (*made) return path;
   // Something else is there (a broken or foreign file, a link): put a true copy in its place.
   const std::string tmp = Sprintf("%s.%d.tmp", path, static_cast<int>(::getpid()));
   ::unlink(tmp.c_str());
-  if (auto st = createExclusive(tmp, bytes); !st) return Fail(st.error());
+  auto staged = createExclusive(tmp, bytes);
+  if (!staged) return Fail(staged.error());
+  if (!*staged) return Fail("create " + tmp + ": file exists");
   if (::rename(tmp.c_str(), path.c_str()) != 0) {
     auto err = sysError("rename", tmp);
     ::unlink(tmp.c_str());

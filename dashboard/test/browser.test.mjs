@@ -6,6 +6,7 @@
 //     node build/dashboard/test/browser.test.mjs
 import { after, before, test } from "node:test";
 import assert from "node:assert/strict";
+import net from "node:net";
 import * as h from "./harness.mjs";
 
 const T = { timeout: 120000 };
@@ -211,6 +212,25 @@ test("the settings change the mode and the log level through the controller", T,
   await page.locator("[data-mode=global][aria-checked=true]").waitFor();
   await page.selectOption("select[name=log-level]", "warning");
   await h.until(async () => (await h.rest(core.controller, "GET", "/configs")).json["log-level"] === "warning", "log level warning");
+  await page.getByText("Log level set to warning.").waitFor();
+  // A port the core cannot take is reported; a free one is applied and listens.
+  const taken = await new Promise((r) => {
+    const s = net.createServer().listen(0, "127.0.0.1", () => r(s));
+  });
+  taken.unref();
+  try {
+    await page.fill("input[name=port]", String(taken.address().port));
+    await page.getByRole("button", { name: "Apply ports" }).click();
+    // The controller answers with the listen error, or the port read back tells.
+    await page.locator(".banner.error", { hasText: /address already in use|did not take the change/ }).waitFor();
+  } finally {
+    taken.close();
+  }
+  const free = await h.freePort();
+  await page.fill("input[name=port]", String(free));
+  await page.getByRole("button", { name: "Apply ports" }).click();
+  await page.getByText("Ports applied.").waitFor();
+  assert.equal((await h.rest(core.controller, "GET", "/configs")).json.port, free);
   await page.click("[data-mode=rule]");
   await h.until(async () => (await h.rest(core.controller, "GET", "/configs")).json.mode === "rule", "mode rule");
   await openView("overview");

@@ -1,4 +1,4 @@
-import { useCallback, useEffect, useState } from "preact/hooks";
+import { useCallback, useEffect, useRef, useState } from "preact/hooks";
 import { call, enc, get } from "../api";
 import { prefs, savePrefs } from "../prefs";
 import type { DNSAnswer, General } from "../types";
@@ -19,12 +19,16 @@ export function Settings() {
   const [cfg, setCfg] = useState<General | null>(null);
   const [ports, setPorts] = useState<Record<string, string>>({});
   const [message, setMessage] = useState<{ text: string; error: boolean } | null>(null);
+  const edited = useRef(new Set<string>());
 
   const load = useCallback(async () => {
     try {
       const g = await get<General>("/configs");
       setCfg(g);
-      setPorts(Object.fromEntries(PORTS.map((p) => [p.key, String(g[p.key] ?? 0)])));
+      // A port being typed is kept; the others show what runs.
+      setPorts((cur) =>
+        Object.fromEntries(PORTS.map((p) => [p.key, edited.current.has(p.key) ? cur[p.key] : String(g[p.key] ?? 0)])),
+      );
     } catch (e) {
       setMessage({ text: (e as Error).message, error: true });
     }
@@ -33,10 +37,14 @@ export function Settings() {
     void load();
   }, [load]);
 
-  const patch = async (body: Record<string, unknown>, done: string) => {
+  // The controller answers a change before the listeners have taken it, and a listener that
+  // fails only says so in the core's log; check, where it shows, that the change held.
+  const patch = async (body: Record<string, unknown>, done: string, held?: (g: General) => boolean) => {
     try {
       await call("PATCH", "/configs", body);
-      setMessage({ text: done, error: false });
+      const g = await get<General>("/configs");
+      if (held && !held(g)) setMessage({ text: "The core did not take the change; its log says why.", error: true });
+      else setMessage({ text: done, error: false });
     } catch (e) {
       setMessage({ text: (e as Error).message, error: true });
     }
@@ -107,7 +115,10 @@ export function Settings() {
                 setMessage({ text: "The ports are unchanged.", error: false });
                 return;
               }
-              void patch(body, "Ports applied.");
+              edited.current.clear();
+              void patch(body, "Ports applied.", (g) =>
+                Object.entries(body).every(([k, v]) => g[k as keyof General] === v),
+              );
             }}
           >
             {PORTS.map((p) => (
@@ -117,7 +128,11 @@ export function Settings() {
                   name={p.key}
                   inputMode="numeric"
                   value={ports[p.key]}
-                  onInput={(e) => setPorts((s) => ({ ...s, [p.key]: e.currentTarget.value }))}
+                  onInput={(e) => {
+                    edited.current.add(p.key);
+                    const v = e.currentTarget.value;
+                    setPorts((s) => ({ ...s, [p.key]: v }));
+                  }}
                 />
               </label>
             ))}
@@ -129,7 +144,7 @@ export function Settings() {
             label="TUN inbound"
             name="tun"
             on={cfg.tun?.enable ?? false}
-            set={(v) => void patch({ tun: { enable: v } }, v ? "TUN on." : "TUN off.")}
+            set={(v) => void patch({ tun: { enable: v } }, v ? "TUN on." : "TUN off.", (g) => (g.tun?.enable ?? false) === v)}
           />
           <label class="row">
             <span>Stack</span>
