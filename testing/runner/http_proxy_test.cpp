@@ -62,8 +62,8 @@ class HttpProxyTest : public ::testing::Test {
     mixed_ = FreePort();
     http_ = FreePort();
     controller_ = FreePort();
-    core_ = std::make_unique<CoreRunner>(kRunner, dir_,
-                                         testing_support::ProfileHead(mixed_, controller_) + Sprintf("port: %d\n", http_));
+    core_ = std::make_unique<CoreRunner>(
+        kRunner, dir_, testing_support::ProfileHead(mixed_, controller_) + Sprintf("port: %d\n", http_));
     ASSERT_TRUE(testing_support::CoreRunning(*core_, controller_));
     ASSERT_TRUE(testing_support::WaitForPort(http_));
   }
