@@ -3,24 +3,13 @@
 #include <sys/stat.h>
 
 #include <fstream>
-#include <sstream>
 
 #include <gtest/gtest.h>
 
 #include "core/common/format/format.hpp"
+#include "core/common/utils/file.hpp"
 
 namespace testing_support {
-
-namespace {
-
-std::string slurp(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  std::ostringstream out;
-  out << in.rdbuf();
-  return out.str();
-}
-
-}  // namespace
 
 Nginx::Nginx() {
   if (!RequireProgram("nginx", "nginx")) return;
@@ -49,8 +38,10 @@ void Nginx::WriteFile(const std::string& name, const std::string& content) const
   std::ofstream(Root() + "/" + name, std::ios::binary) << content;
 }
 
-std::string Nginx::ReadFile(const std::string& name) const { return slurp(Root() + "/" + name); }
+std::string Nginx::ReadFile(const std::string& name) const {
+  return core::common::utils::ReadFile(Root() + "/" + name).value_or("");
+}
 
-std::string Nginx::Log() const { return slurp(dir_.Join("error.log")); }
+std::string Nginx::Log() const { return core::common::utils::ReadFile(dir_.Join("error.log")).value_or(""); }
 
 }  // namespace testing_support

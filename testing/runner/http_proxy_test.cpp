@@ -41,19 +41,6 @@ std::string randomBytes(size_t n) {
   return out;
 }
 
-// Everything the peer sends until it closes; nothing when it keeps the connection open past
-// the read limit of ConnectLoopback.
-std::optional<std::string> readToEnd(int fd) {
-  std::string out;
-  char buf[4096];
-  for (;;) {
-    const ssize_t n = ::read(fd, buf, sizeof buf);
-    if (n == 0) return out;
-    if (n < 0) return std::nullopt;
-    out.append(buf, static_cast<size_t>(n));
-  }
-}
-
 class HttpProxyTest : public ::testing::Test {
  protected:
   void SetUp() override {
@@ -133,7 +120,7 @@ TEST_F(HttpProxyTest, RequestsOfDoubtfulLengthAreRefused) {
     const std::string req = Sprintf("POST %s%s HTTP/1.1\r\nHost: 127.0.0.1:%d\r\n%s\r\n%s", target, c.name,
                                     origin_.Port(), c.headers, c.body);
     ASSERT_EQ(::write(fd, req.data(), req.size()), static_cast<ssize_t>(req.size()));
-    const auto reply = readToEnd(fd);
+    const auto reply = testing_support::ReadToEnd(fd);
     ::close(fd);
     ASSERT_TRUE(reply) << c.name << ": the connection stayed open";
     EXPECT_EQ(reply->substr(0, 25), "HTTP/1.1 400 Bad Request\r") << c.name << ": " << *reply;
