@@ -90,6 +90,7 @@ TEST_F(HttpProxyTest, UploadsArriveWholeWithTheOriginsAnswer) {
       const std::string stored = origin_.ReadFile("up/" + name);
       EXPECT_TRUE(stored == *c.body) << name << ": " << stored.size() << " of " << c.body->size() << " bytes stored\n"
                                      << origin_.Log();
+      ::unlink((origin_.Root() + "/up/" + name).c_str());  // 50 MB each: the disk is shared
     }
   }
 }
