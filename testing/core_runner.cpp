@@ -157,6 +157,17 @@ std::string ReadUpTo(int fd, size_t n) {
   return got;
 }
 
+std::optional<std::string> ReadToEnd(int fd) {
+  std::string got;
+  std::array<char, 4096> buf;
+  for (;;) {
+    const ssize_t n = ::read(fd, buf.data(), buf.size());
+    if (n == 0) return got;
+    if (n < 0) return std::nullopt;
+    got.append(buf.data(), static_cast<size_t>(n));
+  }
+}
+
 std::string EchoOver(int fd, const std::string& text) {
   if (::write(fd, text.data(), text.size()) != static_cast<ssize_t>(text.size())) return "";
   return ReadUpTo(fd, text.size());

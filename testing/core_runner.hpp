@@ -68,6 +68,9 @@ int ConnectLoopback(uint16_t port, int receiveBuffer = 0);
 int SocksConnect(uint16_t proxyPort, uint16_t port, int receiveBuffer = 0);
 // Reads n bytes from fd (fewer when the connection ends or a read times out).
 std::string ReadUpTo(int fd, size_t n);
+// Everything the peer sends on fd until it ends its side; nothing when a read fails first (a
+// reset, or the read limit of ConnectLoopback passing: errno tells which).
+std::optional<std::string> ReadToEnd(int fd);
 // Writes text and reads as many bytes back ("" when the connection is gone).
 std::string EchoOver(int fd, const std::string& text);
 

@@ -41,19 +41,6 @@ std::string randomBytes(size_t n) {
   return out;
 }
 
-// Everything the peer sends until it closes; nothing when it keeps the connection open past
-// the read limit of ConnectLoopback.
-std::optional<std::string> readToEnd(int fd) {
-  std::string out;
-  char buf[4096];
-  for (;;) {
-    const ssize_t n = ::read(fd, buf, sizeof buf);
-    if (n == 0) return out;
-    if (n < 0) return std::nullopt;
-    out.append(buf, static_cast<size_t>(n));
-  }
-}
-
 class HttpProxyTest : public ::testing::Test {
  protected:
   void SetUp() override {
@@ -62,8 +49,8 @@ class HttpProxyTest : public ::testing::Test {
     mixed_ = FreePort();
     http_ = FreePort();
     controller_ = FreePort();
-    core_ = std::make_unique<CoreRunner>(kRunner, dir_,
-                                         testing_support::ProfileHead(mixed_, controller_) + Sprintf("port: %d\n", http_));
+    core_ = std::make_unique<CoreRunner>(
+        kRunner, dir_, testing_support::ProfileHead(mixed_, controller_) + Sprintf("port: %d\n", http_));
     ASSERT_TRUE(testing_support::CoreRunning(*core_, controller_));
     ASSERT_TRUE(testing_support::WaitForPort(http_));
   }
@@ -103,6 +90,7 @@ TEST_F(HttpProxyTest, UploadsArriveWholeWithTheOriginsAnswer) {
       const std::string stored = origin_.ReadFile("up/" + name);
       EXPECT_TRUE(stored == *c.body) << name << ": " << stored.size() << " of " << c.body->size() << " bytes stored\n"
                                      << origin_.Log();
+      ::unlink((origin_.Root() + "/up/" + name).c_str());  // 50 MB each: the disk is shared
     }
   }
 }
@@ -133,7 +121,7 @@ TEST_F(HttpProxyTest, RequestsOfDoubtfulLengthAreRefused) {
     const std::string req = Sprintf("POST %s%s HTTP/1.1\r\nHost: 127.0.0.1:%d\r\n%s\r\n%s", target, c.name,
                                     origin_.Port(), c.headers, c.body);
     ASSERT_EQ(::write(fd, req.data(), req.size()), static_cast<ssize_t>(req.size()));
-    const auto reply = readToEnd(fd);
+    const auto reply = testing_support::ReadToEnd(fd);
     ::close(fd);
     ASSERT_TRUE(reply) << c.name << ": the connection stayed open";
     EXPECT_EQ(reply->substr(0, 25), "HTTP/1.1 400 Bad Request\r") << c.name << ": " << *reply;

@@ -55,18 +55,6 @@ uint16_t localPort(int fd) {
   return ntohs(a.sin_port);
 }
 
-// Everything fd delivers up to its end; none when a read times out before the end arrives.
-std::optional<std::string> readToEnd(int fd) {
-  std::string got;
-  char buf[4096];
-  for (;;) {
-    const ssize_t n = ::read(fd, buf, sizeof buf);
-    if (n == 0) return got;
-    if (n < 0) return std::nullopt;
-    got.append(buf, static_cast<size_t>(n));
-  }
-}
-
 // A server that reads its client to the end, then answers with the count and closes.
 testing_support::LoopbackServer countingServer() {
   return testing_support::LoopbackServer([](int fd, const std::string&) {
@@ -82,7 +70,7 @@ testing_support::LoopbackServer countingServer() {
 std::optional<std::string> halfClose(int fd, size_t size) {
   testing_support::WriteAll(fd, std::string(size, 'h'));
   ::shutdown(fd, SHUT_WR);
-  return readToEnd(fd);
+  return testing_support::ReadToEnd(fd);
 }
 
 // How many open connections hold every one of the texts.
@@ -206,7 +194,7 @@ TEST_F(VmessAcceptance, CurlThroughEveryVariantToV2Ray) {
     const auto ids = ConnectionIds(controller, {Sprintf("\"sourcePort\":\"%d\"", localPort(fd))});
     ASSERT_EQ(ids.size(), 1u) << HttpCall(controller, "GET", "/connections").body;
     EXPECT_EQ(HttpCall(controller, "DELETE", "/connections/" + ids[0]).status, 204u);
-    const auto rest = readToEnd(fd);
+    const auto rest = testing_support::ReadToEnd(fd);
     const int err = errno;
     EXPECT_TRUE(!rest && err == ECONNRESET) << (rest ? "ended in order" : std::strerror(err)) << core.Log();
     ::close(fd);

@@ -155,28 +155,28 @@ struct SocketGuards {
   // Closes socket once; its pending operations complete and report ErrClosed.
   template <class Socket>
   Status Close(Socket& socket) {
-    std::lock_guard l(mu);
-    if (closed) return {};
-    closed = true;
-    boost::system::error_code ec;
-    socket.close(ec);
-    return {};
+    return closeOnce(socket, false);
   }
-  // Closes socket once, dropping what it still has to send: the peer gets a reset at once
+  // The same, dropping what the socket still has to send: the peer gets a reset at once
   // instead of the rest of the queue and an orderly end.
   template <class Socket>
   Status Abort(Socket& socket) {
-    std::lock_guard l(mu);
-    if (closed) return {};
-    closed = true;
-    boost::system::error_code ec;
-    socket.set_option(asio::socket_base::linger(true, 0), ec);
-    socket.close(ec);
-    return {};
+    return closeOnce(socket, true);
   }
   bool IsClosed() const {
     std::lock_guard l(mu);
     return closed;
+  }
+
+  template <class Socket>
+  Status closeOnce(Socket& socket, bool reset) {
+    std::lock_guard l(mu);
+    if (closed) return {};
+    closed = true;
+    boost::system::error_code ec;
+    if (reset) socket.set_option(asio::socket_base::linger(true, 0), ec);
+    socket.close(ec);
+    return {};
   }
 
   mutable std::mutex mu;  // guards the socket, closed and both directions

@@ -10,6 +10,7 @@
 
 #include <boost/asio/post.hpp>
 
+#include "core/common/net/bufferedconn.hpp"
 #include "core/common/task/event.hpp"
 #include "testing/conn_pair.hpp"
 
@@ -200,6 +201,35 @@ TEST(Tcp, ListenAtATextAddress) {
                         }});
   ASSERT_FALSE(refused.has_value());
   EXPECT_EQ(refused.error().Message(), "listen tcp 127.0.0.1:0: setsockopt IP_TRANSPARENT: operation not permitted");
+}
+
+// Abort through a wrapper resets the peer (what the peer already holds it may still read, what
+// the socket still held for it is gone); Close lets the peer read all of it, then the end.
+TEST(Tcp, AbortResetsThePeerAndDropsWhatIsQueued) {
+  for (bool abort : {false, true}) {
+    auto [a, b] = testing_support::TcpPair();
+    const std::vector<uint8_t> queued(64 << 10, 'q');
+    ASSERT_TRUE(RunSync(a->Write(queued)).has_value());
+    ConnPtr wrapped = NewBufferedConn(a);
+    ASSERT_TRUE(abort ? Abort(wrapped).has_value() : wrapped->Close().has_value());
+    auto end = RunSync([](ConnPtr c) -> task::Task<std::pair<size_t, Status>> {
+      (void)c->SetReadDeadline(std::chrono::steady_clock::now() + 10s);
+      std::vector<uint8_t> buf(4096);
+      size_t got = 0;
+      for (;;) {
+        auto n = co_await c->Read(buf);
+        if (!n) co_return std::pair<size_t, Status>{got, Fail(n.error())};
+        got += *n;
+      }
+    }(b));
+    if (abort) {
+      EXPECT_TRUE(end.second.error() == errors::ErrConnReset) << end.second.error().Message();
+    } else {
+      EXPECT_TRUE(end.second.error() == errors::ErrEOF) << end.second.error().Message();
+      EXPECT_EQ(end.first, queued.size());
+    }
+    EXPECT_FALSE(RunSync(a->Write(queued)).has_value());  // closed either way
+  }
 }
 
 // Reads that the socket serves at once never suspend; now and then they must still let the

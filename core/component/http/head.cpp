@@ -36,8 +36,8 @@ Task<Status> collect(net::BufferedReader& c, std::string& out, size_t limit, End
     size_t skipped = 0;
     if (skipLeadingLines) {
       // Empty lines before a request line are allowed; a lone CR may be the start of one.
-      while (skipped < out.size() && (out[skipped] == '\n' || (out[skipped] == '\r' && skipped + 1 < out.size() &&
-                                                              out[skipped + 1] == '\n'))) {
+      while (skipped < out.size() &&
+             (out[skipped] == '\n' || (out[skipped] == '\r' && skipped + 1 < out.size() && out[skipped + 1] == '\n'))) {
         skipped += out[skipped] == '\r' ? 2 : 1;
       }
     }

@@ -144,12 +144,17 @@ Task<Result<bool>> generated(net::BufferedConnPtr conn, unsigned version, unsign
 // an upstream may answer 100 Continue before it reads the body, or its final answer early.
 struct bodySend {
   common::task::Event done;
+  bool finished = false;  // set before anything the task does can wake the exchange
   Status result;
 };
+
+// What endBody reports for a body it stopped.
+const Error errBodyAbandoned = Error::Sentinel("request body abandoned");
 using bodySendPtr = std::shared_ptr<bodySend>;
 
 Task<void> sendBody(net::BufferedConnPtr conn, net::BufferedConnPtr near, BodyFraming framing, bodySendPtr s) {
   s->result = co_await copyBody(*conn, *near, framing);
+  s->finished = true;
   // The upstream would wait for the rest of a body that failed: its answer can never come.
   if (!s->result) (void)near->Close();
   s->done.Set();
@@ -159,7 +164,7 @@ Task<void> sendBody(net::BufferedConnPtr conn, net::BufferedConnPtr near, BodyFr
 // sending is stopped (the client connection cannot carry another request then).
 Task<Status> endBody(const bodySendPtr& s, net::BufferedConn& conn, net::Conn& near, bool abandon) {
   if (!s) co_return Status{};
-  const bool stopped = abandon && !s->done.IsSet();
+  const bool stopped = abandon && !s->finished;
   if (stopped) {
     (void)near.Close();
     (void)conn.SetReadDeadline(std::chrono::steady_clock::now());
@@ -167,7 +172,7 @@ Task<Status> endBody(const bodySendPtr& s, net::BufferedConn& conn, net::Conn& n
   (void)co_await s->done.Wait();
   if (stopped) {
     (void)conn.SetReadDeadline({});
-    co_return Fail(Error("request body abandoned"));
+    co_return Fail(errBodyAbandoned);
   }
   co_return s->result;
 }
@@ -211,6 +216,8 @@ Task<Result<bool>> exchange(net::BufferedConnPtr conn, net::BufferedConnPtr near
   if (!respFraming) {
     auto sentBody = co_await endBody(body, *conn, *near, true);
     if (!sentBody && sentBody.error() == ErrBadFraming) co_return co_await generated(conn, version, 400, false);
+    // The upstream went away before it took the whole body: the client still hears why.
+    if (!sentBody && sentBody.error() == errBodyAbandoned) co_return co_await generated(conn, version, 502, false);
     if (!sentBody) co_return Fail(sentBody.error());
     co_return co_await generated(conn, version, 502, keepAlive);
   }

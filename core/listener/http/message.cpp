@@ -264,7 +264,8 @@ std::vector<std::string_view> listElements(std::string_view v) {
   std::vector<std::string_view> out;
   for (size_t start = 0; start <= v.size();) {
     size_t comma = v.find(',', start);
-    std::string_view e = trim(v.substr(start, comma == std::string_view::npos ? std::string_view::npos : comma - start));
+    std::string_view e =
+        trim(v.substr(start, comma == std::string_view::npos ? std::string_view::npos : comma - start));
     if (!e.empty()) out.push_back(e);
     if (comma == std::string_view::npos) break;
     start = comma + 1;

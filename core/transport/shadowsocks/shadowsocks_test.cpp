@@ -288,9 +288,9 @@ TEST(SS2022, TimeWindowForEveryValue) {
     uint64_t ts;
     bool valid;
   } cases[] = {
-      {now, true},         {now - 30, true},      {now + 30, true},        {now - 31, false},
-      {now + 31, false},   {0, false},            {kTop - 1, false},       {kTop, false},
-      {kTop + now, false}, {UINT64_MAX, false},   {UINT64_MAX - now, false},
+      {now, true},         {now - 30, true},    {now + 30, true},          {now - 31, false},
+      {now + 31, false},   {0, false},          {kTop - 1, false},         {kTop, false},
+      {kTop + now, false}, {UINT64_MAX, false}, {UINT64_MAX - now, false},
   };
   for (const auto& c : cases) EXPECT_EQ(method::TimeValid(c.ts), c.valid) << c.ts;
 }
