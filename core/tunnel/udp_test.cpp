@@ -195,16 +195,17 @@ TEST_F(UDPRoad, AnIdleSessionCloses) {
 // A datagram as a listener hands it over, counted while it holds its 1 KiB payload.
 class heldPacket final : public constant::PacketAdapter {
  public:
-  heldPacket(net::AddrPort from, constant::MetadataPtr m, std::atomic<int>& held)
-      : data_(1024, 0x42), from_(from), m_(std::move(m)), held_(held) {
-    held_.fetch_add(1);
+  // The count is shared: a packet still waiting in the tunnel when the test ends releases it later.
+  heldPacket(net::AddrPort from, constant::MetadataPtr m, std::shared_ptr<std::atomic<int>> held)
+      : data_(1024, 0x42), from_(from), m_(std::move(m)), held_(std::move(held)) {
+    held_->fetch_add(1);
   }
   ~heldPacket() override { Drop(); }
   std::span<const uint8_t> Data() const override { return data_; }
   void Drop() override {
     if (dropped_.exchange(true)) return;
     Bytes().swap(data_);
-    held_.fetch_sub(1);
+    held_->fetch_sub(1);
   }
   net::Addr LocalAddr() const override { return {.network = "udp", .ip = from_}; }
   Task<Result<size_t>> WriteBack(std::span<const uint8_t> b, net::AddrPort) override { co_return b.size(); }
@@ -214,7 +215,7 @@ class heldPacket final : public constant::PacketAdapter {
   Bytes data_;
   net::AddrPort from_;
   constant::MetadataPtr m_;
-  std::atomic<int>& held_;
+  std::shared_ptr<std::atomic<int>> held_;
   std::atomic<bool> dropped_{false};
 };
 
@@ -230,7 +231,8 @@ TEST_F(UDPRoad, AFloodFromOneSourceWhoseSessionHangsHoldsAFewDatagrams) {
   auto names = std::make_shared<testing_support::FakeResolver>();
   names->Set("never.test", {*net::ParseIP("127.0.0.1")});
   auto before = component::resolver::DefaultResolver.exchange(names);
-  std::atomic<int> held{0};
+  auto heldCount = std::make_shared<std::atomic<int>>(0);
+  auto& held = *heldCount;
   const uint64_t droppedBefore = DroppedWaitingPackets();
   testing_support::PeakMemory peak;
   constexpr int kFlood = 20000;
@@ -247,7 +249,7 @@ TEST_F(UDPRoad, AFloodFromOneSourceWhoseSessionHangsHoldsAFewDatagrams) {
       m->Host = "never.test";  // a name: resolved in a task of its own, within its place
     }
     m->DstPort = "53";
-    auto p = std::make_shared<heldPacket>(source, m, held);
+    auto p = std::make_shared<heldPacket>(source, m, heldCount);
     // The queue is bounded too: wait for room as a listener's next read would.
     while (!UDPIn()->TrySend(p)) std::this_thread::sleep_for(100us);
   }

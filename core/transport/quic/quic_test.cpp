@@ -239,7 +239,17 @@ TEST_F(QuicTest, EndsAreToldApart) {
     relay.To(second->Addr());
     auto got = RunSync(echoOnce(*c, std::string(200, 'r')));
     ASSERT_FALSE(got);
+    // On a loaded machine the echo may give up before the reset has been read: every packet
+    // the client sends after that is answered by another reset, so send again until one lands.
     auto e = (*c)->Err();
+    for (int i = 0; i < 10 && !e; ++i) {
+      std::this_thread::sleep_for(200ms);
+      e = (*c)->Err();
+      if (!e) {
+        (void)RunSync(echoOnce(*c, std::string(50, 's')));
+        e = (*c)->Err();
+      }
+    }
     ASSERT_TRUE(e);
     EXPECT_TRUE(*e == ErrStatelessReset) << e->Message();
   }
