@@ -25,7 +25,7 @@ prepare() {
 # Headless.
 dir=$work/headless; mkdir -p "$dir"; mixed=$(free_port); prepare "$dir" "$mixed"
 start=$(now_ms)
-(cd "$dir" && env -u DISPLAY -u WAYLAND_DISPLAY HOME="$dir/home" ./vorla-tiko -log-level=debug >/dev/null 2>&1) &
+(cd "$dir" && exec env -u DISPLAY -u WAYLAND_DISPLAY HOME="$dir/home" ./vorla-tiko -log-level=debug >/dev/null 2>&1) &
 pid=$!
 until port_open "$mixed"; do sleep 0.005; done
 echo "headless: launch to mixed port serving: $(( $(now_ms) - start )) ms"
@@ -41,7 +41,7 @@ until [ -s "$work/ready" ]; do sleep 0.05; done
 
 dir=$work/tray; mkdir -p "$dir"; mixed=$(free_port); prepare "$dir" "$mixed"
 start=$(now_ms)
-(cd "$dir" && HOME="$dir/home" ./vorla-tiko -log-level=debug >/dev/null 2>&1) &
+(cd "$dir" && HOME="$dir/home" exec ./vorla-tiko -log-level=debug >/dev/null 2>&1) &
 pid=$!
 menu=0; serving=0
 while [ "$menu" = 0 ] || [ "$serving" = 0 ]; do

@@ -179,7 +179,8 @@ void RefreshLoop(std::vector<MenuItemExPtr> modes) {
   if (config::IsCmdPositive("hotkey")) {
     HotKey(true);
   }
-  auto next = std::chrono::steady_clock::now() + 1s;
+  // The first tick comes at once, so the core starts with the menu rather than a second later.
+  auto next = std::chrono::steady_clock::now();
   for (;;) {
     std::this_thread::sleep_until(next);
     next += 1s;
