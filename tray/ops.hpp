@@ -44,6 +44,11 @@ void SetGroupsChanged();
 void InstallPingSummary();
 void RefreshAllDelayNow();
 
+// The port the system proxy points at: the mixed port when bound, else the HTTP port (0: none),
+// and the server text written for it ("127.0.0.1:PORT").
+int CurrentPort();
+std::string ProxyServerText(int port);
+
 // The system proxy and the settings.
 void ToggleSystemProxy();
 bool SystemProxyOn();

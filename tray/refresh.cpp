@@ -29,13 +29,6 @@ std::atomic<int> systemProxyPort{0};
 // the first pass that finds one, never pointed at port 0.
 std::atomic<bool> systemProxyPending{false};
 
-int currentPort() {
-  auto ports = core::listener::GetPorts();
-  return ports.MixedPort != 0 ? ports.MixedPort : ports.Port;
-}
-
-std::string serverText(int port) { return Sprintf("%s:%d", "127.0.0.1", port); }
-
 // Acts only when the wanted state differs from the last one applied.
 void SwitchCoreTrayMenu(bool on) {
   static std::atomic<int> last{1};
@@ -125,11 +118,11 @@ bool refreshPass() {
   setCheck(m.MixinTun, config::IsMixinPositive("tun"));
   setCheck(m.MixinDns, config::IsMixinPositive("dns"));
 
-  int port = currentPort();
+  int port = CurrentPort();
   bool pending = systemProxyPending.load();
   if ((m.SystemProxy->Checked() || pending) && port != 0 && port != systemProxyPort.load()) {
     systemProxyPort = port;
-    if (auto st = sysproxy::SetSystemProxy({true, serverText(port)}); !st) {
+    if (auto st = sysproxy::SetSystemProxy({true, ProxyServerText(port)}); !st) {
       log::Errorln("[%s] SetSystemProxy error: %v", "tray.menu", st.error());
       return false;
     }
@@ -143,12 +136,19 @@ bool refreshPass() {
     return false;
   }
   int written = systemProxyPort.load();
-  setCheck(m.SystemProxy, written != 0 && current->Enable && current->Server == serverText(written));
+  setCheck(m.SystemProxy, written != 0 && current->Enable && current->Server == ProxyServerText(written));
   // A start-up request still waiting for the core's port keeps the pass coming.
   return !systemProxyPending.load();
 }
 
 }  // namespace
+
+int CurrentPort() {
+  auto ports = core::listener::GetPorts();
+  return ports.MixedPort != 0 ? ports.MixedPort : ports.Port;
+}
+
+std::string ProxyServerText(int port) { return Sprintf("%s:%d", "127.0.0.1", port); }
 
 void SetMode(Mode mode) {
   core::tunnel::SetMode(core::tunnel::TunnelMode(static_cast<core::tunnel::TunnelModeSpec::Value>(mode)));
@@ -159,10 +159,10 @@ void RefreshLoop(std::vector<MenuItemExPtr> modes) {
   auto& m = Menu();
   // Start-up actions the settings ask for, before the first tick.
   if (config::IsCmdPositive("autosys") || config::IsCmdPositive("breaker")) {
-    int port = currentPort();
+    int port = CurrentPort();
     if (port == 0) {
       systemProxyPending = true;  // written once the core has bound a port
-    } else if (auto st = sysproxy::SetSystemProxy({true, serverText(port)}); !st) {
+    } else if (auto st = sysproxy::SetSystemProxy({true, ProxyServerText(port)}); !st) {
       log::Errorln("[%s] SetSystemProxy error: %v", "tray.menu", st.error());
       notify::PushError("", "设置系统代理时出错");
       return;

@@ -9,7 +9,6 @@
 #include "constant/path.hpp"
 #include "controller/core.hpp"
 #include "core/common/format/format.hpp"
-#include "core/listener/listener.hpp"
 #include "i18n/i18n.hpp"
 #include "log/log.hpp"
 #include "mixin/option.hpp"
@@ -33,11 +32,6 @@ using core::common::format::Sprintf;
 using namespace std::chrono_literals;
 
 namespace {
-
-int currentPort() {
-  auto ports = core::listener::GetPorts();
-  return ports.MixedPort != 0 ? ports.MixedPort : ports.Port;
-}
 
 std::string onOff(bool on) { return on ? "on" : "off"; }
 
@@ -75,10 +69,10 @@ void ToggleSystemProxy() {
     }
   } else {
     // Never pointed at a port nothing listens on.
-    int port = currentPort();
+    int port = CurrentPort();
     if (port == 0) {
       log::Errorln("[%s] setting sysproxy failed: %v", "tray.func", "the core has no HTTP or mixed port bound");
-    } else if (auto st = sysproxy::SetSystemProxy({true, Sprintf("%s:%d", "127.0.0.1", port)}); !st) {
+    } else if (auto st = sysproxy::SetSystemProxy({true, ProxyServerText(port)}); !st) {
       log::Errorln("[%s] setting sysproxy failed: %v", "tray.func", st.error());
     } else {
       m.SystemProxy->Check();

@@ -234,6 +234,10 @@ class Conn final : public Connection, public StreamHost, public std::enable_shar
   bool writeDatagrams();  // true when it stopped at its burst limit with more to send
   bool moreToSend_ = false;
   size_t buildPacket(Space sp, std::span<uint8_t> out, size_t padTo, bool probe, bool& elicited);
+  // Writes a packet's header up to its packet number: a short header, or a long one of the
+  // space's type (Initial, Handshake, or 0-RTT for the application space). Returns where the
+  // long header's two-byte length goes (0 for a short header).
+  size_t writeHeader(wire::Writer& w, Space sp, bool shortHeader, size_t pnLen);
   void writeCloseOnly();
   bool hasToSend(Space sp) const;
   size_t maxPacketSize() const;

@@ -116,6 +116,28 @@ bool Conn::writeDatagrams() {
   return true;
 }
 
+size_t Conn::writeHeader(wire::Writer& w, Space sp, bool shortHeader, size_t pnLen) {
+  if (shortHeader) {
+    w.U8(static_cast<uint8_t>(0x40 | (keyPhase_ ? 0x04 : 0) | (pnLen - 1)));
+    w.Bytes(dcid_);
+    return 0;
+  }
+  const uint8_t type = sp == kInitial ? 0 : sp == kHandshake ? 2 : 1;
+  w.U8(static_cast<uint8_t>(0xc0 | (type << 4) | (pnLen - 1)));
+  w.Uint(1, 4);
+  w.U8(static_cast<uint8_t>(dcid_.size()));
+  w.Bytes(dcid_);
+  w.U8(static_cast<uint8_t>(scid_.size()));
+  w.Bytes(scid_);
+  if (sp == kInitial) {
+    w.Varint(server_ ? 0 : token_.size());
+    if (!server_) w.Bytes(token_);
+  }
+  const size_t lengthAt = w.Len();
+  w.VarintN(0, 2);
+  return lengthAt;
+}
+
 size_t Conn::buildPacket(Space spIndex, std::span<uint8_t> out, size_t padTo, bool probe, bool& elicited) {
   auto& sp = spaces_[spIndex];
   const Time t = now();
@@ -129,25 +151,7 @@ size_t Conn::buildPacket(Space spIndex, std::span<uint8_t> out, size_t padTo, bo
   wire::Writer w(out.subspan(0, maxLen));
   const uint64_t pn = sp.nextPN;
   const size_t pnLen = std::max<size_t>(2, wire::PacketNumberLen(pn, sp.largestAcked));
-  size_t lengthAt = 0;
-  if (spIndex == kApp && !zeroRTT) {
-    w.U8(static_cast<uint8_t>(0x40 | (keyPhase_ ? 0x04 : 0) | (pnLen - 1)));
-    w.Bytes(dcid_);
-  } else {
-    const uint8_t type = spIndex == kInitial ? 0 : spIndex == kHandshake ? 2 : 1;
-    w.U8(static_cast<uint8_t>(0xc0 | (type << 4) | (pnLen - 1)));
-    w.Uint(1, 4);
-    w.U8(static_cast<uint8_t>(dcid_.size()));
-    w.Bytes(dcid_);
-    w.U8(static_cast<uint8_t>(scid_.size()));
-    w.Bytes(scid_);
-    if (spIndex == kInitial) {
-      w.Varint(server_ ? 0 : token_.size());
-      if (!server_) w.Bytes(token_);
-    }
-    lengthAt = w.Len();
-    w.VarintN(0, 2);
-  }
+  const size_t lengthAt = writeHeader(w, spIndex, spIndex == kApp && !zeroRTT, pnLen);
   const size_t pnOffset = w.Len();
   w.Uint(pn, pnLen);
   const size_t payloadStart = w.Len();
@@ -397,24 +401,7 @@ void Conn::writeCloseOnly() {
   const uint64_t pn = sp.nextPN++;
   const size_t pnLen = 4;
   wire::Writer w(buf);
-  size_t lengthAt = 0;
-  if (best == kApp) {
-    w.U8(static_cast<uint8_t>(0x40 | (keyPhase_ ? 0x04 : 0) | (pnLen - 1)));
-    w.Bytes(dcid_);
-  } else {
-    w.U8(static_cast<uint8_t>(0xc0 | ((best == kInitial ? 0 : 2) << 4) | (pnLen - 1)));
-    w.Uint(1, 4);
-    w.U8(static_cast<uint8_t>(dcid_.size()));
-    w.Bytes(dcid_);
-    w.U8(static_cast<uint8_t>(scid_.size()));
-    w.Bytes(scid_);
-    if (best == kInitial) {
-      w.Varint(server_ ? 0 : token_.size());
-      if (!server_) w.Bytes(token_);
-    }
-    lengthAt = w.Len();
-    w.VarintN(0, 2);
-  }
+  const size_t lengthAt = writeHeader(w, best, best == kApp, pnLen);
   const size_t pnOffset = w.Len();
   w.Uint(pn, pnLen);
   const size_t start = w.Len();
