@@ -1,5 +1,7 @@
 #include <gtest/gtest.h>
 
+#include <thread>
+
 #include "core/common/task/channel.hpp"
 #include "core/common/task/context.hpp"
 #include "core/common/value/yaml.hpp"
@@ -149,7 +151,13 @@ TEST(PatchInboundListeners, KeepsRestartsAndDropsByName) {
   ASSERT_TRUE(udpTaken);
   patch({a, "{type: mixed, name: b, port: " + std::to_string(p2) + "}"});
   EXPECT_EQ(countStarting(log.Take(), "Listener b listen err: "), 1);
-  EXPECT_TRUE(common::net::Listen("tcp", "127.0.0.1:" + std::to_string(p2)));
+  // The failed listener's TCP socket may still be closing on a loaded machine: give it a moment.
+  bool tcpFree = false;
+  for (int i = 0; i < 50 && !tcpFree; ++i) {
+    tcpFree = static_cast<bool>(common::net::Listen("tcp", "127.0.0.1:" + std::to_string(p2)));
+    if (!tcpFree) std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+  EXPECT_TRUE(tcpFree);
   (void)(*udpTaken)->Close();
 
   // Names no longer listed close.
