@@ -209,7 +209,8 @@ class System final : public Stack, public std::enable_shared_from_this<System> {
       ip.SetDestinationIP(session->Source.addr);
       tcp.SetDestinationPort(session->Source.port);
     } else {
-      auto port = nat_.Lookup(AddrPort{src, tcp.SourcePort()}, AddrPort{dst, tcp.DestinationPort()});
+      const bool syn = (tcp.b[13] & 0x12) == 0x02;
+      auto port = nat_.Lookup(AddrPort{src, tcp.SourcePort()}, AddrPort{dst, tcp.DestinationPort()}, syn);
       if (!port) return Fail(core::common::errors::Wrap(port.error(), Sprintf("%s: tcp", family)));
       ip.SetSourceIP(*client);
       tcp.SetSourcePort(*port);
@@ -309,6 +310,7 @@ class System final : public Stack, public std::enable_shared_from_this<System> {
     auto served = self->s_.Handler->NewConnection(Context::Background(), conn, std::move(d));
     (void)co_await std::move(served);
     (void)conn->Close();
+    self->nat_.Done(port);
     // The port stays taken a moment, for the segments still under way.
     (void)co_await core::common::task::Sleep(Context::Background(), std::chrono::seconds(1));
     self->nat_.Revoke(port, session);
