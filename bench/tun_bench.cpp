@@ -142,6 +142,7 @@ int main(int argc, char** argv) {
   testing_support::TempDir dir;
   testing_support::CoreRunner core(VORLA_RUNNER_PATH, dir,
                                    "log-level: warning\n" + testing_support::CoreRunner::kNoGeoDownload +
+                                       "mixed-port: 7890\n"
                                        "tun: {enable: true, stack: system, auto-route: true, auto-detect-interface: "
                                        "true, inet6-address: []}\nrules:\n  - MATCH,DIRECT\n");
   // At log level warning the core says nothing when it runs: wait for its device's table.
@@ -159,6 +160,15 @@ int main(int argc, char** argv) {
   std::printf("download %zu MiB through the TUN:      %8.1f MiB/s (%.2f of the veth pair)\n", mib, tun, tun / veth);
   if (std::getenv("TUN_BENCH_STATS"))
     std::system("ip -s link show Zeph; nstat -az TcpRetransSegs TcpExtTCPLostRetransmit");
+  // The core's own relay without the TUN device, for reference: the same download through its
+  // SOCKS5 port (curl as the client).
+  {
+    const std::string out =
+        testing_support::CommandOutput("curl -s -o /dev/null -w '%{speed_download}' --socks5 127.0.0.1:7890 http://" +
+                                       std::string(kWeb) + ":8080/bytes/" + std::to_string(mib << 20));
+    std::printf("download %zu MiB through the SOCKS port: %8.1f MiB/s (curl; the relay without the TUN)\n", mib,
+                std::atof(out.c_str()) / (1 << 20));
+  }
   const double rate = connectionRate(clients, seconds);
   std::printf("new connections through the TUN:      %8.0f /s (%d clients)\n", rate, clients);
   // A second default route with a lower metric: how long until the dialer follows it.

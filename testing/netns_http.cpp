@@ -8,6 +8,7 @@
 #include <boost/asio/detached.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/ip/udp.hpp>
 #include <boost/asio/read_until.hpp>
 #include <boost/asio/streambuf.hpp>
 #include <boost/asio/use_awaitable.hpp>
@@ -65,16 +66,30 @@ asio::awaitable<void> acceptLoop(tcp::acceptor a, uint16_t port) {
   }
 }
 
+asio::awaitable<void> echoLoop(asio::ip::udp::socket s) {
+  std::vector<uint8_t> buf(65536);
+  for (;;) {
+    asio::ip::udp::endpoint from;
+    auto [ec, n] = co_await s.async_receive_from(asio::buffer(buf), from, asio::as_tuple(asio::use_awaitable));
+    if (ec == asio::error::operation_aborted) co_return;
+    if (ec) continue;
+    auto [wec, w] = co_await s.async_send_to(asio::buffer(buf.data(), n), from, asio::as_tuple(asio::use_awaitable));
+    (void)wec;
+    (void)w;
+  }
+}
+
 }  // namespace
 
 struct NetnsHttpServer::Impl {
   asio::io_context io;
 };
 
-NetnsHttpServer::NetnsHttpServer(const InnerNetns& ns, std::vector<uint16_t> ports) : impl_(std::make_unique<Impl>()) {
+NetnsHttpServer::NetnsHttpServer(const InnerNetns& ns, std::vector<uint16_t> ports, const std::string& udpEcho)
+    : impl_(std::make_unique<Impl>()) {
   std::promise<bool> started;
   auto ready = started.get_future();
-  thread_ = std::thread([this, &ns, ports, &started] {
+  thread_ = std::thread([this, &ns, ports, udpEcho, &started] {
     // Sockets made on this thread live in the namespace.
     if (!ns.EnterThisThread()) return started.set_value(false);
     try {
@@ -82,6 +97,11 @@ NetnsHttpServer::NetnsHttpServer(const InnerNetns& ns, std::vector<uint16_t> por
         tcp::acceptor a(impl_->io, tcp::endpoint(tcp::v4(), p));
         a.listen(1024);
         asio::co_spawn(impl_->io, acceptLoop(std::move(a), p), asio::detached);
+      }
+      if (!udpEcho.empty()) {
+        // Bound to the address itself, so that replies leave from it.
+        asio::ip::udp::socket echo(impl_->io, asio::ip::udp::endpoint(asio::ip::make_address(udpEcho), 7));
+        asio::co_spawn(impl_->io, echoLoop(std::move(echo)), asio::detached);
       }
     } catch (const std::exception&) {
       return started.set_value(false);

@@ -20,22 +20,24 @@ Prefix prefix(const char* ip, int bits) { return {.addr = boost::asio::ip::make_
 // A device in memory: packets pushed in are read by the stack, packets it writes are kept.
 class FakeTun final : public Tun {
  public:
-  void Push(std::vector<uint8_t> p) {
+  void Push(std::vector<uint8_t> p, PacketInfo info = {}) {
     std::lock_guard l(mu_);
-    in_.push_back(std::move(p));
+    in_.emplace_back(std::move(p), info);
     cv_.notify_all();
   }
-  Result<size_t> Read(std::span<uint8_t> buf) override {
+  Result<size_t> Read(std::span<uint8_t> buf, PacketInfo& info) override {
     std::unique_lock l(mu_);
     cv_.wait(l, [&] { return closed_ || !in_.empty(); });
     if (closed_) return core::common::errors::Fail(core::common::errors::ErrClosed);
-    auto p = std::move(in_.front());
+    auto [p, i] = std::move(in_.front());
     in_.erase(in_.begin());
     std::copy(p.begin(), p.end(), buf.begin());
+    info = i;
     return p.size();
   }
-  Result<size_t> Write(std::span<const uint8_t> packet) override {
+  Result<size_t> Write(std::span<const uint8_t> packet, const PacketInfo& info) override {
     std::lock_guard l(mu_);
+    lastInfo = info;
     out_.emplace_back(packet.begin(), packet.end());
     cv_.notify_all();
     return packet.size();
@@ -56,9 +58,12 @@ class FakeTun final : public Tun {
     return p;
   }
 
+  // What the last packet written came with.
+  PacketInfo lastInfo;
+
  private:
   std::mutex mu_;
-  std::vector<std::vector<uint8_t>> in_;
+  std::vector<std::pair<std::vector<uint8_t>, PacketInfo>> in_;
   bool closed_ = false;
   std::condition_variable cv_;
   std::vector<std::vector<uint8_t>> out_;
@@ -345,6 +350,23 @@ TEST(SystemStack, TCPSegmentsAreRewrittenBothWays) {
   EXPECT_EQ(back.Destination().to_string(), "198.51.100.7");
   EXPECT_EQ(t.DestinationPort(), 40000);
   expectValid(*out);
+
+  // A segment whose checksum the kernel leaves to do (an offloaded one) goes back the same way,
+  // with only the pseudo-header sum in the field.
+  const PacketInfo partial{
+      .flags = PacketInfo::kNeedsChecksum, .gsoType = 1, .gsoSize = 1448, .csumStart = 20, .csumOffset = 16};
+  std::vector<uint8_t> data(20 + 3000, 'd');
+  nh::Put16(&data[0], 40000);
+  nh::Put16(&data[2], 80);
+  data[12] = 0x50;
+  data[13] = 0x18;
+  r.tun->Push(Packet4(6, "198.51.100.7", "1.2.3.4", data).b, partial);
+  out = r.tun->Next();
+  ASSERT_TRUE(out);
+  nh::IPv4Packet seg{*out};
+  EXPECT_EQ(nh::Get16(&seg.Payload()[16]), static_cast<uint16_t>(~nh::Checksum(seg.PseudoSum(), {})));
+  EXPECT_EQ(r.tun->lastInfo.gsoSize, 1448);
+  EXPECT_TRUE(r.tun->lastInfo.NeedsChecksum());
 
   // An answer to a NAT port nobody holds is dropped with its reason.
   nh::Put16(&synAck[2], 10001);

@@ -128,20 +128,22 @@ class System final : public Stack, public std::enable_shared_from_this<System> {
   }
 
   static void tunLoop(std::shared_ptr<System> self) {
-    // One buffer for the loop's life: every packet is handled before the next is read.
-    core::common::pool::Buffer buf = core::common::pool::Get(core::common::pool::kMaxSize - 1);
+    // One buffer for the loop's life, large enough for a whole offloaded segment: every
+    // packet is handled before the next is read.
+    core::common::pool::Buffer buf = core::common::pool::Get(core::common::pool::kMaxSize);
+    PacketInfo info;
     for (;;) {
-      auto n = self->s_.Tun->Read(buf.Bytes());
+      auto n = self->s_.Tun->Read(buf.Bytes(), info);
       if (!n) return;
       if (*n < 20) continue;
       const auto packet = buf.Bytes().first(*n);
       Status st;
       switch (packet[0] >> 4) {
         case 4:
-          st = self->processIPv4(packet);
+          st = self->processIPv4(packet, info);
           break;
         case 6:
-          st = self->processIPv6(packet);
+          st = self->processIPv6(packet, info);
           break;
         default:
           st = Fail(core::Error(Sprintf("ip: unknown version: %d", packet[0] >> 4)));
@@ -151,13 +153,13 @@ class System final : public Stack, public std::enable_shared_from_this<System> {
     }
   }
 
-  Status writeBack(std::span<const uint8_t> packet) {
-    auto w = s_.Tun->Write(packet);
+  Status writeBack(std::span<const uint8_t> packet, const PacketInfo& info = {}) {
+    auto w = s_.Tun->Write(packet, info);
     if (!w) return Fail(w.error());
     return Status{};
   }
 
-  Status processIPv4(std::span<uint8_t> packet) {
+  Status processIPv4(std::span<uint8_t> packet, const PacketInfo& info) {
     nh::IPv4Packet ip{packet};
     if (!ip.Valid()) return Fail(core::Error("ipv4: invalid packet"));
     const auto whole = packet.first(ip.TotalLen());
@@ -166,40 +168,37 @@ class System final : public Stack, public std::enable_shared_from_this<System> {
       case kICMP:
         return processIPv4ICMP(ip);
       case kTCP:
-        return processIPv4TCP(ip);
+        return processTCP(ip, info, server4_, client4_, port4_, "ipv4");
       case kUDP:
-        return processIPv4UDP(ip);
+        return processIPv4UDP(ip, info);
       default:
-        return writeBack(whole);
+        return writeBack(whole, info);
     }
   }
 
-  Status processIPv6(std::span<uint8_t> packet) {
+  Status processIPv6(std::span<uint8_t> packet, const PacketInfo& info) {
     nh::IPv6Packet ip{packet};
     if (!ip.Valid()) return Fail(core::Error("ipv6: invalid packet"));
     ip.b = packet.first(40u + ip.PayloadLen());
     switch (ip.NextHeader()) {
       case kTCP:
-        return processIPv6TCP(ip);
+        return processTCP(ip, info, server6_, client6_, port6_, "ipv6");
       case kUDP:
-        return processIPv6UDP(ip);
+        return processUDP(ip, info, 40, "ipv6");
       case kICMPv6:
         return processIPv6ICMP(ip);
       default:
-        return writeBack(ip.b);
+        return writeBack(ip.b, info);
     }
   }
 
-  Status processIPv4TCP(nh::IPv4Packet ip) { return processTCP(ip, server4_, client4_, port4_, "ipv4"); }
-  Status processIPv6TCP(nh::IPv6Packet ip) { return processTCP(ip, server6_, client6_, port6_, "ipv6"); }
-
   template <class Packet>
-  Status processTCP(Packet ip, const std::optional<IP>& server, const std::optional<IP>& client, uint16_t listener,
-                    const char* family) {
+  Status processTCP(Packet ip, const PacketInfo& info, const std::optional<IP>& server, const std::optional<IP>& client,
+                    uint16_t listener, const char* family) {
     nh::TCPPacket tcp{ip.Payload()};
     if (!tcp.Valid()) return Fail(core::Error(Sprintf("%s: tcp: short segment", family)));
     const IP src = ip.SourceIP(), dst = ip.DestinationIP();
-    if (!IsGlobalUnicast(dst)) return writeBack(ip.b);
+    if (!IsGlobalUnicast(dst)) return writeBack(ip.b, info);
     if (!client) return Fail(core::Error(Sprintf("%s: tcp: no %s address", family, family)));
     if (src == *server && tcp.SourcePort() == listener) {
       // From the local listener back to a client.
@@ -210,30 +209,35 @@ class System final : public Stack, public std::enable_shared_from_this<System> {
       ip.SetDestinationIP(session->Source.addr);
       tcp.SetDestinationPort(session->Source.port);
     } else {
-      auto port = nat_.Lookup(AddrPort{src, tcp.SourcePort()}, AddrPort{dst, tcp.DestinationPort()});
+      const bool syn = (tcp.b[13] & 0x12) == 0x02;
+      auto port = nat_.Lookup(AddrPort{src, tcp.SourcePort()}, AddrPort{dst, tcp.DestinationPort()}, syn);
       if (!port) return Fail(core::common::errors::Wrap(port.error(), Sprintf("%s: tcp", family)));
       ip.SetSourceIP(*client);
       tcp.SetSourcePort(*port);
       ip.SetDestinationIP(*server);
       tcp.SetDestinationPort(listener);
     }
-    tcp.ResetChecksum(ip.PseudoSum());
+    // A segment the kernel hands over with its checksum still to do goes back the same way
+    // (whole offloaded segments always do): only the pseudo-header part changes.
+    if (info.NeedsChecksum()) {
+      tcp.SetPartialChecksum(ip.PseudoSum());
+    } else {
+      tcp.ResetChecksum(ip.PseudoSum());
+    }
     ip.ResetChecksum();
-    return writeBack(ip.b);
+    return writeBack(ip.b, info);
   }
 
-  Status processIPv4UDP(nh::IPv4Packet ip) {
+  Status processIPv4UDP(nh::IPv4Packet ip, const PacketInfo& info) {
     if (ip.b[6] & 0x20) return Fail(core::Error("ipv4: fragment dropped"));
     if (((ip.b[6] & 0x1f) << 8 | ip.b[7]) != 0) return Fail(core::Error("ipv4: udp: fragment dropped"));
-    return processUDP(ip, ip.HeaderLen(), "ipv4");
+    return processUDP(ip, info, ip.HeaderLen(), "ipv4");
   }
-
-  Status processIPv6UDP(nh::IPv6Packet ip) { return processUDP(ip, 40, "ipv6"); }
 
   // The datagram's payload, copied, to its session; headerLen: where the UDP header starts.
   template <class Packet>
-  Status processUDP(Packet ip, size_t headerLen, const char* family) {
-    if (!IsGlobalUnicast(ip.DestinationIP())) return writeBack(ip.b);
+  Status processUDP(Packet ip, const PacketInfo& info, size_t headerLen, const char* family) {
+    if (!IsGlobalUnicast(ip.DestinationIP())) return writeBack(ip.b, info);
     nh::UDPPacket udp{ip.Payload()};
     if (!udp.Valid() || udp.Length() < 8 || udp.Length() > udp.b.size()) {
       return Fail(core::Error(Sprintf("%s: udp: invalid length", family)));
@@ -306,6 +310,7 @@ class System final : public Stack, public std::enable_shared_from_this<System> {
     auto served = self->s_.Handler->NewConnection(Context::Background(), conn, std::move(d));
     (void)co_await std::move(served);
     (void)conn->Close();
+    self->nat_.Done(port);
     // The port stays taken a moment, for the segments still under way.
     (void)co_await core::common::task::Sleep(Context::Background(), std::chrono::seconds(1));
     self->nat_.Revoke(port, session);

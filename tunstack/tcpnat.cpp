@@ -40,17 +40,26 @@ TCPNat::Key TCPNat::keyOf(const AddrPort& source, const AddrPort& destination) {
   return k;
 }
 
-Result<uint16_t> TCPNat::Lookup(const AddrPort& source, const AddrPort& destination) {
+Result<uint16_t> TCPNat::Lookup(const AddrPort& source, const AddrPort& destination, bool syn) {
   const Key key = keyOf(source, destination);
   {
     std::shared_lock l(addrAccess_);
-    if (auto it = addrMap_.find(key); it != addrMap_.end()) return it->second;
+    if (auto it = addrMap_.find(key); it != addrMap_.end()) {
+      if (!syn) return it->second;
+      std::shared_lock p(portAccess_);
+      if (!portMap_[it->second]->Done) return it->second;
+    }
   }
   uint16_t port = 0;
   {
     std::unique_lock l(addrAccess_);
-    if (auto it = addrMap_.find(key); it != addrMap_.end()) return it->second;
     std::unique_lock p(portAccess_);
+    if (auto it = addrMap_.find(key); it != addrMap_.end()) {
+      if (!syn || !portMap_[it->second]->Done) return it->second;
+      // A new connection on the addresses of one that is over: the old port keeps serving
+      // the old connection's late segments until it is revoked.
+      addrMap_.erase(it);
+    }
     constexpr size_t kPorts = 65536 - kFirstPort;
     if (inUse_ >= kPorts) return core::common::errors::Fail(ErrNoFreePort);
     // The next port whose earlier connection is gone; one exists, since not all are in use.
@@ -67,6 +76,11 @@ Result<uint16_t> TCPNat::Lookup(const AddrPort& source, const AddrPort& destinat
     addrMap_.emplace(key, port);
   }
   return port;
+}
+
+void TCPNat::Done(uint16_t port) {
+  std::unique_lock p(portAccess_);
+  if (auto& slot = portMap_[port]) slot->Done = true;
 }
 
 std::optional<TCPSession> TCPNat::LookupBack(uint16_t port) const {

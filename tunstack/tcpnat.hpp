@@ -4,7 +4,7 @@
 // wrapped, a port whose connection still lives is skipped, and when every port is taken
 // Lookup fails.
 //
-//   auto port = nat.Lookup(src, dst);        // Result<uint16_t>; the same port for the same pair
+//   auto port = nat.Lookup(src, dst, syn);   // Result<uint16_t>; the same port for the same pair
 //   auto s = nat.LookupBack(port);           // std::optional<TCPSession>
 //   nat.Revoke(port, *s);
 #pragma once
@@ -27,6 +27,7 @@ using core::common::net::AddrPort;
 struct TCPSession {
   AddrPort Source;
   AddrPort Destination;
+  bool Done = false;
 };
 
 extern const core::Error ErrNoFreePort;  // "tcp nat: no free port"
@@ -36,7 +37,12 @@ class TCPNat {
   static constexpr uint16_t kFirstPort = 10000;
 
   TCPNat();
-  Result<uint16_t> Lookup(const AddrPort& source, const AddrPort& destination);
+  // syn: the segment opens a connection. One that reuses the addresses of a connection already
+  // done (Done, not yet revoked) gets a port of its own, so that the host does not take it for
+  // the old connection's late segment.
+  Result<uint16_t> Lookup(const AddrPort& source, const AddrPort& destination, bool syn = false);
+  // The port's connection is over; its late segments still find their way until Revoke.
+  void Done(uint16_t port);
   std::optional<TCPSession> LookupBack(uint16_t port) const;
   // Forgets the port's session, if it is still that one.
   void Revoke(uint16_t port, const TCPSession& session);

@@ -28,6 +28,23 @@ TEST(TCPNat, PortsPerSourceAndDestination) {
   EXPECT_EQ(nat.InUse(), 1u);
 }
 
+// A connection that is over keeps its port for its late segments, but a new connection from
+// the same addresses (the client reused its port at once) gets a port of its own.
+TEST(TCPNat, NewConnectionOnTheAddressesOfAFinishedOne) {
+  TCPNat nat;
+  const auto src = at(0xc6120001, 40000), dst = at(0x01020304, 80);
+  ASSERT_EQ(*nat.Lookup(src, dst, true), 10000);
+  EXPECT_EQ(*nat.Lookup(src, dst, true), 10000);  // a retransmitted SYN while it lives
+  nat.Done(10000);
+  EXPECT_EQ(*nat.Lookup(src, dst, false), 10000);  // a late segment of the old one
+  EXPECT_EQ(*nat.Lookup(src, dst, true), 10001);
+  EXPECT_EQ(*nat.Lookup(src, dst, false), 10001);
+  // Revoking the old one leaves the new one's mapping alone.
+  nat.Revoke(10000, *nat.LookupBack(10000));
+  EXPECT_EQ(*nat.Lookup(src, dst, false), 10001);
+  EXPECT_TRUE(nat.LookupBack(10001));
+}
+
 // Ports run from 10000 to 65535 and round again, skipping those still taken; with all taken
 // the next connection fails instead of taking over a living one.
 TEST(TCPNat, WrapsSkippingLivePortsAndFailsWhenFull) {

@@ -6,7 +6,7 @@
 // removed when the next one opens the same device.
 //
 //   auto dev = tunstack::Open({.Name = "Zeph", .Inet4Address = {prefix}, .MTU = 9000, .AutoRoute = true});
-//   auto n = (*dev)->Read(buf);               // one packet; blocks the calling thread
+//   auto n = (*dev)->Read(buf, info);         // one packet; blocks the calling thread
 //   (*dev)->Write(reply);                     // from any thread
 #pragma once
 
@@ -53,11 +53,29 @@ struct Options {
   std::vector<std::string> IncludePackage;
   std::vector<std::string> ExcludePackage;
   std::shared_ptr<DefaultInterfaceMonitor> InterfaceMonitor;
+  // TCP segmentation and checksum offload: the device then moves segments of up to 64 KiB
+  // with PacketInfo, instead of one packet of at most the MTU each.
+  bool Offload = true;
   // The policy-routing table of auto-route; 0 takes kDefaultTable.
   int TableIndex = 0;
   // Sockets of the program itself carry this firewall mark: with auto-route their traffic
   // keeps to the main table, and strict route lets it pass. 0: none.
   uint32_t ProtectMark = 0;
+};
+
+// What the kernel says of a packet beside its bytes on a device with offloads: a TCP segment
+// larger than the MTU that is cut into packets on the way on (gsoType, gsoSize), and a transport
+// checksum still to be filled in (kNeedsChecksum: the field holds the pseudo-header sum only).
+// The zero value: a plain packet with its checksums done.
+struct PacketInfo {
+  static constexpr uint8_t kNeedsChecksum = 1;
+  uint8_t flags = 0;
+  uint8_t gsoType = 0;
+  uint16_t hdrLen = 0;
+  uint16_t gsoSize = 0;
+  uint16_t csumStart = 0;
+  uint16_t csumOffset = 0;
+  bool NeedsChecksum() const { return flags & kNeedsChecksum; }
 };
 
 inline constexpr int kDefaultTable = 2022;
@@ -70,10 +88,10 @@ class Tun {
   virtual ~Tun() = default;
   // The next packet into buf, waiting on the calling thread (the stack's packet loop has one
   // of its own); ErrClosed once the device is closed, also for a read waiting then.
-  virtual Result<size_t> Read(std::span<uint8_t> buf) = 0;
+  virtual Result<size_t> Read(std::span<uint8_t> buf, PacketInfo& info) = 0;
   // One packet, from any thread without waiting: the length taken, or 0 when the device's
-  // queue is full and the packet was dropped.
-  virtual Result<size_t> Write(std::span<const uint8_t> packet) = 0;
+  // queue is full and the packet was dropped. info as Read gave it for a packet written back.
+  virtual Result<size_t> Write(std::span<const uint8_t> packet, const PacketInfo& info = {}) = 0;
   // Removes the device with its routes, rules and filters, once the reads and writes under way
   // have left. Idempotent; never fails.
   virtual Status Close() = 0;

@@ -4,6 +4,7 @@
 #include <linux/rtnetlink.h>
 #include <nftables/libnftables.h>
 #include <sys/ioctl.h>
+#include <sys/uio.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -34,6 +35,19 @@ using core::common::errors::Wrap;
 
 std::mutex typeMu;
 std::string tunnelType = "Zeph";
+
+// The virtio-net header in front of every packet of a device with IFF_VNET_HDR (the kernel's
+// layout, in the machine's byte order).
+struct vnetHeader {
+  uint8_t flags;
+  uint8_t gso_type;
+  uint16_t hdr_len;
+  uint16_t gso_size;
+  uint16_t csum_start;
+  uint16_t csum_offset;
+};
+static_assert(sizeof(vnetHeader) == 10);
+constexpr uint8_t kVnetNeedsChecksum = 1;
 
 Error sysError(std::string_view what, int err) { return Wrap(Error(std::strerror(err)), what); }
 
@@ -73,10 +87,11 @@ Status runNft(const std::string& script, std::string_view what) {
 
 class LinuxTun final : public Tun, public std::enable_shared_from_this<LinuxTun> {
  public:
-  LinuxTun(Options o, int fd, int ifindex)
+  LinuxTun(Options o, int fd, int ifindex, bool vnet)
       : options_(std::move(o)),
         ifindex_(ifindex),
         table_(static_cast<uint32_t>(options_.TableIndex > 0 ? options_.TableIndex : kDefaultTable)),
+        vnet_(vnet),
         fd_(fd),
         wake_(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK)) {}
 
@@ -120,17 +135,30 @@ class LinuxTun final : public Tun, public std::enable_shared_from_this<LinuxTun>
     (void)runNft("delete table inet " + nftTable() + "\n", "remove leftover filters");
   }
 
-  Result<size_t> Read(std::span<uint8_t> buf) override {
+  Result<size_t> Read(std::span<uint8_t> buf, PacketInfo& info) override {
     auto in = enter();
     if (!in) return Fail(ErrClosed);
     pollfd fds[2] = {{.fd = fd_, .events = POLLIN, .revents = 0}, {.fd = wake_, .events = POLLIN, .revents = 0}};
     using clock = std::chrono::steady_clock;
     for (;;) {
       if (closed_.load(std::memory_order_acquire)) return Fail(ErrClosed);
-      const ssize_t n = ::read(fd_, buf.data(), buf.size());
+      vnetHeader h{};
+      iovec iov[2] = {{&h, sizeof h}, {buf.data(), buf.size()}};
+      const ssize_t n = vnet_ ? ::readv(fd_, iov, 2) : ::read(fd_, buf.data(), buf.size());
       if (n > 0) {
         lastPacket_ = clock::now();
-        return static_cast<size_t>(n);
+        if (!vnet_) {
+          info = {};
+          return static_cast<size_t>(n);
+        }
+        if (static_cast<size_t>(n) <= sizeof h) continue;
+        info = {.flags = static_cast<uint8_t>(h.flags & kVnetNeedsChecksum ? PacketInfo::kNeedsChecksum : 0),
+                .gsoType = h.gso_type,
+                .hdrLen = h.hdr_len,
+                .gsoSize = h.gso_size,
+                .csumStart = h.csum_start,
+                .csumOffset = h.csum_offset};
+        return static_cast<size_t>(n) - sizeof h;
       }
       if (n == 0) return Fail(ErrClosed);
       if (errno == EINTR) continue;
@@ -145,12 +173,19 @@ class LinuxTun final : public Tun, public std::enable_shared_from_this<LinuxTun>
     }
   }
 
-  Result<size_t> Write(std::span<const uint8_t> packet) override {
+  Result<size_t> Write(std::span<const uint8_t> packet, const PacketInfo& info) override {
     auto in = enter();
     if (!in) return Fail(ErrClosed);
+    vnetHeader h{.flags = static_cast<uint8_t>(info.NeedsChecksum() ? kVnetNeedsChecksum : 0),
+                 .gso_type = info.gsoType,
+                 .hdr_len = info.hdrLen,
+                 .gso_size = info.gsoSize,
+                 .csum_start = info.csumStart,
+                 .csum_offset = info.csumOffset};
+    iovec iov[2] = {{&h, sizeof h}, {const_cast<uint8_t*>(packet.data()), packet.size()}};
     for (;;) {
-      const ssize_t n = ::write(fd_, packet.data(), packet.size());
-      if (n >= 0) return static_cast<size_t>(n);
+      const ssize_t n = vnet_ ? ::writev(fd_, iov, 2) : ::write(fd_, packet.data(), packet.size());
+      if (n >= 0) return static_cast<size_t>(n) - (vnet_ ? std::min<size_t>(static_cast<size_t>(n), sizeof h) : 0);
       if (errno == EINTR) continue;
       if (errno == EAGAIN || errno == EWOULDBLOCK || errno == ENOBUFS) return size_t{0};
       return Fail(sysError("write tun", errno));
@@ -240,6 +275,8 @@ class LinuxTun final : public Tun, public std::enable_shared_from_this<LinuxTun>
   const uint32_t table_;
   // How long after a packet an empty device is read again at once instead of waited on.
   static constexpr auto kSpin = std::chrono::microseconds(50);
+  // Every packet comes and goes behind a virtio-net header (offloads on).
+  const bool vnet_;
   const int fd_;
   const int wake_;
   // Touched only by the one reader.
@@ -278,7 +315,7 @@ Result<TunPtr> Open(const Options& options) {
   const int fd = ::open("/dev/net/tun", O_RDWR | O_NONBLOCK | O_CLOEXEC);
   if (fd < 0) return Fail(sysError("open /dev/net/tun", errno));
   ifreq ifr{};
-  ifr.ifr_flags = IFF_TUN | IFF_NO_PI;
+  ifr.ifr_flags = IFF_TUN | IFF_NO_PI | (options.Offload ? IFF_VNET_HDR : 0);
   std::memcpy(ifr.ifr_name, options.Name.data(), options.Name.size());
   if (::ioctl(fd, TUNSETIFF, &ifr) != 0) {
     const int err = errno;
@@ -290,7 +327,13 @@ Result<TunPtr> Open(const Options& options) {
     ::close(fd);
     return Fail(idx.error());
   }
-  auto dev = std::make_shared<LinuxTun>(options, fd, *idx);
+  if (options.Offload) {
+    // Segments the kernel may hand over whole, checksums it may leave to be filled in. A
+    // kernel that refuses keeps sending plain packets behind the header.
+    const unsigned offloads = TUN_F_CSUM | TUN_F_TSO4 | TUN_F_TSO6 | TUN_F_TSO_ECN;
+    (void)::ioctl(fd, TUNSETOFFLOAD, offloads);
+  }
+  auto dev = std::make_shared<LinuxTun>(options, fd, *idx, options.Offload);
   dev->RemoveLeftovers();
   if (auto st = dev->Configure(); !st) {
     (void)dev->Close();

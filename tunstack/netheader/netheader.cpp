@@ -149,6 +149,8 @@ void TCPPacket::ResetChecksum(uint32_t pseudo) {
   Put16(&b[16], Checksum(pseudo, b));
 }
 
+void TCPPacket::SetPartialChecksum(uint32_t pseudo) { Put16(&b[16], static_cast<uint16_t>(~Checksum(pseudo, {}))); }
+
 void UDPPacket::ResetChecksum(uint32_t pseudo) {
   Put16(&b[6], 0);
   const uint16_t c = Checksum(pseudo, b);

@@ -99,6 +99,9 @@ struct TCPPacket {
   void SetSourcePort(uint16_t p) { Put16(&b[0], p); }
   void SetDestinationPort(uint16_t p) { Put16(&b[2], p); }
   void ResetChecksum(uint32_t pseudo);
+  // For a segment whose checksum is left to be filled in by the kernel: the field holds only
+  // the folded pseudo-header sum.
+  void SetPartialChecksum(uint32_t pseudo);
 };
 
 struct UDPPacket {

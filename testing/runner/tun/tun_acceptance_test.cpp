@@ -3,6 +3,8 @@
 // second namespace behind a veth pair plays the internet (an HTTP server on 203.0.113.5 and a
 // SOCKS5 server, microsocks). curl and dig are the applications.
 #include <gtest/gtest.h>
+#include <arpa/inet.h>
+#include <netinet/in.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -45,7 +47,7 @@ struct World {
         !Sh("ip addr add 10.9.0.1/24 dev v0 && ip link set v0 up && ip route add default via 10.9.0.2 metric 100")) {
       return false;
     }
-    web = std::make_unique<testing_support::NetnsHttpServer>(peer, std::vector<uint16_t>{8080, 8081, 8082});
+    web = std::make_unique<testing_support::NetnsHttpServer>(peer, std::vector<uint16_t>{8080, 8081, 8082}, kWeb);
     if (!web->Ready()) return false;
     if (!testing_support::RequireProgram("microsocks", "microsocks")) return false;
     socks = std::make_unique<testing_support::Peer>(
@@ -63,6 +65,28 @@ struct World {
     return false;
   }
 };
+
+// One datagram to 203.0.113.5:7 and its echo: the text and the address it came from.
+std::pair<std::string, std::string> udpEcho(const std::string& text) {
+  const int fd = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+  if (fd < 0) return {};
+  timeval tv{.tv_sec = 5, .tv_usec = 0};
+  ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+  sockaddr_in to{};
+  to.sin_family = AF_INET;
+  to.sin_port = htons(7);
+  ::inet_pton(AF_INET, kWeb, &to.sin_addr);
+  (void)::sendto(fd, text.data(), text.size(), 0, reinterpret_cast<sockaddr*>(&to), sizeof to);
+  char buf[2048];
+  sockaddr_in from{};
+  socklen_t len = sizeof from;
+  const ssize_t n = ::recvfrom(fd, buf, sizeof buf, 0, reinterpret_cast<sockaddr*>(&from), &len);
+  ::close(fd);
+  if (n < 0) return {};
+  char ip[INET_ADDRSTRLEN] = {0};
+  ::inet_ntop(AF_INET, &from.sin_addr, ip, sizeof ip);
+  return {std::string(buf, static_cast<size_t>(n)), std::string(ip) + ":" + std::to_string(ntohs(from.sin_port))};
+}
 
 std::string curl(const std::string& url, const std::string& extra = "") {
   return Shell("curl -s -m 8 --noproxy '*' " + extra + " -w '\\n%{http_code}' '" + url + "' 2>/dev/null");
@@ -123,6 +147,12 @@ TEST(TunMode, RoutedTrafficDnsRejectAndTheDefaultInterface) {
   EXPECT_TRUE(core.WaitLog("using REJECT")) << core.Log();
   // A larger body arrives whole.
   EXPECT_EQ(Shell(Sprintf("curl -s -m 20 --noproxy '*' http://%s:8080/bytes/3000000 | wc -c", kWeb)), "3000000\n");
+
+  // A UDP session through the tunnel: the echo comes back from the address asked.
+  const auto [echoed, from] = udpEcho("ping over udp");
+  EXPECT_EQ(echoed, "ping over udp");
+  EXPECT_EQ(from, std::string(kWeb) + ":7");
+  EXPECT_TRUE(core.WaitLog(Sprintf("[UDP] 198.18.0.1:"))) << core.Log();
 
   // DNS to the device's own DNS address, over UDP and TCP, and to any address by any:53.
   EXPECT_EQ(dig("198.18.0.2", "web.test"), std::string(kWeb) + "\n");
