@@ -4,6 +4,7 @@
 
 #include "constant/controller.hpp"
 #include "constant/path.hpp"
+#include "controller/window/config_window.hpp"
 #include "core/common/format/format.hpp"
 #include "core/constant/path.hpp"
 #include "log/log.hpp"
@@ -55,6 +56,6 @@ void OpenDashboard() {
 
 void CloseDashboard() {}
 
-void OpenConfigManager() { (void)util::xdg::Open(constant::ProfileDir()); }
+void OpenConfigManager() { controller::window::ShowMenuConfig(); }
 
 }  // namespace tray::tray
