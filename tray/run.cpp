@@ -8,6 +8,7 @@
 #include "controller/core.hpp"
 #include "controller/cron.hpp"
 #include "controller/window/config_window.hpp"
+#include "controller/window/dashboard.hpp"
 #include "core/common/format/format.hpp"
 #include "core/constant/path.hpp"
 #include "log/log.hpp"
@@ -61,14 +62,9 @@ void StartCronUpdate() {
   });
 }
 
-// The browser fallback of the dashboard window: the page at port 8070 with the controller's
-// address; the secret stays out of the address and the page asks for it.
-void OpenDashboard() {
-  auto c = constant::Controller();
-  (void)util::xdg::Open(Sprintf("http://127.0.0.1:8070/?hostname=%s&port=%s", c.Host, c.Port));
-}
+void OpenDashboard() { controller::window::Dashboard(); }
 
-void CloseDashboard() {}
+void CloseDashboard() { controller::window::CloseDashboard(); }
 
 void OpenConfigManager() { controller::window::ShowMenuConfig(); }
 
