@@ -335,4 +335,43 @@ TEST(TrayProgram, AToggleWhoseActionFailsIsNotSavedAsOn) {
   EXPECT_EQ(settings.find("startup: on"), std::string::npos) << settings;
 }
 
+// A profile file that appears in the profile folder (as the add dialog writes one: its header
+// line, then the body) joins the submenu; clicking it moves the core's listener to its port with
+// the switch notification; removing the file takes it out of the submenu.
+TEST(TrayProgram, ANewProfileJoinsTheSubmenuAndSwitchingMovesTheListener) {
+  auto started = DesktopSession::Start();
+  ASSERT_TRUE(started) << started.error();
+  auto& desk = **started;
+  const uint16_t api = testing_support::FreePort();
+  Program program;
+  program.WriteProfile("config", ruleProfile(api));
+  program.Start();
+  ASSERT_TRUE(testing_support::WaitForPort(api)) << program.Output();
+  boost::json::value layout;
+  ASSERT_NE(waitEntry(desk, layout, "config"), nullptr) << boost::json::serialize(layout);
+
+  const uint16_t moved = testing_support::FreePort();
+  program.WriteFile("second.tmp", "# Vorla.Tiko : http://127.0.0.1:9/sub\nmixed-port: " + std::to_string(moved) +
+                                      "\nexternal-controller: 127.0.0.1:" + std::to_string(api) +
+                                      "\nsecret: s3cret\nmode: rule\nproxy-groups: []\nrules:\n  - MATCH,DIRECT\n");
+  // Put in place whole, as the dialog's write does.
+  fs::rename(program.Join("second.tmp"), program.Join(".core/.profile/second.yaml"));
+  auto* second = waitEntry(desk, layout, "second");
+  ASSERT_NE(second, nullptr) << boost::json::serialize(layout);
+  desk.Click(second->at("id").as_int64());
+  EXPECT_TRUE(testing_support::WaitForPort(moved)) << program.Output();
+  EXPECT_TRUE(waitFor([&] {
+    for (const auto& n : desk.Notifications()) {
+      if (std::string(n.at("body").as_string()).find("Profile \"second\" enabled") != std::string::npos) return true;
+    }
+    return false;
+  })) << program.Output();
+
+  fs::remove(program.Join(".core/.profile/second.yaml"));
+  EXPECT_TRUE(waitFor([&] {
+    auto l = desk.Layout();
+    return !l.is_null() && FindEntry(l, "config") && !FindEntry(l, "second");
+  })) << boost::json::serialize(desk.Layout());
+}
+
 }  // namespace
