@@ -69,7 +69,6 @@ class WindowTest : public ::testing::Test {
     static int argc = 1;
     static char name[] = "window_test";
     static char* argv[] = {name, nullptr};
-    QCoreApplication::setAttribute(Qt::AA_ShareOpenGLContexts);
     app_ = std::make_unique<QApplication>(argc, argv);
     const auto english = [](std::span<const i18n::Option>) -> core::Result<std::vector<i18n::Lang>> {
       auto files = static_::LoadEmbedLanguages();

@@ -175,8 +175,6 @@ void Post(std::function<void()> f) {
 }
 
 int Run(int argc, char** argv, std::function<void()> onReady, std::function<void()> onExit) {
-  // The dashboard's web view, loaded later from a module, shares the application's GL contexts.
-  QCoreApplication::setAttribute(Qt::AA_ShareOpenGLContexts);
   QApplication app(argc, argv);
   app.setQuitOnLastWindowClosed(false);
   auto& s = state();
