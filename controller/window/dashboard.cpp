@@ -65,6 +65,7 @@ bool Dashboard() {
 }
 
 bool OpenDashboard(const DashboardAddress& address, DashboardOptions options) {
+  if (!QCoreApplication::instance()) return false;
   bool expected = false;
   if (!open_.compare_exchange_strong(expected, true)) return false;
   QMetaObject::invokeMethod(

@@ -48,14 +48,28 @@ class DashboardTest : public fixture::WindowTest {
 // Without the web view the desktop's browser gets the page without the secret; a disabled
 // dashboard opens nothing.
 TEST_F(DashboardTest, FallsBackToTheBrowserWithoutTheSecret) {
-  std::vector<std::string> browsed;
-  DashboardOptions options{.openBrowser = [&](const std::string& url) { browsed.push_back(url); },
-                           .module = "/nonexistent/libvorla_webview.so"};
-  const DashboardAddress a{.hostname = "127.0.0.1", .port = "9090", .secret = "top"};
-  ASSERT_TRUE(OpenDashboard(a, options));
-  ASSERT_TRUE(WaitFor([&] { return !browsed.empty() && !DashboardIsOpen(); }));
-  EXPECT_EQ(browsed, std::vector<std::string>{DashboardURL(a, false)});
-  EXPECT_EQ(DashboardView(), nullptr);
+  struct Case {
+    const char* name;
+    std::string module;
+    const char* helper;  // the engine's helper program
+  };
+  const Case cases[] = {
+      {"no web-view module", "/nonexistent/libvorla_webview.so", nullptr},
+      {"no helper program", "", "/nonexistent/QtWebEngineProcess"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    if (c.helper) ::setenv("QTWEBENGINE_PROCESS_PATH", c.helper, 1);
+    std::vector<std::string> browsed;
+    DashboardOptions options{.openBrowser = [&](const std::string& url) { browsed.push_back(url); },
+                             .module = c.module};
+    const DashboardAddress a{.hostname = "127.0.0.1", .port = "9090", .secret = "top"};
+    ASSERT_TRUE(OpenDashboard(a, options));
+    ASSERT_TRUE(WaitFor([&] { return !browsed.empty() && !DashboardIsOpen(); }));
+    ::unsetenv("QTWEBENGINE_PROCESS_PATH");
+    EXPECT_EQ(browsed, std::vector<std::string>{DashboardURL(a, false)});
+    EXPECT_EQ(DashboardView(), nullptr);
+  }
 
   common::DisabledDashboard = true;
   EXPECT_FALSE(Dashboard());
