@@ -34,6 +34,7 @@ class RecordingPrompter final : public Prompter {
  public:
   Answer Show(QWidget*, const std::string& caption, const std::string& text, BoxStyle style) override {
     boxes.push_back({caption, text, style});
+    if (onShow) onShow();
     if (style != BoxStyle::YesNo) return Answer::Ok;
     if (answers.empty()) return Answer::No;
     Answer a = answers.front();
@@ -47,6 +48,8 @@ class RecordingPrompter final : public Prompter {
   }
   std::vector<Box> boxes;
   std::deque<Answer> answers;
+  // Runs while a box is open.
+  std::function<void()> onShow;
 };
 
 // Processes events until pred holds or ten seconds passed; whether it held.

@@ -87,6 +87,12 @@ TEST_F(ConfigModelTest, UpdateAllReportsTheCountsAndPassesOverProfilesWithoutURL
 
     ConfigWindow w(env);
     w.show();
+    // While the box is open the URL column shows each outcome.
+    std::vector<std::string> shown;
+    prompter->onShow = [&] {
+      for (int r = 0; r < w.Model()->RowCount(); ++r)
+        shown.push_back(w.Model()->Value(r, 1) + "=" + w.Model()->Value(r, 4));
+    };
     w.UpdateAllButton()->click();
     // The downloads run aside: the window answers while its buttons wait.
     EXPECT_FALSE(w.UpdateAllButton()->isEnabled());
@@ -100,6 +106,12 @@ TEST_F(ConfigModelTest, UpdateAllReportsTheCountsAndPassesOverProfilesWithoutURL
     EXPECT_EQ(w.UpdateAllButton()->text().toStdString(), Text("MENU_CONFIG.WINDOW.UPDATE_FINISHED"));
     EXPECT_EQ(slurp(dir.Join("one.yaml")), profile::HeaderLine(server.Url("/one")) + kProfileBody);
     EXPECT_EQ(slurp(dir.Join("plain.yaml")), "local: 1\n");
+    const std::string ok = Text("MENU_CONFIG.CRON.UPDATE.SUCCESSFUL");
+    std::vector<std::string> want;
+    if (c.withFailure) want.push_back("gone=" + Text("MENU_CONFIG.CRON.UPDATE.FAILED"));
+    want.insert(want.end(), {"one=" + ok, "plain=", "two=" + ok});
+    EXPECT_EQ(shown, want);
+    prompter->onShow = nullptr;
   }
 }
 
