@@ -31,7 +31,7 @@ class Program {
   Program() {
     const fs::path built = fs::path(VORLA_PROGRAM_PATH).parent_path();
     place(VORLA_PROGRAM_PATH, dir_.Join("vorla-tiko"));
-    for (auto f : {"GeoIP.dat", "GeoSite.dat", "Country.mmdb", "libvorla_webview.so"}) place(built / f, dir_.Join(f));
+    for (auto f : {"GeoIP.dat", "GeoSite.dat", "Country.mmdb", "vorla-dashboard"}) place(built / f, dir_.Join(f));
   }
   ~Program() {
     if (pid_ > 0 && !ended_) {

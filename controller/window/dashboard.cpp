@@ -1,17 +1,13 @@
 #include "controller/window/dashboard.hpp"
 
 #include <QCoreApplication>
-#include <QGuiApplication>
-#include <QScreen>
-#include <QLibrary>
 #include <QPointer>
+#include <QProcess>
 #include <QUrl>
 #include <atomic>
-#include <map>
 
 #include "common/state.hpp"
 #include "constant/controller.hpp"
-#include "controller/window/webview.hpp"
 #include "log/log.hpp"
 #include "util/xdg/open.hpp"
 
@@ -20,27 +16,44 @@ namespace tray::controller::window {
 namespace {
 
 std::atomic<bool> open_{false};
+std::atomic<int> lastExit_{-1};
 // Touched on the user-interface thread only.
-QPointer<QWidget> view_;
+QPointer<QProcess> window_;
 
 constexpr const char* kTag = "controller.dashboard";
 
 std::string encode(const std::string& s) { return QUrl::toPercentEncoding(QString::fromStdString(s)).toStdString(); }
 
-DashboardViewFunc loadModule(const std::string& module) {
-  const QString path =
-      module.empty() ? QCoreApplication::applicationDirPath() + "/" + kWebViewModule : QString::fromStdString(module);
-  QLibrary lib(path);
-  auto f = reinterpret_cast<DashboardViewFunc>(lib.resolve(kDashboardViewSymbol));
-  if (!f) {
-    log::Warnln("[%s] web view unavailable: %s", kTag, lib.errorString().toStdString());
-  }
-  return f;
-}
-
 void fallback(const DashboardAddress& address, const DashboardOptions& options) {
   log::Warnln("[%s] create dashboard failed, it will call system browser", kTag);
   options.openBrowser(DashboardURL(address, false));
+}
+
+// Runs on the user-interface thread.
+void start(const DashboardAddress& address, const DashboardOptions& options) {
+  const QString program = options.program.empty() ? QCoreApplication::applicationDirPath() + "/vorla-dashboard"
+                                                  : QString::fromStdString(options.program);
+  auto* p = new QProcess(QCoreApplication::instance());
+  p->setProcessChannelMode(QProcess::ForwardedErrorChannel);
+  p->setStandardOutputFile(QProcess::nullDevice());
+  QObject::connect(p, &QProcess::errorOccurred, p, [p, address, options](QProcess::ProcessError e) {
+    if (e != QProcess::FailedToStart) return;
+    log::Warnln("[%s] %s", kTag, p->errorString().toStdString());
+    fallback(address, options);
+    open_ = false;
+    p->deleteLater();
+  });
+  QObject::connect(p, &QProcess::finished, p, [p, address, options](int code, QProcess::ExitStatus status) {
+    lastExit_ = status == QProcess::NormalExit ? code : 128;
+    if (status == QProcess::NormalExit && code == kDashboardCannotStart) fallback(address, options);
+    open_ = false;
+    p->deleteLater();
+  });
+  window_ = p;
+  p->start(program, {});
+  // The address, secret included, goes through the pipe only.
+  p->write(QByteArray::fromStdString(DashboardURL(address, true) + "\n"));
+  p->closeWriteChannel();
 }
 
 }  // namespace
@@ -49,6 +62,7 @@ std::string DashboardURL(const DashboardAddress& a, bool withSecret) {
   std::string url = "http://" + a.dashboardHost + ":" + a.dashboardPort + "/?hostname=" + encode(a.hostname) +
                     "&port=" + encode(a.port);
   if (withSecret) url += "&secret=" + encode(a.secret);
+  if (!a.view.empty()) url += "#/" + encode(a.view);
   return url;
 }
 
@@ -69,30 +83,7 @@ bool OpenDashboard(const DashboardAddress& address, DashboardOptions options) {
   bool expected = false;
   if (!open_.compare_exchange_strong(expected, true)) return false;
   QMetaObject::invokeMethod(
-      QCoreApplication::instance(),
-      [address, options = std::move(options)] {
-        // Loaded once per module (on the user-interface thread only), and never unloaded.
-        static std::map<std::string, DashboardViewFunc> modules;
-        auto found = modules.find(options.module);
-        if (found == modules.end()) found = modules.emplace(options.module, loadModule(options.module)).first;
-        DashboardViewFunc make = found->second;
-        QWidget* w = make ? make(DashboardURL(address, true).c_str(), "Dashboard", 850, 580) : nullptr;
-        if (!w) {
-          fallback(address, options);
-          open_ = false;
-          return;
-        }
-        w->setAttribute(Qt::WA_DeleteOnClose);
-        if (auto* screen = QGuiApplication::primaryScreen()) {
-          const QRect area = screen->availableGeometry();
-          w->move(area.x() + (area.width() - w->width()) / 2, area.y() + (area.height() - w->height()) / 2);
-        }
-        QObject::connect(w, &QObject::destroyed, [] { open_ = false; });
-        view_ = w;
-        w->show();
-        w->raise();
-        w->activateWindow();
-      },
+      QCoreApplication::instance(), [address, options = std::move(options)] { start(address, options); },
       Qt::QueuedConnection);
   return true;
 }
@@ -102,13 +93,13 @@ void CloseDashboard() {
   QMetaObject::invokeMethod(
       QCoreApplication::instance(),
       [] {
-        if (view_) view_->close();
+        if (window_ && window_->state() != QProcess::NotRunning) window_->terminate();
       },
       Qt::QueuedConnection);
 }
 
-QWidget* DashboardView() { return view_.data(); }
-
 bool DashboardIsOpen() { return open_; }
+
+int LastDashboardExit() { return lastExit_; }
 
 }  // namespace tray::controller::window

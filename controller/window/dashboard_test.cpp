@@ -1,9 +1,8 @@
 #include "controller/window/dashboard.hpp"
 
-#include <QWebEnginePage>
-#include <QWebEngineView>
-#include <atomic>
-#include <mutex>
+#include <fstream>
+#include <cstdlib>
+#include <filesystem>
 
 #include "common/state.hpp"
 #include "embedded/dashboard.hpp"
@@ -14,6 +13,7 @@
 namespace tray::controller::window {
 namespace {
 
+namespace fs = std::filesystem;
 using fixture::WaitFor;
 
 TEST(DashboardURL, ValuesArePercentEncodedAndTheSecretLeftOutForTheBrowser) {
@@ -50,11 +50,11 @@ class DashboardTest : public fixture::WindowTest {
 TEST_F(DashboardTest, FallsBackToTheBrowserWithoutTheSecret) {
   struct Case {
     const char* name;
-    std::string module;
+    std::string program;
     const char* helper;  // the engine's helper program
   };
   const Case cases[] = {
-      {"no web-view module", "/nonexistent/libvorla_webview.so", nullptr},
+      {"no window program", "/nonexistent/vorla-dashboard", nullptr},
       {"no helper program", "", "/nonexistent/QtWebEngineProcess"},
   };
   for (const auto& c : cases) {
@@ -62,13 +62,12 @@ TEST_F(DashboardTest, FallsBackToTheBrowserWithoutTheSecret) {
     if (c.helper) ::setenv("QTWEBENGINE_PROCESS_PATH", c.helper, 1);
     std::vector<std::string> browsed;
     DashboardOptions options{.openBrowser = [&](const std::string& url) { browsed.push_back(url); },
-                             .module = c.module};
+                             .program = c.program};
     const DashboardAddress a{.hostname = "127.0.0.1", .port = "9090", .secret = "top"};
     ASSERT_TRUE(OpenDashboard(a, options));
     ASSERT_TRUE(WaitFor([&] { return !browsed.empty() && !DashboardIsOpen(); }));
     ::unsetenv("QTWEBENGINE_PROCESS_PATH");
     EXPECT_EQ(browsed, std::vector<std::string>{DashboardURL(a, false)});
-    EXPECT_EQ(DashboardView(), nullptr);
   }
 
   common::DisabledDashboard = true;
@@ -97,36 +96,36 @@ TEST_F(DashboardTest, ThePageListsTheCoresProxies) {
   auto site = static_::StartDashboardAt(embedded::dashboard(), "127.0.0.1:0", [] {});
   ASSERT_NE(site, nullptr);
 
+  // The window program writes the page's text here; the page opens on its proxies view.
+  const std::string textFile = dir.Join("page.txt");
+  ::setenv("VORLA_DASHBOARD_TEXT_FILE", textFile.c_str(), 1);
   std::vector<std::string> browsed;
-  DashboardOptions options{.openBrowser = [&](const std::string& url) { browsed.push_back(url); }};
+  DashboardOptions options{
+      .openBrowser = [&](const std::string& url) { browsed.push_back(url); },
+      .program = (std::filesystem::path(VORLA_PROGRAM_PATH).parent_path() / "vorla-dashboard").string()};
   const DashboardAddress a{.dashboardPort = std::to_string(site->Addr()->port),
                            .hostname = "127.0.0.1",
                            .port = std::to_string(port),
-                           .secret = secret};
+                           .secret = secret,
+                           .view = "proxies"};
   ASSERT_TRUE(OpenDashboard(a, options));
   EXPECT_FALSE(OpenDashboard(a, options));
-  QWebEngineView* view = nullptr;
-  ASSERT_TRUE(WaitFor([&] { return (view = qobject_cast<QWebEngineView*>(DashboardView())) != nullptr; }))
-      << "browser fallback: " << browsed.size();
-  EXPECT_EQ(view->windowTitle().toStdString(), "Dashboard");
 
   std::string text;
-  std::atomic<bool> asked{false};
   const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
-  while (std::chrono::steady_clock::now() < deadline &&
+  while (std::chrono::steady_clock::now() < deadline && DashboardIsOpen() &&
          (text.find("alpha-proxy") == std::string::npos || text.find("beta-proxy") == std::string::npos)) {
-    asked = true;
-    view->page()->runJavaScript("if (location.hash !== '#/proxies') location.hash = '#/proxies';");
-    view->page()->toPlainText([&](const QString& t) {
-      text = t.toStdString();
-      asked = false;
-    });
-    WaitFor([&] { return !asked; });
+    WaitFor([&] { return fs::exists(textFile); });
     QCoreApplication::processEvents(QEventLoop::AllEvents, 200);
+    std::ifstream in(textFile);
+    text.assign(std::istreambuf_iterator<char>(in), {});
   }
   EXPECT_NE(text.find("alpha-proxy"), std::string::npos) << text;
   EXPECT_NE(text.find("beta-proxy"), std::string::npos) << text;
   EXPECT_TRUE(browsed.empty());
+  ::unsetenv("VORLA_DASHBOARD_TEXT_FILE");
+  CloseDashboard();
+  EXPECT_TRUE(WaitFor([] { return !DashboardIsOpen(); }));
   site->Close();
 }
 
