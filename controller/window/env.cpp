@@ -43,14 +43,6 @@ class MessageBoxes final : public Prompter {
   }
 };
 
-std::string convertUrl() {
-  auto v = config::Get("convert-url");
-  if (v && v->IsString() && !v->AsString().empty()) {
-    return v->AsString();
-  }
-  return kDefaultConvertUrl;
-}
-
 }  // namespace
 
 std::shared_ptr<Prompter> MessageBoxPrompter() { return std::make_shared<MessageBoxes>(); }
@@ -67,7 +59,7 @@ Env DefaultEnv() {
   };
   env.pushError = [](const std::string& text) { notify::PushError("", text); };
   env.open = [](const std::string& target) { (void)util::xdg::Open(target); };
-  env.convertUrl = convertUrl();
+  env.convertUrl = kDefaultConvertUrl;
   env.prompter = MessageBoxPrompter();
   return env;
 }

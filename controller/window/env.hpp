@@ -58,8 +58,7 @@ struct Env {
 // The tray's own operations and the desktop's message boxes.
 Env DefaultEnv();
 
-// The default address of the subscription-conversion page, used when the setting
-// "convert-url" holds no text.
+// The address of the subscription-conversion page the window's button opens.
 inline constexpr const char* kDefaultConvertUrl = "https://acl4ssr-sub.github.io/";
 
 // The localised text of key with the profile name as its template value "Config".
