@@ -17,7 +17,7 @@ prepare() {
   local dir=$1 mixed=$2
   mkdir -p "$dir/.core/.profile"
   ln -f "$build/vorla-tiko" "$dir/vorla-tiko" 2>/dev/null || cp "$build/vorla-tiko" "$dir/"
-  for f in GeoIP.dat GeoSite.dat Country.mmdb; do cp "$build/$f" "$dir/"; done
+  for f in GeoIP.dat GeoSite.dat Country.mmdb vorla-dashboard; do cp "$build/$f" "$dir/"; done
   printf 'mixed-port: %s\nexternal-controller: 127.0.0.1:%s\nmode: rule\nrules:\n  - MATCH,DIRECT\n' \
     "$mixed" "$(free_port)" > "$dir/.core/.profile/config.yaml"
 }

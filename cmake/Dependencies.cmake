@@ -45,6 +45,10 @@ target_link_libraries(vorla_deps INTERFACE
 # tray application alone (CMakeLists.txt), so that its include paths do not reach the core.
 pkg_check_modules(GIO REQUIRED IMPORTED_TARGET gio-2.0)
 
+# The dashboard window's web view: linked only to the module the tray loads when that window
+# first opens (CMakeLists.txt), never to the program itself.
+find_package(Qt6 6.4 REQUIRED COMPONENTS WebEngineWidgets)
+
 # toml++ (the tray's language files) brings compile definitions of its own; only the tray
 # application links it, so the rest of the build keeps its flags.
 add_library(vorla_toml INTERFACE)

@@ -2,6 +2,7 @@
 #   foo.cpp            library code
 #   foo_linux.cpp      Linux-only library code (foo_windows.cpp is skipped here)
 #   foo_test.cpp       a test, linked into its subsystem's test binary
+#   foo_main.cpp       the main file of a program of its own, built by a target of its own (CMakeLists.txt)
 #   bench/*_bench.cpp  one benchmark binary each
 #   *.proto            protobuf messages, compiled into the library of their area
 
@@ -17,7 +18,7 @@ function(vorla_collect_sources out)
   vorla_glob(_all .cpp ${ARGN})
   set(_keep)
   foreach(f IN LISTS _all)
-    if(f MATCHES "_test\\.cpp$" OR f MATCHES "_bench\\.cpp$" OR f MATCHES "_windows\\.cpp$" OR f MATCHES "/testing/runner/" OR f MATCHES "/testing/test_environment\\.cpp$")
+    if(f MATCHES "_test\\.cpp$" OR f MATCHES "_bench\\.cpp$" OR f MATCHES "_windows\\.cpp$" OR f MATCHES "_main\\.cpp$" OR f MATCHES "/testing/runner/" OR f MATCHES "/testing/test_environment\\.cpp$")
       continue()
     endif()
     list(APPEND _keep ${f})

@@ -30,7 +30,7 @@ TEST(CarriedLanguages, ThreeLabelledFilesWithTheSameMessages) {
       ASSERT_TRUE(m.forms.contains("other")) << id;
     }
     if (i == 0) english = ids;
-    EXPECT_EQ(ids.size(), 140u);
+    EXPECT_EQ(ids.size(), 142u);
     EXPECT_EQ(ids, english);
     // Every text renders, with the data its callers give.
     i18n::Bundle bundle(lang->Tag);

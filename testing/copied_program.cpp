@@ -10,6 +10,7 @@
 #include <filesystem>
 #include <fstream>
 #include <sstream>
+#include <string_view>
 #include <thread>
 
 extern char** environ;
@@ -40,8 +41,18 @@ CopiedProgram::~CopiedProgram() {
 
 pid_t CopiedProgram::Start(const std::string& test, const std::vector<std::string>& env, const std::string& workDir) {
   std::vector<std::string> args = {program_, "--gtest_filter=" + test, "--gtest_also_run_disabled_tests"};
+  // A given entry replaces the inherited one of its name (the first of a name is the one seen).
+  auto given = [&env](std::string_view entry) {
+    const std::string_view name = entry.substr(0, entry.find('='));
+    for (const auto& e : env) {
+      if (std::string_view(e).substr(0, e.find('=')) == name) return true;
+    }
+    return false;
+  };
   std::vector<std::string> envs;
-  for (char** e = environ; *e; ++e) envs.emplace_back(*e);
+  for (char** e = environ; *e; ++e) {
+    if (!given(*e)) envs.emplace_back(*e);
+  }
   envs.emplace_back("VORLA_COPIED_PROGRAM=1");
   for (const auto& e : env) envs.push_back(e);
   std::vector<char*> argv, envp;

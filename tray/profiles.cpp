@@ -1,4 +1,5 @@
 #include <chrono>
+#include <filesystem>
 #include <thread>
 
 #include "common/state.hpp"
@@ -91,7 +92,8 @@ void ResetProfiles(const std::optional<common::FileEvent>& ev) {
       }
     }
   } else if (ev->Has(common::FileEvent::Write)) {
-    addProfileMenuItem(ev->Name);
+    // The watcher reports the file's whole path; the item is named after the file alone.
+    addProfileMenuItem(std::filesystem::path(ev->Name).filename().string());
   }
   m.SwitchProfile->ForChildrenLoop(false, [](int, const MenuItemExPtr& child) {
     return isProfileEntry(child) && !profile::profileMap.contains(child->GetTitle());

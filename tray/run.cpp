@@ -3,11 +3,17 @@
 #include <thread>
 
 #include "constant/controller.hpp"
+#include "config/config.hpp"
 #include "constant/path.hpp"
+#include "controller/core.hpp"
+#include "controller/cron.hpp"
+#include "controller/window/config_window.hpp"
+#include "controller/window/dashboard.hpp"
 #include "core/common/format/format.hpp"
 #include "core/constant/path.hpp"
 #include "log/log.hpp"
 #include "notify/notify.hpp"
+#include "profile/subscription.hpp"
 #include "tray/menu.hpp"
 #include "tray/ops.hpp"
 #include "trayicon/systray.hpp"
@@ -20,6 +26,9 @@ using core::common::format::Sprintf;
 using namespace std::chrono_literals;
 
 namespace {
+
+// How often the scheduled update runs.
+constexpr std::chrono::milliseconds kCronPeriod = 3h;
 
 void onReady() {
   log::Infoln("[tray] Vorla.Tiko tray menu onReady");
@@ -38,23 +47,25 @@ int Run(int argc, char** argv) {
 }
 
 void StartCronUpdate() {
-  trayicon::Go([] {
-    for (;;) {
-      std::this_thread::sleep_for(3h);
-      UpdateAllProfiles();
-    }
+  // One schedule for the life of the process; the loop starts it once.
+  static std::once_flag once;
+  std::call_once(once, [] {
+    controller::CronEnv env;
+    env.profileDir = constant::ProfileDir();
+    env.getProfile = [] { return config::GetProfile(); };
+    env.updateConfig = [](const std::string& name, const std::string& url) { return profile::UpdateConfig(name, url); };
+    env.applyConfig = [](const std::string& name, bool refresh) { return controller::ApplyConfig(name, refresh); };
+    env.finished = [](int ok, int failed) { notify::PushProfileCronFinished(ok, failed); };
+    env.notice = [](const std::string& line) { notify::PushError("", line); };
+    static auto* cron = new controller::CronTask(kCronPeriod, std::move(env));
+    (void)cron;
   });
 }
 
-// The browser fallback of the dashboard window: the page at port 8070 with the controller's
-// address; the secret stays out of the address and the page asks for it.
-void OpenDashboard() {
-  auto c = constant::Controller();
-  (void)util::xdg::Open(Sprintf("http://127.0.0.1:8070/?hostname=%s&port=%s", c.Host, c.Port));
-}
+void OpenDashboard() { controller::window::Dashboard(); }
 
-void CloseDashboard() {}
+void CloseDashboard() { controller::window::CloseDashboard(); }
 
-void OpenConfigManager() { (void)util::xdg::Open(constant::ProfileDir()); }
+void OpenConfigManager() { controller::window::ShowMenuConfig(); }
 
 }  // namespace tray::tray

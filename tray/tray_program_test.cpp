@@ -7,6 +7,7 @@
 
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <thread>
 
 #include <gtest/gtest.h>
@@ -30,7 +31,7 @@ class Program {
   Program() {
     const fs::path built = fs::path(VORLA_PROGRAM_PATH).parent_path();
     place(VORLA_PROGRAM_PATH, dir_.Join("vorla-tiko"));
-    for (auto f : {"GeoIP.dat", "GeoSite.dat", "Country.mmdb"}) place(built / f, dir_.Join(f));
+    for (auto f : {"GeoIP.dat", "GeoSite.dat", "Country.mmdb", "vorla-dashboard"}) place(built / f, dir_.Join(f));
   }
   ~Program() {
     if (pid_ > 0 && !ended_) {
@@ -44,9 +45,14 @@ class Program {
     if (ec) fs::copy_file(from, to, ec);
   }
   void WriteProfile(const std::string& name, const std::string& text) {
-    fs::create_directories(dir_.Join(".core/.profile"));
-    std::ofstream(dir_.Join(".core/.profile/" + name + ".yaml")) << text;
+    WriteFile(".core/.profile/" + name + ".yaml", text);
   }
+  // A file at a path relative to the program's directory.
+  void WriteFile(const std::string& rel, const std::string& text) {
+    fs::create_directories(fs::path(dir_.Join(rel)).parent_path());
+    std::ofstream(dir_.Join(rel)) << text;
+  }
+  std::string Join(const std::string& rel) const { return dir_.Join(rel); }
   void Start() {
     pid_ = ::fork();
     if (pid_ == 0) {
@@ -240,6 +246,132 @@ TEST(TrayProgram, TheMenuDrivesTheCoreAndQuitEndsWithZero) {
   ASSERT_NE(quit, nullptr);
   desk.Click(quit->at("id").as_int64());
   EXPECT_EQ(program.Wait(10s), 0) << program.Output();
+}
+
+// A profile with its REST controller on api, in rule mode.
+std::string ruleProfile(uint16_t api) {
+  return "mixed-port: " + std::to_string(testing_support::FreePort()) +
+         "\nexternal-controller: 127.0.0.1:" + std::to_string(api) +
+         "\nsecret: s3cret\nmode: rule\nrules:\n  - MATCH,DIRECT\n";
+}
+
+bool waitFor(const std::function<bool()>& pred, std::chrono::milliseconds limit = 10s) {
+  auto until = std::chrono::steady_clock::now() + limit;
+  while (!pred()) {
+    if (std::chrono::steady_clock::now() > until) return false;
+    std::this_thread::sleep_for(50ms);
+  }
+  return true;
+}
+
+// The global hotkeys as a desktop user meets them: Alt+G pressed anywhere switches the running
+// program to global mode; a key another program holds is named in one notification, and the
+// other keys still work.
+TEST(TrayProgram, HotkeysSwitchTheModeAndATakenKeyIsReportedOnce) {
+  ASSERT_TRUE(testing_support::RequireProgram("xdotool", "xdotool"));
+  auto started = DesktopSession::Start();
+  ASSERT_TRUE(started) << started.error();
+  auto& desk = **started;
+  testing_support::TempDir scratch;
+  const std::string ready = scratch.Join("grabbed");
+  testing_support::Peer holder(
+      {"/usr/bin/python3", std::string(VORLA_SOURCE_DIR) + "/testing/desktop/grab_key.py", "d", "8", ready});
+  ASSERT_TRUE(waitFor([&] { return fs::exists(ready); })) << "the other program did not grab Alt+D";
+
+  const uint16_t api = testing_support::FreePort();
+  Program program;
+  program.WriteProfile("config", ruleProfile(api));
+  program.WriteFile(".cm/config.yaml", "cmd:\n  hotkey: \"on\"\n");
+  program.Start();
+  ASSERT_TRUE(testing_support::WaitForPort(api)) << program.Output();
+  // The suffix shows once the keys are registered.
+  boost::json::value layout;
+  ASSERT_NE(waitEntry(desk, layout, "Global Mode\tAlt+G"), nullptr) << boost::json::serialize(layout);
+  ASSERT_EQ(jsonText(get(api, "/configs"), "mode"), "rule");
+
+  const auto pressed = std::chrono::steady_clock::now();
+  testing_support::CommandOutput("xdotool key alt+g");
+  std::string mode;
+  EXPECT_TRUE(waitFor([&] { return (mode = jsonText(get(api, "/configs"), "mode")) == "global"; })) << mode;
+  const auto took = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - pressed);
+  ::testing::Test::RecordProperty("alt_g_to_global_ms", std::to_string(took.count()));
+
+  int naming = 0;
+  for (const auto& n : desk.Notifications()) {
+    const std::string body(n.at("body").as_string());
+    if (body.find("Alt+D") != std::string::npos) ++naming;
+    EXPECT_EQ(body.find("Alt+G"), std::string::npos) << body;
+  }
+  EXPECT_EQ(naming, 1) << program.Output();
+}
+
+// A toggle whose action fails is not saved as on: with a file where the autostart folder
+// belongs, "Start at Login" stays off in the menu and in the settings.
+TEST(TrayProgram, AToggleWhoseActionFailsIsNotSavedAsOn) {
+  auto started = DesktopSession::Start();
+  ASSERT_TRUE(started) << started.error();
+  auto& desk = **started;
+  const uint16_t api = testing_support::FreePort();
+  Program program;
+  program.WriteProfile("config", ruleProfile(api));
+  program.WriteFile("home/.config/autostart", "not a folder\n");
+  program.Start();
+  ASSERT_TRUE(testing_support::WaitForPort(api)) << program.Output();
+  boost::json::value layout;
+  auto* entry = waitEntry(desk, layout, "Start at Login");
+  ASSERT_NE(entry, nullptr) << boost::json::serialize(layout);
+  EXPECT_FALSE(entry->at("checked").as_bool());
+  desk.Click(entry->at("id").as_int64());
+  ASSERT_TRUE(waitFor([&] { return program.Output().find("autostart on failed") != std::string::npos; }))
+      << program.Output();
+  // The refresh pass after the failure shows the stored value.
+  EXPECT_TRUE(waitFor([&] {
+    auto* e = waitEntry(desk, layout, "Start at Login");
+    return e && !e->at("checked").as_bool();
+  }));
+  std::ifstream in(program.Join(".cm/config.yaml"));
+  const std::string settings((std::istreambuf_iterator<char>(in)), {});
+  EXPECT_EQ(settings.find("startup: \"on\""), std::string::npos) << settings;
+  EXPECT_EQ(settings.find("startup: on"), std::string::npos) << settings;
+}
+
+// A profile file that appears in the profile folder (as the add dialog writes one: its header
+// line, then the body) joins the submenu; clicking it moves the core's listener to its port with
+// the switch notification; removing the file takes it out of the submenu.
+TEST(TrayProgram, ANewProfileJoinsTheSubmenuAndSwitchingMovesTheListener) {
+  auto started = DesktopSession::Start();
+  ASSERT_TRUE(started) << started.error();
+  auto& desk = **started;
+  const uint16_t api = testing_support::FreePort();
+  Program program;
+  program.WriteProfile("config", ruleProfile(api));
+  program.Start();
+  ASSERT_TRUE(testing_support::WaitForPort(api)) << program.Output();
+  boost::json::value layout;
+  ASSERT_NE(waitEntry(desk, layout, "config"), nullptr) << boost::json::serialize(layout);
+
+  const uint16_t moved = testing_support::FreePort();
+  program.WriteFile("second.tmp", "# Vorla.Tiko : http://127.0.0.1:9/sub\nmixed-port: " + std::to_string(moved) +
+                                      "\nexternal-controller: 127.0.0.1:" + std::to_string(api) +
+                                      "\nsecret: s3cret\nmode: rule\nproxy-groups: []\nrules:\n  - MATCH,DIRECT\n");
+  // Put in place whole, as the dialog's write does.
+  fs::rename(program.Join("second.tmp"), program.Join(".core/.profile/second.yaml"));
+  auto* second = waitEntry(desk, layout, "second");
+  ASSERT_NE(second, nullptr) << boost::json::serialize(layout);
+  desk.Click(second->at("id").as_int64());
+  EXPECT_TRUE(testing_support::WaitForPort(moved)) << program.Output();
+  EXPECT_TRUE(waitFor([&] {
+    for (const auto& n : desk.Notifications()) {
+      if (std::string(n.at("body").as_string()).find("Profile \"second\" enabled") != std::string::npos) return true;
+    }
+    return false;
+  })) << program.Output();
+
+  fs::remove(program.Join(".core/.profile/second.yaml"));
+  EXPECT_TRUE(waitFor([&] {
+    auto l = desk.Layout();
+    return !l.is_null() && FindEntry(l, "config") && !FindEntry(l, "second");
+  })) << boost::json::serialize(desk.Layout());
 }
 
 }  // namespace
