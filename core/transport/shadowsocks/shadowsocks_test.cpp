@@ -28,6 +28,7 @@ namespace core::transport::shadowsocks {
 namespace {
 
 using testing_support::ConnContract;
+using testing_support::PacketConnContract;
 
 using namespace std::chrono_literals;
 using common::task::RunSync;
@@ -708,13 +709,30 @@ TEST(Methods, NamesAreExact) {
 
 // The stream contract for a Shadowsocks AEAD stream on both ends of a pipe.
 const bool linked = testing_support::LinkConnContract();
-std::pair<net::ConnPtr, net::ConnPtr> aeadPair() {
-  auto cipher = *core::PickCipher("aes-128-gcm", {}, "contract");
+template <const char* Method>
+std::pair<net::ConnPtr, net::ConnPtr> cipherPair() {
+  auto cipher = *core::PickCipher(Method, {}, "contract");
   auto [x, y] = net::Pipe();
   return {cipher->StreamConn(x), cipher->StreamConn(y)};
 }
+constexpr char kAead[] = "aes-128-gcm", kStream[] = "aes-128-ctr", kChacha[] = "chacha20-ietf";
 INSTANTIATE_TEST_SUITE_P(Shadowsocks, ConnContract,
-                         ::testing::Values(testing_support::ConnCase{"Aead", aeadPair, true}),
+                         ::testing::Values(testing_support::ConnCase{"Aead", cipherPair<kAead>, true},
+                                           testing_support::ConnCase{"StreamCipher", cipherPair<kStream>, true},
+                                           testing_support::ConnCase{"StreamChacha", cipherPair<kChacha>, true}),
                          testing_support::CaseName);
+
+// The packet contract for the ciphers' datagram form, over two loopback UDP sockets.
+template <const char* Method>
+testing_support::PacketPair cipherPacketPair() {
+  auto cipher = *core::PickCipher(Method, {}, "contract");
+  auto a = *net::ListenUdp({*net::ParseIP("127.0.0.1"), 0});
+  auto b = *net::ListenUdp({*net::ParseIP("127.0.0.1"), 0});
+  return {cipher->PacketConn(a), cipher->PacketConn(b), *a->LocalAddr().ip, *b->LocalAddr().ip};
+}
+INSTANTIATE_TEST_SUITE_P(Shadowsocks, PacketConnContract,
+                         ::testing::Values(testing_support::PacketCase{"AeadUdp", cipherPacketPair<kAead>},
+                                           testing_support::PacketCase{"StreamCipherUdp", cipherPacketPair<kStream>}),
+                         testing_support::PacketCaseName);
 }  // namespace
 }  // namespace core::transport::shadowsocks
