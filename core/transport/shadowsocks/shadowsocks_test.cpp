@@ -730,8 +730,19 @@ testing_support::PacketPair cipherPacketPair() {
   auto b = *net::ListenUdp({*net::ParseIP("127.0.0.1"), 0});
   return {cipher->PacketConn(a), cipher->PacketConn(b), *a->LocalAddr().ip, *b->LocalAddr().ip};
 }
+// A method's client datagrams (each behind its address) on both ends: the classic forms are
+// the same both ways.
+template <const char* Method>
+testing_support::PacketPair methodPacketPair() {
+  auto m = *method::NewMethod(Method, "contract");
+  auto a = *net::ListenUdp({*net::ParseIP("127.0.0.1"), 0});
+  auto b = *net::ListenUdp({*net::ParseIP("127.0.0.1"), 0});
+  const auto to = *net::ParseAddrPort("192.0.2.1:53");
+  return {m->DialPacketConn(a, *b->LocalAddr().ip), m->DialPacketConn(b, *a->LocalAddr().ip), to, to};
+}
 INSTANTIATE_TEST_SUITE_P(Shadowsocks, PacketConnContract,
-                         ::testing::Values(testing_support::PacketCase{"AeadUdp", cipherPacketPair<kAead>},
+                         ::testing::Values(testing_support::PacketCase{"MethodAeadUdp", methodPacketPair<kAead>},
+                                           testing_support::PacketCase{"AeadUdp", cipherPacketPair<kAead>},
                                            testing_support::PacketCase{"StreamCipherUdp", cipherPacketPair<kStream>}),
                          testing_support::PacketCaseName);
 }  // namespace
