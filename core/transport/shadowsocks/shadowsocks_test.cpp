@@ -375,7 +375,7 @@ class echoHandler final : public method::Handler {
 // Our 2022 server on loopback: TCP and UDP, driven by the service directly.
 struct server2022 {
   explicit server2022(const std::string& method, const std::string& psk) : handler(std::make_shared<echoHandler>()) {
-    service = *method::NewService(method, psk, 300s, handler);
+    service = *method::NewService(method, psk, 300s, 30s, handler);
     tcp = std::shared_ptr<net::TcpListener>(std::move(*net::ListenTcp({net::IPv4::loopback(), 0})));
     udp = *net::ListenUdp({net::IPv4::loopback(), 0});
     common::task::Spawn([](std::shared_ptr<net::TcpListener> l, method::ServicePtr s) -> Task<void> {
