@@ -3,7 +3,9 @@
 // client side of a protocol.
 //
 //   auto server = testing_support::AsioStreamConn<ssl::stream<net::AsyncStream>>::Make(far, ctx);
-//   co_await server->Run([](auto& s) { return s.async_handshake(ssl::stream_base::server, ...); });
+//   auto handshake = [](auto& s) { return s.async_handshake(ssl::stream_base::server, ...); };
+//   auto run = server->Run(handshake);
+//   co_await std::move(run);
 //   co_await server->Read(buf);                       // the stream's payload, as a Conn
 //
 // Operations run on a strand of the inner connection's executor, one read and one write at a

@@ -42,9 +42,11 @@ std::pair<net::ConnPtr, net::ConnPtr> tlsPair(MakeClient makeClient) {
   auto server = ServerConn::Make(far, serverContext());
   common::task::Event accepted;
   common::task::Spawn([](ServerConn::Ptr s, common::task::Event done) -> Task<void> {
-    auto st = co_await s->Run([](auto& stream) {
+    auto handshake = [](auto& stream) {
       return stream.async_handshake(ssl::stream_base::server, asio::as_tuple(asio::use_awaitable));
-    });
+    };
+    auto run = s->Run(handshake);
+    auto st = co_await std::move(run);
     EXPECT_TRUE(st) << st.error().Message();
     done.Set();
   }(server, accepted));

@@ -99,7 +99,9 @@ std::pair<net::ConnPtr, net::ConnPtr> websocketPair() {
   server->stream().binary(true);
   common::task::Event accepted;
   common::task::Spawn([](WsServer::Ptr s, common::task::Event done) -> Task<void> {
-    auto st = co_await s->Run([](auto& ws) { return ws.async_accept(asio::as_tuple(asio::use_awaitable)); });
+    auto accept = [](auto& ws) { return ws.async_accept(asio::as_tuple(asio::use_awaitable)); };
+    auto run = s->Run(accept);
+    auto st = co_await std::move(run);
     EXPECT_TRUE(st) << st.error().Message();
     done.Set();
   }(server, accepted));
