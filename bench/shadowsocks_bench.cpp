@@ -92,7 +92,7 @@ class relayHandler final : public ss::Handler {
 void ours(benchmark::State& state, const char* method) {
   Source source;
   std::string psk = std::string(method).starts_with("2022") ? "AAECAwQFBgcICQoLDA0ODw==" : "bench";
-  auto service = *ss::NewService(method, psk, 300s, std::make_shared<relayHandler>());
+  auto service = *ss::NewService(method, psk, 300s, 30s, std::make_shared<relayHandler>());
   auto listener = std::shared_ptr<net::TcpListener>(std::move(*net::ListenTcp({net::IPv4::loopback(), 0})));
   common::task::Spawn([](std::shared_ptr<net::TcpListener> l, ss::ServicePtr s) -> Task<void> {
     for (;;) {

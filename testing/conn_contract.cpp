@@ -189,7 +189,7 @@ TEST_P(ConnContract, ClosingOneEndGivesEOFAtTheOther) {
   if (GetParam().writeFailsOnceThePeerClosed) {
     auto peerWrite = RunSync(a->Write(bytes("x")));
     ASSERT_FALSE(peerWrite.has_value());
-    EXPECT_TRUE(peerWrite.error() == errors::ErrClosed);
+    EXPECT_TRUE(peerWrite.error() == errors::ErrClosed) << peerWrite.error().Message();
   }
 }
 
@@ -232,9 +232,16 @@ TEST_P(ConnContract, AWriteThePeerDoesNotTakeEndsByDeadlineOrClose) {
 
 TEST_P(ConnContract, CloseWriteIsAHalfClose) {
   ASSERT_TRUE(a->CloseWrite());
-  auto eof = readOnce(b);
-  ASSERT_FALSE(eof.has_value());
-  EXPECT_TRUE(eof.error() == errors::ErrEOF);
+  if (!GetParam().halfClose) {
+    ASSERT_TRUE(write(a, "on"));
+    auto on = readOnce(b);
+    ASSERT_TRUE(on) << on.error().Message();
+    EXPECT_EQ(*on, "on") << "a stream without a half-close goes on after CloseWrite";
+  } else {
+    auto eof = readOnce(b);
+    ASSERT_FALSE(eof.has_value());
+    EXPECT_TRUE(eof.error() == errors::ErrEOF);
+  }
   ASSERT_TRUE(write(b, "still open"));
   auto back = readOnce(a);
   ASSERT_TRUE(back.has_value());

@@ -27,6 +27,9 @@ struct ConnCase {
   std::function<std::pair<net::ConnPtr, net::ConnPtr>()> make;
   // Writing after the peer closed fails at once (an in-memory pipe); a socket may still take it.
   bool writeFailsOnceThePeerClosed = false;
+  // The protocol can end one direction alone. Without it (WebSocket), CloseWrite does nothing
+  // and both directions go on.
+  bool halfClose = true;
 };
 
 // A connected pair of packet connections: first the one under test, second its peer, with the

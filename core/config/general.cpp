@@ -1,7 +1,11 @@
 #include "core/config/general.hpp"
 
+#include <type_traits>
+
 #include <boost/json/array.hpp>
 #include <boost/json/value_from.hpp>
+
+#include "core/config/fields.hpp"
 
 namespace core::config {
 
@@ -67,45 +71,66 @@ TuicServer TuicServerFromRaw(const RawTuicServer& raw) {
                     raw.ALPN,        raw.MaxUdpRelayPacketSize};
 }
 
-json::object TunJSON(const Tun& t) {
+namespace {
+
+template <class T>
+struct isList : std::false_type {};
+template <class T>
+struct isList<std::vector<T>> : std::true_type {};
+
+template <class T>
+json::value toJSON(const T& v) {
+  if constexpr (isList<T>::value) {
+    return list(v);
+  } else if constexpr (requires { v.String(); }) {
+    return json::value(v.String());
+  } else {
+    return json::value(v);
+  }
+}
+
+template <class T>
+bool isSet(const T& v) {
+  if constexpr (isList<T>::value || std::is_same_v<T, std::string>) {
+    return !v.empty();
+  } else {
+    return v != T{};
+  }
+}
+
+// Writes the fields of a section's table under their controller keys, each as its table says.
+template <class Record, class Walk>
+json::object fieldsJSON(const Record& r, Walk walk) {
   json::object o;
-  o["enable"] = t.Enable;
-  o["device"] = t.Device;
-  o["stack"] = t.Stack.String();
-  o["dns-hijack"] = listOrNull(t.DNSHijack);
-  o["auto-route"] = t.AutoRoute;
-  o["auto-detect-interface"] = t.AutoDetectInterface;
-  if (t.MTU != 0) o["mtu"] = t.MTU;
-  putOmitted(o, "inet4-address", t.Inet4Address);
-  putOmitted(o, "inet6-address", t.Inet6Address);
-  if (t.StrictRoute) o["strict-route"] = true;
-  putOmitted(o, "inet4-route-address", t.Inet4RouteAddress);
-  putOmitted(o, "inet6-route-address", t.Inet6RouteAddress);
-  putOmitted(o, "include-uid", t.IncludeUID);
-  putOmitted(o, "include-uid-range", t.IncludeUIDRange);
-  putOmitted(o, "exclude-uid", t.ExcludeUID);
-  putOmitted(o, "exclude-uid-range", t.ExcludeUIDRange);
-  putOmitted(o, "include-android-user", t.IncludeAndroidUser);
-  putOmitted(o, "include-package", t.IncludePackage);
-  putOmitted(o, "exclude-package", t.ExcludePackage);
-  if (t.EndpointIndependentNat) o["endpoint-independent-nat"] = true;
-  if (t.UDPTimeout != 0) o["udp-timeout"] = t.UDPTimeout;
+  walk(r, [&](const FieldKeys& k, const auto& v) {
+    using T = std::decay_t<decltype(v)>;
+    switch (k.shown) {
+      case Shown::Always:
+        o[k.api] = toJSON(v);
+        break;
+      case Shown::NullWhenEmpty:
+        if constexpr (isList<T>::value) {
+          o[k.api] = listOrNull(v);
+        } else {
+          o[k.api] = toJSON(v);
+        }
+        break;
+      case Shown::WhenSet:
+        if (isSet(v)) o[k.api] = toJSON(v);
+        break;
+    }
+  });
   return o;
 }
 
+}  // namespace
+
+json::object TunJSON(const Tun& t) {
+  return fieldsJSON(t, [](const Tun& r, auto f) { TunFields(r, f); });
+}
+
 json::object TuicServerJSON(const TuicServer& t) {
-  json::object o;
-  o["enable"] = t.Enable;
-  o["listen"] = t.Listen;
-  o["token"] = listOrNull(t.Token);
-  o["certificate"] = t.Certificate;
-  o["private-key"] = t.PrivateKey;
-  if (!t.CongestionController.empty()) o["congestion-controller"] = t.CongestionController;
-  if (t.MaxIdleTime != 0) o["max-idle-time"] = t.MaxIdleTime;
-  if (t.AuthenticationTimeout != 0) o["authentication-timeout"] = t.AuthenticationTimeout;
-  putOmitted(o, "alpn", t.ALPN);
-  if (t.MaxUdpRelayPacketSize != 0) o["max-udp-relay-packet-size"] = t.MaxUdpRelayPacketSize;
-  return o;
+  return fieldsJSON(t, [](const TuicServer& r, auto f) { TuicServerFields(r, f); });
 }
 
 json::object GeneralJSON(const General& g) {

@@ -1,9 +1,11 @@
 #include "core/config/raw.hpp"
 
 #include <limits>
+#include <type_traits>
 
 #include "core/common/format/format.hpp"
 #include "core/common/value/yaml.hpp"
+#include "core/config/fields.hpp"
 #include "core/component/geodata/settings.hpp"
 #include "core/component/process/process.hpp"
 
@@ -184,42 +186,45 @@ Status decodeDNS(const Mapping& m, RawDNS& d) {
   return {};
 }
 
+template <class T>
+struct isIntList : std::false_type {};
+template <class T>
+struct isIntList<std::vector<T>> : std::is_integral<T> {};
+
+// One field of a section, by its profile key, read as its member's kind.
+template <class T>
+Status readField(const Mapping& m, std::string_view key, T& out) {
+  if constexpr (std::is_same_v<T, bool>) {
+    return readBool(m, key, out);
+  } else if constexpr (std::is_integral_v<T>) {
+    return readInt(m, key, out);
+  } else if constexpr (std::is_same_v<T, std::string>) {
+    return readString(m, key, out);
+  } else if constexpr (std::is_same_v<T, std::vector<std::string>>) {
+    return readStrings(m, key, out);
+  } else if constexpr (isIntList<T>::value) {
+    return readInts(m, key, out);
+  } else {
+    return readEnum(m, key, out);
+  }
+}
+
+// Every field of a section's table that a profile holds; the first failure is returned.
+template <class Record, class Walk>
+Status decodeFields(const Mapping& m, Record& r, Walk walk) {
+  Status st;
+  walk(r, [&](const FieldKeys& k, auto& member) {
+    if (st && !k.profile.empty()) st = readField(m, k.profile, member);
+  });
+  return st;
+}
+
 Status decodeTun(const Mapping& m, RawTun& t) {
-  TRY(readBool(m, "enable", t.Enable));
-  TRY(readString(m, "device", t.Device));
-  TRY(readEnum(m, "stack", t.Stack));
-  TRY(readStrings(m, "dns-hijack", t.DNSHijack));
-  TRY(readBool(m, "auto-route", t.AutoRoute));
-  TRY(readBool(m, "auto-detect-interface", t.AutoDetectInterface));
-  TRY(readInt(m, "mtu", t.MTU));
-  TRY(readStrings(m, "inet6-address", t.Inet6Address));
-  TRY(readBool(m, "strict-route", t.StrictRoute));
-  TRY(readStrings(m, "inet4_route_address", t.Inet4RouteAddress));
-  TRY(readStrings(m, "inet6_route_address", t.Inet6RouteAddress));
-  TRY(readInts(m, "include-uid", t.IncludeUID));
-  TRY(readStrings(m, "include-uid-range", t.IncludeUIDRange));
-  TRY(readInts(m, "exclude-uid", t.ExcludeUID));
-  TRY(readStrings(m, "exclude-uid-range", t.ExcludeUIDRange));
-  TRY(readInts(m, "include-android-user", t.IncludeAndroidUser));
-  TRY(readStrings(m, "include-package", t.IncludePackage));
-  TRY(readStrings(m, "exclude-package", t.ExcludePackage));
-  TRY(readBool(m, "endpoint-independent-nat", t.EndpointIndependentNat));
-  TRY(readInt(m, "udp-timeout", t.UDPTimeout));
-  return {};
+  return decodeFields(m, t, [](RawTun& r, auto f) { TunFields(r, f); });
 }
 
 Status decodeTuicServer(const Mapping& m, RawTuicServer& t) {
-  TRY(readBool(m, "enable", t.Enable));
-  TRY(readString(m, "listen", t.Listen));
-  TRY(readStrings(m, "token", t.Token));
-  TRY(readString(m, "certificate", t.Certificate));
-  TRY(readString(m, "private-key", t.PrivateKey));
-  TRY(readString(m, "congestion-controller", t.CongestionController));
-  TRY(readInt(m, "max-idle-time", t.MaxIdleTime));
-  TRY(readInt(m, "authentication-timeout", t.AuthenticationTimeout));
-  TRY(readStrings(m, "alpn", t.ALPN));
-  TRY(readInt(m, "max-udp-relay-packet-size", t.MaxUdpRelayPacketSize));
-  return {};
+  return decodeFields(m, t, [](RawTuicServer& r, auto f) { TuicServerFields(r, f); });
 }
 
 Status decodeSniffer(const Mapping& m, RawSniffer& s) {

@@ -27,6 +27,10 @@ using ConnHandler = std::function<common::task::Task<void>(common::net::ConnPtr)
 // request (what the answers announce in Keep-Alive).
 inline constexpr std::chrono::seconds handshakeTimeout{10};
 inline constexpr std::chrono::seconds keepAliveIdleTimeout{4};
+// The protocol servers' time for a client's request: a VMess header, and a Shadowsocks salt
+// and address (which some clients send only together with their first data).
+inline constexpr std::chrono::seconds vmessHandshakeTimeout{15};
+inline constexpr std::chrono::seconds shadowsocksHandshakeTimeout{30};
 
 // The queue of connections whose opening handshake may carry data, when Fast Open is on.
 inline constexpr int kFastOpenQueue = 256;

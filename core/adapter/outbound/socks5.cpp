@@ -121,7 +121,7 @@ Task<Result<PacketConnPtr>> Socks5::listenPacket(Context ctx, MetadataPtr metada
 Task<Result<std::pair<size_t, net::AddrPort>>> socksPacketConn::ReadFrom(std::span<uint8_t> buf) {
   const net::IP relayIP = net::Unmap(rAddr_.addr);
   for (;;) {
-    auto r = co_await PacketConn_->ReadFrom(buf);
+    auto r = co_await held_->ReadFrom(buf);
     if (!r) co_return Fail(r.error());
     auto [n, from] = *r;
     // Only the relay speaks for the association; anything else on this port is dropped.
@@ -140,14 +140,14 @@ Task<Result<std::pair<size_t, net::AddrPort>>> socksPacketConn::ReadFrom(std::sp
 Task<Result<size_t>> socksPacketConn::WriteTo(std::span<const uint8_t> buf, const net::AddrPort& to) {
   auto packet = socks5::EncodeUDPPacket(socks5::ParseAddrToSocksAddr(to), buf);
   if (!packet) co_return Fail(packet.error());
-  auto n = co_await PacketConn_->WriteTo(*packet, rAddr_);
+  auto n = co_await held_->WriteTo(*packet, rAddr_);
   if (!n) co_return Fail(n.error());
   co_return buf.size();
 }
 
 Status socksPacketConn::Close() {
   (void)tcpConn_->Close();
-  return PacketConn_->Close();
+  return held_->Close();
 }
 
 }  // namespace core::adapter::outbound

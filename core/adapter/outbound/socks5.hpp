@@ -13,6 +13,7 @@
 #include "core/adapter/outbound/base.hpp"
 #include "core/adapter/outbound/basic_option.hpp"
 #include "core/adapter/outbound/proxy_dial.hpp"
+#include "core/common/net/upstream.hpp"
 #include "core/component/tls/config.hpp"
 #include "core/transport/socks5/socks5.hpp"
 
@@ -74,10 +75,10 @@ Result<std::shared_ptr<Socks5>> NewSocks5(const Socks5Option& option);
 
 // The packet connection of one UDP association: datagrams go to the relay address rAddr with
 // the SOCKS UDP header and are taken only from there.
-class socksPacketConn final : public net::PacketConn {
+class socksPacketConn final : public net::PacketConnOver<net::PacketConnPtr> {
  public:
   socksPacketConn(net::PacketConnPtr pc, net::AddrPort rAddr, net::ConnPtr tcpConn)
-      : PacketConn_(std::move(pc)), rAddr_(rAddr), tcpConn_(std::move(tcpConn)) {}
+      : PacketConnOver(std::move(pc)), rAddr_(rAddr), tcpConn_(std::move(tcpConn)) {}
 
   // One datagram from the relay, its header removed: the payload moved to the front of buf
   // and the address of the other end. A datagram that does not decode fails this read only.
@@ -86,14 +87,8 @@ class socksPacketConn final : public net::PacketConn {
   Task<Result<size_t>> WriteTo(std::span<const uint8_t> buf, const net::AddrPort& to) override;
   // Closes the control connection, then the UDP socket.
   Status Close() override;
-  net::Addr LocalAddr() const override { return PacketConn_->LocalAddr(); }
-  Status SetDeadline(net::Deadline t) override { return PacketConn_->SetDeadline(t); }
-  Status SetReadDeadline(net::Deadline t) override { return PacketConn_->SetReadDeadline(t); }
-  Status SetWriteDeadline(net::Deadline t) override { return PacketConn_->SetWriteDeadline(t); }
-  common::task::Executor GetExecutor() const override { return PacketConn_->GetExecutor(); }
 
  private:
-  net::PacketConnPtr PacketConn_;
   net::AddrPort rAddr_;
   net::ConnPtr tcpConn_;
 };

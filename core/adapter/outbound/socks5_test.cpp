@@ -8,10 +8,12 @@
 #include <vector>
 
 #include "core/common/format/format.hpp"
+#include "core/common/net/pipe.hpp"
 #include "core/common/net/tcp.hpp"
 #include "core/common/task/runtime.hpp"
 #include "testing/echo_server.hpp"
 #include "testing/proxy_peers.hpp"
+#include "testing/conn_contract.hpp"
 #include "testing/dnsmasq.hpp"
 #include "testing/proxy_servers.hpp"
 #include "testing/testing.hpp"
@@ -299,6 +301,22 @@ TEST(Socks5Adapter, Basics) {
   o.Fingerprint = "zz";
   EXPECT_FALSE(NewSocks5(o));
 }
+
+// The packet contract: one association's datagrams with the SOCKS UDP header, each end taking
+// the other's socket as its relay.
+const bool linked = testing_support::LinkConnContract();
+testing_support::PacketPair socksPair() {
+  auto a = *net::ListenUdp({*net::ParseIP("127.0.0.1"), 0});
+  auto b = *net::ListenUdp({*net::ParseIP("127.0.0.1"), 0});
+  auto [x, y] = net::Pipe();  // the control connections
+  const auto to = *net::ParseAddrPort("192.0.2.1:53");
+  return {std::make_shared<socksPacketConn>(a, *b->LocalAddr().ip, x),
+          std::make_shared<socksPacketConn>(b, *a->LocalAddr().ip, y), to, to};
+}
+using testing_support::PacketConnContract;
+INSTANTIATE_TEST_SUITE_P(Socks5, PacketConnContract,
+                         ::testing::Values(testing_support::PacketCase{"Socks5Udp", socksPair}),
+                         testing_support::PacketCaseName);
 
 }  // namespace
 }  // namespace core::adapter::outbound

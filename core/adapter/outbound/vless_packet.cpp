@@ -10,15 +10,15 @@ namespace core::adapter::outbound {
 Task<Result<std::pair<size_t, net::AddrPort>>> vlessPacketConn::ReadFrom(std::span<uint8_t> buf) {
   for (;;) {
     uint8_t head[2];
-    if (auto st = co_await net::ReadFull(*conn_, head); !st) co_return Fail(st.error());
+    if (auto st = co_await net::ReadFull(*held_, head); !st) co_return Fail(st.error());
     const size_t length = (size_t{head[0]} << 8) | head[1];
     if (length <= buf.size()) {
-      if (auto st = co_await net::ReadFull(*conn_, buf.first(length)); !st) co_return Fail("read packet error");
+      if (auto st = co_await net::ReadFull(*held_, buf.first(length)); !st) co_return Fail("read packet error");
       co_return std::pair{length, rAddr_};
     }
     // Larger than the caller's buffer: dropped whole, and the read goes on with the next one.
     oversized_.fetch_add(1, std::memory_order_relaxed);
-    if (auto st = co_await net::Discard(*conn_, length); !st) co_return Fail(st.error());
+    if (auto st = co_await net::Discard(*held_, length); !st) co_return Fail(st.error());
   }
 }
 
@@ -33,7 +33,7 @@ Task<Result<size_t>> vlessPacketConn::WriteTo(std::span<const uint8_t> buf, cons
   frame[0] = static_cast<uint8_t>(buf.size() >> 8);
   frame[1] = static_cast<uint8_t>(buf.size());
   std::memcpy(frame.data() + 2, buf.data(), buf.size());
-  auto n = co_await conn_->Write(std::span<const uint8_t>(frame.data(), buf.size() + 2));
+  auto n = co_await held_->Write(std::span<const uint8_t>(frame.data(), buf.size() + 2));
   if (!n) co_return Fail(n.error());
   co_return buf.size();
 }

@@ -4,6 +4,7 @@
 #include <atomic>
 
 #include "core/common/net/conn.hpp"
+#include "core/common/net/upstream.hpp"
 
 namespace core::adapter::outbound {
 
@@ -13,9 +14,9 @@ using common::task::Task;
 // The largest datagram a session sends: what servers read into one buffer.
 inline constexpr size_t vlessMaxDatagram = 8192;
 
-class vlessPacketConn final : public net::PacketConn {
+class vlessPacketConn final : public net::PacketConnOver<net::ConnPtr> {
  public:
-  vlessPacketConn(net::ConnPtr c, net::AddrPort rAddr) : conn_(std::move(c)), rAddr_(rAddr) {}
+  vlessPacketConn(net::ConnPtr c, net::AddrPort rAddr) : PacketConnOver(std::move(c)), rAddr_(rAddr) {}
 
   // One datagram; the source is always the session's destination. One larger than buf is
   // dropped whole (Oversized() counts it) and the read goes on with the next.
@@ -23,17 +24,10 @@ class vlessPacketConn final : public net::PacketConn {
   // Sends buf to the session's destination whatever `to` says. An empty datagram sends
   // nothing; one over vlessMaxDatagram is refused.
   Task<Result<size_t>> WriteTo(std::span<const uint8_t> buf, const net::AddrPort& to) override;
-  Status Close() override { return conn_->Close(); }
-  net::Addr LocalAddr() const override { return conn_->LocalAddr(); }
-  Status SetDeadline(net::Deadline t) override { return conn_->SetDeadline(t); }
-  Status SetReadDeadline(net::Deadline t) override { return conn_->SetReadDeadline(t); }
-  Status SetWriteDeadline(net::Deadline t) override { return conn_->SetWriteDeadline(t); }
-  common::task::Executor GetExecutor() const override { return conn_->GetExecutor(); }
 
   uint64_t Oversized() const { return oversized_.load(std::memory_order_relaxed); }
 
  private:
-  net::ConnPtr conn_;
   net::AddrPort rAddr_;
   std::atomic<uint64_t> oversized_{0};
 };

@@ -8,6 +8,8 @@
 #include <vector>
 
 #include "core/adapter/outbound/vless_packet.hpp"
+#include "core/adapter/outbound/vmess.hpp"
+#include "core/transport/vmess/packetaddr.hpp"
 #include "core/common/net/pipe.hpp"
 #include "core/common/task/runtime.hpp"
 #include "core/common/uuid/uuid.hpp"
@@ -472,8 +474,22 @@ testing_support::PacketPair vlessPair() {
   const auto dst = *net::ParseAddrPort("192.0.2.1:53");
   return {std::make_shared<vlessPacketConn>(x, dst), std::make_shared<vlessPacketConn>(y, dst), dst, dst};
 }
+// With the packet-address encoding over it, as a session to the packet-address host runs: each
+// datagram carries its own address inside one length-framed datagram.
+testing_support::PacketPair vlessPacketAddrPair() {
+  auto [x, y] = net::Pipe();
+  const auto dst = *net::ParseAddrPort("192.0.2.1:53");
+  auto end = [&](net::ConnPtr c) {
+    auto plain = std::make_shared<vlessPacketConn>(c, dst);
+    return std::make_shared<threadSafePacketConn>(
+        transport::vmess::NewPacketAddrConn(std::make_shared<datagramStream>(std::move(plain), std::move(c))));
+  };
+  return {end(x), end(y), dst, dst};
+}
 using testing_support::PacketConnContract;
-INSTANTIATE_TEST_SUITE_P(Vless, PacketConnContract, ::testing::Values(testing_support::PacketCase{"Vless", vlessPair}),
+INSTANTIATE_TEST_SUITE_P(Vless, PacketConnContract,
+                         ::testing::Values(testing_support::PacketCase{"Vless", vlessPair},
+                                           testing_support::PacketCase{"VlessPacketAddr", vlessPacketAddrPair}),
                          testing_support::PacketCaseName);
 
 }  // namespace

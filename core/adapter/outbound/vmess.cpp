@@ -34,7 +34,7 @@ std::string lower(std::string s) {
 Task<Result<size_t>> threadSafePacketConn::WriteTo(std::span<const uint8_t> buf, const net::AddrPort& to) {
   co_await access_.Lock();
   vmess::WriteLockGuard u{access_};
-  co_return co_await PacketConn_->WriteTo(buf, to);
+  co_return co_await pc_->WriteTo(buf, to);
 }
 
 // The shared gRPC transport's dial: a TCP connection to the server with the adapter's options.

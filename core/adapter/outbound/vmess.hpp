@@ -14,6 +14,7 @@
 #include "core/adapter/outbound/proxy_dial.hpp"
 #include "core/adapter/outbound/vmess_option.hpp"
 #include "core/common/errors/errors.hpp"
+#include "core/common/net/upstream.hpp"
 #include "core/common/task/event.hpp"
 #include "core/transport/gun/gun.hpp"
 #include "core/transport/vmess/client.hpp"
@@ -61,22 +62,12 @@ class Vmess final : public streamAdapter {
 Result<std::shared_ptr<Vmess>> NewVmess(const VmessOption& option);
 
 // Serialises the writes of a packet connection whose stream takes one writer at a time.
-class threadSafePacketConn final : public net::PacketConn {
+class threadSafePacketConn final : public net::PacketConnWrapper {
  public:
-  explicit threadSafePacketConn(net::PacketConnPtr pc) : PacketConn_(std::move(pc)) {}
-  Task<Result<std::pair<size_t, net::AddrPort>>> ReadFrom(std::span<uint8_t> buf) override {
-    return PacketConn_->ReadFrom(buf);
-  }
+  explicit threadSafePacketConn(net::PacketConnPtr pc) : PacketConnWrapper(std::move(pc)) {}
   Task<Result<size_t>> WriteTo(std::span<const uint8_t> buf, const net::AddrPort& to) override;
-  Status Close() override { return PacketConn_->Close(); }
-  net::Addr LocalAddr() const override { return PacketConn_->LocalAddr(); }
-  Status SetDeadline(net::Deadline t) override { return PacketConn_->SetDeadline(t); }
-  Status SetReadDeadline(net::Deadline t) override { return PacketConn_->SetReadDeadline(t); }
-  Status SetWriteDeadline(net::Deadline t) override { return PacketConn_->SetWriteDeadline(t); }
-  common::task::Executor GetExecutor() const override { return PacketConn_->GetExecutor(); }
 
  private:
-  net::PacketConnPtr PacketConn_;
   transport::vmess::WriteLock access_;
 };
 

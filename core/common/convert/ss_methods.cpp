@@ -7,39 +7,30 @@
 namespace core::common::convert {
 namespace {
 
-constexpr std::array<std::string_view, 3> kNone = {"none", "plain", "dummy"};
-constexpr std::array<std::string_view, 15> kKeyed = {"aes-128-ctr",
-                                                     "aes-192-ctr",
-                                                     "aes-256-ctr",
-                                                     "aes-128-cfb",
-                                                     "aes-192-cfb",
-                                                     "aes-256-cfb",
-                                                     "rc4-md5",
-                                                     "chacha20-ietf",
-                                                     "xchacha20",
-                                                     "chacha20",
-                                                     "aes-128-gcm",
-                                                     "aes-192-gcm",
-                                                     "aes-256-gcm",
-                                                     "chacha20-ietf-poly1305",
-                                                     "xchacha20-ietf-poly1305"};
-
-struct Method2022 {
-  std::string_view name;
-  size_t keyLength;
-};
-constexpr std::array<Method2022, 3> k2022 = {{
-    {"2022-blake3-aes-128-gcm", 16},
-    {"2022-blake3-aes-256-gcm", 32},
-    {"2022-blake3-chacha20-poly1305", 32},
+using K = ShadowsocksKind;
+constexpr std::array<ShadowsocksMethod, 21> kMethods = {{
+    {"none", K::None},
+    {"plain", K::None},
+    {"dummy", K::None},
+    {"aes-128-ctr", K::Stream},
+    {"aes-192-ctr", K::Stream},
+    {"aes-256-ctr", K::Stream},
+    {"aes-128-cfb", K::Stream},
+    {"aes-192-cfb", K::Stream},
+    {"aes-256-cfb", K::Stream},
+    {"rc4-md5", K::Stream},
+    {"chacha20-ietf", K::Stream},
+    {"xchacha20", K::Stream},
+    {"chacha20", K::Stream},
+    {"aes-128-gcm", K::AEAD},
+    {"aes-192-gcm", K::AEAD},
+    {"aes-256-gcm", K::AEAD},
+    {"chacha20-ietf-poly1305", K::AEAD},
+    {"xchacha20-ietf-poly1305", K::AEAD},
+    {"2022-blake3-aes-128-gcm", K::Blake2022, 16},
+    {"2022-blake3-aes-256-gcm", K::Blake2022, 32},
+    {"2022-blake3-chacha20-poly1305", K::Blake2022, 32},
 }};
-
-template <class Table>
-bool contains(const Table& t, std::string_view name) {
-  for (auto n : t)
-    if (n == name) return true;
-  return false;
-}
 
 bool keysOfLength(std::string_view password, size_t length) {
   if (password.empty()) return false;
@@ -54,11 +45,26 @@ bool keysOfLength(std::string_view password, size_t length) {
 
 }  // namespace
 
+std::span<const ShadowsocksMethod> ShadowsocksMethods() { return kMethods; }
+
+const ShadowsocksMethod* FindShadowsocksMethod(std::string_view name) {
+  for (const auto& m : kMethods) {
+    if (m.name == name) return &m;
+  }
+  return nullptr;
+}
+
 bool ShadowsocksMethodAccepts(std::string_view method, std::string_view password) {
-  if (contains(kNone, method)) return true;
-  if (contains(kKeyed, method)) return !password.empty();
-  for (const auto& m : k2022) {
-    if (m.name == method) return keysOfLength(password, m.keyLength);
+  const ShadowsocksMethod* m = FindShadowsocksMethod(method);
+  if (!m) return false;
+  switch (m->kind) {
+    case K::None:
+      return true;
+    case K::Stream:
+    case K::AEAD:
+      return !password.empty();
+    case K::Blake2022:
+      return keysOfLength(password, m->keyLength);
   }
   return false;
 }

@@ -2,7 +2,10 @@
 // and loopback TCP; and the packet contract for the UDP socket.
 #include <gtest/gtest.h>
 
+#include "core/common/net/bindconn.hpp"
+#include "core/common/net/bufferedconn.hpp"
 #include "core/common/net/pipe.hpp"
+#include "core/common/net/refconn.hpp"
 #include "core/common/net/tcp.hpp"
 #include "testing/conn_contract.hpp"
 #include "testing/conn_pair.hpp"
@@ -17,9 +20,21 @@ using testing_support::PacketConnContract;
 
 const bool linked = testing_support::LinkConnContract();
 
+// The wrappers every accepted connection passes through, each on both ends of a pipe.
+std::pair<ConnPtr, ConnPtr> bufferedPair() {
+  auto [x, y] = Pipe();
+  return {NewBufferedConn(x), NewBufferedConn(y)};
+}
+std::pair<ConnPtr, ConnPtr> refPair() {
+  auto [x, y] = Pipe();
+  auto held = std::make_shared<int>(0);
+  return {NewRefConn(x, held), NewRefConn(y, held)};
+}
+
 INSTANTIATE_TEST_SUITE_P(Streams, ConnContract,
                          ::testing::Values(ConnCase{"Pipe", [] { return Pipe(); }, true},
-                                           ConnCase{"Tcp", [] { return testing_support::TcpPair(); }}),
+                                           ConnCase{"Tcp", [] { return testing_support::TcpPair(); }},
+                                           ConnCase{"Buffered", bufferedPair, true}, ConnCase{"Ref", refPair, true}),
                          testing_support::CaseName);
 
 testing_support::PacketPair udpPair() {
@@ -28,7 +43,14 @@ testing_support::PacketPair udpPair() {
   return {a, b, *a->LocalAddr().ip, *b->LocalAddr().ip};
 }
 
-INSTANTIATE_TEST_SUITE_P(Packets, PacketConnContract, ::testing::Values(PacketCase{"Udp", udpPair}),
+// A packet connection bound to its peer, seen as a packet connection still.
+testing_support::PacketPair boundPair() {
+  auto p = udpPair();
+  return {std::make_shared<BindPacketConn>(p.a, p.toB), std::make_shared<BindPacketConn>(p.b, p.toA), p.toA, p.toB};
+}
+
+INSTANTIATE_TEST_SUITE_P(Packets, PacketConnContract,
+                         ::testing::Values(PacketCase{"Udp", udpPair}, PacketCase{"Bound", boundPair}),
                          testing_support::PacketCaseName);
 
 }  // namespace

@@ -13,7 +13,10 @@ namespace asio = boost::asio;
 boost::system::error_code ToErrorCode(const Error& e) {
   if (e == errors::ErrEOF || e == errors::ErrUnexpectedEOF) return asio::error::eof;
   if (errors::IsTimeout(e)) return asio::error::timed_out;
-  if (e == errors::ErrClosed || e == errors::ErrCanceled) return asio::error::operation_aborted;
+  // A closed connection reads as a closed socket does, so that the layer above maps it back to
+  // ErrClosed rather than to a cancellation.
+  if (e == errors::ErrClosed) return asio::error::bad_descriptor;
+  if (e == errors::ErrCanceled) return asio::error::operation_aborted;
   // A failure that came from the system keeps its code, so "connection reset by peer" under a
   // stream layer still reads as such.
   if (auto code = e.Code()) return code;

@@ -39,8 +39,8 @@ class AsyncStream {
     std::optional<Error> error;
   };
 
-  // Reads into the first non-empty buffer; errors: asio eof, timed_out, operation_aborted
-  // (closed or cancelled), io_error for anything else.
+  // Reads into the first non-empty buffer; errors: asio eof, timed_out, bad_descriptor (closed),
+  // operation_aborted (cancelled), io_error for anything else.
   template <class MutableBufferSequence, class Token>
   auto async_read_some(const MutableBufferSequence& buffers, Token&& token);
   template <class ConstBufferSequence, class Token>
@@ -56,7 +56,8 @@ class AsyncStream {
 };
 
 // Maps an Error back to the error code an Asio stream reports: ErrEOF (and ErrUnexpectedEOF)
-// -> eof, timeouts -> timed_out, ErrClosed and ErrCanceled -> operation_aborted, others -> io_error.
+// -> eof, timeouts -> timed_out, ErrClosed -> bad_descriptor, ErrCanceled -> operation_aborted,
+// a system failure -> its own code, others -> io_error. FromErrorCode maps each back.
 boost::system::error_code ToErrorCode(const Error& e);
 
 // The first non-empty buffer of a sequence (an empty one when all are empty).

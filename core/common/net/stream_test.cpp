@@ -139,14 +139,17 @@ TEST_P(OverAsyncStream, ConnErrorsReachBeastAsAsioCodes) {
   // The peer goes away before answering: Beast's end of stream, from the adaptor's eof.
   ASSERT_TRUE(server->Close());
   EXPECT_EQ(task::RunSync(readResponse(client)), http::error::end_of_stream);
-  // Our own side closed: operation_aborted.
+  // Our own side closed: bad_descriptor, as for a closed socket.
   ASSERT_TRUE(client->Close());
-  EXPECT_EQ(task::RunSync(readResponse(client)), asio::error::operation_aborted);
+  EXPECT_EQ(task::RunSync(readResponse(client)), asio::error::bad_descriptor);
 
   EXPECT_EQ(ToErrorCode(errors::ErrEOF), asio::error::eof);
   EXPECT_EQ(ToErrorCode(Wrap(errors::ErrTimeout, "read")), asio::error::timed_out);
   EXPECT_EQ(ToErrorCode(errors::ErrDeadlineExceeded), asio::error::timed_out);
   EXPECT_EQ(ToErrorCode(errors::ErrCanceled), asio::error::operation_aborted);
+  // Closed and cancelled keep their identities through the round trip.
+  EXPECT_TRUE(errors::FromErrorCode(ToErrorCode(errors::ErrClosed)) == errors::ErrClosed);
+  EXPECT_TRUE(errors::FromErrorCode(ToErrorCode(errors::ErrCanceled)) == errors::ErrCanceled);
   EXPECT_EQ(ToErrorCode(Error("connection reset by peer")), boost::system::errc::io_error);
   // A system failure under the stream keeps its code.
   EXPECT_EQ(ToErrorCode(Wrap(errors::FromErrorCode(asio::error::connection_reset), "read")),

@@ -111,6 +111,33 @@ struct ListenOptions {
   std::chrono::seconds keepAlive{0};
 };
 
+// An integer socket option at (Level, Name), in the form Asio's set_option takes (its
+// SettableSocketOption requirements).
+template <int Level, int Name>
+class IntegerOption {
+ public:
+  explicit IntegerOption(int v) : value_(v) {}
+  template <class Protocol>
+  int level(const Protocol&) const {
+    return Level;
+  }
+  template <class Protocol>
+  int name(const Protocol&) const {
+    return Name;
+  }
+  template <class Protocol>
+  const int* data(const Protocol&) const {
+    return &value_;
+  }
+  template <class Protocol>
+  size_t size(const Protocol&) const {
+    return sizeof value_;
+  }
+
+ private:
+  int value_;
+};
+
 // Turns TCP keep-alive on for s (a socket or an acceptor), with period as the idle time before
 // the first probe and between probes. False, with the rest left unset, at the first option the
 // socket refuses.
@@ -121,11 +148,11 @@ bool SetKeepAlive(Socket& s, std::chrono::seconds period) {
   if (ec) return false;
   [[maybe_unused]] const int secs = static_cast<int>(period.count());
 #if defined(TCP_KEEPIDLE)
-  s.set_option(boost::asio::detail::socket_option::integer<IPPROTO_TCP, TCP_KEEPIDLE>(secs), ec);
+  s.set_option(IntegerOption<IPPROTO_TCP, TCP_KEEPIDLE>(secs), ec);
   if (ec) return false;
 #endif
 #if defined(TCP_KEEPINTVL)
-  s.set_option(boost::asio::detail::socket_option::integer<IPPROTO_TCP, TCP_KEEPINTVL>(secs), ec);
+  s.set_option(IntegerOption<IPPROTO_TCP, TCP_KEEPINTVL>(secs), ec);
   if (ec) return false;
 #endif
   return true;

@@ -55,6 +55,25 @@ class ConnWrapperOf : public Interface, public WithUpstream {
 };
 using ConnWrapper = ConnWrapperOf<Conn>;
 
+// A packet connection over what it runs on (Held: a stream or another packet connection):
+// closing, the local address, the deadlines and the executor are Held's; reading and writing
+// datagrams are the deriving class's own.
+template <class Held>
+class PacketConnOver : public PacketConn {
+ public:
+  explicit PacketConnOver(Held h) : held_(std::move(h)) {}
+
+  Status Close() override { return held_->Close(); }
+  Addr LocalAddr() const override { return held_->LocalAddr(); }
+  Status SetDeadline(Deadline t) override { return held_->SetDeadline(t); }
+  Status SetReadDeadline(Deadline t) override { return held_->SetReadDeadline(t); }
+  Status SetWriteDeadline(Deadline t) override { return held_->SetWriteDeadline(t); }
+  task::Executor GetExecutor() const override { return held_->GetExecutor(); }
+
+ protected:
+  Held held_;
+};
+
 // The same for packet connections: everything forwards to the wrapped one until overridden.
 class PacketConnWrapper : public PacketConn {
  public:

@@ -1,6 +1,7 @@
 // The "/configs" routes: the running general settings, loading a whole configuration, changing
 // a fixed set of settings in place, and refreshing the geodata files.
 #include <mutex>
+#include <type_traits>
 
 #include <boost/json.hpp>
 
@@ -9,6 +10,7 @@
 #include "core/component/dialer/dialer.hpp"
 #include "core/component/dialer/options.hpp"
 #include "core/component/resolver/resolver.hpp"
+#include "core/config/fields.hpp"
 #include "core/config/init.hpp"
 #include "core/constant/path.hpp"
 #include "core/hub/executor/executor.hpp"
@@ -133,49 +135,55 @@ class fields {
   bool ok_ = true;
 };
 
-// A "tun" object laid over the last applied TUN settings.
-bool patchTun(const json::object& o, listener::config::Tun& t) {
-  fields f(o);
-  t.Enable = f.boolean("enable").value_or(false);
-  if (auto v = f.text("device")) t.Device = *v;
-  if (auto v = f.text("stack")) {
-    auto s = constant::TUNStackSpec::Lookup(*v);
-    if (!s) return false;
-    t.Stack = constant::TUNStack(*s);
+// One field of a section by its controller key, as its member's kind; a stack name that is
+// none of the stacks marks the body bad.
+template <class T>
+void patchField(fields& f, std::string_view key, T& out, bool& bad) {
+  if constexpr (std::is_same_v<T, bool>) {
+    if (auto v = f.boolean(key)) out = *v;
+  } else if constexpr (std::is_same_v<T, uint32_t>) {
+    if (auto v = f.u32(key)) out = *v;
+  } else if constexpr (std::is_integral_v<T>) {
+    if (auto v = f.integer(key)) out = *v;
+  } else if constexpr (std::is_same_v<T, std::string>) {
+    if (auto v = f.text(key)) out = *v;
+  } else if constexpr (std::is_same_v<T, std::vector<std::string>>) {
+    if (auto v = f.texts(key)) out = *v;
+  } else if constexpr (std::is_same_v<T, std::vector<listener::config::ListenPrefix>>) {
+    if (auto v = f.prefixes(key)) out = *v;
+  } else if constexpr (std::is_same_v<T, constant::TUNStack>) {
+    if (auto v = f.text(key)) {
+      auto s = constant::TUNStackSpec::Lookup(*v);
+      if (s) {
+        out = constant::TUNStack(*s);
+      } else {
+        bad = true;
+      }
+    }
+  } else {
+    if (auto v = f.numbers<typename T::value_type>(key)) out = *v;
   }
-  if (auto v = f.texts("dns-hijack")) t.DNSHijack = *v;
-  if (auto v = f.boolean("auto-route")) t.AutoRoute = *v;
-  if (auto v = f.boolean("auto-detect-interface")) t.AutoDetectInterface = *v;
-  if (auto v = f.u32("mtu")) t.MTU = *v;
-  if (auto v = f.prefixes("inet6-address")) t.Inet6Address = *v;
-  if (auto v = f.boolean("strict-route")) t.StrictRoute = *v;
-  if (auto v = f.prefixes("inet4-route-address")) t.Inet4RouteAddress = *v;
-  if (auto v = f.prefixes("inet6-route-address")) t.Inet6RouteAddress = *v;
-  if (auto v = f.numbers<uint32_t>("include-uid")) t.IncludeUID = *v;
-  if (auto v = f.numbers<uint32_t>("exclude-uid")) t.ExcludeUID = *v;
-  if (auto v = f.texts("include-uid-range")) t.IncludeUIDRange = *v;
-  if (auto v = f.texts("exclude-uid-range")) t.ExcludeUIDRange = *v;
-  if (auto v = f.numbers<int64_t>("include-android-user")) t.IncludeAndroidUser = *v;
-  if (auto v = f.texts("include-package")) t.IncludePackage = *v;
-  if (auto v = f.texts("exclude-package")) t.ExcludePackage = *v;
-  if (auto v = f.boolean("endpoint-independent-nat")) t.EndpointIndependentNat = *v;
-  if (auto v = f.integer("udp-timeout")) t.UDPTimeout = *v;
-  return f.ok();
+}
+
+// A section object laid over the last applied settings of that section: the keys of its table
+// that PATCH may set; a body without "enable" turns the section off.
+template <class Record, class Walk>
+bool patchFields(const json::object& o, Record& r, Walk walk) {
+  fields f(o);
+  bool bad = false;
+  r.Enable = false;
+  walk(r, [&](const config::FieldKeys& k, auto& member) {
+    if (k.patched && !bad) patchField(f, k.api, member, bad);
+  });
+  return !bad && f.ok();
+}
+
+bool patchTun(const json::object& o, listener::config::Tun& t) {
+  return patchFields(o, t, [](listener::config::Tun& r, auto f) { config::TunFields(r, f); });
 }
 
 bool patchTuic(const json::object& o, listener::config::TuicServer& t) {
-  fields f(o);
-  t.Enable = f.boolean("enable").value_or(false);
-  if (auto v = f.text("listen")) t.Listen = *v;
-  if (auto v = f.texts("token")) t.Token = *v;
-  if (auto v = f.text("certificate")) t.Certificate = *v;
-  if (auto v = f.text("private-key")) t.PrivateKey = *v;
-  if (auto v = f.text("congestion-controller")) t.CongestionController = *v;
-  if (auto v = f.integer("max-idle-time")) t.MaxIdleTime = *v;
-  if (auto v = f.integer("authentication-timeout")) t.AuthenticationTimeout = *v;
-  if (auto v = f.texts("alpn")) t.ALPN = *v;
-  if (auto v = f.integer("max-udp-relay-packet-size")) t.MaxUdpRelayPacketSize = *v;
-  return f.ok();
+  return patchFields(o, t, [](listener::config::TuicServer& r, auto f) { config::TuicServerFields(r, f); });
 }
 
 // The whole PATCH body, decoded and checked before anything changes.

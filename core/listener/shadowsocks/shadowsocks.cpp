@@ -119,7 +119,7 @@ Result<constant::MultiAddrListenerPtr> New(const config::ShadowsocksServer& cfg,
   if (!cipher) return Fail(cipher.error());
   auto handler =
       std::make_shared<shadowsocks_service::queueHandler>(std::move(tcpIn), std::move(udpIn), std::move(additions));
-  return Serve(cfg, ss::NewCipherService(std::move(*cipher), std::move(handler)));
+  return Serve(cfg, ss::NewCipherService(std::move(*cipher), shadowsocksHandshakeTimeout, std::move(handler)));
 }
 
 Result<SSURL> ParseSSURL(std::string_view text) {

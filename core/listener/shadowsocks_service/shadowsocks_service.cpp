@@ -4,6 +4,7 @@
 
 #include "core/common/format/format.hpp"
 #include "core/common/task/context.hpp"
+#include "core/listener/base.hpp"
 #include "core/listener/shadowsocks/shadowsocks.hpp"
 #include "core/transport/uot/uot.hpp"
 
@@ -33,7 +34,7 @@ Result<constant::MultiAddrListenerPtr> New(const config::ShadowsocksServer& cfg,
   }
 
   auto handler = std::make_shared<queueHandler>(std::move(tcpIn), std::move(udpIn), std::move(*additions));
-  auto service = ss::NewService(c, cfg.Password, kUDPTimeout, handler);
+  auto service = ss::NewService(c, cfg.Password, kUDPTimeout, listener::shadowsocksHandshakeTimeout, handler);
   if (!service) return Fail(service.error());
   return shadowsocks::Serve(cfg, std::move(*service));
 }

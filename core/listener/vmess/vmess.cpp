@@ -74,7 +74,7 @@ Result<std::shared_ptr<Listener>> New(const VmessServer& config, constant::TCPQu
   auto s = std::make_shared<Listener::State>();
   s->config = config;
   s->service = std::make_shared<tv::Server>(NewHandler(std::move(tcpIn), std::move(udpIn), std::move(additions)),
-                                            tv::ServerOptions{});
+                                            tv::ServerOptions{.HandshakeTimeout = vmessHandshakeTimeout});
   std::vector<std::string> names, uuids;
   std::vector<int> alters;
   for (const auto& u : config.Users) {

@@ -28,6 +28,7 @@ namespace core::transport::shadowsocks {
 namespace {
 
 using testing_support::ConnContract;
+using testing_support::PacketConnContract;
 
 using namespace std::chrono_literals;
 using common::task::RunSync;
@@ -374,7 +375,7 @@ class echoHandler final : public method::Handler {
 // Our 2022 server on loopback: TCP and UDP, driven by the service directly.
 struct server2022 {
   explicit server2022(const std::string& method, const std::string& psk) : handler(std::make_shared<echoHandler>()) {
-    service = *method::NewService(method, psk, 300s, handler);
+    service = *method::NewService(method, psk, 300s, 30s, handler);
     tcp = std::shared_ptr<net::TcpListener>(std::move(*net::ListenTcp({net::IPv4::loopback(), 0})));
     udp = *net::ListenUdp({net::IPv4::loopback(), 0});
     common::task::Spawn([](std::shared_ptr<net::TcpListener> l, method::ServicePtr s) -> Task<void> {
@@ -708,13 +709,41 @@ TEST(Methods, NamesAreExact) {
 
 // The stream contract for a Shadowsocks AEAD stream on both ends of a pipe.
 const bool linked = testing_support::LinkConnContract();
-std::pair<net::ConnPtr, net::ConnPtr> aeadPair() {
-  auto cipher = *core::PickCipher("aes-128-gcm", {}, "contract");
+template <const char* Method>
+std::pair<net::ConnPtr, net::ConnPtr> cipherPair() {
+  auto cipher = *core::PickCipher(Method, {}, "contract");
   auto [x, y] = net::Pipe();
   return {cipher->StreamConn(x), cipher->StreamConn(y)};
 }
+constexpr char kAead[] = "aes-128-gcm", kStream[] = "aes-128-ctr", kChacha[] = "chacha20-ietf";
 INSTANTIATE_TEST_SUITE_P(Shadowsocks, ConnContract,
-                         ::testing::Values(testing_support::ConnCase{"Aead", aeadPair, true}),
+                         ::testing::Values(testing_support::ConnCase{"Aead", cipherPair<kAead>, true},
+                                           testing_support::ConnCase{"StreamCipher", cipherPair<kStream>, true},
+                                           testing_support::ConnCase{"StreamChacha", cipherPair<kChacha>, true}),
                          testing_support::CaseName);
+
+// The packet contract for the ciphers' datagram form, over two loopback UDP sockets.
+template <const char* Method>
+testing_support::PacketPair cipherPacketPair() {
+  auto cipher = *core::PickCipher(Method, {}, "contract");
+  auto a = *net::ListenUdp({*net::ParseIP("127.0.0.1"), 0});
+  auto b = *net::ListenUdp({*net::ParseIP("127.0.0.1"), 0});
+  return {cipher->PacketConn(a), cipher->PacketConn(b), *a->LocalAddr().ip, *b->LocalAddr().ip};
+}
+// A method's client datagrams (each behind its address) on both ends: the classic forms are
+// the same both ways.
+template <const char* Method>
+testing_support::PacketPair methodPacketPair() {
+  auto m = *method::NewMethod(Method, "contract");
+  auto a = *net::ListenUdp({*net::ParseIP("127.0.0.1"), 0});
+  auto b = *net::ListenUdp({*net::ParseIP("127.0.0.1"), 0});
+  const auto to = *net::ParseAddrPort("192.0.2.1:53");
+  return {m->DialPacketConn(a, *b->LocalAddr().ip), m->DialPacketConn(b, *a->LocalAddr().ip), to, to};
+}
+INSTANTIATE_TEST_SUITE_P(Shadowsocks, PacketConnContract,
+                         ::testing::Values(testing_support::PacketCase{"MethodAeadUdp", methodPacketPair<kAead>},
+                                           testing_support::PacketCase{"AeadUdp", cipherPacketPair<kAead>},
+                                           testing_support::PacketCase{"StreamCipherUdp", cipherPacketPair<kStream>}),
+                         testing_support::PacketCaseName);
 }  // namespace
 }  // namespace core::transport::shadowsocks

@@ -101,37 +101,52 @@ Task<Result<size_t>> TLSObfs::write(std::span<const uint8_t> piece) {
   co_return piece.size();
 }
 
+// Every step keeps its progress in the members before it waits, so a read that a deadline
+// or a cancellation ends goes on where it stopped: nothing is skipped twice or read as a length.
 Task<Result<size_t>> TLSObfs::Read(std::span<uint8_t> dst) {
   if (dst.empty()) co_return 0;
   for (;;) {
     if (remain_ > 0) {
-      const size_t n = std::min(dst.size(), remain_);
-      auto st = co_await net::ReadFull(*conn_, dst.first(n));
-      if (!st) co_return Fail(st.error());
-      remain_ -= n;
-      co_return n;
+      auto r = co_await conn_->Read(dst.first(std::min(dst.size(), remain_)));
+      if (!r) co_return Fail(r.error());
+      remain_ -= *r;
+      co_return *r;
     }
-    const size_t skip = firstResponse_ ? kServerHelloSkip : 3;
-    firstResponse_ = false;
-    auto r = co_await read(dst, skip);
+    if (!inHead_) {
+      skip_ = firstResponse_ ? kServerHelloSkip : 3;
+      firstResponse_ = false;
+      lenHave_ = 0;
+      headBegun_ = false;
+      inHead_ = true;
+    }
+    if (auto st = co_await readHead(); !st) co_return Fail(st.error());
     // An empty record carries nothing to hand out; a stream read returns at least one byte.
-    if (!r || *r > 0) co_return r;
   }
 }
 
-Task<Result<size_t>> TLSObfs::read(std::span<uint8_t> dst, size_t skip) {
-  if (auto st = co_await net::Discard(*conn_, skip); !st) co_return Fail(st.error());
-  std::array<uint8_t, 2> len;
-  if (auto st = co_await net::ReadFull(*conn_, len); !st) co_return Fail(st.error());
-  const size_t L = size_t{len[0]} << 8 | len[1];
-  if (L > dst.size()) {
-    auto r = co_await conn_->Read(dst);
-    if (!r) co_return Fail(r.error());
-    remain_ = L - *r;
-    co_return *r;
+// The stream may end between two records; inside a record's head that is a cut-off stream.
+Error TLSObfs::endOfHead(const Error& e) const {
+  if (e == common::errors::ErrEOF && headBegun_) return common::errors::ErrUnexpectedEOF;
+  return e;
+}
+
+Task<Status> TLSObfs::readHead() {
+  while (skip_ > 0) {
+    std::array<uint8_t, kServerHelloSkip> scratch;
+    auto r = co_await conn_->Read(std::span(scratch).first(skip_));
+    if (!r) co_return Fail(endOfHead(r.error()));
+    skip_ -= *r;
+    headBegun_ = true;
   }
-  if (auto st = co_await net::ReadFull(*conn_, dst.first(L)); !st) co_return Fail(st.error());
-  co_return L;
+  while (lenHave_ < 2) {
+    auto r = co_await conn_->Read(std::span(len_).subspan(lenHave_));
+    if (!r) co_return Fail(endOfHead(r.error()));
+    lenHave_ += *r;
+    headBegun_ = true;
+  }
+  inHead_ = false;
+  remain_ = size_t{len_[0]} << 8 | len_[1];
+  co_return Status{};
 }
 
 }  // namespace core::transport::simple_obfs

@@ -6,6 +6,7 @@
 //   co_await c->Write(firstRequest);      // one ClientHello carrying it
 #pragma once
 
+#include <array>
 #include <string>
 #include <vector>
 
@@ -34,10 +35,17 @@ class TLSObfs final : public net::ConnWrapper {
 
  private:
   Task<Result<size_t>> write(std::span<const uint8_t> piece);
-  Task<Result<size_t>> read(std::span<uint8_t> dst, size_t skip);
+  // Reads the rest of a record's head: the bytes before its length, then the length.
+  Task<Status> readHead();
+  Error endOfHead(const Error& e) const;
 
   std::string server_;
-  size_t remain_ = 0;  // payload bytes of the current record not read yet
+  size_t remain_ = 0;           // payload bytes of the current record not read yet
+  bool inHead_ = false;         // a record's head is being read
+  size_t skip_ = 0;             // bytes of it still to skip
+  std::array<uint8_t, 2> len_;  // its length, lenHave_ bytes of it so far
+  size_t lenHave_ = 0;
+  bool headBegun_ = false;  // some of the head has arrived
   bool firstRequest_ = true;
   bool firstResponse_ = true;
 };

@@ -105,21 +105,21 @@ Task<Result<std::pair<size_t, net::AddrPort>>> ReadPacket(net::Conn& r, std::spa
   }
 }
 
-packetConn::packetConn(SnellPtr s) : s_(std::move(s)) {
-  if (auto* aead = dynamic_cast<shadowaead::Conn*>(s_->Upstream().get())) aead->SetChunkPerRead(true);
+packetConn::packetConn(SnellPtr s) : PacketConnOver(std::move(s)) {
+  if (auto* aead = dynamic_cast<shadowaead::Conn*>(held_->Upstream().get())) aead->SetChunkPerRead(true);
 }
 
 Task<Result<std::pair<size_t, net::AddrPort>>> packetConn::ReadFrom(std::span<uint8_t> buf) {
   auto held = co_await rMux_.Lock();
   if (!held) co_return Fail(held.error());
-  co_return co_await ReadPacket(*s_, buf);
+  co_return co_await ReadPacket(*held_, buf);
 }
 
 Task<Result<size_t>> packetConn::WriteTo(std::span<const uint8_t> buf, const net::AddrPort& to) {
   auto held = co_await wMux_.Lock();
   if (!held) co_return Fail(held.error());
   const socks5::Addr addr = socks5::ParseAddrToSocksAddr(to);
-  co_return co_await WritePacket(*s_, addr, buf);
+  co_return co_await WritePacket(*held_, addr, buf);
 }
 
 }  // namespace core::transport::snell

@@ -29,21 +29,14 @@ Task<Result<size_t>> WritePacket(net::Conn& w, socks5::AddrView addr, std::span<
 Task<Result<std::pair<size_t, net::AddrPort>>> ReadPacket(net::Conn& r, std::span<uint8_t> dst);
 
 // A UDP session over a Snell stream in UDP mode; readers and writers are each serialised.
-class packetConn final : public net::PacketConn {
+class packetConn final : public net::PacketConnOver<SnellPtr> {
  public:
   // Each chunk of s is one packet from now on.
   explicit packetConn(SnellPtr s);
   Task<Result<std::pair<size_t, net::AddrPort>>> ReadFrom(std::span<uint8_t> buf) override;
   Task<Result<size_t>> WriteTo(std::span<const uint8_t> buf, const net::AddrPort& to) override;
-  Status Close() override { return s_->Close(); }
-  net::Addr LocalAddr() const override { return s_->LocalAddr(); }
-  Status SetDeadline(net::Deadline t) override { return s_->SetDeadline(t); }
-  Status SetReadDeadline(net::Deadline t) override { return s_->SetReadDeadline(t); }
-  Status SetWriteDeadline(net::Deadline t) override { return s_->SetWriteDeadline(t); }
-  common::task::Executor GetExecutor() const override { return s_->GetExecutor(); }
 
  private:
-  SnellPtr s_;
   common::task::AsyncMutex rMux_, wMux_;
 };
 

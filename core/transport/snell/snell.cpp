@@ -39,9 +39,10 @@ SnellPtr StreamConn(net::ConnPtr c, std::string_view psk, int version) {
 
 Task<Result<size_t>> Snell::Read(std::span<uint8_t> dst) {
   if (reply_) co_return co_await conn_->Read(dst);
-  reply_ = true;
   std::array<uint8_t, 1> b;
+  // Taken only once the byte is in: a read that a deadline ends leaves it for the next read.
   if (auto st = co_await net::ReadFull(*conn_, b); !st) co_return Fail(st.error());
+  reply_ = true;
   if (b[0] == CommandTunnel) co_return co_await conn_->Read(dst);
   if (b[0] != CommandError) co_return Fail(ErrCommandNotSupport);
   std::array<uint8_t, 2> codeLen;

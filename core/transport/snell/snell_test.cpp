@@ -7,9 +7,11 @@
 #include <string>
 #include <vector>
 
+#include "core/common/net/pipe.hpp"
 #include "core/common/task/runtime.hpp"
 #include "core/transport/snell/packet.hpp"
 #include "core/transport/snell/pool.hpp"
+#include "testing/conn_contract.hpp"
 #include "testing/script_conn.hpp"
 
 namespace core::transport::snell {
@@ -179,6 +181,37 @@ TEST(SnellUDP, ServerPackets) {
   EXPECT_EQ(std::string(dst.begin(), dst.begin() + r->first), "fits");
   EXPECT_EQ(r->second.String(), "5.6.7.8:53");
 }
+
+// The stream contract: the client's stream over a pipe to the server's AEAD stream, whose
+// first write starts with the tunnel reply byte.
+class replyingServer final : public net::ConnWrapper {
+ public:
+  using ConnWrapperOf::ConnWrapperOf;
+  Task<Result<size_t>> Write(std::span<const uint8_t> b) override {
+    if (replied_) co_return co_await conn_->Write(b);
+    replied_ = true;
+    std::vector<uint8_t> first(b.size() + 1, CommandTunnel);
+    std::copy(b.begin(), b.end(), first.begin() + 1);
+    auto w = co_await conn_->Write(first);
+    if (!w) co_return Fail(w.error());
+    co_return b.size();
+  }
+
+ private:
+  bool replied_ = false;
+};
+const bool linked = testing_support::LinkConnContract();
+template <int Version>
+std::pair<net::ConnPtr, net::ConnPtr> snellPair() {
+  auto [x, y] = net::Pipe();
+  return {StreamConn(x, "contract", Version),
+          std::make_shared<replyingServer>(shadowaead::NewConn(y, NewSnellCipher("contract", Version)))};
+}
+using testing_support::ConnContract;
+INSTANTIATE_TEST_SUITE_P(Snell, ConnContract,
+                         ::testing::Values(testing_support::ConnCase{"V1", snellPair<1>, true},
+                                           testing_support::ConnCase{"V2", snellPair<2>, true}),
+                         testing_support::CaseName);
 
 }  // namespace
 }  // namespace core::transport::snell

@@ -12,6 +12,7 @@
 #include "core/transport/ssr/protocol/chain.hpp"
 #include "core/transport/ssr/protocol/protocol.hpp"
 #include "core/transport/ssr/tools/tools.hpp"
+#include "testing/conn_contract.hpp"
 
 namespace core::transport::ssr {
 namespace {
@@ -339,6 +340,32 @@ TEST(SSRProtocol, AuthChainHeaderPaddingAndLists) {
   ASSERT_FALSE(tampered.has_value());
   EXPECT_EQ(tampered.error().Message(), "auth_chain decode data wrong checksum");
 }
+
+// The stream contract for the chunked protocols: one instance on each end of a pipe, past the
+// first chunk's header (its form is checked above), so that both directions carry chunks.
+const bool linked = testing_support::LinkConnContract();
+template <class P>
+std::pair<common::net::ConnPtr, common::net::ConnPtr> chunkedPair() {
+  auto base = std::make_shared<const protocol::Base>(protocol::Base{Bytes(16, 3), 0, "1234:secret"});
+  auto make = [&](common::net::ConnPtr c) -> common::net::ConnPtr {
+    std::unique_ptr<P> p;
+    if constexpr (std::is_same_v<P, protocol::authSHA1V4>) {
+      p = std::make_unique<P>(base, protocol::authData{}, Bytes(16, 4));
+    } else {
+      p = std::make_unique<P>(base, protocol::authData{}, protocol::parseUserData(*base, false), false, Bytes(16, 4));
+    }
+    p->SkipHeader();
+    return std::make_shared<protocol::Conn>(std::move(c), std::move(p));
+  };
+  auto [x, y] = common::net::Pipe();
+  return {make(x), make(y)};
+}
+using testing_support::ConnContract;
+INSTANTIATE_TEST_SUITE_P(
+    SSR, ConnContract,
+    ::testing::Values(testing_support::ConnCase{"AuthSHA1V4", chunkedPair<protocol::authSHA1V4>, true},
+                      testing_support::ConnCase{"AuthAES128MD5", chunkedPair<protocol::authAES128>, true}),
+    testing_support::CaseName);
 
 }  // namespace
 }  // namespace core::transport::ssr

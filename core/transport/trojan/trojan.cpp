@@ -153,7 +153,7 @@ Task<Result<std::pair<size_t, net::AddrPort>>> PacketConn::ReadFrom(std::span<ui
   std::array<uint8_t, socks5::MaxAddrLen> scratch;
   std::span<uint8_t> into = buf.size() >= scratch.size() ? buf : std::span<uint8_t>(scratch);
   for (;;) {
-    auto h = co_await ReadPacket(*conn_, into);
+    auto h = co_await ReadPacket(*held_, into);
     if (!h) co_return Fail(h.error());
     if (h->Remain == 0 && h->N <= buf.size()) {
       if (into.data() != buf.data()) std::memcpy(buf.data(), into.data(), h->N);
@@ -161,14 +161,14 @@ Task<Result<std::pair<size_t, net::AddrPort>>> PacketConn::ReadFrom(std::span<ui
     }
     // Larger than the caller's buffer: dropped whole, and the read goes on with the next one.
     oversized_.fetch_add(1, std::memory_order_relaxed);
-    if (auto s = co_await net::Discard(*conn_, h->Remain); !s) co_return Fail(s.error());
+    if (auto s = co_await net::Discard(*held_, h->Remain); !s) co_return Fail(s.error());
   }
 }
 
 Task<Result<size_t>> PacketConn::WriteTo(std::span<const uint8_t> buf, const net::AddrPort& to) {
   auto addr = socks5::ParseAddrToSocksAddr(to);
   if (addr.empty()) co_return Fail(Errorf("invalid destination %s", to.String()));
-  co_return co_await WritePacket(*conn_, addr, buf);
+  co_return co_await WritePacket(*held_, addr, buf);
 }
 
 }  // namespace core::transport::trojan

@@ -107,25 +107,18 @@ Task<Result<PacketHead>> ReadPacket(net::Conn& r, std::span<uint8_t> buf);
 // Datagrams over a Trojan stream after a UDP header. Each ReadFrom returns one datagram: one
 // larger than the caller's buffer is dropped whole (Oversized() counts it) and the read goes on
 // with the next, as every packet connection does.
-class PacketConn final : public net::PacketConn {
+class PacketConn final : public net::PacketConnOver<net::ConnPtr> {
  public:
-  explicit PacketConn(net::ConnPtr c) : conn_(std::move(c)) {}
+  explicit PacketConn(net::ConnPtr c) : PacketConnOver(std::move(c)) {}
 
   Task<Result<std::pair<size_t, net::AddrPort>>> ReadFrom(std::span<uint8_t> buf) override;
   Task<Result<size_t>> WriteTo(std::span<const uint8_t> buf, const net::AddrPort& to) override;
-  Status Close() override { return conn_->Close(); }
-  net::Addr LocalAddr() const override { return conn_->LocalAddr(); }
-  Status SetDeadline(net::Deadline t) override { return conn_->SetDeadline(t); }
-  Status SetReadDeadline(net::Deadline t) override { return conn_->SetReadDeadline(t); }
-  Status SetWriteDeadline(net::Deadline t) override { return conn_->SetWriteDeadline(t); }
-  common::task::Executor GetExecutor() const override { return conn_->GetExecutor(); }
 
   // Datagrams so far dropped because they did not fit the buffer they were read into.
   uint64_t Oversized() const { return oversized_.load(std::memory_order_relaxed); }
-  const net::ConnPtr& Stream() const { return conn_; }
+  const net::ConnPtr& Stream() const { return held_; }
 
  private:
-  net::ConnPtr conn_;
   std::atomic<uint64_t> oversized_{0};
 };
 

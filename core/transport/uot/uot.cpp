@@ -99,7 +99,7 @@ Task<Status> WriteFrame(net::Conn& c, const socks5::Addr& addr, std::span<const 
 }
 
 Task<Result<std::pair<size_t, net::AddrPort>>> ClientConn::ReadFrom(std::span<uint8_t> buf) {
-  auto f = co_await ReadFrame(*conn_, buf);
+  auto f = co_await ReadFrame(*held_, buf);
   if (!f) co_return Fail(f.error());
   auto from = f->addr.UDPAddr();
   if (!from) co_return Fail("uot: reply from a host name");
@@ -107,7 +107,7 @@ Task<Result<std::pair<size_t, net::AddrPort>>> ClientConn::ReadFrom(std::span<ui
 }
 
 Task<Result<size_t>> ClientConn::WriteTo(std::span<const uint8_t> buf, const net::AddrPort& to) {
-  auto st = co_await WriteFrame(*conn_, socks5::ParseAddrToSocksAddr(to), buf);
+  auto st = co_await WriteFrame(*held_, socks5::ParseAddrToSocksAddr(to), buf);
   if (!st) co_return Fail(st.error());
   co_return buf.size();
 }

@@ -10,6 +10,7 @@
 #include <string_view>
 
 #include "core/common/net/conn.hpp"
+#include "core/common/net/upstream.hpp"
 #include "core/transport/socks5/socks5.hpp"
 
 namespace core::transport::uot {
@@ -31,20 +32,11 @@ Task<Result<Frame>> ReadFrame(net::Conn& c, std::span<uint8_t> buf);
 Task<Status> WriteFrame(net::Conn& c, const socks5::Addr& addr, std::span<const uint8_t> payload);
 
 // The client's packet connection over a stream; one writer at a time.
-class ClientConn final : public net::PacketConn {
+class ClientConn final : public net::PacketConnOver<net::ConnPtr> {
  public:
-  explicit ClientConn(net::ConnPtr c) : conn_(std::move(c)) {}
+  explicit ClientConn(net::ConnPtr c) : PacketConnOver(std::move(c)) {}
   Task<Result<std::pair<size_t, net::AddrPort>>> ReadFrom(std::span<uint8_t> buf) override;
   Task<Result<size_t>> WriteTo(std::span<const uint8_t> buf, const net::AddrPort& to) override;
-  Status Close() override { return conn_->Close(); }
-  net::Addr LocalAddr() const override { return conn_->LocalAddr(); }
-  Status SetDeadline(net::Deadline t) override { return conn_->SetDeadline(t); }
-  Status SetReadDeadline(net::Deadline t) override { return conn_->SetReadDeadline(t); }
-  Status SetWriteDeadline(net::Deadline t) override { return conn_->SetWriteDeadline(t); }
-  common::task::Executor GetExecutor() const override { return conn_->GetExecutor(); }
-
- private:
-  net::ConnPtr conn_;
 };
 
 }  // namespace core::transport::uot

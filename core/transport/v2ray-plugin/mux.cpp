@@ -48,6 +48,18 @@ Mux::Mux(net::ConnPtr c, std::array<uint8_t, 2> id, uint16_t port, const net::IP
 }
 
 Task<Result<size_t>> Mux::Write(std::span<const uint8_t> data) {
+  // Marked before closed_ is looked at, so that Close sees either this write or its own mark.
+  writing_.store(true);
+  if (closed_.load()) {
+    writing_.store(false);
+    co_return Fail(common::errors::ErrClosed);
+  }
+  auto w = co_await write(data);
+  writing_.store(false);
+  co_return w;
+}
+
+Task<Result<size_t>> Mux::write(std::span<const uint8_t> data) {
   if (!otb_.empty()) {
     auto w = co_await conn_->Write(otb_);
     if (!w) co_return Fail(w.error());
@@ -101,6 +113,9 @@ Task<Result<size_t>> Mux::Read(std::span<uint8_t> dst) {
 
 Status Mux::Close() {
   if (closed_.exchange(true)) return {};
+  // A write under way may have half a frame out: no end frame can follow it, and the writer
+  // must not wait for one, so the stream closes at once.
+  if (writing_.load()) return conn_->Close();
   const uint16_t id = id_.load();
   const std::array<uint8_t, 6> frame{0x00,       0x04, static_cast<uint8_t>(id >> 8), static_cast<uint8_t>(id),
                                      kStatusEnd, 0x00};

@@ -34,18 +34,21 @@ class Mux final : public net::ConnWrapper {
   Task<Result<size_t>> Write(std::span<const uint8_t> data) override;
   // Fails with "invalid metalen" for a frame announcing more than kMaxMetaLen metadata bytes.
   Task<Result<size_t>> Read(std::span<uint8_t> dst) override;
-  // Sends the end frame, then closes the stream underneath (also when the end frame fails).
+  // Sends the end frame, then closes the stream underneath (also when the end frame fails);
+  // with a write under way it closes the stream at once, ending that write.
   Status Close() override;
 
   // The pending new-session frame (empty once sent); tests read it.
   const std::vector<uint8_t>& PendingFrame() const { return otb_; }
 
  private:
+  Task<Result<size_t>> write(std::span<const uint8_t> data);
   std::vector<uint8_t> otb_;
   std::vector<uint8_t> buf_;
   std::atomic<uint16_t> id_;
   size_t remain_ = 0;
   std::atomic<bool> closed_{false};
+  std::atomic<bool> writing_{false};
 };
 
 }  // namespace core::transport::v2ray_plugin

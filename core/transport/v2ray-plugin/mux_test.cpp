@@ -8,7 +8,9 @@
 #include <thread>
 #include <vector>
 
+#include "core/common/net/pipe.hpp"
 #include "core/common/task/runtime.hpp"
+#include "testing/conn_contract.hpp"
 #include "testing/script_conn.hpp"
 
 namespace core::transport::v2ray_plugin {
@@ -96,6 +98,19 @@ TEST(Mux, CloseSendsTheEndFrameThenCloses) {
   EXPECT_TRUE(script->Closed());
   EXPECT_EQ(script->Written(), str({0, 4, 0x12, 0x34, 3, 0}));
 }
+
+// The stream contract: one session on both ends of a pipe (the server's frames are the same
+// keep frames with data, and the opening frame carries none).
+const bool linked = testing_support::LinkConnContract();
+std::pair<net::ConnPtr, net::ConnPtr> muxPair() {
+  auto [x, y] = net::Pipe();
+  const auto host = *net::ParseIP("127.0.0.1");
+  return {std::make_shared<Mux>(x, std::array<uint8_t, 2>{0, 1}, 80, host, "tcp"),
+          std::make_shared<Mux>(y, std::array<uint8_t, 2>{0, 1}, 80, host, "tcp")};
+}
+using testing_support::ConnContract;
+INSTANTIATE_TEST_SUITE_P(V2rayPlugin, ConnContract, ::testing::Values(testing_support::ConnCase{"Mux", muxPair, true}),
+                         testing_support::CaseName);
 
 }  // namespace
 }  // namespace core::transport::v2ray_plugin

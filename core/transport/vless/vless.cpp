@@ -1,6 +1,7 @@
 #include "core/transport/vless/vless.hpp"
 
 #include <algorithm>
+#include <array>
 #include <cstring>
 
 #include "core/common/format/format.hpp"
@@ -231,23 +232,30 @@ Task<Status> Conn::readFull(std::span<uint8_t> buf) {
   co_return Status{};
 }
 
-Task<Status> Conn::discard(size_t n) {
+Task<Status> Conn::discard(size_t& n) {
   std::array<uint8_t, 512> sink;
   while (n > 0) {
-    const size_t step = std::min(n, sink.size());
-    if (auto st = co_await readFull(std::span(sink).first(step)); !st) co_return st;
-    n -= step;
+    auto r = co_await readSome(std::span(sink).first(std::min(n, sink.size())));
+    if (!r) co_return Fail(r.error());
+    n -= *r;
   }
   co_return Status{};
 }
 
+// Each part is taken once: a read that a deadline ends starts again after what it already had.
 Task<Status> Conn::readResponse() {
-  uint8_t b = 0;
-  if (auto st = co_await readFull(std::span(&b, 1)); !st) co_return st;
-  if (b != Version) co_return Fail("unexpected response version");
-  if (auto st = co_await readFull(std::span(&b, 1)); !st) co_return st;
-  (void)co_await discard(b);  // the server's addons are not used
-  co_return Status{};
+  if (!respVersion_) {
+    uint8_t b = 0;
+    if (auto st = co_await readFull(std::span(&b, 1)); !st) co_return st;
+    if (b != Version) co_return Fail("unexpected response version");
+    respVersion_ = true;
+  }
+  if (!respAddons_) {
+    uint8_t b = 0;
+    if (auto st = co_await readFull(std::span(&b, 1)); !st) co_return st;
+    respAddons_ = b;
+  }
+  co_return co_await discard(*respAddons_);  // the server's addons are not used
 }
 
 Task<Result<size_t>> Conn::Read(std::span<uint8_t> buf) {

@@ -105,7 +105,8 @@ class Conn final : public net::Conn, public net::EarlyConn, public net::WithUpst
   // Bytes already read from reader_ first, then one read of reader_.
   Task<Result<size_t>> readSome(std::span<uint8_t> buf);
   Task<Status> readFull(std::span<uint8_t> buf);
-  Task<Status> discard(size_t n);
+  // Skips n bytes, counting n down as they go: after a failure only the rest is skipped later.
+  Task<Status> discard(size_t& n);
 
   net::ConnPtr conn_;    // closing, addresses, deadlines
   net::ConnPtr reader_;  // where reads come from: the stream, or the raw socket after direct
@@ -118,6 +119,8 @@ class Conn final : public net::Conn, public net::EarlyConn, public net::WithUpst
   bool needHandshake_ = true;
   std::optional<Error> err_;
   bool received_ = false;
+  bool respVersion_ = false;          // the response's version byte has been taken
+  std::optional<size_t> respAddons_;  // addon bytes of the response still to skip
 
   // Bytes read from reader_ and not handed out yet.
   common::pool::Buffer in_;

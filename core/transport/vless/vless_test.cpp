@@ -8,6 +8,7 @@
 #include "core/common/net/pipe.hpp"
 #include "core/common/task/runtime.hpp"
 #include "core/common/uuid/uuid.hpp"
+#include "testing/script_conn.hpp"
 
 namespace core::transport::vless {
 namespace {
@@ -94,6 +95,28 @@ TEST(VlessCodec, ResponseHeaderIsConsumedByTheFirstRead) {
   auto r = RunSync(bad->Read(buf));
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error().Message(), "unexpected response version");
+}
+
+// A deadline that ends a first read part-way through the response header loses nothing: the
+// next read goes on after what the first had taken, and the addons never read as data.
+TEST(VlessCodec, AResponseHeaderCutShortByADeadlineIsTakenOnce) {
+  using Steps = std::vector<testing_support::ScriptConn::Step>;
+  const std::string v("\x00", 1);
+  const Steps cases[] = {
+      {v, common::errors::ErrTimeout, std::string{'\x02', 'a', 'b'}, "hi"},
+      {v + std::string{'\x02', 'a'}, common::errors::ErrTimeout, "b", "hi"},
+  };
+  for (const auto& steps : cases) {
+    auto script = std::make_shared<testing_support::ScriptConn>(steps);
+    auto s = *NewClient(kUUID, std::nullopt, false)->StreamConn(script, hostH());
+    Bytes buf(16);
+    auto first = RunSync(s->Read(buf));
+    ASSERT_FALSE(first);
+    EXPECT_TRUE(first.error() == common::errors::ErrTimeout) << first.error().Message();
+    auto next = RunSync(s->Read(buf));
+    ASSERT_TRUE(next) << next.error().Message();
+    EXPECT_EQ(std::string(buf.begin(), buf.begin() + *next), "hi");
+  }
 }
 
 TEST(VlessCodec, FlowsNeedTheirLayer) {

@@ -7,6 +7,7 @@
 namespace core::transport::vmess {
 
 namespace crypto = common::crypto;
+namespace errors = common::errors;
 
 namespace {
 
@@ -34,36 +35,55 @@ BodyConn::BodyConn(net::ConnPtr upstream, std::vector<uint8_t> prefix, std::uniq
       expect_(std::move(expect)),
       datagram_(datagram) {}
 
+Task<Status> BodyConn::fillResponse(size_t n) {
+  while (response_.size() < n) {
+    size_t at = response_.size();
+    response_.resize(n);
+    auto r = co_await conn_->Read(std::span(response_).subspan(at));
+    if (!r) {
+      response_.resize(at);
+      if (r.error() == errors::ErrEOF && at > 0) co_return Fail(errors::ErrUnexpectedEOF);
+      co_return Fail(r.error());
+    }
+    response_.resize(at + *r);
+  }
+  co_return Status{};
+}
+
+// The header is decoded from the bytes kept so far on every attempt, so a read that a deadline
+// cut short starts again where it stopped and the header is taken once.
 Task<Status> BodyConn::readResponse() {
-  ResponseExpect e = std::move(*expect_);
-  expect_.reset();
+  const ResponseExpect& e = *expect_;
   std::vector<uint8_t> header;
+  crypto::StreamPtr cfb;
   if (e.AEAD) {
-    uint8_t sealedLen[18];
-    if (auto s = co_await net::ReadFull(*conn_, sealedLen); !s) co_return Fail(s.error());
-    auto len = OpenAEADResponseLength(e.Body.Key, e.Body.IV, sealedLen);
+    if (auto s = co_await fillResponse(18); !s) co_return Fail(s.error());
+    auto len = OpenAEADResponseLength(e.Body.Key, e.Body.IV, std::span(response_).first(18));
     if (!len) co_return Fail(len.error());
-    std::vector<uint8_t> sealed(size_t{*len} + 16);
-    if (auto s = co_await net::ReadFull(*conn_, sealed); !s) co_return Fail(s.error());
-    auto h = OpenAEADResponse(e.Body.Key, e.Body.IV, sealed);
+    if (auto s = co_await fillResponse(18 + size_t{*len} + 16); !s) co_return Fail(s.error());
+    auto h = OpenAEADResponse(e.Body.Key, e.Body.IV, std::span(response_).subspan(18));
     if (!h) co_return Fail(h.error());
     header = std::move(*h);
   } else {
-    auto cfb = crypto::NewStream(crypto::StreamKind::AESCFB, e.Body.Key, e.Body.IV, false);
-    if (!cfb) co_return Fail(cfb.error());
-    header.resize(4);
-    if (auto s = co_await net::ReadFull(*conn_, header); !s) co_return Fail(s.error());
-    (*cfb)->XORKeyStream(header.data(), header.data(), 4);
+    if (auto s = co_await fillResponse(4); !s) co_return Fail(s.error());
     // A command (the old dynamic port) may follow; it is read past and not used.
-    std::vector<uint8_t> command(header[3]);
-    if (!command.empty()) {
-      if (auto s = co_await net::ReadFull(*conn_, command); !s) co_return Fail(s.error());
-      (*cfb)->XORKeyStream(command.data(), command.data(), command.size());
-    }
-    if (e.Body.Security == SecurityAES128CFB) e.Body.ContinueCFB = std::move(*cfb);
+    auto first = crypto::NewStream(crypto::StreamKind::AESCFB, e.Body.Key, e.Body.IV, false);
+    if (!first) co_return Fail(first.error());
+    uint8_t head[4];
+    (*first)->XORKeyStream(head, response_.data(), 4);
+    if (auto s = co_await fillResponse(4 + size_t{head[3]}); !s) co_return Fail(s.error());
+    auto again = crypto::NewStream(crypto::StreamKind::AESCFB, e.Body.Key, e.Body.IV, false);
+    if (!again) co_return Fail(again.error());
+    header.resize(response_.size());
+    (*again)->XORKeyStream(header.data(), response_.data(), response_.size());
+    cfb = std::move(*again);
   }
   if (header.empty() || header[0] != e.Auth) co_return Fail(ErrResponseAuth);
-  reader_ = std::make_unique<BodyReader>(std::move(e.Body));
+  BodyParams body = std::move(expect_->Body);
+  if (cfb && body.Security == SecurityAES128CFB) body.ContinueCFB = std::move(cfb);
+  expect_.reset();
+  std::vector<uint8_t>().swap(response_);
+  reader_ = std::make_unique<BodyReader>(std::move(body));
   co_return Status{};
 }
 

@@ -46,12 +46,15 @@ class BodyConn final : public net::ConnWrapper, public net::EarlyConn, public st
 
  private:
   Task<Status> readResponse();
+  // Reads until the response header bytes kept so far are n long.
+  Task<Status> fillResponse(size_t n);
   static Task<void> finishWrite(std::shared_ptr<BodyConn> self);
 
   std::unique_ptr<BodyReader> reader_;
   std::unique_ptr<BodyWriter> writer_;
   std::vector<uint8_t> prefix_;
   std::optional<ResponseExpect> expect_;
+  std::vector<uint8_t> response_;  // the response header as received so far
   bool datagram_;
 };
 

@@ -33,15 +33,15 @@ namespace {
 // datagram.
 class classicService final : public Service {
  public:
-  classicService(core::CipherPtr cipher, HandlerPtr handler)
-      : cipher_(std::move(cipher)), handler_(std::move(handler)) {
+  classicService(core::CipherPtr cipher, std::chrono::seconds handshakeTimeout, HandlerPtr handler)
+      : cipher_(std::move(cipher)), handshakeTimeout_(handshakeTimeout), handler_(std::move(handler)) {
     if (dynamic_cast<const core::AeadCipher*>(cipher_.get())) salts_ = std::make_shared<shadowaead::SaltFilter>();
   }
 
   Task<Status> NewConnection(Context ctx, net::ConnPtr conn, net::Addr source) override {
     auto framed = cipher_->StreamConn(conn);
     if (auto aead = std::dynamic_pointer_cast<shadowaead::Conn>(framed); aead && salts_) aead->SetSaltFilter(salts_);
-    (void)conn->SetReadDeadline(std::chrono::steady_clock::now() + kHandshakeTimeout);
+    (void)conn->SetReadDeadline(std::chrono::steady_clock::now() + handshakeTimeout_);
     uint8_t buf[socks5::MaxAddrLen];
     auto addr = co_await socks5::ReadAddr(*framed, buf);
     if (!addr) {
@@ -140,6 +140,7 @@ class classicService final : public Service {
   }
 
   core::CipherPtr cipher_;
+  std::chrono::seconds handshakeTimeout_;
   HandlerPtr handler_;
   std::shared_ptr<shadowaead::SaltFilter> salts_;  // AEAD methods only
   std::mutex mu_;
@@ -148,19 +149,22 @@ class classicService final : public Service {
 
 }  // namespace
 
-ServicePtr NewCipherService(std::shared_ptr<const core_::Cipher> cipher, HandlerPtr handler) {
-  return std::make_shared<classicService>(std::move(cipher), std::move(handler));
+ServicePtr NewCipherService(std::shared_ptr<const core_::Cipher> cipher, std::chrono::seconds handshakeTimeout,
+                            HandlerPtr handler) {
+  return std::make_shared<classicService>(std::move(cipher), handshakeTimeout, std::move(handler));
 }
 
 Result<ServicePtr> NewService(std::string_view method, std::string_view password, std::chrono::seconds udpTimeout,
-                              HandlerPtr handler) {
-  if (method == "none") return std::make_shared<classicService>(std::make_shared<core::Dummy>(), std::move(handler));
+                              std::chrono::seconds handshakeTimeout, HandlerPtr handler) {
+  if (method == "none") {
+    return std::make_shared<classicService>(std::make_shared<core::Dummy>(), handshakeTimeout, std::move(handler));
+  }
   if (IsAEAD(method)) {
     auto c = core::PickCipher(method, {}, password);
     if (!c) return Fail(c.error());
-    return std::make_shared<classicService>(std::move(*c), std::move(handler));
+    return std::make_shared<classicService>(std::move(*c), handshakeTimeout, std::move(handler));
   }
-  if (Is2022(method)) return New2022Service(method, password, udpTimeout, std::move(handler));
+  if (Is2022(method)) return New2022Service(method, password, udpTimeout, handshakeTimeout, std::move(handler));
   return Fail(Errorf("shadowsocks: unsupported method %s", method));
 }
 

@@ -1,7 +1,7 @@
 // The Shadowsocks methods, server side: services for "none", the AEAD ciphers and the 2022
 // methods. A service reads each request and calls its handler with the decoded destination.
 //
-//   auto s = NewService("aes-128-gcm", password, 300s, handler);   // Result<ServicePtr>
+//   auto s = NewService("aes-128-gcm", password, 300s, 30s, handler);   // Result<ServicePtr>
 //   co_await (*s)->NewConnection(ctx, accepted, accepted->RemoteAddr());
 //   (*s)->NewPacket(udpSocket, std::move(buf), n, sender);
 #pragma once
@@ -45,12 +45,10 @@ class Service {
 using ServicePtr = std::shared_ptr<Service>;
 
 // "none", the five AEAD names and the three 2022 names, exactly; any other name fails with
-// "shadowsocks: unsupported method NAME".
+// "shadowsocks: unsupported method NAME". udpTimeout: how long a client's UDP mapping stays
+// without traffic; handshakeTimeout: the time a client has to send its request.
 Result<ServicePtr> NewService(std::string_view method, std::string_view password, std::chrono::seconds udpTimeout,
-                              HandlerPtr handler);
-
-// The time a client has to send its request.
-inline constexpr std::chrono::seconds kHandshakeTimeout{30};
+                              std::chrono::seconds handshakeTimeout, HandlerPtr handler);
 
 // Drains conn for a random 10 to 30 seconds (or until the peer closes), then closes it.
 Task<void> RejectQuietly(net::ConnPtr conn);
@@ -87,9 +85,10 @@ class servicePacket final : public constant::UDPPacket, public constant::UDPPack
 // A service over any cipher of the system's own table (the older listener's), or the
 // pass-through cipher for "none".
 namespace core_ = ::core::transport::shadowsocks::core;
-ServicePtr NewCipherService(std::shared_ptr<const core_::Cipher> cipher, HandlerPtr handler);
+ServicePtr NewCipherService(std::shared_ptr<const core_::Cipher> cipher, std::chrono::seconds handshakeTimeout,
+                            HandlerPtr handler);
 
 Result<ServicePtr> New2022Service(std::string_view method, std::string_view password, std::chrono::seconds udpTimeout,
-                                  HandlerPtr handler);
+                                  std::chrono::seconds handshakeTimeout, HandlerPtr handler);
 
 }  // namespace core::transport::shadowsocks::method

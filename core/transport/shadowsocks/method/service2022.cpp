@@ -81,18 +81,19 @@ class server2022Conn final : public net::ConnWrapper {
 
 class service2022 final : public Service {
  public:
-  service2022(std::shared_ptr<const key2022> key, std::chrono::seconds udpTimeout, HandlerPtr handler,
-              std::unique_ptr<crypto::AESBlock> block, std::unique_ptr<crypto::AESBlock> replyBlock,
-              crypto::AEADPtr pskAEAD)
+  service2022(std::shared_ptr<const key2022> key, std::chrono::seconds udpTimeout,
+              std::chrono::seconds handshakeTimeout, HandlerPtr handler, std::unique_ptr<crypto::AESBlock> block,
+              std::unique_ptr<crypto::AESBlock> replyBlock, crypto::AEADPtr pskAEAD)
       : key_(std::move(key)),
         udpTimeout_(udpTimeout),
+        handshakeTimeout_(handshakeTimeout),
         handler_(std::move(handler)),
         block_(std::move(block)),
         replyBlock_(std::move(replyBlock)),
         pskAEAD_(std::move(pskAEAD)) {}
 
   Task<Status> NewConnection(Context ctx, net::ConnPtr conn, net::Addr source) override {
-    (void)conn->SetReadDeadline(std::chrono::steady_clock::now() + kHandshakeTimeout);
+    (void)conn->SetReadDeadline(std::chrono::steady_clock::now() + handshakeTimeout_);
     auto req = co_await readRequest(conn);
     if (!req) {
       co_await RejectQuietly(conn);
@@ -164,6 +165,7 @@ class service2022 final : public Service {
 
   std::shared_ptr<const key2022> key_;
   std::chrono::seconds udpTimeout_;
+  std::chrono::seconds handshakeTimeout_;
   HandlerPtr handler_;
   saltPool salts_;
   std::mutex mu_;
@@ -302,7 +304,7 @@ Task<Result<size_t>> service2022::writeBack(std::shared_ptr<service2022> self, s
 }  // namespace
 
 Result<ServicePtr> New2022Service(std::string_view method, std::string_view password, std::chrono::seconds udpTimeout,
-                                  HandlerPtr handler) {
+                                  std::chrono::seconds handshakeTimeout, HandlerPtr handler) {
   auto k = Parse2022Key(method, password);
   if (!k) return Fail(k.error());
   if (k->ipsks.size() > 1) return Fail("shadowsocks 2022: a server takes one identity key at most");
@@ -319,8 +321,9 @@ Result<ServicePtr> New2022Service(std::string_view method, std::string_view pass
     block = std::move(*b);
     replyBlock = std::move(*r);
   }
-  auto s = std::make_shared<service2022>(std::make_shared<const key2022>(std::move(*k)), udpTimeout, std::move(handler),
-                                         std::move(block), std::move(replyBlock), std::move(pskAEAD));
+  auto s =
+      std::make_shared<service2022>(std::make_shared<const key2022>(std::move(*k)), udpTimeout, handshakeTimeout,
+                                    std::move(handler), std::move(block), std::move(replyBlock), std::move(pskAEAD));
   s->self_ = s;
   return s;
 }

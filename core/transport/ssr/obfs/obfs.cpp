@@ -15,6 +15,7 @@
 #include "core/common/convert/convert.hpp"
 #include "core/common/pool/pool.hpp"
 #include "core/common/task/channel.hpp"
+#include "core/component/http/head.hpp"
 #include "core/transport/ssr/tools/tools.hpp"
 
 namespace core::transport::ssr::obfs {
@@ -427,32 +428,43 @@ std::string httpRequest(const Base& base, bool post, std::span<const uint8_t> pa
   }
   const std::string host = pickHost(hosts);
 
-  std::string req = post ? "POST /" : "GET /";
+  std::string start = post ? "POST /" : "GET /";
   static constexpr char hex[] = "0123456789abcdef";
   for (size_t i = 0; i < head; ++i) {
-    req += '%';
-    req += hex[payload[i] >> 4];
-    req += hex[payload[i] & 15];
+    start += '%';
+    start += hex[payload[i] >> 4];
+    start += hex[payload[i] & 15];
   }
-  req += " HTTP/1.1\r\nHost: " + host;
-  if (base.Port != 80) req += ":" + std::to_string(base.Port);
-  req += "\r\n";
+  start += " HTTP/1.1";
+  std::vector<std::pair<std::string, std::string>> fields{
+      {"Host", base.Port != 80 ? host + ":" + std::to_string(base.Port) : host}};
   if (!custom.empty()) {
-    req += custom + "\r\n\r\n";
+    // The parameter's own header lines, "Name: value" each.
+    for (size_t at = 0; at < custom.size();) {
+      size_t end = std::min(custom.find("\r\n", at), custom.size());
+      std::string_view line(custom.data() + at, end - at);
+      at = end + 2;
+      if (line.empty()) continue;
+      size_t colon = std::min(line.find(':'), line.size());
+      std::string_view value = colon < line.size() ? line.substr(colon + 1) : std::string_view();
+      while (!value.empty() && value.front() == ' ') value.remove_prefix(1);
+      fields.emplace_back(std::string(line.substr(0, colon)), std::string(value));
+    }
   } else {
-    req += "User-Agent: ";
-    req += common::convert::RandomBrowserAgent();
-    req +=
-        "\r\nAccept: text/html,application/xhtml+xml,application/xml;q=0.9,*/*;q=0.8\r\nAccept-Language: "
-        "en-US,en;q=0.8\r\nAccept-Encoding: gzip, deflate\r\n";
+    fields.emplace_back("User-Agent", common::convert::RandomBrowserAgent());
+    fields.emplace_back("Accept", "text/html,application/xhtml+xml,application/xml;q=0.9,*/*;q=0.8");
+    fields.emplace_back("Accept-Language", "en-US,en;q=0.8");
+    fields.emplace_back("Accept-Encoding", "gzip, deflate");
     if (post) {
       static constexpr char chars[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789";
-      req += "Content-Type: multipart/form-data; boundary=";
-      for (int i = 0; i < 32; ++i) req += chars[RandIntn(sizeof chars - 2)];
-      req += "\r\n";
+      std::string type = "multipart/form-data; boundary=";
+      for (int i = 0; i < 32; ++i) type += chars[RandIntn(sizeof chars - 2)];
+      fields.emplace_back("Content-Type", std::move(type));
     }
-    req += "DNT: 1\r\nConnection: keep-alive\r\n\r\n";
+    fields.emplace_back("DNT", "1");
+    fields.emplace_back("Connection", "keep-alive");
   }
+  std::string req = component::http::WriteHead(start, fields);
   req.append(reinterpret_cast<const char*>(payload.data()) + head, payload.size() - head);
   return req;
 }
