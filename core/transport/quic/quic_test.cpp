@@ -10,6 +10,7 @@
 
 #include "core/common/format/format.hpp"
 #include "core/common/net/tcp.hpp"
+#include "core/common/net/upstream.hpp"
 #include "testing/quic_server.hpp"
 
 namespace core::transport::quic {
@@ -122,9 +123,12 @@ struct Relay {
         std::lock_guard l(r->mu);
         if (got->second == r->server) {
           to = r->client;
-        } else {
+        } else if (r->client.port == 0 || got->second == r->client) {
+          // The first sender is the client; a server swapped out that still sends is not.
           r->client = got->second;
           to = r->server;
+        } else {
+          continue;
         }
       }
       (void)co_await sock->WriteTo(std::span<const uint8_t>(buf.data(), got->first), to);
@@ -151,6 +155,48 @@ TEST_F(QuicTest, StreamsEchoAndDatagramsGoBothWays) {
   auto r = RunSync(echoAndDatagrams(server->Addr()));
   ASSERT_TRUE(r) << r.error().Message();
   EXPECT_EQ(*r, (std::vector<std::string>{"echo", "hello", "large ok", "datagram ping"}));
+}
+
+Task<void> echoAccept(ListenerPtr l) {
+  for (;;) {
+    auto c = co_await l->Accept(Context::Background());
+    if (!c) co_return;
+    common::task::Spawn(testing_support::EchoConnection(*c), "echo connection");
+  }
+}
+
+Task<Result<std::string>> dialAndEcho(net::AddrPort to, net::PacketConnPtr pc, std::string msg) {
+  auto cfg = clientConfig({"echo"});
+  auto c = co_await Dial(Context::Background(), pc, to, cfg);
+  if (!c) co_return Fail(c.error());
+  auto r = co_await echoOnce(*c, std::move(msg));
+  (void)(*c)->CloseWithError(0, {});
+  co_return r;
+}
+
+// A stream of a few MiB arrives whole both ways whether each end's packet connection is the kit's
+// UDP socket (batched reads and writes, segmentation offload) or a wrapper around one, as a
+// caller's obfuscating or port-hopping connection is (a datagram at a time).
+TEST_F(QuicTest, BulkOverTheKitSocketAndOverAWrapper) {
+  auto wrapped = [](net::PacketConnPtr pc) -> net::PacketConnPtr {
+    return std::make_shared<net::PacketConnWrapper>(std::move(pc));
+  };
+  std::string big(3 << 20, 0);
+  for (size_t i = 0; i < big.size(); ++i) big[i] = static_cast<char>((i * 131 + i / 1000) & 0xff);
+  for (auto [wrapClient, wrapServer] : {std::pair{false, false}, {true, false}, {false, true}, {true, true}}) {
+    auto sock = testing_support::QuicClientSocket();
+    const auto addr = *sock->LocalAddr().ip;
+    auto l = Listen(wrapServer ? wrapped(sock) : sock, testing_support::QuicServerConfig(cert_, {"echo"}));
+    ASSERT_TRUE(l) << l.error().Message();
+    common::task::Spawn(echoAccept(*l), "echo accept");
+    auto pc = testing_support::QuicClientSocket();
+    if (wrapClient) pc = wrapped(pc);
+    auto got = RunSync(dialAndEcho(addr, pc, big));
+    (void)(*l)->Close();
+    ASSERT_TRUE(got) << "client wrapped " << wrapClient << ", server wrapped " << wrapServer << ": "
+                     << got.error().Message();
+    EXPECT_TRUE(*got == big) << "client wrapped " << wrapClient << ", server wrapped " << wrapServer;
+  }
 }
 
 // The certificate is checked against the roots and the server name; the application protocol
@@ -236,6 +282,9 @@ TEST_F(QuicTest, EndsAreToldApart) {
     Relay relay(first->Addr());
     auto c = RunSync(dial(relay.Addr(), clientConfig({"echo"})));
     ASSERT_TRUE(c) << c.error().Message();
+    // One exchange first: the client then has the server's word that the handshake is done,
+    // without which it would only probe with handshake packets, which get no reset.
+    ASSERT_TRUE(RunSync(echoOnce(*c, "ready")));
     relay.To(second->Addr());
     auto got = RunSync(echoOnce(*c, std::string(200, 'r')));
     ASSERT_FALSE(got);

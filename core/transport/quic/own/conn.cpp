@@ -141,23 +141,51 @@ bool Conn::HandshakeComplete() const {
 // ---- tasks ----
 
 Task<void> Conn::ReadLoop([[maybe_unused]] ConnPtr keep) {
+  if (sender_->Batch()) {
+    co_await readBatches();
+    co_return;
+  }
   std::vector<uint8_t> buf(kReadBuffer);
   auto pc = sender_->Socket();
   for (;;) {
     auto r = co_await pc->ReadFrom(buf);
     if (!r) {
-      std::lock_guard l(Mutex());
-      if (err_ || r.error() == errors::ErrClosed) {
-        if (!err_) finish(Wrap(r.error(), "quic socket"));
-        changed_.WakeAll();
-        co_return;
-      }
+      if (readEnds(r.error())) co_return;
       continue;  // an ICMP error on an unconnected socket; the timers decide
     }
     if (opt_.keepSocket && Err()) co_return;  // the socket is the caller's: leave it open
     if (r->second.port != remote_.port || net::Unmap(r->second.addr) != net::Unmap(remote_.addr)) continue;
     if (r->first > buf.size() - 1) continue;  // cut short: larger than any packet we allow
     Receive(std::span<uint8_t>(buf.data(), r->first), r->second);
+  }
+}
+
+bool Conn::readEnds(const Error& e) {
+  std::lock_guard l(Mutex());
+  if (!err_ && !(e == errors::ErrClosed)) return false;
+  if (!err_) finish(Wrap(e, "quic socket"));
+  changed_.WakeAll();
+  return true;
+}
+
+// The read loop on the kit's UDP socket: many datagrams per read, a peer's run handled whole.
+Task<void> Conn::readBatches() {
+  RecvBatch b;
+  for (;;) {
+    auto r = co_await sender_->Batch()->Read(b);
+    if (!r) {
+      if (readEnds(r.error())) co_return;
+      continue;  // an ICMP error on an unconnected socket; the timers decide
+    }
+    if (opt_.keepSocket && Err()) co_return;  // the socket is the caller's: leave it open
+    for (size_t i = 0; i < b.n; ++i) {
+      const auto& m = b.msgs[i];
+      const auto from = net::AddrPort::From(m.from);
+      if (from.port != remote_.port || net::Unmap(from.addr) != net::Unmap(remote_.addr)) continue;
+      if (m.segment > kReadBuffer - 1) continue;  // larger than any packet we allow
+      ReceiveRun(b.Data(m), m.segment);
+    }
+    b.Release();
   }
 }
 

@@ -152,6 +152,8 @@ class Conn final : public Connection, public StreamHost, public std::enable_shar
 
   // Feeds one received datagram.
   void Receive(std::span<uint8_t> dgram, const net::AddrPort& from);
+  // Feeds a run of datagrams from the peer, each segment bytes long but the last.
+  void ReceiveRun(std::span<uint8_t> run, size_t segment);
   Task<void> ReadLoop(std::shared_ptr<Conn> keep);
   Task<void> TimerLoop(std::shared_ptr<Conn> keep);
   // Until the handshake completes, or with early until 0-RTT data may go.
@@ -200,6 +202,8 @@ class Conn final : public Connection, public StreamHost, public std::enable_shar
   Status startClient();
 
   // conn.cpp
+  Task<void> readBatches();
+  bool readEnds(const Error& e);  // a failed read: true when the connection is over
   Task<Result<StreamPtr>> open(Context ctx, bool bidi);
   Result<StreamPtr> tryOpen(bool bidi);
   Result<StreamPtr> openLocked(bool bidi);
@@ -240,6 +244,7 @@ class Conn final : public Connection, public StreamHost, public std::enable_shar
   size_t writeHeader(wire::Writer& w, Space sp, bool shortHeader, size_t pnLen);
   void writeCloseOnly();
   bool hasToSend(Space sp) const;
+  bool hasNewData() const;  // stream data never sent that the peer's limits let go
   size_t maxPacketSize() const;
   size_t maxDatagramPayloadLocked() const;
 

@@ -38,7 +38,7 @@ class ListenerImpl final : public Listener, public std::enable_shared_from_this<
  public:
   ListenerImpl(net::PacketConnPtr pc, ServerConfig cfg, std::shared_ptr<Credentials> cred)
       : pc_(pc),
-        sender_(std::make_shared<Sender>(pc)),
+        sender_(std::make_shared<Sender>(pc, true)),
         cfg_(std::move(cfg)),
         cred_(std::move(cred)),
         secret_(cfg_.StatelessResetKey) {
@@ -93,6 +93,10 @@ class ListenerImpl final : public Listener, public std::enable_shared_from_this<
 
  private:
   Task<void> readLoop([[maybe_unused]] std::shared_ptr<ListenerImpl> keep) {
+    if (sender_->Batch()) {
+      co_await readBatches();
+      co_return;
+    }
     std::vector<uint8_t> buf(2048);
     for (;;) {
       auto r = co_await pc_->ReadFrom(buf);
@@ -107,8 +111,50 @@ class ListenerImpl final : public Listener, public std::enable_shared_from_this<
     }
   }
 
+  // Many datagrams per read; a client's run that goes to one connection is handed over whole.
+  Task<void> readBatches() {
+    RecvBatch b;
+    for (;;) {
+      auto r = co_await sender_->Batch()->Read(b);
+      if (!r) {
+        if (r.error() == errors::ErrClosed) co_return;
+        std::lock_guard l(ready_.Mutex());
+        if (closed_) co_return;
+        continue;
+      }
+      for (size_t i = 0; i < b.n; ++i) {
+        const auto& m = b.msgs[i];
+        if (m.segment >= 2048) continue;  // larger than any packet we allow
+        const auto from = net::AddrPort::From(m.from);
+        auto data = b.Data(m);
+        ConnPtr run;
+        size_t runStart = 0;
+        for (size_t at = 0; at < data.size(); at += m.segment) {
+          auto pkt = data.subspan(at, std::min(m.segment, data.size() - at));
+          ConnPtr c = route(pkt, from);
+          if (run && c != run) {
+            run->ReceiveRun(data.subspan(runStart, at - runStart), m.segment);
+            run = nullptr;
+          }
+          if (c && !run) {
+            run = c;
+            runStart = at;
+          }
+        }
+        if (run) run->ReceiveRun(data.subspan(runStart), m.segment);
+      }
+      b.Release();
+    }
+  }
+
   void dispatch(std::span<uint8_t> pkt, const net::AddrPort& from) {
-    if (pkt.size() < 1 + kCIDLen) return;
+    if (auto c = route(pkt, from)) c->Receive(pkt, from);
+  }
+
+  // The connection a datagram goes to (started for a client's first Initial), or nothing when
+  // it was answered here (a Retry, a reset, version negotiation) or dropped.
+  ConnPtr route(std::span<uint8_t> pkt, const net::AddrPort& from) {
+    if (pkt.size() < 1 + kCIDLen) return nullptr;
     const bool isLong = pkt[0] & 0x80;
     std::span<const uint8_t> dcid, scid, token;
     wire::Reader r(pkt);
@@ -119,15 +165,15 @@ class ListenerImpl final : public Listener, public std::enable_shared_from_this<
       dcid = r.Bytes(dl);
       const uint8_t sl = r.U8();
       scid = r.Bytes(sl);
-      if (!r.Ok() || dl > 20 || sl > 20) return;
+      if (!r.Ok() || dl > 20 || sl > 20) return nullptr;
       if (version != 1) {
         if (version != 0 && pkt.size() >= kMinInitial) versionNegotiation(dcid, scid, from);
-        return;
+        return nullptr;
       }
       if (((pkt[0] >> 4) & 3) == 0) {
         const uint64_t tl = r.Varint();
         token = r.Bytes(tl);
-        if (!r.Ok()) return;
+        if (!r.Ok()) return nullptr;
       }
     } else {
       dcid = pkt.subspan(1, kCIDLen);
@@ -135,16 +181,16 @@ class ListenerImpl final : public Listener, public std::enable_shared_from_this<
     ConnPtr conn;
     {
       std::lock_guard l(ready_.Mutex());
-      if (closed_) return;
+      if (closed_) return nullptr;
       if (auto it = byCID_.find(key(dcid)); it != byCID_.end()) conn = it->second;
     }
     if (!conn) {
       if (!isLong) {
         statelessReset(dcid, pkt.size(), from);
-        return;
+        return nullptr;
       }
       // Only a client's Initial, in a full-size datagram, with an id of at least 8 bytes.
-      if (((pkt[0] >> 4) & 3) != 0 || pkt.size() < kMinInitial || dcid.size() < 8) return;
+      if (((pkt[0] >> 4) & 3) != 0 || pkt.size() < kMinInitial || dcid.size() < 8) return nullptr;
       std::optional<CID> odcid;
       if (cfg_.RequireAddressValidation) {
         // No state for an address not yet proven: a Retry with a token bound to it, and a
@@ -152,13 +198,13 @@ class ListenerImpl final : public Listener, public std::enable_shared_from_this<
         odcid = checkToken(token, dcid, from);
         if (!odcid) {
           retry(dcid, scid, from);
-          return;
+          return nullptr;
         }
       }
       conn = start(CID(dcid.begin(), dcid.end()), CID(scid.begin(), scid.end()), from, odcid);
-      if (!conn) return;
+      if (!conn) return nullptr;
     }
-    conn->Receive(pkt, from);
+    return conn;
   }
 
   ConnPtr start(const CID& dcid, const CID& scid, const net::AddrPort& from, std::optional<CID> odcid) {

@@ -290,6 +290,15 @@ void Conn::onTimer(Time t) {
             if (p.frames[i].kind == FrameRef::Crypto) sp.cryptoLost.emplace_back(p.frames[i].offset, p.frames[i].len);
           }
         }
+      } else if (!hasNewData()) {
+        // With nothing new to send, the probe carries again what the oldest unacknowledged
+        // packet carried: a probe of a bare PING would leave that data waiting for the peer
+        // to acknowledge the PING first (and a tail loss costs a second timeout).
+        for (const auto& p : sp.sent) {
+          if (p.done || !p.ackEliciting) continue;
+          for (size_t i = 0; i < p.nframes; ++i) onFrameLost(p.frames[i]);
+          break;
+        }
       }
       probePending_[which] = true;
       if (ptoCount_ >= 3 && cc_) cc_->OnRetransmissionTimeout(true);

@@ -29,16 +29,22 @@ Time now() { return std::chrono::steady_clock::now(); }
 
 }  // namespace
 
-void Conn::Receive(std::span<uint8_t> dgram, const net::AddrPort&) {
+void Conn::Receive(std::span<uint8_t> dgram, const net::AddrPort&) { ReceiveRun(dgram, dgram.size()); }
+
+void Conn::ReceiveRun(std::span<uint8_t> run, size_t segment) {
   std::lock_guard l(Mutex());
-  if (err_) return;
-  bytesReceived_ += dgram.size();
-  size_t off = 0;
-  while (off < dgram.size() && !err_) {
-    size_t used = 0;
-    receivePacket(dgram.subspan(off), used);
-    if (used == 0) break;
-    off += used;
+  if (err_ || segment == 0) return;
+  // Every datagram of the run first, then one answer and one wake for all of them.
+  for (size_t at = 0; at < run.size() && !err_; at += segment) {
+    auto dgram = run.subspan(at, std::min(segment, run.size() - at));
+    bytesReceived_ += dgram.size();
+    size_t off = 0;
+    while (off < dgram.size() && !err_) {
+      size_t used = 0;
+      receivePacket(dgram.subspan(off), used);
+      if (used == 0) break;
+      off += used;
+    }
   }
   if (!err_) writePackets();
   changed_.WakeAll();
@@ -173,6 +179,9 @@ void Conn::receivePacket(std::span<uint8_t> pkt, size_t& used) {
   const uint64_t pn = opened->PacketNumber;
   if (!sp.recv.Add(pn)) return;  // a duplicate
   const Time t = now();
+  // A packet past a gap says the ones between were lost or reordered: the sender learns it
+  // from an ACK sent at once.
+  const bool gap = static_cast<int64_t>(pn) > sp.largestRecv + 1 && sp.largestRecv >= 0;
   if (static_cast<int64_t>(pn) > sp.largestRecv) {
     sp.largestRecv = static_cast<int64_t>(pn);
     sp.largestRecvTime = t;
@@ -192,7 +201,7 @@ void Conn::receivePacket(std::span<uint8_t> pkt, size_t& used) {
   if (eliciting) {
     ++sp.elicitingSinceAck;
     // Handshake packets and every second 1-RTT packet get their ACK at once; a gap, too.
-    if (spIndex != kApp || sp.elicitingSinceAck >= 2 || static_cast<int64_t>(pn) != sp.largestRecv) {
+    if (spIndex != kApp || sp.elicitingSinceAck >= 2 || static_cast<int64_t>(pn) != sp.largestRecv || gap) {
       sp.ackNow = true;
     } else if (sp.ackAt == Time{}) {
       sp.ackAt = t + 20ms;

@@ -67,6 +67,15 @@ bool Conn::hasToSend(Space spIndex) const {
   return false;
 }
 
+bool Conn::hasNewData() const {
+  if (sentData_ >= maxSendData_) return false;
+  for (const auto& [id, s] : streams_) {
+    if (s.st->writeErr || s.resetSent) continue;
+    if ((s.st->written > s.st->sent && s.st->sent < s.maxSend) || (s.st->finQueued && !s.st->finSent)) return true;
+  }
+  return false;
+}
+
 void Conn::writePackets() {
   if (err_ || !cc_) return;
   // A flush sends a bounded burst; the timer task takes up the rest at once, so that one
@@ -77,6 +86,8 @@ void Conn::writePackets() {
 
 bool Conn::writeDatagrams() {
   std::array<uint8_t, 1500> buf;
+  // The burst goes out in runs of equal datagrams: one system call each on the kit's socket.
+  SendRun run(*sender_, remote_);
   for (size_t round = 0; round < kMaxDatagramsPerFlush; ++round) {
     if (err_) return false;
     std::array<Space, 3> todo{};
@@ -110,7 +121,7 @@ bool Conn::writeDatagrams() {
     }
     if (len == 0) return false;
     if (server_ && !addressValidated_) bytesSentUnvalidated_ += len;
-    sender_->Push(buf.data(), len, remote_);
+    run.Add(std::span<const uint8_t>(buf.data(), len));
     lastSent_ = now();
   }
   return true;
