@@ -9,6 +9,7 @@
 #include <sys/resource.h>
 
 #include <atomic>
+#include <cstdlib>
 #include <cstdio>
 #include <fstream>
 #include <sstream>
@@ -16,6 +17,7 @@
 #include <thread>
 
 #include "core/common/net/tcp.hpp"
+#include "core/common/net/upstream.hpp"
 #include "core/transport/quic/conn.hpp"
 #include "core/transport/tuic/congestion.hpp"
 
@@ -31,7 +33,13 @@ using namespace std::chrono_literals;
 
 net::AddrPort loopback(uint16_t port) { return {net::IP(boost::asio::ip::address_v4::loopback()), port}; }
 
-net::PacketConnPtr socket() { return *net::ListenUdp(loopback(0)); }
+// With QUIC_PEER_PLAIN set, a wrapped socket that takes a datagram at a time (for the lossy runs:
+// on loopback nftables sees a segmentation-offload run as one packet and drops it whole).
+net::PacketConnPtr socket() {
+  net::PacketConnPtr s = *net::ListenUdp(loopback(0));
+  if (std::getenv("QUIC_PEER_PLAIN")) s = std::make_shared<net::PacketConnWrapper>(s);
+  return s;
+}
 
 std::string slurp(const std::string& path) {
   std::ifstream f(path);

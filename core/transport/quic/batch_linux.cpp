@@ -128,7 +128,7 @@ long BatchSocket::sendOnce(int fd, std::span<const uint8_t> data, size_t segment
     if (n >= 0) return static_cast<long>(n);
     // A device without checksum offload (EIO) or a kernel that takes the option but not this
     // run (EINVAL): from now on each datagram goes as a message of its own.
-    if (errno != EIO && errno != EINVAL && errno != EOPNOTSUPP && errno != ENOPROTOOPT) return -1;
+    if (errno != EIO && errno != EINVAL && errno != EOPNOTSUPP && errno != ENOPROTOOPT && errno != EMSGSIZE) return -1;
     gso_ = false;
   }
   std::array<mmsghdr, kMaxRunSegments> hdrs{};
@@ -142,8 +142,13 @@ long BatchSocket::sendOnce(int fd, std::span<const uint8_t> data, size_t segment
     h.msg_iov = &iovs[count];
     h.msg_iovlen = 1;
   }
-  const int sent = ::sendmmsg(fd, hdrs.data(), static_cast<unsigned>(count), MSG_DONTWAIT);
-  if (sent < 0) return -1;
+  int sent = ::sendmmsg(fd, hdrs.data(), static_cast<unsigned>(count), MSG_DONTWAIT);
+  if (sent < 0) {
+    if (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR) return -1;
+    // The first datagram was refused (a firewall's drop, a full device queue): it is lost, as
+    // on the network, and the rest go on.
+    sent = 1;
+  }
   size_t bytes = 0;
   for (int i = 0; i < sent; ++i) bytes += iovs[static_cast<size_t>(i)].iov_len;
   return static_cast<long>(bytes);

@@ -47,6 +47,7 @@ Conn::Conn(bool server, std::shared_ptr<Sender> sender, net::AddrPort remote, Op
   local_.maxIdleTimeoutMs =
       static_cast<uint64_t>(std::chrono::duration_cast<std::chrono::milliseconds>(opt_.idleTimeout).count());
   local_.maxUDPPayloadSize = 1500;
+  local_.maxAckDelayMs = kOurMaxAckDelayMs;
   const uint64_t sw = t.InitialStreamReceiveWindow ? t.InitialStreamReceiveWindow : kStreamWindow;
   local_.initialMaxStreamDataBidiLocal = sw;
   local_.initialMaxStreamDataBidiRemote = sw;

@@ -1,8 +1,11 @@
 // A bulk stream over a path that drops packets at random (nftables in a network namespace of
-// the test's own): it arrives whole and in order with each controller.
+// the test's own): it arrives whole and in order with each controller. Both ends send a datagram
+// at a time (their sockets wrapped): on loopback nftables sees a segmentation-offload run as one
+// packet and would drop it whole, where a real path loses datagrams one by one.
 #include <gtest/gtest.h>
 
 #include "core/common/crypto/hash.hpp"
+#include "core/common/net/upstream.hpp"
 #include "core/transport/quic/conn.hpp"
 #include "core/transport/tuic/congestion.hpp"
 #include "testing/netns.hpp"
@@ -34,6 +37,17 @@ Task<void> source(ConnectionPtr c) {
   }
 }
 
+Task<void> serve(ListenerPtr l) {
+  for (;;) {
+    auto c = co_await l->Accept(Context::Background());
+    if (!c) co_return;
+    common::task::Spawn(source(*c), "lossy source");
+  }
+}
+
+// g++ 12 wrongly reports Asio's coroutine frame allocator as mismatched in this coroutine.
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
 Task<Result<size_t>> download(net::AddrPort to, std::string controller, uint8_t mib) {
   Config cfg;
   cfg.NextProtos = {"bulk"};
@@ -42,7 +56,8 @@ Task<Result<size_t>> download(net::AddrPort to, std::string controller, uint8_t 
   cfg.HandshakeTimeout = 10s;
   const net::Addr addr{.network = "udp", .ip = to, .text = {}};
   cfg.Transport.Congestion = [controller, addr] { return tuic::NewCongestionController(controller, addr); };
-  auto c = co_await Dial(Context::Background(), testing_support::QuicClientSocket(), to, cfg);
+  auto pc = std::make_shared<net::PacketConnWrapper>(testing_support::QuicClientSocket());
+  auto c = co_await Dial(Context::Background(), pc, to, cfg);
   if (!c) co_return Fail(c.error());
   auto s = co_await (*c)->OpenStream(Context::Background());
   if (!s) co_return Fail(s.error());
@@ -66,6 +81,7 @@ Task<Result<size_t>> download(net::AddrPort to, std::string controller, uint8_t 
   (void)(*c)->CloseWithError(0, {});
   co_return got;
 }
+#pragma GCC diagnostic pop
 
 TEST(QuicLossyPath, BulkArrivesWholeWithEachController) {
   if (!testing_support::InNetns()) return testing_support::RerunInNetns();
@@ -77,8 +93,11 @@ TEST(QuicLossyPath, BulkArrivesWholeWithEachController) {
   testing_support::TempDir dir;
   auto cert = testing_support::MakeCertificate(dir, "quic.test");
   ASSERT_TRUE(cert);
-  testing_support::QuicServer server(*cert, testing_support::QuicServerConfig(*cert, {"bulk"}), source);
-  ASSERT_TRUE(server.Ready());
+  auto sock = testing_support::QuicClientSocket();
+  const auto addr = *sock->LocalAddr().ip;
+  auto l = Listen(std::make_shared<net::PacketConnWrapper>(sock), testing_support::QuicServerConfig(*cert, {"bulk"}));
+  ASSERT_TRUE(l) << l.error().Message();
+  common::task::Spawn(serve(*l), "lossy accept");
   // The larger runs are the bench's (bench/quic_bench.sh); here a few MiB show the recovery.
   for (auto [loss, mib] : {std::pair<int, uint8_t>{2, 4}, {10, 1}}) {
     ASSERT_TRUE(
@@ -87,13 +106,14 @@ TEST(QuicLossyPath, BulkArrivesWholeWithEachController) {
                             std::to_string(loss) + " drop"));
     for (const char* cc : {"cubic", "new_reno", "bbr"}) {
       const auto start = std::chrono::steady_clock::now();
-      auto r = RunSync(download(server.Addr(), cc, mib));
+      auto r = RunSync(download(addr, cc, mib));
       ASSERT_TRUE(r) << cc << " at " << loss << "%: " << r.error().Message();
       EXPECT_EQ(*r, size_t{mib} << 20) << cc;
       const auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - start);
       std::printf("%s at %d%% loss: %zu bytes in %lld ms\n", cc, loss, *r, static_cast<long long>(ms.count()));
     }
   }
+  (void)(*l)->Close();
 }
 
 }  // namespace

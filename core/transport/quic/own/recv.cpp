@@ -19,6 +19,11 @@ constexpr uint64_t kFinalSizeError = 0x06;
 constexpr uint64_t kCryptoBufferExceeded = 0x0d;
 // Out-of-order data a peer may make us hold: crypto per space, stream data per stream.
 constexpr size_t kMaxCryptoBuffer = 64 * 1024;
+// The delayed acknowledgement's bounds, within the most we tell the peer (kOurMaxAckDelayMs):
+// a peer's probe timeout waits that long for an acknowledgement, so a short bound lets it find
+// a lost acknowledgement of its last packets soon.
+constexpr RTT kMinAckDelay = 100us;
+constexpr RTT kMaxAckDelay = 4ms;
 
 struct frameError {
   uint64_t code;
@@ -204,7 +209,11 @@ void Conn::receivePacket(std::span<uint8_t> pkt, size_t& used) {
     if (spIndex != kApp || sp.elicitingSinceAck >= 2 || static_cast<int64_t>(pn) != sp.largestRecv || gap) {
       sp.ackNow = true;
     } else if (sp.ackAt == Time{}) {
-      sp.ackAt = t + 20ms;
+      // A quarter of the round trip, within what we told the peer we may wait: on a short path a
+      // fixed delay would hold a sender with a small window far longer than its round trip.
+      const RTT delay =
+          rtt_.HasSample() ? std::clamp<RTT>(rtt_.SmoothedRTT() / 4, kMinAckDelay, kMaxAckDelay) : kMaxAckDelay;
+      sp.ackAt = t + delay;
     }
   }
   if (server_ && spIndex == kHandshake) {
