@@ -77,7 +77,8 @@ r0=$(rss "$spid")
 ipid=$!; pids+=("$ipid")
 for _ in $(seq 600); do grep -q connections "$dir/idle.out" && break; sleep 0.1; done
 r1=$(rss "$spid")
-echo "idle: $(cat "$dir/idle.out"), server_kib_per_conn $(echo "($r1 - $r0) / $IDLE" | bc -l | xargs printf '%.1f')"
+# The client holds 32 warm-up connections besides IDLE (its own figure leaves them out).
+echo "idle: $(cat "$dir/idle.out"), server_kib_per_conn $(echo "($r1 - $r0) / ($IDLE + 32)" | bc -l | xargs printf '%.1f')"
 
 # ---- lossy path ----
 if [ -n "$LOSS" ]; then

@@ -163,16 +163,23 @@ int cmdHandshakes(uint16_t port, const std::string& alpn, int seconds, int paral
   return 0;
 }
 
+Task<std::vector<quic::ConnectionPtr>> dialMany(uint16_t port, std::string alpn, int n) {
+  std::vector<quic::ConnectionPtr> out;
+  for (int i = 0; i < n; ++i) {
+    auto cfg = client(alpn);
+    auto c = co_await quic::Dial(Context::Background(), socket(), loopback(port), cfg);
+    if (c) out.push_back(*c);
+  }
+  co_return out;
+}
+
 int cmdIdle(uint16_t port, const std::string& alpn, int n) {
+  // A few connections first, so that what the process sets up once (its threads' arenas, the
+  // buffer pool) is not counted as the connections'.
+  auto warm = task::RunSync(dialMany(port, alpn, 32));
+  std::this_thread::sleep_for(1s);
   const long before = rssKiB();
-  auto held = task::RunSync([](uint16_t port, std::string alpn, int n) -> Task<std::vector<quic::ConnectionPtr>> {
-    std::vector<quic::ConnectionPtr> out;
-    for (int i = 0; i < n; ++i) {
-      auto c = co_await quic::Dial(Context::Background(), socket(), loopback(port), client(alpn));
-      if (c) out.push_back(*c);
-    }
-    co_return out;
-  }(port, alpn, n));
+  auto held = task::RunSync(dialMany(port, alpn, n));
   std::this_thread::sleep_for(2s);
   const long after = rssKiB();
   std::printf("connections %zu client_kib_per_conn %.1f\n", held.size(),

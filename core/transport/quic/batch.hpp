@@ -12,6 +12,7 @@
 #include <memory>
 #include <optional>
 #include <span>
+#include <type_traits>
 
 #include "core/common/net/tcp.hpp"
 #include "core/common/pool/pool.hpp"
@@ -30,15 +31,20 @@ struct RecvBatch {
     size_t offset = 0, len = 0, segment = 0;
     boost::asio::ip::udp::endpoint from;
   };
-  common::pool::Buffer buf;
-  std::array<Message, kMaxMessages> msgs{};
+  // The datagrams, and the messages that describe them: both from the pool for the read only.
+  common::pool::Buffer buf, meta;
   size_t n = 0;
+  Message* Messages() { return reinterpret_cast<Message*>(meta.data()); }
+  const Message& operator[](size_t i) { return Messages()[i]; }
   std::span<uint8_t> Data(const Message& m) { return {buf.data() + m.offset, m.len}; }
   void Release() {
     buf = {};
+    meta = {};
     n = 0;
   }
 };
+// Made in the pool's bytes and never destroyed.
+static_assert(std::is_trivially_destructible_v<RecvBatch::Message>);
 
 class BatchSocket {
  public:

@@ -52,13 +52,22 @@ std::unique_ptr<BatchSocket> BatchSocket::For(const net::PacketConnPtr& pc, bool
 
 long BatchSocket::recvOnce(int fd, RecvBatch& b) {
   if (!b.buf) b.buf = pool::Get(kReadBuffer);
+  if (!b.meta) {
+    b.meta = pool::Get(sizeof(RecvBatch::Message) * RecvBatch::kMaxMessages);
+    for (size_t i = 0; i < RecvBatch::kMaxMessages; ++i) new (b.Messages() + i) RecvBatch::Message();
+  }
+  if (!b.buf || !b.meta) {
+    b.Release();
+    errno = ENOMEM;
+    return -1;
+  }
   const size_t count = gro_ ? 1 : std::min(RecvBatch::kMaxMessages, kReadBuffer / kSlot);
   const size_t slot = gro_ ? kReadBuffer : kSlot;
   std::array<mmsghdr, RecvBatch::kMaxMessages> hdrs{};
   std::array<iovec, RecvBatch::kMaxMessages> iovs{};
   alignas(cmsghdr) char control[RecvBatch::kMaxMessages][CMSG_SPACE(sizeof(int))];
   for (size_t i = 0; i < count; ++i) {
-    auto& m = b.msgs[i];
+    auto& m = b.Messages()[i];
     m.offset = i * slot;
     iovs[i] = {b.buf.data() + m.offset, slot};
     auto& h = hdrs[i].msg_hdr;
@@ -79,7 +88,7 @@ long BatchSocket::recvOnce(int fd, RecvBatch& b) {
   b.n = 0;
   for (int i = 0; i < got; ++i) {
     const auto& h = hdrs[static_cast<size_t>(i)].msg_hdr;
-    auto& m = b.msgs[b.n];
+    auto& m = b.Messages()[b.n];
     if (h.msg_flags & MSG_TRUNC) continue;
     m.offset = static_cast<size_t>(i) * slot;
     m.len = hdrs[static_cast<size_t>(i)].msg_len;

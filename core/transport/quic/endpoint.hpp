@@ -51,7 +51,9 @@ class Sender : public std::enable_shared_from_this<Sender> {
   void startDrain();
   Task<void> drain(std::shared_ptr<Sender> keep);
   std::mutex mu_;
-  std::deque<Queued> queue_;
+  // A vector read from head_ on (a deque would allocate for every idle connection's sender).
+  std::vector<Queued> queue_;
+  size_t head_ = 0;
   size_t queuedDatagrams_ = 0;
   bool running_ = false;
   bool closeAfter_ = false;

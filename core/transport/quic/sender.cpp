@@ -26,7 +26,7 @@ void Sender::PushRun(std::span<const uint8_t> data, size_t segment, const net::A
   {
     std::lock_guard l(mu_);
     if (closeAfter_) return;
-    if (batch_ && !running_ && queue_.empty()) {
+    if (batch_ && !running_ && head_ == queue_.size()) {
       // Nothing queued ahead: straight to the socket. A failed write is a lost datagram,
       // QUIC's to recover.
       auto r = batch_->TrySend(data, segment, to);
@@ -34,7 +34,7 @@ void Sender::PushRun(std::span<const uint8_t> data, size_t segment, const net::A
       data = data.subspan(*r);
     }
     queue(data, segment, to);
-    if (running_ || queue_.empty()) return;
+    if (running_ || head_ == queue_.size()) return;
     running_ = true;
   }
   startDrain();
@@ -78,15 +78,21 @@ Task<void> Sender::drain([[maybe_unused]] std::shared_ptr<Sender> keep) {
     Queued q;
     {
       std::unique_lock l(mu_);
-      if (queue_.empty()) {
+      if (head_ == queue_.size()) {
+        queue_.clear();
+        head_ = 0;
         running_ = false;
         const bool close = closeAfter_;
         l.unlock();
         if (close) (void)pc_->Close();
         co_return;
       }
-      q = std::move(queue_.front());
-      queue_.pop_front();
+      q = std::move(queue_[head_++]);
+      if (head_ >= 64 && head_ * 2 >= queue_.size()) {
+        // What was written goes, so that a queue never empty stays bounded.
+        queue_.erase(queue_.begin(), queue_.begin() + static_cast<std::ptrdiff_t>(head_));
+        head_ = 0;
+      }
     }
     if (batch_) {
       auto rest = q.data.Bytes();

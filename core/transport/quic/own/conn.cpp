@@ -180,7 +180,7 @@ Task<void> Conn::readBatches() {
     }
     if (opt_.keepSocket && Err()) co_return;  // the socket is the caller's: leave it open
     for (size_t i = 0; i < b.n; ++i) {
-      const auto& m = b.msgs[i];
+      const auto& m = b[i];
       const auto from = net::AddrPort::From(m.from);
       if (from.port != remote_.port || net::Unmap(from.addr) != net::Unmap(remote_.addr)) continue;
       if (m.segment > kReadBuffer - 1) continue;  // larger than any packet we allow

@@ -123,7 +123,7 @@ class ListenerImpl final : public Listener, public std::enable_shared_from_this<
         continue;
       }
       for (size_t i = 0; i < b.n; ++i) {
-        const auto& m = b.msgs[i];
+        const auto& m = b[i];
         if (m.segment >= 2048) continue;  // larger than any packet we allow
         const auto from = net::AddrPort::From(m.from);
         auto data = b.Data(m);

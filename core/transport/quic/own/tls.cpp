@@ -223,6 +223,8 @@ void Conn::releaseTLS() {
   if (!tls_) return;
   gnutls_deinit(tls_);
   tls_ = nullptr;
+  // A client's credentials (its trust store) served this handshake alone.
+  if (!server_) opt_.cred.reset();
 }
 
 void Conn::feedCrypto(Space spIndex) {
