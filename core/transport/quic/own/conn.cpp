@@ -519,6 +519,7 @@ ConnectionState Conn::State() const {
   s.NegotiatedProtocol = alpn_;
   s.HandshakeComplete = tlsDone_;
   s.Resumed = resumed_;
+  s.KeyUpdates = keyUpdates_;
   s.Used0RTT = earlyAccepted_;
   return s;
 }

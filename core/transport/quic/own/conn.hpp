@@ -282,8 +282,12 @@ class Conn final : public Connection, public StreamHost, public std::enable_shar
   bool earlyAccepted_ = false;
   std::optional<TransportParams> earlyParams_;  // clients: the server's, from the session
   std::optional<wire::PacketKey> rxNext_;       // the peer's next key phase
-  bool keyPhase_ = false;
-  bool keyUpdatePending_ = false;  // we moved: wait for an ack in the new phase before moving again
+  bool keyPhase_ = false;                       // of what we send
+  bool rxPhase_ = false;       // of spaces_[kApp].rx (differs from keyPhase_ after our update until the peer follows)
+  uint64_t phaseStartPN_ = 0;  // the first packet number sent in keyPhase_
+  uint64_t keyUpdates_ = 0;
+  Time keyPhaseAt_{};      // when keyPhase_ began
+  void maybeUpdateKeys();  // ours, when the interval has passed and the peer has followed the last
 
   CID scid_, dcid_, originalDCID_, retrySCID_;
   uint64_t dcidSeq_ = 0;

@@ -153,7 +153,7 @@ void Conn::receivePacket(std::span<uint8_t> pkt, size_t& used) {
     auto mask = sp.rx->Mask(std::span<const uint8_t, wire::kSampleLen>(pkt.data() + pnOffset + 4, wire::kSampleLen));
     if (!mask) return;
     const bool phase = ((b0 ^ (*mask)[0]) & 0x04) != 0;
-    if (phase != keyPhase_) {
+    if (phase != rxPhase_) {
       if (!rxNext_) return;
       nextPhase = true;
       key = &*rxNext_;
@@ -174,12 +174,19 @@ void Conn::receivePacket(std::span<uint8_t> pkt, size_t& used) {
     return;
   }
   if (nextPhase) {
-    // The peer moved to the next key phase: follow it, and answer in the new phase.
+    // The peer's packets are in the next key phase: it started an update (follow it, and answer
+    // in the new phase) or answers ours.
     sp.rx = std::move(*rxNext_);
     rxNext_.reset();
     if (auto n = sp.rx->Next()) rxNext_ = std::move(*n);
-    keyPhase_ = !keyPhase_;
-    if (auto t = sp.tx->Next()) sp.tx = std::move(*t);
+    rxPhase_ = !rxPhase_;
+    if (rxPhase_ != keyPhase_) {
+      if (auto t = sp.tx->Next()) sp.tx = std::move(*t);
+      keyPhase_ = rxPhase_;
+      phaseStartPN_ = sp.nextPN;
+      keyPhaseAt_ = now();
+      ++keyUpdates_;
+    }
   }
   const uint64_t pn = opened->PacketNumber;
   if (!sp.recv.Add(pn)) return;  // a duplicate

@@ -12,6 +12,7 @@ namespace {
 Time now() { return std::chrono::steady_clock::now(); }
 
 constexpr size_t kMinInitialDatagram = 1200;
+constexpr uint64_t kDefaultKeyUpdateInterval = uint64_t{1} << 22;
 constexpr size_t kMaxDatagramsPerFlush = 64;
 constexpr uint64_t kAckDelayExponent = 3;
 constexpr uint64_t kApplicationError = 0x0c;
@@ -67,6 +68,27 @@ bool Conn::hasToSend(Space spIndex) const {
   return false;
 }
 
+void Conn::maybeUpdateKeys() {
+  auto& sp = spaces_[kApp];
+  const uint64_t interval =
+      opt_.transport.KeyUpdateInterval ? opt_.transport.KeyUpdateInterval : kDefaultKeyUpdateInterval;
+  // Only after the handshake is confirmed, once the peer has acknowledged a packet of the
+  // current phase (so it has the keys the next phase follows from), and three probe timeouts
+  // after the last change (a peer keeps the keys before it that long, and may not take the
+  // next phase's packets before it has let them go).
+  if (!confirmed_ || !sp.tx || !rxNext_ || rxPhase_ != keyPhase_ || sp.nextPN - phaseStartPN_ < interval ||
+      sp.largestAcked < static_cast<int64_t>(phaseStartPN_) || now() < keyPhaseAt_ + 3 * pto(kApp)) {
+    return;
+  }
+  auto next = sp.tx->Next();
+  if (!next) return;
+  sp.tx = std::move(*next);
+  keyPhase_ = !keyPhase_;
+  phaseStartPN_ = sp.nextPN;
+  keyPhaseAt_ = now();
+  ++keyUpdates_;
+}
+
 bool Conn::hasNewData() const {
   if (sentData_ >= maxSendData_) return false;
   for (const auto& [id, s] : streams_) {
@@ -85,6 +107,7 @@ void Conn::writePackets() {
 }
 
 bool Conn::writeDatagrams() {
+  maybeUpdateKeys();
   std::array<uint8_t, 1500> buf;
   // The burst goes out in runs of equal datagrams: one system call each on the kit's socket.
   SendRun run(*sender_, remote_);
