@@ -104,6 +104,9 @@ struct Relay {
       *net::ListenUdp(net::AddrPort{net::IP(boost::asio::ip::address_v4::loopback()), 0});
   std::mutex mu;
   net::AddrPort server, client;
+  // Set: the server's packets are dropped until one has been and the client sends again.
+  std::atomic<bool> dropFromServer{false};
+  bool droppedOne = false;  // under mu
 
   explicit Relay(net::AddrPort to) : server(to) { common::task::Spawn(run(this), "test relay"); }
   ~Relay() { (void)sock->Close(); }
@@ -122,11 +125,19 @@ struct Relay {
       {
         std::lock_guard l(r->mu);
         if (got->second == r->server) {
+          if (r->dropFromServer.load()) {
+            r->droppedOne = true;
+            continue;
+          }
           to = r->client;
         } else if (r->client.port == 0 || got->second == r->client) {
           // The first sender is the client; a server swapped out that still sends is not.
           r->client = got->second;
           to = r->server;
+          if (r->droppedOne) {
+            r->dropFromServer = false;
+            r->droppedOne = false;
+          }
         } else {
           continue;
         }
@@ -135,6 +146,30 @@ struct Relay {
     }
   }
 };
+
+// Reads one byte of the first stream, then closes with 0x2b while the relay drops what the
+// server sends next (its close among it).
+Task<void> closeAfterOneByte(ConnectionPtr c, std::shared_ptr<std::atomic<Relay*>> relay) {
+  auto s = co_await c->AcceptStream(Context::Background());
+  if (!s) co_return;
+  std::vector<uint8_t> one(1);
+  if (!co_await net::ReadFull(**s, one)) co_return;
+  relay->load()->dropFromServer = true;
+  (void)c->CloseWithError(0x2b, "gone");
+}
+
+// Writes a little every few milliseconds until the connection fails (or 5 s pass); its error.
+Task<Result<std::optional<Error>>> writeUntilClosed(ConnectionPtr c) {
+  auto s = co_await c->OpenStream(Context::Background());
+  if (!s) co_return Fail(s.error());
+  const std::vector<uint8_t> chunk(100, 'w');
+  for (int i = 0; i < 1000; ++i) {
+    auto w = co_await (*s)->Write(chunk);
+    if (!w) break;
+    (void)co_await common::task::Sleep(Context::Background(), 5ms);
+  }
+  co_return c->Err();
+}
 
 class QuicTest : public ::testing::Test {
  protected:
@@ -197,6 +232,23 @@ TEST_F(QuicTest, BulkOverTheKitSocketAndOverAWrapper) {
                      << got.error().Message();
     EXPECT_TRUE(*got == big) << "client wrapped " << wrapClient << ", server wrapped " << wrapServer;
   }
+}
+
+// A close that is lost goes again when the peer's next packet comes in the closing period: the
+// client learns the server's code (not a stateless reset from a server that forgot it).
+TEST_F(QuicTest, LostCloseIsSentAgain) {
+  auto relayAt = std::make_shared<std::atomic<Relay*>>(nullptr);
+  testing_support::QuicServer server(cert_, testing_support::QuicServerConfig(cert_, {"echo"}),
+                                     [relayAt](ConnectionPtr c) { return closeAfterOneByte(std::move(c), relayAt); });
+  ASSERT_TRUE(server.Ready());
+  Relay relay(server.Addr());
+  relayAt->store(&relay);
+  auto c = RunSync(dial(relay.Addr(), clientConfig({"echo"})));
+  ASSERT_TRUE(c) << c.error().Message();
+  auto e = RunSync(writeUntilClosed(*c));
+  ASSERT_TRUE(e && *e) << (e ? "still open" : e.error().Message());
+  EXPECT_TRUE(**e == ErrApplicationClose) << (*e)->Message();
+  EXPECT_EQ(ApplicationErrorCode(**e), 0x2b);
 }
 
 // The certificate is checked against the roots and the server name; the application protocol

@@ -195,9 +195,17 @@ Task<void> Conn::TimerLoop([[maybe_unused]] ConnPtr keep) {
     Time at{};
     {
       std::lock_guard l(Mutex());
-      if (err_) co_return;
-      at = nextTimer();
-      if (at != Time{} && at <= now()) {
+      if (err_) {
+        // Ended: what is left is the closing or draining period, if any.
+        if (periodEnd_ == Time{} || now() >= periodEnd_) {
+          endPeriod();
+          co_return;
+        }
+        at = periodEnd_;
+      } else {
+        at = nextTimer();
+      }
+      if (!err_ && at != Time{} && at <= now()) {
         onTimer(now());
         changed_.WakeAll();
         continue;
@@ -474,11 +482,26 @@ void Conn::finish(Error err) {
   for (auto& s : acceptBidi_) s->Fail(err);
   for (auto& s : acceptUni_) s->Fail(err);
   changed_.WakeAll();
+  // A close sent or received keeps the ids (and a client's own socket) for the closing or
+  // draining period; the timer task ends them then.
+  if (periodEnd_ == Time{}) endPeriod();
+}
+
+void Conn::endPeriod() {
+  if (periodOver_) return;
+  periodOver_ = true;
   if (server_) {
     if (hooks_.Ended) hooks_.Ended(shared_from_this());
   } else if (!opt_.keepSocket) {
     sender_->CloseWhenDrained();
   }
+}
+
+Time Conn::closePeriodEnd() const {
+  // Three probe timeouts, without the backoff.
+  const RTT maxAckDelay = std::chrono::milliseconds(peerParamsKnown_ ? peer_.maxAckDelayMs : 25);
+  const RTT one = rtt_.SmoothedOrInitial() + std::max<RTT>(4 * rtt_.Var(), 1ms) + maxAckDelay;
+  return now() + 3 * one;
 }
 
 void Conn::closeWith(uint64_t code, bool app, std::string reason, Error err) {
@@ -488,6 +511,7 @@ void Conn::closeWith(uint64_t code, bool app, std::string reason, Error err) {
   closeApp_ = app;
   closeReason_ = std::move(reason);
   writeCloseOnly();
+  periodEnd_ = closePeriodEnd();
   finish(std::move(err));
 }
 

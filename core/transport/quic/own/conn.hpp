@@ -213,6 +213,14 @@ class Conn final : public Connection, public StreamHost, public std::enable_shar
   void maybeRetire(int64_t id);
   bool localStream(int64_t id) const { return ((id & 1) == 1) == server_; }
   void finish(Error err);
+  // After a close: the closing period (ours sent: a packet from the peer gets it again, now and
+  // then) or the draining period (the peer's received: nothing is sent), three probe timeouts
+  // long; then the connection lets go of its ids and socket.
+  Time closePeriodEnd() const;
+  void endPeriod();
+  Time periodEnd_{};
+  bool periodOver_ = false;
+  uint64_t packetsWhileClosing_ = 0;
   void closeWith(uint64_t code, bool app, std::string reason, Error err);
 
   // tls.cpp

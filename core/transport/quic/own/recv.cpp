@@ -38,7 +38,16 @@ void Conn::Receive(std::span<uint8_t> dgram, const net::AddrPort&) { ReceiveRun(
 
 void Conn::ReceiveRun(std::span<uint8_t> run, size_t segment) {
   std::lock_guard l(Mutex());
-  if (err_ || segment == 0) return;
+  if (segment == 0) return;
+  if (err_) {
+    // Closing: the peer has not seen our close yet. It goes again for the 1st, 2nd, 4th, 8th...
+    // datagram, so that a peer cannot make us send much.
+    if (closing_ && !periodOver_ && periodEnd_ != Time{}) {
+      ++packetsWhileClosing_;
+      if ((packetsWhileClosing_ & (packetsWhileClosing_ - 1)) == 0) writeCloseOnly();
+    }
+    return;
+  }
   // Every datagram of the run first, then one answer and one wake for all of them.
   for (size_t at = 0; at < run.size() && !err_; at += segment) {
     auto dgram = run.subspan(at, std::min(segment, run.size() - at));
@@ -546,6 +555,7 @@ void Conn::onPeerClose(uint64_t code, bool app, std::string_view reason) {
   (void)reason;
   Error e = app ? ApplicationCloseError(code, true) : TransportCloseError(code, true);
   if (!tlsDone_ && !app) e = errors::WrapAs(e, ErrHandshakeFailed);
+  periodEnd_ = closePeriodEnd();  // draining: we send nothing more
   finish(e);
 }
 
