@@ -106,7 +106,8 @@ struct Relay {
   net::AddrPort server, client;
   // Set: the server's packets are dropped until one has been and the client sends again.
   std::atomic<bool> dropFromServer{false};
-  bool droppedOne = false;  // under mu
+  std::atomic<bool> dropRetries{false};  // the server's Retry packets
+  bool droppedOne = false;               // under mu
 
   explicit Relay(net::AddrPort to) : server(to) { common::task::Spawn(run(this), "test relay"); }
   ~Relay() { (void)sock->Close(); }
@@ -115,6 +116,14 @@ struct Relay {
     std::lock_guard l(mu);
     server = s;
   }
+  // The next sender other than the server and the client so far is the client (a new
+  // connection's new socket; the old one may still send in its closing period).
+  void NewClient() {
+    std::lock_guard l(mu);
+    previous = client;
+    client = {};
+  }
+  net::AddrPort previous;  // under mu
   static Task<void> run(Relay* r) {
     auto sock = r->sock;
     std::vector<uint8_t> buf(65536);
@@ -125,12 +134,13 @@ struct Relay {
       {
         std::lock_guard l(r->mu);
         if (got->second == r->server) {
-          if (r->dropFromServer.load()) {
+          const bool isRetry = got->first > 0 && (buf[0] & 0xf0) == 0xf0;
+          if (r->dropFromServer.load() || (isRetry && r->dropRetries.load())) {
             r->droppedOne = true;
             continue;
           }
           to = r->client;
-        } else if (r->client.port == 0 || got->second == r->client) {
+        } else if ((r->client.port == 0 && got->second != r->previous) || got->second == r->client) {
           // The first sender is the client; a server swapped out that still sends is not.
           r->client = got->second;
           to = r->server;
@@ -249,6 +259,42 @@ TEST_F(QuicTest, LostCloseIsSentAgain) {
   ASSERT_TRUE(e && *e) << (e ? "still open" : e.error().Message());
   EXPECT_TRUE(**e == ErrApplicationClose) << (*e)->Message();
   EXPECT_EQ(ApplicationErrorCode(**e), 0x2b);
+}
+
+// Our server hands out a token for later connections and our client keeps it: its next
+// connection proves its address with it, so a server that wants every address proven asks for no
+// Retry (the relay drops them). A token not of ours proves nothing.
+TEST_F(QuicTest, NewTokenSparesTheRetry) {
+  auto scfg = testing_support::QuicServerConfig(cert_, {"echo"});
+  scfg.RequireAddressValidation = true;
+  testing_support::QuicServer server(cert_, scfg, testing_support::EchoConnection);
+  ASSERT_TRUE(server.Ready());
+  Relay relay(server.Addr());
+  auto cfg = clientConfig({"echo"});
+  cfg.Tokens = NewTokenStore(4, 4);
+  {
+    auto c = RunSync(dial(relay.Addr(), cfg));
+    ASSERT_TRUE(c) << c.error().Message();
+    auto r = RunSync(echoOnce(*c, "through a retry"));
+    ASSERT_TRUE(r) << r.error().Message();
+    (void)(*c)->CloseWithError(0, {});
+  }
+  relay.dropRetries = true;
+  relay.NewClient();
+  {
+    auto c = RunSync(dial(relay.Addr(), cfg));
+    ASSERT_TRUE(c) << c.error().Message();
+    auto r = RunSync(echoOnce(*c, "with the token"));
+    ASSERT_TRUE(r) << r.error().Message();
+    EXPECT_EQ(*r, "with the token");
+    (void)(*c)->CloseWithError(0, {});
+  }
+  relay.NewClient();
+  (void)cfg.Tokens->Pop(Sprintf("quic.test|%s", relay.Addr()));  // the second connection's token
+  cfg.Tokens->Put(Sprintf("quic.test|%s", relay.Addr()), std::vector<uint8_t>(25, 'N'));
+  cfg.HandshakeTimeout = 1s;
+  auto c = RunSync(dial(relay.Addr(), cfg));
+  EXPECT_FALSE(c);
 }
 
 // The certificate is checked against the roots and the server name; the application protocol

@@ -101,7 +101,7 @@ Result<ConnPtr> Conn::NewClient(std::shared_ptr<Sender> sender, net::AddrPort re
 }
 
 Result<ConnPtr> Conn::NewServer(std::shared_ptr<Sender> sender, net::AddrPort remote, Options o, const CID& clientDCID,
-                                const CID& clientSCID, Hooks hooks, std::optional<CID> originalDCID) {
+                                const CID& clientSCID, Hooks hooks, std::optional<CID> originalDCID, bool validated) {
   ConnPtr c(new Conn(true, std::move(sender), std::move(remote), std::move(o)));
   std::lock_guard l(c->Mutex());
   c->hooks_ = std::move(hooks);
@@ -114,6 +114,7 @@ Result<ConnPtr> Conn::NewServer(std::shared_ptr<Sender> sender, net::AddrPort re
     c->local_.retrySCID = clientDCID;
     c->addressValidated_ = true;
   }
+  if (validated) c->addressValidated_ = true;
   c->local_.initialSCID = c->scid_;
   // The reset token of our id, derived from the listener's secret so that it survives us.
   std::vector<uint8_t> material(c->opt_.resetSecret);

@@ -43,7 +43,18 @@ enum Space : int { kInitial = 0, kHandshake = 1, kApp = 2 };
 
 // What a sent packet carried that must be sent again when it is lost (or is done when acked).
 struct FrameRef {
-  enum Kind : uint8_t { Stream, Crypto, Reset, Stop, MaxData, MaxStreamData, MaxStreams, HandshakeDone, RetireCID };
+  enum Kind : uint8_t {
+    Stream,
+    Crypto,
+    Reset,
+    Stop,
+    MaxData,
+    MaxStreamData,
+    MaxStreams,
+    HandshakeDone,
+    RetireCID,
+    NewToken
+  };
   Kind kind = Stream;
   bool fin = false;
   int64_t id = 0;  // stream id, stream-kind flag (MaxStreams: 1 bidi), sequence (RetireCID)
@@ -140,15 +151,19 @@ class Conn final : public Connection, public StreamHost, public std::enable_shar
     std::function<void(const CID&, const std::shared_ptr<Conn>&)> AddCID;
     std::function<void(const CID&)> RemoveCID;
     std::function<void(const std::shared_ptr<Conn>&)> Ended;
+    // A token for the client's later connections, which proves its address (none: no token).
+    std::function<std::vector<uint8_t>(const net::AddrPort&)> NewToken;
   };
 
   ~Conn() override;
   static Result<std::shared_ptr<Conn>> NewClient(std::shared_ptr<Sender> sender, net::AddrPort remote, Options o);
   // A server connection for a client's first Initial (its ids given). After a Retry,
   // originalDCID is the id of the client's very first Initial (clientDCID is then the Retry's).
+  // validated: the Initial brought a token of ours that proves the client's address.
   static Result<std::shared_ptr<Conn>> NewServer(std::shared_ptr<Sender> sender, net::AddrPort remote, Options o,
                                                  const CID& clientDCID, const CID& clientSCID, Hooks hooks,
-                                                 std::optional<CID> originalDCID = std::nullopt);
+                                                 std::optional<CID> originalDCID = std::nullopt,
+                                                 bool validated = false);
 
   // Feeds one received datagram.
   void Receive(std::span<uint8_t> dgram, const net::AddrPort& from);
@@ -317,6 +332,8 @@ class Conn final : public Connection, public StreamHost, public std::enable_shar
   bool tlsDone_ = false;    // TLS completed
   bool confirmed_ = false;  // handshake confirmed
   bool handshakeDoneQueued_ = false;
+  std::vector<uint8_t> newToken_;  // servers: the NEW_TOKEN to send (until acknowledged)
+  bool newTokenQueued_ = false;
   bool addressValidated_ = false;
   uint64_t bytesReceived_ = 0, bytesSentUnvalidated_ = 0;
   bool resumed_ = false;

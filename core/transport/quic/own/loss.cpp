@@ -130,6 +130,10 @@ void Conn::onFrameAcked(const FrameRef& f) {
       }
       break;
     }
+    case FrameRef::NewToken:
+      std::vector<uint8_t>().swap(newToken_);
+      newTokenQueued_ = false;
+      break;
     default:
       break;
   }
@@ -181,6 +185,9 @@ void Conn::onFrameLost(const FrameRef& f) {
       break;
     case FrameRef::HandshakeDone:
       handshakeDoneQueued_ = true;
+      break;
+    case FrameRef::NewToken:
+      newTokenQueued_ = !newToken_.empty();
       break;
     case FrameRef::RetireCID:
       if (retireQueue_.size() < 16) retireQueue_.push_back(static_cast<uint64_t>(f.id));

@@ -49,7 +49,7 @@ bool Conn::hasToSend(Space spIndex) const {
   if (!sp.cryptoLost.empty() || sp.cryptoSent < sp.cryptoOut.size()) return true;
   if (spIndex != kApp) return false;
   if (!tlsDone_ && !server_ && !zeroRTT) return false;  // without 0-RTT, data waits for the handshake
-  if (handshakeDoneQueued_ || !pathResponses_.empty() || maxDataQueued_ || maxStreamsQueued_[0] ||
+  if (handshakeDoneQueued_ || newTokenQueued_ || !pathResponses_.empty() || maxDataQueued_ || maxStreamsQueued_[0] ||
       maxStreamsQueued_[1] || !retireQueue_.empty() || !dgramsOut_.empty()) {
     return true;
   }
@@ -249,6 +249,13 @@ size_t Conn::buildPacket(Space spIndex, std::span<uint8_t> out, size_t padTo, bo
       f.U8(0x1e);
       addRef({FrameRef::HandshakeDone});
       handshakeDoneQueued_ = false;
+    }
+    if (newTokenQueued_ && !refsFull() && f.Left() > newToken_.size() + 4) {
+      f.U8(0x07);
+      f.Varint(newToken_.size());
+      f.Bytes(newToken_);
+      addRef({FrameRef::NewToken});
+      newTokenQueued_ = false;
     }
     while (!pathResponses_.empty() && f.Left() > 9) {
       f.U8(0x1b);

@@ -322,6 +322,10 @@ void Conn::handshakeDone() {
     // The server's handshake is confirmed once TLS completes; it tells the client so.
     confirmed_ = true;
     handshakeDoneQueued_ = true;
+    if (hooks_.NewToken) {
+      newToken_ = hooks_.NewToken(remote_);
+      newTokenQueued_ = !newToken_.empty();
+    }
     discardSpace(kHandshake);
   }
   changed_.WakeAll();
