@@ -8,7 +8,8 @@
 #
 # Settings from the environment: SIZE_MIB (1024), HS_SECONDS (5), HS_PARALLEL (8), IDLE (500),
 # LOSS ("" or e.g. "2 10": also run SIZE_MIB over a lossy loopback in a network namespace with
-# each controller; needs unshare and nft; those runs send a datagram at a time, as nftables on
+# each controller on the sending side, and a fixed 1 MiB window that shows what loss recovery
+# alone allows; needs unshare and nft; those runs send a datagram at a time, as nftables on
 # loopback would drop a segmentation-offload run whole).
 set -u
 BUILD=${1:-build}
@@ -83,7 +84,7 @@ echo "idle: $(cat "$dir/idle.out"), server_kib_per_conn $(echo "($r1 - $r0) / ($
 # ---- lossy path ----
 if [ -n "$LOSS" ]; then
   for loss in $LOSS; do
-    for cc in cubic new_reno bbr; do
+    for cc in cubic new_reno bbr fixed:1024; do
       r=$(QUIC_PEER_PLAIN=1 unshare -rn sh -c "ip link set lo up && nft add table inet l &&
         nft add chain inet l o '{ type filter hook output priority 0 ; }' &&
         nft add rule inet l o meta l4proto udp numgen random mod 100 '<' $loss drop || exit 1

@@ -4,6 +4,7 @@
 //
 //   quic_peer_bench serve CERT KEY              prints "port N", serves "bulk" until killed
 //   quic_peer_bench get PORT MIB [CC]           one stream of MIB MiB; prints "mib_per_s X"
+//                                               (CC: a controller's name, or fixed:KIB)
 //   quic_peer_bench handshakes PORT ALPN SECONDS PARALLEL   prints "handshakes_per_s X"
 //   quic_peer_bench idle PORT ALPN N            holds N connections; prints "client_kib_per_conn X"
 #include <sys/resource.h>
@@ -67,14 +68,51 @@ quic::Config client(std::string alpn) {
   return cfg;
 }
 
-// Writes as many MiB as the first 4 bytes ask for.
+// A window of a fixed size that no loss changes, as a rate-setting controller keeps it: with it
+// the figure is what loss recovery alone allows ("fixed:KIB" on the command line).
+class FixedWindow final : public quic::CongestionController {
+ public:
+  explicit FixedWindow(int64_t bytes) : window_(bytes) {}
+  bool CanSend(int64_t inFlight) override { return inFlight < window_; }
+  int64_t GetCongestionWindow() override { return window_; }
+  bool HasPacingBudget() override { return true; }
+  bool InRecovery() override { return false; }
+  bool InSlowStart() override { return false; }
+  void MaybeExitSlowStart() override {}
+  void OnPacketAcked(int64_t, int64_t, int64_t, quic::Time) override {}
+  void OnPacketLost(int64_t, int64_t, int64_t) override {}
+  void OnPacketSent(quic::Time, int64_t, int64_t, int64_t, bool) override {}
+  void OnRetransmissionTimeout(bool) override {}
+  void SetMaxDatagramSize(int64_t) override {}
+  void SetRTTStatsProvider(const quic::RTTStats*) override {}
+  quic::Time TimeUntilSend(int64_t) override { return quic::Time{}; }
+
+ private:
+  int64_t window_;
+};
+
+// The sending side's controller by name: one of ours, or fixed:KIB; nullptr for an unknown one.
+quic::CongestionControllerPtr controller(const std::string& cc, uint16_t port) {
+  if (cc.rfind("fixed:", 0) == 0) return std::make_unique<FixedWindow>(std::stoll(cc.substr(6)) * 1024);
+  const net::Addr to{.network = "udp", .ip = loopback(port), .text = {}};
+  return core::transport::tuic::NewCongestionController(cc, to);
+}
+
+// Writes as many MiB as the first 4 bytes ask for, with the controller the next byte's length
+// of name asks for (installed on the live connection; none: the transport's own).
 Task<void> bulkSource(quic::ConnectionPtr c) {
   for (;;) {
     auto s = co_await c->AcceptStream(Context::Background());
     if (!s) co_return;
-    std::vector<uint8_t> ask(4);
+    std::vector<uint8_t> ask(5);
     if (!co_await net::ReadFull(**s, ask)) co_return;
     const uint64_t total = (uint64_t{ask[0]} << 24 | uint64_t{ask[1]} << 16 | uint64_t{ask[2]} << 8 | ask[3]) << 20;
+    if (ask[4] > 0) {
+      std::vector<uint8_t> name(ask[4]);
+      if (!co_await net::ReadFull(**s, name)) co_return;
+      auto cc = controller(std::string(name.begin(), name.end()), c->RemoteAddr().port);
+      if (cc) (void)c->SetCongestionController(std::move(cc));
+    }
     std::vector<uint8_t> chunk(256 * 1024, 'b');
     for (uint64_t off = 0; off < total; off += chunk.size()) {
       if (!co_await (*s)->Write(chunk)) co_return;
@@ -112,17 +150,17 @@ int cmdServe(const std::string& cert, const std::string& key) {
 
 Task<Result<double>> get(uint16_t port, uint32_t mib, std::string cc) {
   auto cfg = client("bulk");
-  if (!cc.empty()) {
-    const net::Addr to{.network = "udp", .ip = loopback(port), .text = {}};
-    cfg.Transport.Congestion = [cc, to] { return core::transport::tuic::NewCongestionController(cc, to); };
-  }
   auto c = co_await quic::Dial(Context::Background(), socket(), loopback(port), cfg);
   if (!c) co_return core::Fail(c.error());
   const auto start = std::chrono::steady_clock::now();
   auto s = co_await (*c)->OpenStream(Context::Background());
   if (!s) co_return core::Fail(s.error());
-  const std::vector<uint8_t> ask{static_cast<uint8_t>(mib >> 24), static_cast<uint8_t>(mib >> 16),
-                                 static_cast<uint8_t>(mib >> 8), static_cast<uint8_t>(mib)};
+  // The server sends: the controller asked for is installed on its side.
+  const size_t nameLen = std::min<size_t>(cc.size(), 255);
+  std::vector<uint8_t> ask(5 + nameLen);
+  for (int i = 0; i < 4; ++i) ask[static_cast<size_t>(i)] = static_cast<uint8_t>(mib >> (24 - 8 * i));
+  ask[4] = static_cast<uint8_t>(nameLen);
+  std::copy_n(cc.begin(), nameLen, ask.begin() + 5);
   auto w = co_await (*s)->Write(ask);
   if (!w) co_return core::Fail(w.error());
   std::vector<uint8_t> buf(256 * 1024);

@@ -20,14 +20,21 @@ using namespace std::chrono_literals;
 uint8_t patternByte(size_t i) { return static_cast<uint8_t>((i * 131 + i / 4096) & 0xff); }
 
 // Sends as many MiB of the pattern as the client's first byte asks for on every stream it
-// opens, then its FIN.
+// opens, then its FIN, under the controller the rest of the request names (the sender's
+// controller is the one that counts; it replaces the transport's own on the live connection).
 Task<void> source(ConnectionPtr c) {
   for (;;) {
     auto s = co_await c->AcceptStream(Context::Background());
     if (!s) co_return;
-    std::vector<uint8_t> one(1);
-    if (!co_await (*s)->Read(one)) co_return;
-    const size_t total = size_t{one[0]} << 20;
+    std::vector<uint8_t> head(2);
+    if (!co_await net::ReadFull(**s, head)) co_return;
+    std::vector<uint8_t> name(head[1]);
+    if (!co_await net::ReadFull(**s, name)) co_return;
+    const net::Addr peer{.network = "udp", .ip = c->RemoteAddr(), .text = {}};
+    if (auto cc = tuic::NewCongestionController(std::string(name.begin(), name.end()), peer)) {
+      (void)c->SetCongestionController(std::move(cc));
+    }
+    const size_t total = size_t{head[0]} << 20;
     std::vector<uint8_t> chunk(64 * 1024);
     for (size_t off = 0; off < total; off += chunk.size()) {
       for (size_t i = 0; i < chunk.size(); ++i) chunk[i] = patternByte(off + i);
@@ -55,13 +62,17 @@ Task<Result<size_t>> download(net::AddrPort to, std::string controller, uint8_t 
   cfg.InsecureSkipVerify = true;
   cfg.HandshakeTimeout = 10s;
   const net::Addr addr{.network = "udp", .ip = to, .text = {}};
+  // Ours too, for what little the client sends.
   cfg.Transport.Congestion = [controller, addr] { return tuic::NewCongestionController(controller, addr); };
   auto pc = std::make_shared<net::PacketConnWrapper>(testing_support::QuicClientSocket());
   auto c = co_await Dial(Context::Background(), pc, to, cfg);
   if (!c) co_return Fail(c.error());
   auto s = co_await (*c)->OpenStream(Context::Background());
   if (!s) co_return Fail(s.error());
-  const std::vector<uint8_t> ask{mib};
+  std::vector<uint8_t> ask(2 + controller.size());
+  ask[0] = mib;
+  ask[1] = static_cast<uint8_t>(controller.size());
+  std::copy(controller.begin(), controller.end(), ask.begin() + 2);
   auto w = co_await (*s)->Write(ask);
   if (!w) co_return Fail(w.error());
   (void)(*s)->SetReadDeadline(std::chrono::steady_clock::now() + 120s);
