@@ -80,7 +80,7 @@ struct PNSpace {
   bool discarded = false;
   uint64_t nextPN = 0;
   int64_t largestAcked = -1;
-  std::deque<SentPacket> sent;  // ascending packet numbers
+  FifoVector<SentPacket> sent;  // ascending packet numbers
   AckRanges recv;
   int64_t largestRecv = -1;
   Time largestRecvTime{};
