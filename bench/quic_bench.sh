@@ -8,7 +8,9 @@
 #
 # Settings from the environment: SIZE_MIB (1024), HS_SECONDS (5), HS_PARALLEL (8), IDLE (500),
 # LOSS ("" or e.g. "2 10": also run SIZE_MIB over a lossy loopback in a network namespace with
-# each controller; needs unshare and nft).
+# each controller on the sending side, and a fixed 1 MiB window that shows what loss recovery
+# alone allows; needs unshare and nft; those runs send a datagram at a time, as nftables on
+# loopback would drop a segmentation-offload run whole).
 set -u
 BUILD=${1:-build}
 SIZE_MIB=${SIZE_MIB:-1024}
@@ -76,13 +78,14 @@ r0=$(rss "$spid")
 ipid=$!; pids+=("$ipid")
 for _ in $(seq 600); do grep -q connections "$dir/idle.out" && break; sleep 0.1; done
 r1=$(rss "$spid")
-echo "idle: $(cat "$dir/idle.out"), server_kib_per_conn $(echo "($r1 - $r0) / $IDLE" | bc -l | xargs printf '%.1f')"
+# The client holds 32 warm-up connections besides IDLE (its own figure leaves them out).
+echo "idle: $(cat "$dir/idle.out"), server_kib_per_conn $(echo "($r1 - $r0) / ($IDLE + 32)" | bc -l | xargs printf '%.1f')"
 
 # ---- lossy path ----
 if [ -n "$LOSS" ]; then
   for loss in $LOSS; do
-    for cc in cubic new_reno bbr; do
-      r=$(unshare -rn sh -c "ip link set lo up && nft add table inet l &&
+    for cc in cubic new_reno bbr fixed:1024; do
+      r=$(QUIC_PEER_PLAIN=1 unshare -rn sh -c "ip link set lo up && nft add table inet l &&
         nft add chain inet l o '{ type filter hook output priority 0 ; }' &&
         nft add rule inet l o meta l4proto udp numgen random mod 100 '<' $loss drop || exit 1
         $B serve $dir/cert.pem $dir/key.pem > $dir/lserve.out 2>&1 & sp=\$!

@@ -60,6 +60,8 @@ Task<void> echoConnection(quic::ConnectionPtr c) {
 
 }  // namespace
 
+Task<void> EchoConnection(quic::ConnectionPtr c) { return echoConnection(std::move(c)); }
+
 quic::ServerConfig QuicServerConfig(const Certificate& cert, std::vector<std::string> alpn) {
   quic::ServerConfig cfg;
   cfg.CertificatePEM = readFile(cert.CertFile);

@@ -45,6 +45,10 @@ class QuicServer {
 std::unique_ptr<QuicServer> QuicEchoServer(const Certificate& cert, std::vector<std::string> alpn, uint16_t port = 0,
                                            std::vector<uint8_t> resetKey = {});
 
+// Echoes c's bidirectional streams (each until its FIN) and its datagrams: QuicEchoServer's
+// handler.
+core::common::task::Task<void> EchoConnection(quic::ConnectionPtr c);
+
 // The server config for cert's files.
 quic::ServerConfig QuicServerConfig(const Certificate& cert, std::vector<std::string> alpn);
 

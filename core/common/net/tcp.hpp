@@ -186,6 +186,13 @@ class UdpConn : public PacketConn {
   virtual boost::asio::ip::udp::socket& Socket() = 0;
   // ReadFrom with the datagram's original destination.
   virtual Task<Result<Datagram>> ReadMsgFrom(std::span<uint8_t> buf) = 0;
+  // A read or write made by call (recvmmsg(2), sendmmsg(2) with their control messages): as
+  // TcpConn's ReadWith and WriteWith, except that a call returning 0 completes with 0.
+  virtual Task<Result<size_t>> ReadWith(SocketCall call) = 0;
+  virtual Task<Result<size_t>> WriteWith(SocketCall call) = 0;
+  // call made once, at once, under the socket's lock (so never on a closed socket) and never
+  // waiting: nothing when it would block, ErrClosed once closed, the call's error otherwise.
+  virtual Result<std::optional<size_t>> TryWith(SocketCall call) = 0;
 };
 // Binds a UDP socket at addr (port 0 picks one); opts.control runs before the bind.
 Result<std::shared_ptr<UdpConn>> ListenUdp(AddrPort addr, const ListenOptions& opts = {});

@@ -15,6 +15,16 @@ namespace {
 
 using udp = asio::ip::udp;
 
+// A SocketCall as the attempt of a socket operation.
+auto rawAttempt(udp::socket& s, SocketCall call) {
+  return [&s, call](boost::system::error_code& ec) -> size_t {
+    const long n = call(s.native_handle());
+    if (n >= 0) return static_cast<size_t>(n);
+    ec.assign(errno, boost::system::system_category());
+    return 0;
+  };
+}
+
 class UdpConnImpl final : public UdpConn, public std::enable_shared_from_this<UdpConnImpl> {
  public:
   explicit UdpConnImpl(udp::socket s) : sock_(std::move(s)), ex_(sock_.get_executor()), g_(ex_) {
@@ -56,6 +66,27 @@ class UdpConnImpl final : public UdpConn, public std::enable_shared_from_this<Ud
     if (o.ec) co_return Fail(SocketError(o, "read", local_, std::nullopt));
     d.n = o.n;
     co_return d;
+  }
+
+  Task<Result<size_t>> ReadWith(SocketCall call) override {
+    auto o = co_await RunSocketOp(*this, g_, g_.read, sock_, udp::socket::wait_read, rawAttempt(sock_, call));
+    if (o.ec) co_return Fail(SocketError(o, "read", local_, std::nullopt));
+    co_return o.n;
+  }
+
+  Task<Result<size_t>> WriteWith(SocketCall call) override {
+    auto o = co_await RunSocketOp(*this, g_, g_.write, sock_, udp::socket::wait_write, rawAttempt(sock_, call));
+    if (o.ec) co_return Fail(SocketError(o, "write", local_, std::nullopt));
+    co_return o.n;
+  }
+
+  Result<std::optional<size_t>> TryWith(SocketCall call) override {
+    std::lock_guard l(g_.mu);
+    if (g_.closed) return Fail(errors::ErrClosed);
+    const long n = call(sock_.native_handle());
+    if (n >= 0) return std::optional<size_t>(static_cast<size_t>(n));
+    if (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR) return std::optional<size_t>();
+    return Fail(errors::FromErrorCode(boost::system::error_code(errno, boost::system::system_category())));
   }
 
   Status Close() override { return g_.Close(sock_); }

@@ -56,6 +56,9 @@ struct TransportConfig {
   bool DisablePathMTUDiscovery = false;
   // Makes the connection's congestion controller; none: the transport's own.
   CongestionFactory Congestion;
+  // Packets sent in one key phase before this side updates the 1-RTT keys (default 2^22, well
+  // within what AES-GCM may protect under one key).
+  uint64_t KeyUpdateInterval = 0;
 };
 
 // How a client connection is made. Zero durations take the defaults given.
@@ -97,8 +100,9 @@ using StreamPtr = std::shared_ptr<Stream>;
 struct ConnectionState {
   std::string NegotiatedProtocol;  // the ALPN chosen
   bool HandshakeComplete = false;
-  bool Used0RTT = false;  // early data was sent and accepted
-  bool Resumed = false;   // the TLS session was resumed from a ticket
+  bool Used0RTT = false;    // early data was sent and accepted
+  bool Resumed = false;     // the TLS session was resumed from a ticket
+  uint64_t KeyUpdates = 0;  // 1-RTT key phases so far beyond the first (either side's)
 };
 
 class Connection {

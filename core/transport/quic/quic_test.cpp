@@ -10,6 +10,7 @@
 
 #include "core/common/format/format.hpp"
 #include "core/common/net/tcp.hpp"
+#include "core/common/net/upstream.hpp"
 #include "testing/quic_server.hpp"
 
 namespace core::transport::quic {
@@ -103,6 +104,10 @@ struct Relay {
       *net::ListenUdp(net::AddrPort{net::IP(boost::asio::ip::address_v4::loopback()), 0});
   std::mutex mu;
   net::AddrPort server, client;
+  // Set: the server's packets are dropped until one has been and the client sends again.
+  std::atomic<bool> dropFromServer{false};
+  std::atomic<bool> dropRetries{false};  // the server's Retry packets
+  bool droppedOne = false;               // under mu
 
   explicit Relay(net::AddrPort to) : server(to) { common::task::Spawn(run(this), "test relay"); }
   ~Relay() { (void)sock->Close(); }
@@ -111,6 +116,14 @@ struct Relay {
     std::lock_guard l(mu);
     server = s;
   }
+  // The next sender other than the server and the client so far is the client (a new
+  // connection's new socket; the old one may still send in its closing period).
+  void NewClient() {
+    std::lock_guard l(mu);
+    previous = client;
+    client = {};
+  }
+  net::AddrPort previous;  // under mu
   static Task<void> run(Relay* r) {
     auto sock = r->sock;
     std::vector<uint8_t> buf(65536);
@@ -121,16 +134,52 @@ struct Relay {
       {
         std::lock_guard l(r->mu);
         if (got->second == r->server) {
+          const bool isRetry = got->first > 0 && (buf[0] & 0xf0) == 0xf0;
+          if (r->dropFromServer.load() || (isRetry && r->dropRetries.load())) {
+            r->droppedOne = true;
+            continue;
+          }
           to = r->client;
-        } else {
+        } else if ((r->client.port == 0 && got->second != r->previous) || got->second == r->client) {
+          // The first sender is the client; a server swapped out that still sends is not.
           r->client = got->second;
           to = r->server;
+          if (r->droppedOne) {
+            r->dropFromServer = false;
+            r->droppedOne = false;
+          }
+        } else {
+          continue;
         }
       }
       (void)co_await sock->WriteTo(std::span<const uint8_t>(buf.data(), got->first), to);
     }
   }
 };
+
+// Reads one byte of the first stream, then closes with 0x2b while the relay drops what the
+// server sends next (its close among it).
+Task<void> closeAfterOneByte(ConnectionPtr c, std::shared_ptr<std::atomic<Relay*>> relay) {
+  auto s = co_await c->AcceptStream(Context::Background());
+  if (!s) co_return;
+  std::vector<uint8_t> one(1);
+  if (!co_await net::ReadFull(**s, one)) co_return;
+  relay->load()->dropFromServer = true;
+  (void)c->CloseWithError(0x2b, "gone");
+}
+
+// Writes a little every few milliseconds until the connection fails (or 5 s pass); its error.
+Task<Result<std::optional<Error>>> writeUntilClosed(ConnectionPtr c) {
+  auto s = co_await c->OpenStream(Context::Background());
+  if (!s) co_return Fail(s.error());
+  const std::vector<uint8_t> chunk(100, 'w');
+  for (int i = 0; i < 1000; ++i) {
+    auto w = co_await (*s)->Write(chunk);
+    if (!w) break;
+    (void)co_await common::task::Sleep(Context::Background(), 5ms);
+  }
+  co_return c->Err();
+}
 
 class QuicTest : public ::testing::Test {
  protected:
@@ -151,6 +200,101 @@ TEST_F(QuicTest, StreamsEchoAndDatagramsGoBothWays) {
   auto r = RunSync(echoAndDatagrams(server->Addr()));
   ASSERT_TRUE(r) << r.error().Message();
   EXPECT_EQ(*r, (std::vector<std::string>{"echo", "hello", "large ok", "datagram ping"}));
+}
+
+Task<void> echoAccept(ListenerPtr l) {
+  for (;;) {
+    auto c = co_await l->Accept(Context::Background());
+    if (!c) co_return;
+    common::task::Spawn(testing_support::EchoConnection(*c), "echo connection");
+  }
+}
+
+Task<Result<std::string>> dialAndEcho(net::AddrPort to, net::PacketConnPtr pc, std::string msg) {
+  auto cfg = clientConfig({"echo"});
+  auto c = co_await Dial(Context::Background(), pc, to, cfg);
+  if (!c) co_return Fail(c.error());
+  auto r = co_await echoOnce(*c, std::move(msg));
+  (void)(*c)->CloseWithError(0, {});
+  co_return r;
+}
+
+// A stream of a few MiB arrives whole both ways whether each end's packet connection is the kit's
+// UDP socket (batched reads and writes, segmentation offload) or a wrapper around one, as a
+// caller's obfuscating or port-hopping connection is (a datagram at a time).
+TEST_F(QuicTest, BulkOverTheKitSocketAndOverAWrapper) {
+  auto wrapped = [](net::PacketConnPtr pc) -> net::PacketConnPtr {
+    return std::make_shared<net::PacketConnWrapper>(std::move(pc));
+  };
+  std::string big(3 << 20, 0);
+  for (size_t i = 0; i < big.size(); ++i) big[i] = static_cast<char>((i * 131 + i / 1000) & 0xff);
+  for (auto [wrapClient, wrapServer] : {std::pair{false, false}, {true, false}, {false, true}, {true, true}}) {
+    auto sock = testing_support::QuicClientSocket();
+    const auto addr = *sock->LocalAddr().ip;
+    auto l = Listen(wrapServer ? wrapped(sock) : sock, testing_support::QuicServerConfig(cert_, {"echo"}));
+    ASSERT_TRUE(l) << l.error().Message();
+    common::task::Spawn(echoAccept(*l), "echo accept");
+    auto pc = testing_support::QuicClientSocket();
+    if (wrapClient) pc = wrapped(pc);
+    auto got = RunSync(dialAndEcho(addr, pc, big));
+    (void)(*l)->Close();
+    ASSERT_TRUE(got) << "client wrapped " << wrapClient << ", server wrapped " << wrapServer << ": "
+                     << got.error().Message();
+    EXPECT_TRUE(*got == big) << "client wrapped " << wrapClient << ", server wrapped " << wrapServer;
+  }
+}
+
+// A close that is lost goes again when the peer's next packet comes in the closing period: the
+// client learns the server's code (not a stateless reset from a server that forgot it).
+TEST_F(QuicTest, LostCloseIsSentAgain) {
+  auto relayAt = std::make_shared<std::atomic<Relay*>>(nullptr);
+  testing_support::QuicServer server(cert_, testing_support::QuicServerConfig(cert_, {"echo"}),
+                                     [relayAt](ConnectionPtr c) { return closeAfterOneByte(std::move(c), relayAt); });
+  ASSERT_TRUE(server.Ready());
+  Relay relay(server.Addr());
+  relayAt->store(&relay);
+  auto c = RunSync(dial(relay.Addr(), clientConfig({"echo"})));
+  ASSERT_TRUE(c) << c.error().Message();
+  auto e = RunSync(writeUntilClosed(*c));
+  ASSERT_TRUE(e && *e) << (e ? "still open" : e.error().Message());
+  EXPECT_TRUE(**e == ErrApplicationClose) << (*e)->Message();
+  EXPECT_EQ(ApplicationErrorCode(**e), 0x2b);
+}
+
+// Our server hands out a token for later connections and our client keeps it: its next
+// connection proves its address with it, so a server that wants every address proven asks for no
+// Retry (the relay drops them). A token not of ours proves nothing.
+TEST_F(QuicTest, NewTokenSparesTheRetry) {
+  auto scfg = testing_support::QuicServerConfig(cert_, {"echo"});
+  scfg.RequireAddressValidation = true;
+  testing_support::QuicServer server(cert_, scfg, testing_support::EchoConnection);
+  ASSERT_TRUE(server.Ready());
+  Relay relay(server.Addr());
+  auto cfg = clientConfig({"echo"});
+  cfg.Tokens = NewTokenStore(4, 4);
+  {
+    auto c = RunSync(dial(relay.Addr(), cfg));
+    ASSERT_TRUE(c) << c.error().Message();
+    auto r = RunSync(echoOnce(*c, "through a retry"));
+    ASSERT_TRUE(r) << r.error().Message();
+    (void)(*c)->CloseWithError(0, {});
+  }
+  relay.dropRetries = true;
+  relay.NewClient();
+  {
+    auto c = RunSync(dial(relay.Addr(), cfg));
+    ASSERT_TRUE(c) << c.error().Message();
+    auto r = RunSync(echoOnce(*c, "with the token"));
+    ASSERT_TRUE(r) << r.error().Message();
+    EXPECT_EQ(*r, "with the token");
+    (void)(*c)->CloseWithError(0, {});
+  }
+  relay.NewClient();
+  (void)cfg.Tokens->Pop(Sprintf("quic.test|%s", relay.Addr()));  // the second connection's token
+  cfg.Tokens->Put(Sprintf("quic.test|%s", relay.Addr()), std::vector<uint8_t>(25, 'N'));
+  cfg.HandshakeTimeout = 1s;
+  auto c = RunSync(dial(relay.Addr(), cfg));
+  EXPECT_FALSE(c);
 }
 
 // The certificate is checked against the roots and the server name; the application protocol
@@ -236,6 +380,9 @@ TEST_F(QuicTest, EndsAreToldApart) {
     Relay relay(first->Addr());
     auto c = RunSync(dial(relay.Addr(), clientConfig({"echo"})));
     ASSERT_TRUE(c) << c.error().Message();
+    // One exchange first: the client then has the server's word that the handshake is done,
+    // without which it would only probe with handshake packets, which get no reset.
+    ASSERT_TRUE(RunSync(echoOnce(*c, "ready")));
     relay.To(second->Addr());
     auto got = RunSync(echoOnce(*c, std::string(200, 'r')));
     ASSERT_FALSE(got);

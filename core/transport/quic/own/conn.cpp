@@ -47,6 +47,7 @@ Conn::Conn(bool server, std::shared_ptr<Sender> sender, net::AddrPort remote, Op
   local_.maxIdleTimeoutMs =
       static_cast<uint64_t>(std::chrono::duration_cast<std::chrono::milliseconds>(opt_.idleTimeout).count());
   local_.maxUDPPayloadSize = 1500;
+  local_.maxAckDelayMs = kOurMaxAckDelayMs;
   const uint64_t sw = t.InitialStreamReceiveWindow ? t.InitialStreamReceiveWindow : kStreamWindow;
   local_.initialMaxStreamDataBidiLocal = sw;
   local_.initialMaxStreamDataBidiRemote = sw;
@@ -100,7 +101,7 @@ Result<ConnPtr> Conn::NewClient(std::shared_ptr<Sender> sender, net::AddrPort re
 }
 
 Result<ConnPtr> Conn::NewServer(std::shared_ptr<Sender> sender, net::AddrPort remote, Options o, const CID& clientDCID,
-                                const CID& clientSCID, Hooks hooks, std::optional<CID> originalDCID) {
+                                const CID& clientSCID, Hooks hooks, std::optional<CID> originalDCID, bool validated) {
   ConnPtr c(new Conn(true, std::move(sender), std::move(remote), std::move(o)));
   std::lock_guard l(c->Mutex());
   c->hooks_ = std::move(hooks);
@@ -113,6 +114,7 @@ Result<ConnPtr> Conn::NewServer(std::shared_ptr<Sender> sender, net::AddrPort re
     c->local_.retrySCID = clientDCID;
     c->addressValidated_ = true;
   }
+  if (validated) c->addressValidated_ = true;
   c->local_.initialSCID = c->scid_;
   // The reset token of our id, derived from the listener's secret so that it survives us.
   std::vector<uint8_t> material(c->opt_.resetSecret);
@@ -141,17 +143,16 @@ bool Conn::HandshakeComplete() const {
 // ---- tasks ----
 
 Task<void> Conn::ReadLoop([[maybe_unused]] ConnPtr keep) {
+  if (sender_->Batch()) {
+    co_await readBatches();
+    co_return;
+  }
   std::vector<uint8_t> buf(kReadBuffer);
   auto pc = sender_->Socket();
   for (;;) {
     auto r = co_await pc->ReadFrom(buf);
     if (!r) {
-      std::lock_guard l(Mutex());
-      if (err_ || r.error() == errors::ErrClosed) {
-        if (!err_) finish(Wrap(r.error(), "quic socket"));
-        changed_.WakeAll();
-        co_return;
-      }
+      if (readEnds(r.error())) co_return;
       continue;  // an ICMP error on an unconnected socket; the timers decide
     }
     if (opt_.keepSocket && Err()) co_return;  // the socket is the caller's: leave it open
@@ -161,14 +162,51 @@ Task<void> Conn::ReadLoop([[maybe_unused]] ConnPtr keep) {
   }
 }
 
+bool Conn::readEnds(const Error& e) {
+  std::lock_guard l(Mutex());
+  if (!err_ && !(e == errors::ErrClosed)) return false;
+  if (!err_) finish(Wrap(e, "quic socket"));
+  changed_.WakeAll();
+  return true;
+}
+
+// The read loop on the kit's UDP socket: many datagrams per read, a peer's run handled whole.
+Task<void> Conn::readBatches() {
+  RecvBatch b;
+  for (;;) {
+    auto r = co_await sender_->Batch()->Read(b);
+    if (!r) {
+      if (readEnds(r.error())) co_return;
+      continue;  // an ICMP error on an unconnected socket; the timers decide
+    }
+    if (opt_.keepSocket && Err()) co_return;  // the socket is the caller's: leave it open
+    for (size_t i = 0; i < b.n; ++i) {
+      const auto& m = b[i];
+      const auto from = net::AddrPort::From(m.from);
+      if (from.port != remote_.port || net::Unmap(from.addr) != net::Unmap(remote_.addr)) continue;
+      if (m.segment > kReadBuffer - 1) continue;  // larger than any packet we allow
+      ReceiveRun(b.Data(m), m.segment);
+    }
+    b.Release();
+  }
+}
+
 Task<void> Conn::TimerLoop([[maybe_unused]] ConnPtr keep) {
   for (;;) {
     Time at{};
     {
       std::lock_guard l(Mutex());
-      if (err_) co_return;
-      at = nextTimer();
-      if (at != Time{} && at <= now()) {
+      if (err_) {
+        // Ended: what is left is the closing or draining period, if any.
+        if (periodEnd_ == Time{} || now() >= periodEnd_) {
+          endPeriod();
+          co_return;
+        }
+        at = periodEnd_;
+      } else {
+        at = nextTimer();
+      }
+      if (!err_ && at != Time{} && at <= now()) {
         onTimer(now());
         changed_.WakeAll();
         continue;
@@ -445,11 +483,26 @@ void Conn::finish(Error err) {
   for (auto& s : acceptBidi_) s->Fail(err);
   for (auto& s : acceptUni_) s->Fail(err);
   changed_.WakeAll();
+  // A close sent or received keeps the ids (and a client's own socket) for the closing or
+  // draining period; the timer task ends them then.
+  if (periodEnd_ == Time{}) endPeriod();
+}
+
+void Conn::endPeriod() {
+  if (periodOver_) return;
+  periodOver_ = true;
   if (server_) {
     if (hooks_.Ended) hooks_.Ended(shared_from_this());
   } else if (!opt_.keepSocket) {
     sender_->CloseWhenDrained();
   }
+}
+
+Time Conn::closePeriodEnd() const {
+  // Three probe timeouts, without the backoff.
+  const RTT maxAckDelay = std::chrono::milliseconds(peerParamsKnown_ ? peer_.maxAckDelayMs : 25);
+  const RTT one = rtt_.SmoothedOrInitial() + std::max<RTT>(4 * rtt_.Var(), 1ms) + maxAckDelay;
+  return now() + 3 * one;
 }
 
 void Conn::closeWith(uint64_t code, bool app, std::string reason, Error err) {
@@ -459,6 +512,7 @@ void Conn::closeWith(uint64_t code, bool app, std::string reason, Error err) {
   closeApp_ = app;
   closeReason_ = std::move(reason);
   writeCloseOnly();
+  periodEnd_ = closePeriodEnd();
   finish(std::move(err));
 }
 
@@ -490,6 +544,7 @@ ConnectionState Conn::State() const {
   s.NegotiatedProtocol = alpn_;
   s.HandshakeComplete = tlsDone_;
   s.Resumed = resumed_;
+  s.KeyUpdates = keyUpdates_;
   s.Used0RTT = earlyAccepted_;
   return s;
 }

@@ -43,7 +43,18 @@ enum Space : int { kInitial = 0, kHandshake = 1, kApp = 2 };
 
 // What a sent packet carried that must be sent again when it is lost (or is done when acked).
 struct FrameRef {
-  enum Kind : uint8_t { Stream, Crypto, Reset, Stop, MaxData, MaxStreamData, MaxStreams, HandshakeDone, RetireCID };
+  enum Kind : uint8_t {
+    Stream,
+    Crypto,
+    Reset,
+    Stop,
+    MaxData,
+    MaxStreamData,
+    MaxStreams,
+    HandshakeDone,
+    RetireCID,
+    NewToken
+  };
   Kind kind = Stream;
   bool fin = false;
   int64_t id = 0;  // stream id, stream-kind flag (MaxStreams: 1 bidi), sequence (RetireCID)
@@ -69,7 +80,7 @@ struct PNSpace {
   bool discarded = false;
   uint64_t nextPN = 0;
   int64_t largestAcked = -1;
-  std::deque<SentPacket> sent;  // ascending packet numbers
+  FifoVector<SentPacket> sent;  // ascending packet numbers
   AckRanges recv;
   int64_t largestRecv = -1;
   Time largestRecvTime{};
@@ -140,18 +151,24 @@ class Conn final : public Connection, public StreamHost, public std::enable_shar
     std::function<void(const CID&, const std::shared_ptr<Conn>&)> AddCID;
     std::function<void(const CID&)> RemoveCID;
     std::function<void(const std::shared_ptr<Conn>&)> Ended;
+    // A token for the client's later connections, which proves its address (none: no token).
+    std::function<std::vector<uint8_t>(const net::AddrPort&)> NewToken;
   };
 
   ~Conn() override;
   static Result<std::shared_ptr<Conn>> NewClient(std::shared_ptr<Sender> sender, net::AddrPort remote, Options o);
   // A server connection for a client's first Initial (its ids given). After a Retry,
   // originalDCID is the id of the client's very first Initial (clientDCID is then the Retry's).
+  // validated: the Initial brought a token of ours that proves the client's address.
   static Result<std::shared_ptr<Conn>> NewServer(std::shared_ptr<Sender> sender, net::AddrPort remote, Options o,
                                                  const CID& clientDCID, const CID& clientSCID, Hooks hooks,
-                                                 std::optional<CID> originalDCID = std::nullopt);
+                                                 std::optional<CID> originalDCID = std::nullopt,
+                                                 bool validated = false);
 
   // Feeds one received datagram.
   void Receive(std::span<uint8_t> dgram, const net::AddrPort& from);
+  // Feeds a run of datagrams from the peer, each segment bytes long but the last.
+  void ReceiveRun(std::span<uint8_t> run, size_t segment);
   Task<void> ReadLoop(std::shared_ptr<Conn> keep);
   Task<void> TimerLoop(std::shared_ptr<Conn> keep);
   // Until the handshake completes, or with early until 0-RTT data may go.
@@ -200,6 +217,8 @@ class Conn final : public Connection, public StreamHost, public std::enable_shar
   Status startClient();
 
   // conn.cpp
+  Task<void> readBatches();
+  bool readEnds(const Error& e);  // a failed read: true when the connection is over
   Task<Result<StreamPtr>> open(Context ctx, bool bidi);
   Result<StreamPtr> tryOpen(bool bidi);
   Result<StreamPtr> openLocked(bool bidi);
@@ -209,6 +228,14 @@ class Conn final : public Connection, public StreamHost, public std::enable_shar
   void maybeRetire(int64_t id);
   bool localStream(int64_t id) const { return ((id & 1) == 1) == server_; }
   void finish(Error err);
+  // After a close: the closing period (ours sent: a packet from the peer gets it again, now and
+  // then) or the draining period (the peer's received: nothing is sent), three probe timeouts
+  // long; then the connection lets go of its ids and socket.
+  Time closePeriodEnd() const;
+  void endPeriod();
+  Time periodEnd_{};
+  bool periodOver_ = false;
+  uint64_t packetsWhileClosing_ = 0;
   void closeWith(uint64_t code, bool app, std::string reason, Error err);
 
   // tls.cpp
@@ -240,6 +267,7 @@ class Conn final : public Connection, public StreamHost, public std::enable_shar
   size_t writeHeader(wire::Writer& w, Space sp, bool shortHeader, size_t pnLen);
   void writeCloseOnly();
   bool hasToSend(Space sp) const;
+  bool hasNewData() const;  // stream data never sent that the peer's limits let go
   size_t maxPacketSize() const;
   size_t maxDatagramPayloadLocked() const;
 
@@ -277,8 +305,12 @@ class Conn final : public Connection, public StreamHost, public std::enable_shar
   bool earlyAccepted_ = false;
   std::optional<TransportParams> earlyParams_;  // clients: the server's, from the session
   std::optional<wire::PacketKey> rxNext_;       // the peer's next key phase
-  bool keyPhase_ = false;
-  bool keyUpdatePending_ = false;  // we moved: wait for an ack in the new phase before moving again
+  bool keyPhase_ = false;                       // of what we send
+  bool rxPhase_ = false;       // of spaces_[kApp].rx (differs from keyPhase_ after our update until the peer follows)
+  uint64_t phaseStartPN_ = 0;  // the first packet number sent in keyPhase_
+  uint64_t keyUpdates_ = 0;
+  Time keyPhaseAt_{};      // when keyPhase_ began
+  void maybeUpdateKeys();  // ours, when the interval has passed and the peer has followed the last
 
   CID scid_, dcid_, originalDCID_, retrySCID_;
   uint64_t dcidSeq_ = 0;
@@ -300,6 +332,8 @@ class Conn final : public Connection, public StreamHost, public std::enable_shar
   bool tlsDone_ = false;    // TLS completed
   bool confirmed_ = false;  // handshake confirmed
   bool handshakeDoneQueued_ = false;
+  std::vector<uint8_t> newToken_;  // servers: the NEW_TOKEN to send (until acknowledged)
+  bool newTokenQueued_ = false;
   bool addressValidated_ = false;
   uint64_t bytesReceived_ = 0, bytesSentUnvalidated_ = 0;
   bool resumed_ = false;

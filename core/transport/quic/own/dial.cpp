@@ -62,7 +62,7 @@ Task<Result<ConnectionPtr>> Dial(Context ctx, net::PacketConnPtr pc, net::AddrPo
   o.tokens = cfg.Tokens;
   o.sessions = cfg.Sessions;
   o.allow0RTT = cfg.Allow0RTT;
-  auto sender = std::make_shared<Sender>(pc);
+  auto sender = std::make_shared<Sender>(pc, !cfg.KeepSocket);
   auto c = Conn::NewClient(sender, remote, std::move(o));
   if (!c) {
     if (!cfg.KeepSocket) (void)pc->Close();

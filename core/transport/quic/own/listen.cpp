@@ -29,6 +29,9 @@ constexpr size_t kAcceptQueue = 64;
 constexpr size_t kMaxConnections = 1024;  // a flood of first packets stops here
 constexpr size_t kMinInitial = 1200;
 constexpr auto kTokenLifetime = std::chrono::seconds(10);
+// A token our server hands out for later connections (NEW_TOKEN) proves the address for longer.
+constexpr auto kNewTokenLifetime = std::chrono::hours(24);
+constexpr uint8_t kRetryToken = 'R', kNewToken = 'N';
 
 std::string key(std::span<const uint8_t> id) {
   return std::string(reinterpret_cast<const char*>(id.data()), id.size());
@@ -38,7 +41,7 @@ class ListenerImpl final : public Listener, public std::enable_shared_from_this<
  public:
   ListenerImpl(net::PacketConnPtr pc, ServerConfig cfg, std::shared_ptr<Credentials> cred)
       : pc_(pc),
-        sender_(std::make_shared<Sender>(pc)),
+        sender_(std::make_shared<Sender>(pc, true)),
         cfg_(std::move(cfg)),
         cred_(std::move(cred)),
         secret_(cfg_.StatelessResetKey) {
@@ -93,6 +96,10 @@ class ListenerImpl final : public Listener, public std::enable_shared_from_this<
 
  private:
   Task<void> readLoop([[maybe_unused]] std::shared_ptr<ListenerImpl> keep) {
+    if (sender_->Batch()) {
+      co_await readBatches();
+      co_return;
+    }
     std::vector<uint8_t> buf(2048);
     for (;;) {
       auto r = co_await pc_->ReadFrom(buf);
@@ -107,8 +114,50 @@ class ListenerImpl final : public Listener, public std::enable_shared_from_this<
     }
   }
 
+  // Many datagrams per read; a client's run that goes to one connection is handed over whole.
+  Task<void> readBatches() {
+    RecvBatch b;
+    for (;;) {
+      auto r = co_await sender_->Batch()->Read(b);
+      if (!r) {
+        if (r.error() == errors::ErrClosed) co_return;
+        std::lock_guard l(ready_.Mutex());
+        if (closed_) co_return;
+        continue;
+      }
+      for (size_t i = 0; i < b.n; ++i) {
+        const auto& m = b[i];
+        if (m.segment >= 2048) continue;  // larger than any packet we allow
+        const auto from = net::AddrPort::From(m.from);
+        auto data = b.Data(m);
+        ConnPtr run;
+        size_t runStart = 0;
+        for (size_t at = 0; at < data.size(); at += m.segment) {
+          auto pkt = data.subspan(at, std::min(m.segment, data.size() - at));
+          ConnPtr c = route(pkt, from);
+          if (run && c != run) {
+            run->ReceiveRun(data.subspan(runStart, at - runStart), m.segment);
+            run = nullptr;
+          }
+          if (c && !run) {
+            run = c;
+            runStart = at;
+          }
+        }
+        if (run) run->ReceiveRun(data.subspan(runStart), m.segment);
+      }
+      b.Release();
+    }
+  }
+
   void dispatch(std::span<uint8_t> pkt, const net::AddrPort& from) {
-    if (pkt.size() < 1 + kCIDLen) return;
+    if (auto c = route(pkt, from)) c->Receive(pkt, from);
+  }
+
+  // The connection a datagram goes to (started for a client's first Initial), or nothing when
+  // it was answered here (a Retry, a reset, version negotiation) or dropped.
+  ConnPtr route(std::span<uint8_t> pkt, const net::AddrPort& from) {
+    if (pkt.size() < 1 + kCIDLen) return nullptr;
     const bool isLong = pkt[0] & 0x80;
     std::span<const uint8_t> dcid, scid, token;
     wire::Reader r(pkt);
@@ -119,15 +168,15 @@ class ListenerImpl final : public Listener, public std::enable_shared_from_this<
       dcid = r.Bytes(dl);
       const uint8_t sl = r.U8();
       scid = r.Bytes(sl);
-      if (!r.Ok() || dl > 20 || sl > 20) return;
+      if (!r.Ok() || dl > 20 || sl > 20) return nullptr;
       if (version != 1) {
         if (version != 0 && pkt.size() >= kMinInitial) versionNegotiation(dcid, scid, from);
-        return;
+        return nullptr;
       }
       if (((pkt[0] >> 4) & 3) == 0) {
         const uint64_t tl = r.Varint();
         token = r.Bytes(tl);
-        if (!r.Ok()) return;
+        if (!r.Ok()) return nullptr;
       }
     } else {
       dcid = pkt.subspan(1, kCIDLen);
@@ -135,33 +184,32 @@ class ListenerImpl final : public Listener, public std::enable_shared_from_this<
     ConnPtr conn;
     {
       std::lock_guard l(ready_.Mutex());
-      if (closed_) return;
+      if (closed_) return nullptr;
       if (auto it = byCID_.find(key(dcid)); it != byCID_.end()) conn = it->second;
     }
     if (!conn) {
       if (!isLong) {
         statelessReset(dcid, pkt.size(), from);
-        return;
+        return nullptr;
       }
       // Only a client's Initial, in a full-size datagram, with an id of at least 8 bytes.
-      if (((pkt[0] >> 4) & 3) != 0 || pkt.size() < kMinInitial || dcid.size() < 8) return;
+      if (((pkt[0] >> 4) & 3) != 0 || pkt.size() < kMinInitial || dcid.size() < 8) return nullptr;
+      // A token of ours proves the client's address: a Retry's, or one from an earlier
+      // connection (NEW_TOKEN). Without one, and when addresses must be proven, no state: a
+      // Retry with a token bound to the address.
       std::optional<CID> odcid;
-      if (cfg_.RequireAddressValidation) {
-        // No state for an address not yet proven: a Retry with a token bound to it, and a
-        // connection only for an Initial that brings such a token back.
-        odcid = checkToken(token, dcid, from);
-        if (!odcid) {
-          retry(dcid, scid, from);
-          return;
-        }
+      const bool validated = checkToken(token, dcid, from, odcid);
+      if (cfg_.RequireAddressValidation && !validated) {
+        retry(dcid, scid, from);
+        return nullptr;
       }
-      conn = start(CID(dcid.begin(), dcid.end()), CID(scid.begin(), scid.end()), from, odcid);
-      if (!conn) return;
+      conn = start(CID(dcid.begin(), dcid.end()), CID(scid.begin(), scid.end()), from, odcid, validated);
+      if (!conn) return nullptr;
     }
-    conn->Receive(pkt, from);
+    return conn;
   }
 
-  ConnPtr start(const CID& dcid, const CID& scid, const net::AddrPort& from, std::optional<CID> odcid) {
+  ConnPtr start(const CID& dcid, const CID& scid, const net::AddrPort& from, std::optional<CID> odcid, bool validated) {
     {
       std::lock_guard l(ready_.Mutex());
       if (conns_.size() >= kMaxConnections) return nullptr;
@@ -175,6 +223,10 @@ class ListenerImpl final : public Listener, public std::enable_shared_from_this<
         l->conns_.erase(c);
       }
     };
+    hooks.NewToken = [weak](const net::AddrPort& to) {
+      auto l = weak.lock();
+      return l ? l->newToken(to) : std::vector<uint8_t>();
+    };
     Conn::Options o;
     o.server = true;
     o.alpn = cfg_.NextProtos;
@@ -186,7 +238,7 @@ class ListenerImpl final : public Listener, public std::enable_shared_from_this<
     o.cred = cred_;
     o.resetSecret = secret_;
     o.allow0RTT = cfg_.Allow0RTT;
-    auto c = Conn::NewServer(sender_, from, std::move(o), dcid, scid, std::move(hooks), std::move(odcid));
+    auto c = Conn::NewServer(sender_, from, std::move(o), dcid, scid, std::move(hooks), std::move(odcid), validated);
     if (!c) return nullptr;
     ConnPtr conn = *c;
     {
@@ -228,15 +280,19 @@ class ListenerImpl final : public Listener, public std::enable_shared_from_this<
     (void)conn->CloseWithError(0, {});
   }
 
-  // A token: expiry (8 bytes, ms since the epoch of the steady clock), the original id (length
-  // and bytes), the Retry's id (length and bytes), then a MAC over the client's address and all of
-  // it.
-  std::array<uint8_t, 16> tokenMAC(std::span<const uint8_t> body, const net::AddrPort& from) const {
+  // Tokens, each a kind byte, its fields and a MAC over them and the client's address. A Retry's:
+  // expiry (8 bytes, ms since the epoch of the steady clock), the original id (length and bytes)
+  // and the Retry's id (length and bytes), bound to the address and port. A NEW_TOKEN's: expiry
+  // (8 bytes, ms since the Unix epoch: it may outlive a restart), bound to the address alone (a
+  // later connection comes from another port).
+  std::array<uint8_t, 16> tokenMAC(std::span<const uint8_t> body, const net::AddrPort& from, bool withPort) const {
     std::vector<uint8_t> in(body.begin(), body.end());
     const auto addr = net::Unmap(from.addr).to_string();
     in.insert(in.end(), addr.begin(), addr.end());
-    in.push_back(static_cast<uint8_t>(from.port >> 8));
-    in.push_back(static_cast<uint8_t>(from.port));
+    if (withPort) {
+      in.push_back(static_cast<uint8_t>(from.port >> 8));
+      in.push_back(static_cast<uint8_t>(from.port));
+    }
     unsigned char out[EVP_MAX_MD_SIZE];
     unsigned int n = 0;
     HMAC(EVP_sha256(), secret_.data(), static_cast<int>(secret_.size()), in.data(), in.size(), out, &n);
@@ -245,24 +301,47 @@ class ListenerImpl final : public Listener, public std::enable_shared_from_this<
     return mac;
   }
 
-  std::optional<CID> checkToken(std::span<const uint8_t> token, std::span<const uint8_t> dcid,
-                                const net::AddrPort& from) const {
-    if (token.size() < 8 + 1 + 1 + 16) return std::nullopt;
+  static uint64_t msSince(auto epochNow) {
+    return static_cast<uint64_t>(
+        std::chrono::duration_cast<std::chrono::milliseconds>(epochNow.time_since_epoch()).count());
+  }
+
+  std::vector<uint8_t> newToken(const net::AddrPort& to) const {
+    std::vector<uint8_t> out(1 + 8 + 16);
+    wire::Writer w(out);
+    w.U8(kNewToken);
+    w.Uint(msSince(std::chrono::system_clock::now() + kNewTokenLifetime), 8);
+    const auto mac = tokenMAC(std::span<const uint8_t>(out.data(), 9), to, false);
+    std::memcpy(out.data() + 9, mac.data(), mac.size());
+    return out;
+  }
+
+  // True when token is a valid one of ours for this client; odcid then holds a Retry's
+  // original id.
+  bool checkToken(std::span<const uint8_t> token, std::span<const uint8_t> dcid, const net::AddrPort& from,
+                  std::optional<CID>& odcid) const {
+    if (token.size() < 1 + 8 + 16 || (token[0] != kRetryToken && token[0] != kNewToken)) return false;
+    const bool retryToken = token[0] == kRetryToken;
     const auto body = token.subspan(0, token.size() - 16);
-    const auto mac = tokenMAC(body, from);
-    if (CRYPTO_memcmp(mac.data(), token.data() + body.size(), 16) != 0) return std::nullopt;
+    const auto mac = tokenMAC(body, from, retryToken);
+    if (CRYPTO_memcmp(mac.data(), token.data() + body.size(), 16) != 0) return false;
     wire::Reader r(body);
+    r.U8();
     const uint64_t expiry = r.Uint(8);
+    if (!retryToken) {
+      return r.Ok() && r.Empty() && msSince(std::chrono::system_clock::now()) <= expiry;
+    }
     const uint8_t ol = r.U8();
-    auto odcid = r.Bytes(ol);
+    auto original = r.Bytes(ol);
     const uint8_t rl = r.U8();
     auto rscid = r.Bytes(rl);
-    if (!r.Ok() || !r.Empty()) return std::nullopt;
-    const auto nowMs = static_cast<uint64_t>(
-        std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now().time_since_epoch())
-            .count());
-    if (nowMs > expiry || !std::equal(rscid.begin(), rscid.end(), dcid.begin(), dcid.end())) return std::nullopt;
-    return CID(odcid.begin(), odcid.end());
+    if (!r.Ok() || !r.Empty()) return false;
+    if (msSince(std::chrono::steady_clock::now()) > expiry ||
+        !std::equal(rscid.begin(), rscid.end(), dcid.begin(), dcid.end())) {
+      return false;
+    }
+    odcid = CID(original.begin(), original.end());
+    return true;
   }
 
   void retry(std::span<const uint8_t> dcid, std::span<const uint8_t> scid, const net::AddrPort& from) {
@@ -270,15 +349,13 @@ class ListenerImpl final : public Listener, public std::enable_shared_from_this<
     gnutls_rnd(GNUTLS_RND_NONCE, rscid.data(), rscid.size());
     std::array<uint8_t, 96> body;
     wire::Writer tb(body);
-    const auto expiry = std::chrono::duration_cast<std::chrono::milliseconds>(
-                            (std::chrono::steady_clock::now() + kTokenLifetime).time_since_epoch())
-                            .count();
-    tb.Uint(static_cast<uint64_t>(expiry), 8);
+    tb.U8(kRetryToken);
+    tb.Uint(msSince(std::chrono::steady_clock::now() + kTokenLifetime), 8);
     tb.U8(static_cast<uint8_t>(dcid.size()));
     tb.Bytes(dcid);
     tb.U8(static_cast<uint8_t>(rscid.size()));
     tb.Bytes(rscid);
-    const auto mac = tokenMAC(std::span(body.data(), tb.Len()), from);
+    const auto mac = tokenMAC(std::span(body.data(), tb.Len()), from, true);
     tb.Bytes(mac);
     if (!tb.Ok()) return;
     std::array<uint8_t, 256> out;

@@ -130,6 +130,10 @@ void Conn::onFrameAcked(const FrameRef& f) {
       }
       break;
     }
+    case FrameRef::NewToken:
+      std::vector<uint8_t>().swap(newToken_);
+      newTokenQueued_ = false;
+      break;
     default:
       break;
   }
@@ -181,6 +185,9 @@ void Conn::onFrameLost(const FrameRef& f) {
       break;
     case FrameRef::HandshakeDone:
       handshakeDoneQueued_ = true;
+      break;
+    case FrameRef::NewToken:
+      newTokenQueued_ = !newToken_.empty();
       break;
     case FrameRef::RetireCID:
       if (retireQueue_.size() < 16) retireQueue_.push_back(static_cast<uint64_t>(f.id));
@@ -289,6 +296,15 @@ void Conn::onTimer(Time t) {
           for (size_t i = 0; i < p.nframes; ++i) {
             if (p.frames[i].kind == FrameRef::Crypto) sp.cryptoLost.emplace_back(p.frames[i].offset, p.frames[i].len);
           }
+        }
+      } else if (!hasNewData()) {
+        // With nothing new to send, the probe carries again what the oldest unacknowledged
+        // packet carried: a probe of a bare PING would leave that data waiting for the peer
+        // to acknowledge the PING first (and a tail loss costs a second timeout).
+        for (const auto& p : sp.sent) {
+          if (p.done || !p.ackEliciting) continue;
+          for (size_t i = 0; i < p.nframes; ++i) onFrameLost(p.frames[i]);
+          break;
         }
       }
       probePending_[which] = true;

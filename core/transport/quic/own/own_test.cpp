@@ -38,7 +38,11 @@ struct Ngtcp2Server {
   net::AddrPort Addr() const { return {net::IP(boost::asio::ip::address_v4::loopback()), port}; }
 };
 
-Task<Result<http3::Response>> fetch(net::AddrPort to, std::string path, Config cfg) {
+// g++ 12 wrongly reports Asio's coroutine frame allocator as mismatched in this coroutine.
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
+// state, when given, receives the connection's state once the response is in.
+Task<Result<http3::Response>> fetch(net::AddrPort to, std::string path, Config cfg, ConnectionState* state = nullptr) {
   auto [ctx, cancel] = Context::WithTimeout(Context::Background(), 10s);
   auto c = co_await own::Dial(ctx, testing_support::QuicClientSocket(), to, cfg);
   cancel();
@@ -52,15 +56,18 @@ Task<Result<http3::Response>> fetch(net::AddrPort to, std::string path, Config c
   auto [rctx, rcancel] = Context::WithTimeout(Context::Background(), 20s);
   auto r = co_await (*h)->RoundTrip(rctx, std::move(req), 256 * 1024 * 1024);
   rcancel();
+  if (state) *state = (*c)->State();
   (void)(*c)->CloseWithError(0, {});
   co_return r;
 }
+#pragma GCC diagnostic pop
 
 // Fetches with retries while the server binds its socket.
-Result<http3::Response> fetchWhenUp(Ngtcp2Server& s, const std::string& path, Config cfg = insecure()) {
+Result<http3::Response> fetchWhenUp(Ngtcp2Server& s, const std::string& path, Config cfg = insecure(),
+                                    ConnectionState* state = nullptr) {
   Result<http3::Response> r = Fail(Error("not tried"));
   for (int i = 0; i < 50; ++i) {
-    r = RunSync(fetch(s.Addr(), path, cfg));
+    r = RunSync(fetch(s.Addr(), path, cfg, state));
     if (r || !s.peer->Running() || !(r.error() == ErrHandshakeTimeout)) break;
     std::this_thread::sleep_for(100ms);
   }
@@ -74,11 +81,18 @@ std::string pattern(size_t n) {
 }
 
 // An HTTP/3 server on our engine answering every path with a body derived from it.
+Task<void> serveCounting(ConnectionPtr c, http3::Handler handler, std::shared_ptr<std::atomic<uint64_t>> keyUpdates) {
+  co_await http3::Serve(c, std::move(handler));
+  keyUpdates->fetch_add(c->State().KeyUpdates);
+}
+
+// keyUpdates counts the key updates of its connections once each ends.
 struct OurH3Server {
-  explicit OurH3Server(const testing_support::Certificate& cert, bool retry = false) {
+  explicit OurH3Server(const testing_support::Certificate& cert, bool retry = false, uint64_t keyUpdateInterval = 0) {
     auto cfg = testing_support::QuicServerConfig(cert, {"h3"});
     cfg.Allow0RTT = true;
     cfg.RequireAddressValidation = retry;
+    cfg.Transport.KeyUpdateInterval = keyUpdateInterval;
     auto handler = [](const http3::Request& req) {
       http3::Response resp;
       resp.Status = 200;
@@ -86,9 +100,10 @@ struct OurH3Server {
       resp.Body.assign(body.begin(), body.end());
       return resp;
     };
-    auto serve = [handler](ConnectionPtr c) { return http3::Serve(std::move(c), handler); };
+    auto serve = [handler, n = keyUpdates](ConnectionPtr c) { return serveCounting(std::move(c), handler, n); };
     server = std::make_unique<testing_support::QuicServer>(cert, cfg, serve);
   }
+  std::shared_ptr<std::atomic<uint64_t>> keyUpdates = std::make_shared<std::atomic<uint64_t>>(0);
   std::unique_ptr<testing_support::QuicServer> server;
 };
 
@@ -197,6 +212,43 @@ TEST(OwnQuic, Ngtcp2ClientAgainstOurServer) {
         << suite;
     EXPECT_EQ(slurp(dir.Join(suite)), std::string("path /") + suite);
   }
+}
+
+// Key updates of our own, as often as allowed (every 16 packets, three probe timeouts apart): our
+// client fetching from the ngtcp2 server, the ngtcp2 client fetching from our server, and ours
+// against ours; the peer follows and the bodies arrive whole.
+TEST(OwnQuic, OurKeyUpdates) {
+  ASSERT_TRUE(testing_support::RequireProgram("gtlsserver", "ngtcp2-server"));
+  ASSERT_TRUE(testing_support::RequireProgram("gtlsclient", "ngtcp2-client"));
+  testing_support::TempDir dir;
+  auto cert = testing_support::MakeCertificate(dir, "h3.test");
+  ASSERT_TRUE(cert);
+  const std::string large = pattern(4 * 1024 * 1024 + 7);
+  dir.Write("large.bin", large);
+  auto cfg = insecure();
+  cfg.Transport.KeyUpdateInterval = 16;
+  {
+    Ngtcp2Server server(dir, *cert);
+    ConnectionState st;
+    auto r = fetchWhenUp(server, "/large.bin", cfg, &st);
+    ASSERT_TRUE(r) << r.error().Message();
+    EXPECT_TRUE(std::string(r->Body.begin(), r->Body.end()) == large) << r->Body.size();
+    EXPECT_GE(st.KeyUpdates, 1u);
+  }
+  OurH3Server ours(*cert, false, 16);
+  ASSERT_TRUE(ours.server->Ready());
+  EXPECT_EQ(runClient("-q --exit-on-all-streams-close --no-http-dump --download=" + dir.Path() + " 127.0.0.1 " +
+                      std::to_string(ours.server->Addr().port) + " https://h3.test/big"),
+            "rc=0\n");
+  EXPECT_TRUE(slurp(dir.Join("big")) == pattern(3 * 1024 * 1024));
+  ConnectionState st;
+  auto mine = RunSync(fetch(ours.server->Addr(), "/big", cfg, &st));
+  ASSERT_TRUE(mine) << mine.error().Message();
+  EXPECT_TRUE(std::string(mine->Body.begin(), mine->Body.end()) == pattern(3 * 1024 * 1024));
+  EXPECT_GE(st.KeyUpdates, 1u);
+  // The server counts its connections' updates as each ends.
+  for (int i = 0; i < 100 && ours.keyUpdates->load() < 2; ++i) std::this_thread::sleep_for(50ms);
+  EXPECT_GE(ours.keyUpdates->load(), 2u);
 }
 
 }  // namespace

@@ -14,6 +14,9 @@ namespace core::transport::quic::own {
 using common::errors::Result;
 using common::errors::Status;
 
+// The longest we delay an acknowledgement, as we announce it (the protocol's default is 25 ms).
+inline constexpr uint64_t kOurMaxAckDelayMs = 5;
+
 struct TransportParams {
   std::optional<std::vector<uint8_t>> originalDCID, initialSCID, retrySCID;
   uint64_t maxIdleTimeoutMs = 0;
@@ -26,7 +29,7 @@ struct TransportParams {
   uint64_t initialMaxStreamsBidi = 0;
   uint64_t initialMaxStreamsUni = 0;
   uint64_t ackDelayExponent = 3;
-  uint64_t maxAckDelayMs = 25;
+  uint64_t maxAckDelayMs = 25;  // the protocol's default; ours is kOurMaxAckDelayMs
   bool disableActiveMigration = false;
   uint64_t activeConnectionIDLimit = 2;
   uint64_t maxDatagramFrameSize = 0;

@@ -23,6 +23,46 @@ class SmallQueue : public std::vector<T> {
   void pop_front() { this->erase(this->begin()); }
 };
 
+// A FIFO of many elements on a vector read from a head index: pushing and popping allocate
+// nothing once it has grown to what the connection keeps in flight (a std::deque allocates a
+// block every few elements, and at construction), and it stays random-access for searches.
+// Popping may move the elements (iterators are then invalid).
+template <class T>
+class FifoVector {
+ public:
+  using iterator = typename std::vector<T>::iterator;
+  using const_iterator = typename std::vector<T>::const_iterator;
+  iterator begin() { return v_.begin() + static_cast<std::ptrdiff_t>(head_); }
+  iterator end() { return v_.end(); }
+  const_iterator begin() const { return v_.begin() + static_cast<std::ptrdiff_t>(head_); }
+  const_iterator end() const { return v_.end(); }
+  bool empty() const { return head_ == v_.size(); }
+  size_t size() const { return v_.size() - head_; }
+  T& front() { return v_[head_]; }
+  void push_back(const T& x) { v_.push_back(x); }
+  void pop_front() {
+    if (++head_ == v_.size()) {
+      clear();
+    } else if (head_ >= 64 && head_ * 2 >= v_.size()) {
+      v_.erase(v_.begin(), v_.begin() + static_cast<std::ptrdiff_t>(head_));
+      head_ = 0;
+    }
+  }
+  void clear() {
+    v_.clear();
+    head_ = 0;
+  }
+  void shrink_to_fit() {
+    v_.erase(v_.begin(), v_.begin() + static_cast<std::ptrdiff_t>(head_));
+    head_ = 0;
+    v_.shrink_to_fit();
+  }
+
+ private:
+  std::vector<T> v_;
+  size_t head_ = 0;
+};
+
 // Received packet numbers as disjoint ranges [lo, hi], the highest first, at most kMax of them
 // (the oldest go: the peer stops asking about them long before).
 class AckRanges {

@@ -19,6 +19,11 @@ constexpr uint64_t kFinalSizeError = 0x06;
 constexpr uint64_t kCryptoBufferExceeded = 0x0d;
 // Out-of-order data a peer may make us hold: crypto per space, stream data per stream.
 constexpr size_t kMaxCryptoBuffer = 64 * 1024;
+// The delayed acknowledgement's bounds, within the most we tell the peer (kOurMaxAckDelayMs):
+// a peer's probe timeout waits that long for an acknowledgement, so a short bound lets it find
+// a lost acknowledgement of its last packets soon.
+constexpr RTT kMinAckDelay = 100us;
+constexpr RTT kMaxAckDelay = 4ms;
 
 struct frameError {
   uint64_t code;
@@ -29,16 +34,31 @@ Time now() { return std::chrono::steady_clock::now(); }
 
 }  // namespace
 
-void Conn::Receive(std::span<uint8_t> dgram, const net::AddrPort&) {
+void Conn::Receive(std::span<uint8_t> dgram, const net::AddrPort&) { ReceiveRun(dgram, dgram.size()); }
+
+void Conn::ReceiveRun(std::span<uint8_t> run, size_t segment) {
   std::lock_guard l(Mutex());
-  if (err_) return;
-  bytesReceived_ += dgram.size();
-  size_t off = 0;
-  while (off < dgram.size() && !err_) {
-    size_t used = 0;
-    receivePacket(dgram.subspan(off), used);
-    if (used == 0) break;
-    off += used;
+  if (segment == 0) return;
+  if (err_) {
+    // Closing: the peer has not seen our close yet. It goes again for the 1st, 2nd, 4th, 8th...
+    // datagram, so that a peer cannot make us send much.
+    if (closing_ && !periodOver_ && periodEnd_ != Time{}) {
+      ++packetsWhileClosing_;
+      if ((packetsWhileClosing_ & (packetsWhileClosing_ - 1)) == 0) writeCloseOnly();
+    }
+    return;
+  }
+  // Every datagram of the run first, then one answer and one wake for all of them.
+  for (size_t at = 0; at < run.size() && !err_; at += segment) {
+    auto dgram = run.subspan(at, std::min(segment, run.size() - at));
+    bytesReceived_ += dgram.size();
+    size_t off = 0;
+    while (off < dgram.size() && !err_) {
+      size_t used = 0;
+      receivePacket(dgram.subspan(off), used);
+      if (used == 0) break;
+      off += used;
+    }
   }
   if (!err_) writePackets();
   changed_.WakeAll();
@@ -142,7 +162,7 @@ void Conn::receivePacket(std::span<uint8_t> pkt, size_t& used) {
     auto mask = sp.rx->Mask(std::span<const uint8_t, wire::kSampleLen>(pkt.data() + pnOffset + 4, wire::kSampleLen));
     if (!mask) return;
     const bool phase = ((b0 ^ (*mask)[0]) & 0x04) != 0;
-    if (phase != keyPhase_) {
+    if (phase != rxPhase_) {
       if (!rxNext_) return;
       nextPhase = true;
       key = &*rxNext_;
@@ -163,16 +183,26 @@ void Conn::receivePacket(std::span<uint8_t> pkt, size_t& used) {
     return;
   }
   if (nextPhase) {
-    // The peer moved to the next key phase: follow it, and answer in the new phase.
+    // The peer's packets are in the next key phase: it started an update (follow it, and answer
+    // in the new phase) or answers ours.
     sp.rx = std::move(*rxNext_);
     rxNext_.reset();
     if (auto n = sp.rx->Next()) rxNext_ = std::move(*n);
-    keyPhase_ = !keyPhase_;
-    if (auto t = sp.tx->Next()) sp.tx = std::move(*t);
+    rxPhase_ = !rxPhase_;
+    if (rxPhase_ != keyPhase_) {
+      if (auto t = sp.tx->Next()) sp.tx = std::move(*t);
+      keyPhase_ = rxPhase_;
+      phaseStartPN_ = sp.nextPN;
+      keyPhaseAt_ = now();
+      ++keyUpdates_;
+    }
   }
   const uint64_t pn = opened->PacketNumber;
   if (!sp.recv.Add(pn)) return;  // a duplicate
   const Time t = now();
+  // A packet past a gap says the ones between were lost or reordered: the sender learns it
+  // from an ACK sent at once.
+  const bool gap = static_cast<int64_t>(pn) > sp.largestRecv + 1 && sp.largestRecv >= 0;
   if (static_cast<int64_t>(pn) > sp.largestRecv) {
     sp.largestRecv = static_cast<int64_t>(pn);
     sp.largestRecvTime = t;
@@ -192,10 +222,14 @@ void Conn::receivePacket(std::span<uint8_t> pkt, size_t& used) {
   if (eliciting) {
     ++sp.elicitingSinceAck;
     // Handshake packets and every second 1-RTT packet get their ACK at once; a gap, too.
-    if (spIndex != kApp || sp.elicitingSinceAck >= 2 || static_cast<int64_t>(pn) != sp.largestRecv) {
+    if (spIndex != kApp || sp.elicitingSinceAck >= 2 || static_cast<int64_t>(pn) != sp.largestRecv || gap) {
       sp.ackNow = true;
     } else if (sp.ackAt == Time{}) {
-      sp.ackAt = t + 20ms;
+      // A quarter of the round trip, within what we told the peer we may wait: on a short path a
+      // fixed delay would hold a sender with a small window far longer than its round trip.
+      const RTT delay =
+          rtt_.HasSample() ? std::clamp<RTT>(rtt_.SmoothedRTT() / 4, kMinAckDelay, kMaxAckDelay) : kMaxAckDelay;
+      sp.ackAt = t + delay;
     }
   }
   if (server_ && spIndex == kHandshake) {
@@ -521,6 +555,7 @@ void Conn::onPeerClose(uint64_t code, bool app, std::string_view reason) {
   (void)reason;
   Error e = app ? ApplicationCloseError(code, true) : TransportCloseError(code, true);
   if (!tlsDone_ && !app) e = errors::WrapAs(e, ErrHandshakeFailed);
+  periodEnd_ = closePeriodEnd();  // draining: we send nothing more
   finish(e);
 }
 

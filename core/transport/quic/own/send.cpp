@@ -12,6 +12,7 @@ namespace {
 Time now() { return std::chrono::steady_clock::now(); }
 
 constexpr size_t kMinInitialDatagram = 1200;
+constexpr uint64_t kDefaultKeyUpdateInterval = uint64_t{1} << 22;
 constexpr size_t kMaxDatagramsPerFlush = 64;
 constexpr uint64_t kAckDelayExponent = 3;
 constexpr uint64_t kApplicationError = 0x0c;
@@ -48,7 +49,7 @@ bool Conn::hasToSend(Space spIndex) const {
   if (!sp.cryptoLost.empty() || sp.cryptoSent < sp.cryptoOut.size()) return true;
   if (spIndex != kApp) return false;
   if (!tlsDone_ && !server_ && !zeroRTT) return false;  // without 0-RTT, data waits for the handshake
-  if (handshakeDoneQueued_ || !pathResponses_.empty() || maxDataQueued_ || maxStreamsQueued_[0] ||
+  if (handshakeDoneQueued_ || newTokenQueued_ || !pathResponses_.empty() || maxDataQueued_ || maxStreamsQueued_[0] ||
       maxStreamsQueued_[1] || !retireQueue_.empty() || !dgramsOut_.empty()) {
     return true;
   }
@@ -67,6 +68,36 @@ bool Conn::hasToSend(Space spIndex) const {
   return false;
 }
 
+void Conn::maybeUpdateKeys() {
+  auto& sp = spaces_[kApp];
+  const uint64_t interval =
+      opt_.transport.KeyUpdateInterval ? opt_.transport.KeyUpdateInterval : kDefaultKeyUpdateInterval;
+  // Only after the handshake is confirmed, once the peer has acknowledged a packet of the
+  // current phase (so it has the keys the next phase follows from), and three probe timeouts
+  // after the last change (a peer keeps the keys before it that long, and may not take the
+  // next phase's packets before it has let them go).
+  if (!confirmed_ || !sp.tx || !rxNext_ || rxPhase_ != keyPhase_ || sp.nextPN - phaseStartPN_ < interval ||
+      sp.largestAcked < static_cast<int64_t>(phaseStartPN_) || now() < keyPhaseAt_ + 3 * pto(kApp)) {
+    return;
+  }
+  auto next = sp.tx->Next();
+  if (!next) return;
+  sp.tx = std::move(*next);
+  keyPhase_ = !keyPhase_;
+  phaseStartPN_ = sp.nextPN;
+  keyPhaseAt_ = now();
+  ++keyUpdates_;
+}
+
+bool Conn::hasNewData() const {
+  if (sentData_ >= maxSendData_) return false;
+  for (const auto& [id, s] : streams_) {
+    if (s.st->writeErr || s.resetSent) continue;
+    if ((s.st->written > s.st->sent && s.st->sent < s.maxSend) || (s.st->finQueued && !s.st->finSent)) return true;
+  }
+  return false;
+}
+
 void Conn::writePackets() {
   if (err_ || !cc_) return;
   // A flush sends a bounded burst; the timer task takes up the rest at once, so that one
@@ -76,7 +107,10 @@ void Conn::writePackets() {
 }
 
 bool Conn::writeDatagrams() {
+  maybeUpdateKeys();
   std::array<uint8_t, 1500> buf;
+  // The burst goes out in runs of equal datagrams: one system call each on the kit's socket.
+  SendRun run(*sender_, remote_);
   for (size_t round = 0; round < kMaxDatagramsPerFlush; ++round) {
     if (err_) return false;
     std::array<Space, 3> todo{};
@@ -110,7 +144,7 @@ bool Conn::writeDatagrams() {
     }
     if (len == 0) return false;
     if (server_ && !addressValidated_) bytesSentUnvalidated_ += len;
-    sender_->Push(buf.data(), len, remote_);
+    run.Add(std::span<const uint8_t>(buf.data(), len));
     lastSent_ = now();
   }
   return true;
@@ -215,6 +249,13 @@ size_t Conn::buildPacket(Space spIndex, std::span<uint8_t> out, size_t padTo, bo
       f.U8(0x1e);
       addRef({FrameRef::HandshakeDone});
       handshakeDoneQueued_ = false;
+    }
+    if (newTokenQueued_ && !refsFull() && f.Left() > newToken_.size() + 4) {
+      f.U8(0x07);
+      f.Varint(newToken_.size());
+      f.Bytes(newToken_);
+      addRef({FrameRef::NewToken});
+      newTokenQueued_ = false;
     }
     while (!pathResponses_.empty() && f.Left() > 9) {
       f.U8(0x1b);

@@ -223,6 +223,8 @@ void Conn::releaseTLS() {
   if (!tls_) return;
   gnutls_deinit(tls_);
   tls_ = nullptr;
+  // A client's credentials (its trust store) served this handshake alone.
+  if (!server_) opt_.cred.reset();
 }
 
 void Conn::feedCrypto(Space spIndex) {
@@ -320,6 +322,10 @@ void Conn::handshakeDone() {
     // The server's handshake is confirmed once TLS completes; it tells the client so.
     confirmed_ = true;
     handshakeDoneQueued_ = true;
+    if (hooks_.NewToken) {
+      newToken_ = hooks_.NewToken(remote_);
+      newTokenQueued_ = !newToken_.empty();
+    }
     discardSpace(kHandshake);
   }
   changed_.WakeAll();
