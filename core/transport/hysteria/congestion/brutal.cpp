@@ -17,9 +17,7 @@ constexpr uint64_t kMinSampleCount = 50;
 constexpr double kMinAckRate = 0.8;
 constexpr double kWindowMultiplier = 1.5;
 
-int64_t secondOf(Time t) {
-  return std::chrono::duration_cast<std::chrono::seconds>(t.time_since_epoch()).count();
-}
+int64_t secondOf(Time t) { return std::chrono::duration_cast<std::chrono::seconds>(t.time_since_epoch()).count(); }
 
 }  // namespace
 
@@ -51,7 +49,8 @@ Time pacer::TimeUntilSend() const {
   const int64_t bw = bandwidth();
   int64_t wait = kMaxInt64 / 4;  // no rate at all: as good as never
   if (bw > 0) {
-    const double ns = std::ceil(static_cast<double>(maxDatagramSize_ - budgetAtLastSent_) * 1e9 / static_cast<double>(bw));
+    const double ns =
+        std::ceil(static_cast<double>(maxDatagramSize_ - budgetAtLastSent_) * 1e9 / static_cast<double>(bw));
     wait = ns >= static_cast<double>(wait) ? wait : static_cast<int64_t>(ns);
   }
   const auto delay = std::max(std::chrono::nanoseconds(wait), std::chrono::nanoseconds(std::chrono::milliseconds(1)));
@@ -63,9 +62,7 @@ BrutalSender::BrutalSender(int64_t bps, Clock now)
 
 Time BrutalSender::now() const { return now_ ? now_() : std::chrono::steady_clock::now(); }
 
-int64_t BrutalSender::PacingBandwidth() const {
-  return static_cast<int64_t>(static_cast<double>(bps_) / ackRate_);
-}
+int64_t BrutalSender::PacingBandwidth() const { return static_cast<int64_t>(static_cast<double>(bps_) / ackRate_); }
 
 bool BrutalSender::CanSend(int64_t bytesInFlight) { return bytesInFlight < GetCongestionWindow(); }
 

@@ -58,8 +58,7 @@ class BrutalSender final : public quic::CongestionController {
   void MaybeExitSlowStart() override {}
   void OnPacketAcked(int64_t number, int64_t ackedBytes, int64_t priorInFlight, Time eventTime) override;
   void OnPacketLost(int64_t number, int64_t lostBytes, int64_t priorInFlight) override;
-  void OnPacketSent(Time sentTime, int64_t bytesInFlight, int64_t number, int64_t bytes,
-                    bool retransmittable) override;
+  void OnPacketSent(Time sentTime, int64_t bytesInFlight, int64_t number, int64_t bytes, bool retransmittable) override;
   void OnRetransmissionTimeout(bool) override {}
   void SetMaxDatagramSize(int64_t size) override;
   void SetRTTStatsProvider(const quic::RTTStats* stats) override { rttStats_ = stats; }

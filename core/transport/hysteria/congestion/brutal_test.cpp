@@ -34,13 +34,13 @@ TEST(Brutal, WindowFromRateRTTAndAckRate) {
     int64_t window;
   };
   const std::vector<Case> cases = {
-      {12'500'000, 0ms, 0ms, 0, 0, 10240},              // no sample yet, whatever the rate
-      {1, 0ms, 0ms, 0, 0, 10240},                       //
-      {12'500'000, 100ms, 80ms, 0, 0, 1'875'000},       // the larger of the two RTTs
-      {12'500'000, 80ms, 100ms, 0, 0, 1'875'000},       //
-      {12'500'000, 100ms, 80ms, 90, 10, 2'083'333},     // divided by 0.9
-      {12'500'000, 100ms, 80ms, 60, 40, 2'343'750},     // 0.6 is floored at 0.8
-      {12'500'000, 100ms, 80ms, 5, 40, 1'875'000},      // under 50 samples: no loss counted
+      {12'500'000, 0ms, 0ms, 0, 0, 10240},           // no sample yet, whatever the rate
+      {1, 0ms, 0ms, 0, 0, 10240},                    //
+      {12'500'000, 100ms, 80ms, 0, 0, 1'875'000},    // the larger of the two RTTs
+      {12'500'000, 80ms, 100ms, 0, 0, 1'875'000},    //
+      {12'500'000, 100ms, 80ms, 90, 10, 2'083'333},  // divided by 0.9
+      {12'500'000, 100ms, 80ms, 60, 40, 2'343'750},  // 0.6 is floored at 0.8
+      {12'500'000, 100ms, 80ms, 5, 40, 1'875'000},   // under 50 samples: no loss counted
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(testing::Message() << c.bps << " " << c.acks << "/" << c.losses);
@@ -65,8 +65,8 @@ TEST(Brutal, AckRateFloorAndPacingBandwidth) {
     int64_t pacing;
   };
   const std::vector<Case> cases = {
-      {0, 0, 1.0, 12'500'000},  {10, 39, 1.0, 12'500'000}, {90, 10, 0.9, 13'888'888},
-      {60, 40, 0.8, 15'625'000}, {1, 99, 0.8, 15'625'000}, {100, 0, 1.0, 12'500'000},
+      {0, 0, 1.0, 12'500'000},   {10, 39, 1.0, 12'500'000}, {90, 10, 0.9, 13'888'888},
+      {60, 40, 0.8, 15'625'000}, {1, 99, 0.8, 15'625'000},  {100, 0, 1.0, 12'500'000},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(testing::Message() << c.acks << "/" << c.losses);
