@@ -1,6 +1,10 @@
-// Test tools for the Hysteria client: a packet dialer on 127.0.0.1 that counts the sockets it
-// opens.
+// Test tools for the Hysteria client: a Hysteria server on our QUIC layer (control stream,
+// authentication, TCP and UDP relay, rate negotiation, obfuscation, a range of ports), a packet
+// dialer on 127.0.0.1 that counts the sockets it opens, and the server side of port hopping.
+// No packaged Hysteria server exists to test against; this one is a test tool only.
 //
+//   testing_support::HysteriaServer server(cert, {.Auth = {"pw"}, .Ports = 3});
+//   ... a client to 127.0.0.1 with ports server.PortList() ...
 //   auto dialer = std::make_shared<testing_support::LoopbackPacketDialer>();
 #pragma once
 
@@ -15,6 +19,8 @@
 
 #include "core/common/net/tcp.hpp"
 #include "core/common/task/channel.hpp"
+#include "core/transport/quic/conn.hpp"
+#include "testing/tls_server.hpp"
 
 #include "core/transport/hysteria/utils/utils.hpp"
 
@@ -89,6 +95,59 @@ class PortRangeSocket final : public core::common::net::PacketConn {
   std::map<std::string, route> routes_;                                // shown address -> where to
   std::set<uint16_t> used_;
   size_t cidLen_ = 0;
+};
+
+struct HysteriaServerOption {
+  std::vector<std::string> Auth;  // the accepted authentications; empty: any
+  std::string RefuseMessage = "wrong password";
+  // Rate limits of the negotiation (bytes per second; 0: none): the server sends at the lower
+  // of the client's download rate and MaxSendBPS and grants the lower of the client's upload
+  // rate and MaxRecvBPS.
+  uint64_t MaxSendBPS = 0;
+  uint64_t MaxRecvBPS = 0;
+  // The server's own sends at the negotiated rate (Brutal), else the transport's controller.
+  bool Brutal = true;
+  std::string Obfs;                // XPlus password; empty: none
+  std::string Protocol;            // "" or "udp", or "wechat-video"
+  size_t Ports = 1;                // how many ports it listens on
+  int64_t MaxIncomingStreams = 0;  // the transport's default when 0
+  // TCP requests to this host are refused with "blocked".
+  std::string BlockedHost = "blocked.test";
+};
+
+class HysteriaServer {
+ public:
+  HysteriaServer(const Certificate& cert, HysteriaServerOption opt);
+  ~HysteriaServer();
+  HysteriaServer(const HysteriaServer&) = delete;
+  HysteriaServer& operator=(const HysteriaServer&) = delete;
+
+  bool Ready() const { return listener_ != nullptr; }
+  uint16_t Port() const { return socket_->Ports().front(); }
+  // The ports as a list for the client ("p1,p2,...").
+  std::string PortList() const;
+  std::vector<uint16_t> PortsUsed() const { return socket_->PortsUsed(); }
+  // Ends every connection (as a restart would) and goes on accepting.
+  void DropConnections();
+
+  // What the server has seen.
+  int Connections() const;
+  // The bytes of each control stream's handshake, as they came.
+  std::vector<std::vector<uint8_t>> Hellos() const;
+  // The bytes of each request header, as they came.
+  std::vector<std::vector<uint8_t>> Requests() const;
+  // The application close codes of the connections that ended with one.
+  std::vector<uint64_t> CloseCodes() const;
+  // Fragmented UDP messages joined and sent.
+  int FragmentedIn() const;
+  int FragmentedOut() const;
+
+  struct State;
+
+ private:
+  std::shared_ptr<PortRangeSocket> socket_;
+  core::transport::quic::ListenerPtr listener_;
+  std::shared_ptr<State> state_;
 };
 
 }  // namespace testing_support

@@ -2,6 +2,8 @@
 
 #include <atomic>
 
+#include "core/common/task/context.hpp"
+
 #include "core/common/format/format.hpp"
 #include "core/transport/hysteria/conns/udp/hop.hpp"
 #include "core/transport/hysteria/conns/udp/obfs.hpp"
@@ -16,15 +18,28 @@ namespace {
 
 std::atomic<int> gLivePacketConns{0};
 
+// The connection's last packets (its close among them) are queued to the socket when it ends
+// and go out from the socket's task a moment later: the socket stays open that long.
+constexpr auto kCloseGrace = std::chrono::milliseconds(100);
+
+// Closes pc after the grace; counts it as gone then.
+void closeAfterQueued(const net::PacketConnPtr& pc) {
+  common::task::Spawn(
+      pc->GetExecutor(),
+      [](net::PacketConnPtr pc) -> Task<void> {
+        (void)co_await task::Sleep(task::Context::Background(), kCloseGrace);
+        (void)pc->Close();
+        gLivePacketConns.fetch_sub(1);
+      }(pc),
+      "hysteria packet conn close");
+}
+
 // The QUIC connection as the client holds it: when the last copy goes the connection is closed,
 // and whenever it ends (closed, timed out, reset) its packet connection is closed with it.
 class ownedConnection final : public quic::Connection {
  public:
   ownedConnection(quic::ConnectionPtr c, net::PacketConnPtr pc) : c_(std::move(c)), pc_(std::move(pc)) {}
-  ~ownedConnection() override {
-    (void)c_->CloseWithError(0);
-    (void)pc_->Close();
-  }
+  ~ownedConnection() override { (void)c_->CloseWithError(0); }
   Task<Result<quic::StreamPtr>> OpenStream(task::Context ctx) override { return c_->OpenStream(ctx); }
   Task<Result<quic::StreamPtr>> OpenUniStream(task::Context ctx) override { return c_->OpenUniStream(ctx); }
   Result<quic::StreamPtr> TryOpenStream() override { return c_->TryOpenStream(); }
@@ -51,8 +66,7 @@ class ownedConnection final : public quic::Connection {
 // Closes pc once c has ended; holds the connection only as long as it is open.
 Task<void> closeWithConnection(quic::ConnectionPtr c, net::PacketConnPtr pc) {
   (void)co_await c->Done();
-  (void)pc->Close();
-  gLivePacketConns.fetch_sub(1);
+  closeAfterQueued(pc);
 }
 
 }  // namespace
