@@ -100,6 +100,7 @@ class quicPktConn final : public UDPConn {
   Status SetDeadline(net::Deadline t) override { return Stream->SetDeadline(t); }
   Status SetReadDeadline(net::Deadline t) override { return Stream->SetReadDeadline(t); }
   Status SetWriteDeadline(net::Deadline t) override { return Stream->SetWriteDeadline(t); }
+  task::Executor GetExecutor() const override { return Stream->GetExecutor(); }
 
   Status WriteTo(std::span<const uint8_t> payload, const std::string& addr) override {
     auto hp = utils::SplitHostPort(addr);

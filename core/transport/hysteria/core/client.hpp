@@ -61,6 +61,7 @@ class UDPConn {
   virtual Status SetWriteDeadline(net::Deadline t) = 0;
   // Sends payload to "host:port", cut into fragments when one datagram cannot hold it.
   virtual Status WriteTo(std::span<const uint8_t> payload, const std::string& addr) = 0;
+  virtual common::task::Executor GetExecutor() const = 0;
 };
 using UDPConnPtr = std::shared_ptr<UDPConn>;
 
@@ -76,6 +77,7 @@ class Client : public std::enable_shared_from_this<Client> {
 
   // The connection now in use, if any (for tests and diagnostics).
   quic::ConnectionPtr Session() const;
+  const ClientOption& Option() const { return opt_; }
 
   using sessionQueue = common::task::Channel<udpMessage>;
   // The UDP sessions of one connection, shared with its datagram task.
