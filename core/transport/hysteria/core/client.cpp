@@ -68,11 +68,6 @@ class quicConn final : public net::Conn {
   bool established_;  // touched by the reader alone
 };
 
-std::string sourceText(const udpMessage& m) {
-  if (m.Host.find(':') != std::string::npos) return Errorf("[%s]:%d", m.Host, m.Port).Message();
-  return m.Host + ":" + std::to_string(m.Port);
-}
-
 // One UDP session: its stream held open, its datagrams through the connection.
 class quicPktConn final : public UDPConn {
  public:
@@ -95,7 +90,7 @@ class quicPktConn final : public UDPConn {
   Task<Result<std::pair<std::vector<uint8_t>, std::string>>> ReadFrom() override {
     auto m = co_await MsgCh->Receive();
     if (!m) co_return Fail(Error("closed"));
-    co_return std::pair{std::move(m->Data), sourceText(*m)};
+    co_return std::pair{std::move(m->Data), AddrText(m->Host, m->Port)};
   }
   Status SetDeadline(net::Deadline t) override { return Stream->SetDeadline(t); }
   Status SetReadDeadline(net::Deadline t) override { return Stream->SetReadDeadline(t); }

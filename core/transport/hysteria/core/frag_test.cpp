@@ -38,6 +38,10 @@ TEST(HysteriaRecords, BytesOnTheWire) {
   EXPECT_EQ(back->Data, m.Data);
   // Cut anywhere short of the end: not a message.
   for (size_t n = 0; n < out.size(); ++n) EXPECT_FALSE(ParseUDPMessage(std::span(out).first(n))) << n;
+  // How a session names a reply's source.
+  EXPECT_EQ(AddrText("2001:db8::1", 53), "[2001:db8::1]:53");
+  EXPECT_EQ(AddrText("10.0.0.1", 53), "10.0.0.1:53");
+  EXPECT_EQ(AddrText("dns.test", 853), "dns.test:853");
   // A host longer than a 16-bit length fails instead of writing a wrong length.
   EXPECT_FALSE((clientRequest{false, std::string(70000, 'a'), 1}.AppendTo(out)));
 }

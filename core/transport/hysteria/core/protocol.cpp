@@ -84,6 +84,11 @@ Status udpMessage::AppendTo(std::vector<uint8_t>& out) const {
   return {};
 }
 
+std::string AddrText(const std::string& host, uint16_t port) {
+  if (host.find(':') != std::string::npos) return "[" + host + "]:" + std::to_string(port);
+  return host + ":" + std::to_string(port);
+}
+
 std::optional<udpMessage> ParseUDPMessage(std::span<const uint8_t> d) {
   udpMessage m;
   if (d.size() < 6) return std::nullopt;

@@ -70,6 +70,9 @@ struct udpMessage {
   Status AppendTo(std::vector<uint8_t>& out) const;
 };
 
+// "host:port" with the host in brackets when it holds a ':' (an IPv6 address).
+std::string AddrText(const std::string& host, uint16_t port);
+
 // One whole message from a datagram; none when it is cut short.
 std::optional<udpMessage> ParseUDPMessage(std::span<const uint8_t> d);
 

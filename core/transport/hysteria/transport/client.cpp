@@ -5,6 +5,7 @@
 #include "core/common/task/context.hpp"
 
 #include "core/common/format/format.hpp"
+#include "core/common/net/tcp.hpp"
 #include "core/transport/hysteria/conns/udp/hop.hpp"
 #include "core/transport/hysteria/conns/udp/obfs.hpp"
 #include "core/transport/hysteria/conns/wechat/wechat.hpp"
@@ -97,6 +98,19 @@ Task<Result<net::PacketConnPtr>> ClientTransport::quicPacketConn(std::string pro
   }
   if (protocol == "faketcp") co_return Fail(Error("faketcp is not supported on this platform"));
   co_return Fail(Errorf("unsupported protocol: %s", protocol));
+}
+
+Task<Result<net::ConnPtr>> ClientTransport::DialTCP(net::AddrPort addr) const {
+  auto [ctx, cancel] = task::Context::WithTimeout(task::Context::Background(), DialerTimeout);
+  auto c = co_await net::DialTcp(ctx, addr);
+  cancel();
+  co_return c;
+}
+
+Result<net::PacketConnPtr> ClientTransport::ListenUDP() const {
+  auto s = net::ListenUdp(net::AddrPort{net::IP(boost::asio::ip::address_v6::any()), 0});
+  if (!s) return Fail(s.error());
+  return net::PacketConnPtr(*s);
 }
 
 Task<Result<quic::ConnectionPtr>> ClientTransport::QUICDial(std::string protocol, std::string server,

@@ -33,6 +33,11 @@ class ClientTransport {
 
   // Resolves server, builds the packet connection and dials QUIC over it (no 0-RTT), under the
   // dialer's context. cfg's ServerName defaults to the host of server.
+  // A plain TCP connection to addr within DialerTimeout, and a UDP socket on any local address
+  // and port; the client itself needs neither.
+  Task<Result<net::ConnPtr>> DialTCP(net::AddrPort addr) const;
+  Result<net::PacketConnPtr> ListenUDP() const;
+
   Task<Result<quic::ConnectionPtr>> QUICDial(std::string protocol, std::string server, std::string serverPorts,
                                              quic::Config cfg, obfs::ObfuscatorPtr obfs, Duration hopInterval,
                                              utils::PacketDialerPtr dialer) const;

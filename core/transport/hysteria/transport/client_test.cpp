@@ -99,6 +99,14 @@ TEST_F(HysteriaTransport, ProtocolsAndTheirErrors) {
   ASSERT_TRUE(hopping);
   EXPECT_NE(dynamic_cast<conns::udp::ObfsUDPHopClientPacketConn*>(hopping->get()), nullptr);
   for (auto* pc : {&*w, &*plain, &*hopping}) (void)(*pc)->Close();
+
+  // The plain sockets it also offers.
+  auto udp = t_.ListenUDP();
+  ASSERT_TRUE(udp) << udp.error().Message();
+  EXPECT_TRUE((*udp)->LocalAddr().ip && (*udp)->LocalAddr().ip->port != 0);
+  (void)(*udp)->Close();
+  auto refused = RunSync(t_.DialTCP({net::IP(boost::asio::ip::address_v4::loopback()), 1}));
+  EXPECT_FALSE(refused);
 }
 
 TEST_F(HysteriaTransport, QuicOverWeChatHeaderAndObfuscation) {
