@@ -152,7 +152,7 @@ set(VORLA_TEST_GROUPS
   "core4:core/tunnel,core/rules"
   "core6:core/listener"
   "core11:core/transport/shadowsocks,core/transport/ssr,core/transport/snell,core/transport/simple-obfs,core/transport/v2ray-plugin,core/transport/shadowtls"
-  "core12:core/transport/quic,core/transport/tuic"
+  "core12:core/transport/quic,core/transport/tuic,core/transport/hysteria"
   "core10:core/transport"
 )
 

@@ -44,7 +44,7 @@ TEST(ParseProxy, EveryBadEntrySaysWhy) {
       {"type: ssr\n" + server + "password: x\ncipher: aes-128-cfb\nobfs: http-simple\nprotocol: origin\n",
        "ssr a.example:443 initialize obfs error: Obfs http-simple not supported"},
       {"type: snell\n" + server + "psk: k\nversion: 9\n", "snell version error: 9"},
-      {"type: hysteria\nname: p\nserver: a.example\nup: 10\ndown: 50\n", "hysteria is not available yet"},
+      {"type: hysteria\nname: p\nserver: a.example\nup: 10\ndown: fast\n", "invaild download speed: fast"},
       {"type: tuic\n" + server + "token: t\n", "tuic is not available yet"},
       // wireguard: the checks in order, then the device that cannot be made
       {"type: wireguard\nname: w\nserver: s\nport: 1\npublic-key: " + key + "\n", "key 'private-key' missing"},

@@ -1,6 +1,5 @@
 // Constructors of the protocol adapters whose transports are not built yet. Each fails with
 // a clear error naming its proxy type; a protocol's own source file replaces its line here.
-#include "core/adapter/outbound/hysteria.hpp"
 #include "core/adapter/outbound/tuic.hpp"
 #include "core/common/format/format.hpp"
 
@@ -14,7 +13,6 @@ Result<std::shared_ptr<T>> notAvailable(const char* type) {
 
 }  // namespace
 
-Result<std::shared_ptr<Hysteria>> NewHysteria(const HysteriaOption&) { return notAvailable<Hysteria>("hysteria"); }
 Result<std::shared_ptr<Tuic>> NewTuic(const TuicOption&) { return notAvailable<Tuic>("tuic"); }
 
 }  // namespace core::adapter::outbound

@@ -17,6 +17,7 @@
 //   (*c)->SetCongestionController(MakeBrutal(rate));
 #pragma once
 
+#include <array>
 #include <chrono>
 #include <cstdint>
 #include <memory>
@@ -66,6 +67,9 @@ struct Config {
   std::vector<std::string> NextProtos;  // ALPN offered, in order; the handshake fails without a match
   std::string ServerName;               // SNI and the name the certificate must carry
   bool InsecureSkipVerify = false;      // tests against self-signed peers only
+  // The SHA-256 digest of the server's leaf certificate: when set, the leaf with this digest is
+  // accepted by it alone (no chain or name check) and any other is refused.
+  std::optional<std::array<uint8_t, 32>> PinnedLeafSHA256;
   // The roots the server's chain must lead to; none: the core's trusted pool at dial time.
   component::tls::CertPoolPtr RootCAs;
   Duration HandshakeTimeout = std::chrono::seconds(10);

@@ -134,6 +134,7 @@ class Conn final : public Connection, public StreamHost, public std::enable_shar
     std::vector<std::string> alpn;
     std::string serverName;
     bool verify = true;
+    std::optional<std::array<uint8_t, 32>> pin;  // the leaf's SHA-256 decides instead
     Duration idleTimeout{};
     Duration keepAlive{};
     Duration handshakeTimeout{};
@@ -210,6 +211,8 @@ class Conn final : public Connection, public StreamHost, public std::enable_shar
   int onPeerParams(const unsigned char* data, size_t n);
   int writeLocalParams(gnutls_buffer_t out);
   int onTicket();
+  // GnuTLS's verdict on the server's certificate under a pin: 0 when the leaf matches.
+  int checkPin() const;
 
  private:
   Conn(bool server, std::shared_ptr<Sender> sender, net::AddrPort remote, Options o);

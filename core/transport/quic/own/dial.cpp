@@ -52,6 +52,7 @@ Task<Result<ConnectionPtr>> Dial(Context ctx, net::PacketConnPtr pc, net::AddrPo
   o.alpn = cfg.NextProtos;
   o.serverName = cfg.ServerName;
   o.verify = !cfg.InsecureSkipVerify;
+  o.pin = cfg.PinnedLeafSHA256;
   o.idleTimeout = cfg.MaxIdleTimeout;
   if (cfg.KeepAlivePeriod.count() > 0) o.keepAlive = std::min(cfg.KeepAlivePeriod, cfg.MaxIdleTimeout / 2);
   o.handshakeTimeout = cfg.HandshakeTimeout;

@@ -2,6 +2,9 @@
 // frames and takes its secrets for packet protection. GnuTLS calls back into the connection
 // from inside gnutls_handshake and gnutls_handshake_write, which run under the connection's lock.
 #include <gnutls/crypto.h>
+#include <openssl/crypto.h>
+
+#include "core/common/crypto/hash.hpp"
 
 #include "core/common/format/format.hpp"
 #include "core/transport/quic/own/conn.hpp"
@@ -26,6 +29,7 @@ int alertCB(gnutls_session_t s, gnutls_record_encryption_level_t, gnutls_alert_l
 int paramsRecvCB(gnutls_session_t s, const unsigned char* data, size_t n) { return self(s)->onPeerParams(data, n); }
 int paramsSendCB(gnutls_session_t s, gnutls_buffer_t out) { return self(s)->writeLocalParams(out); }
 int ticketCB(gnutls_session_t s, unsigned, unsigned, unsigned, const gnutls_datum_t*) { return self(s)->onTicket(); }
+int pinCB(gnutls_session_t s) { return self(s)->checkPin(); }
 
 std::optional<wire::Suite> suiteOf(gnutls_cipher_algorithm_t c) {
   switch (c) {
@@ -101,9 +105,22 @@ Status Conn::initTLS() {
   }
   const auto& name = opt_.serverName;
   if (!name.empty() && !net::ParseIP(name)) gnutls_server_name_set(tls_, GNUTLS_NAME_DNS, name.data(), name.size());
-  if (opt_.verify) gnutls_session_set_verify_cert(tls_, name.empty() ? nullptr : name.c_str(), 0);
+  if (opt_.pin) {
+    gnutls_session_set_verify_function(tls_, pinCB);
+  } else if (opt_.verify) {
+    gnutls_session_set_verify_cert(tls_, name.empty() ? nullptr : name.c_str(), 0);
+  }
   gnutls_handshake_set_hook_function(tls_, GNUTLS_HANDSHAKE_NEW_SESSION_TICKET, GNUTLS_HOOK_POST, ticketCB);
   return {};
+}
+
+int Conn::checkPin() const {
+  unsigned n = 0;
+  const gnutls_datum_t* peers = gnutls_certificate_get_peers(tls_, &n);
+  if (!peers || n == 0) return GNUTLS_E_CERTIFICATE_ERROR;
+  const auto digest = common::crypto::SHA256(std::span<const uint8_t>(peers[0].data, peers[0].size));
+  if (CRYPTO_memcmp(digest.data(), opt_.pin->data(), digest.size()) != 0) return GNUTLS_E_CERTIFICATE_ERROR;
+  return 0;
 }
 
 int Conn::onSecret(gnutls_record_encryption_level_t level, const void* rd, const void* wr, size_t n) {
