@@ -124,7 +124,8 @@ Result<constant::MultiAddrListenerPtr> New(const config::ShadowsocksServer& cfg,
 
 Result<SSURL> ParseSSURL(std::string_view text) {
   auto u = boost::urls::parse_uri(text);
-  if (!u) return Fail(Errorf("parse %q: invalid URL", text));
+  // The text carries the password: the error names the setting, never its value.
+  if (!u) return Fail(Error("parse ss-config: invalid URL: " + u.error().message()));
   SSURL out;
   out.Listen = std::string(u->encoded_host_and_port());
   if (u->has_userinfo()) {

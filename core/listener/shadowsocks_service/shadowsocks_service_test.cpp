@@ -2,6 +2,7 @@
 // client in front, and a small stand-in for the tunnel behind them.
 #include "core/listener/shadowsocks_service/shadowsocks_service.hpp"
 
+#include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
 #include <chrono>
@@ -271,6 +272,12 @@ TEST(ShadowsocksInbound, ConfigsAndListenAddresses) {
   EXPECT_EQ(u->Cipher, "aes-128-gcm");
   EXPECT_EQ(u->Password, "p@ss");
   EXPECT_EQ(u->Listen, ":8388");
+
+  // A setting that does not parse is reported without the password it holds.
+  auto bad = shadowsocks::ParseSSURL("ss://aes-128-gcm:s3cret pw@[::1");
+  ASSERT_FALSE(bad);
+  EXPECT_THAT(bad.error().Message(), testing::HasSubstr("ss-config"));
+  EXPECT_THAT(bad.error().Message(), testing::Not(testing::HasSubstr("s3cret")));
 }
 
 }  // namespace
