@@ -14,8 +14,9 @@
 # RATE_SECONDS (5) for the short connections, BURST (2000) parallel connections for the memory
 # part, PARTS ("encrypted forward rate memory") the parts to run, KEEP=1 keeps the work folder.
 #
-# Every download is checked by size and SHA-256 (curl piped into openssl dgst, which also bounds
-# the fastest rows); every short connection by size and digest (load_bench).
+# Every download is checked by size and SHA-256 (curl writes it to a file in /dev/shm, hashed
+# after the timing); every short connection by size and digest (load_bench). The file is read
+# once before the first row, so that no row pays for the disk.
 #
 # Needs: nginx, curl, shadowsocks-libev (ss-local, ss-server), v2ray (4.34), microsocks,
 # tinyproxy, and the build's vorla-runner and load_bench (cmake --build BUILD --target
@@ -60,6 +61,7 @@ want_fds=$((4 * BURST + 256))
 ulimit -n "$(ulimit -Hn)" 2>/dev/null
 
 T=$(mktemp -d /tmp/deployed_bench.XXXXXX)
+SHM=$(mktemp -d /dev/shm/deployed_bench.XXXXXX)
 PIDS=()
 cleanup() {
   exec 9>&- 2>/dev/null
@@ -67,6 +69,7 @@ cleanup() {
   [ -f "$T/nginx.pid" ] && kill "$(cat "$T/nginx.pid")" 2>/dev/null
   sleep 0.3
   for p in "${PIDS[@]}"; do kill -KILL -- "-$p" 2>/dev/null; done
+  rm -rf "$SHM"
   [ -n "${KEEP:-}" ] || rm -rf "$T"
 }
 trap cleanup EXIT
@@ -83,7 +86,7 @@ part encrypted || part forward || SIZE_MIB=1
 head -c "$((SIZE_MIB << 20))" /dev/urandom >"$T/www/big"
 head -c 4096 /dev/urandom >"$T/www/small"
 BIG_SIZE=$(stat -c %s "$T/www/big")
-BIG_SHA=$(openssl dgst -sha256 -r "$T/www/big" | cut -d' ' -f1)
+BIG_SHA=$(openssl dgst -sha256 -r "$T/www/big" | cut -d' ' -f1)  # and the file is in the page cache
 read -r SMALL_SIZE SMALL_DIGEST < <("$LOAD" digest "$T/www/small")
 WEB=$(free_port)
 cat >"$T/nginx.conf" <<EOF
@@ -198,10 +201,11 @@ add() { awk -v a="$1" -v b="$2" 'BEGIN {print a + b}'; }
 
 # One checked download: curl ARGS...; prints MB/s, or LOST.
 download() {
-  local sum got
-  sum=$(curl -s --fail "$@" -w '%{stderr}%{size_download} %{speed_download}\n' \
-    "http://127.0.0.1:$WEB/big" 2>"$T/curl.w" | openssl dgst -sha256 -r | cut -d' ' -f1)
-  read -r got speed <"$T/curl.w" 2>/dev/null || got=0
+  local sum got speed
+  read -r got speed < <(curl -s --fail "$@" -o "$SHM/got" -w '%{size_download} %{speed_download}\n' \
+    "http://127.0.0.1:$WEB/big")
+  sum=$(openssl dgst -sha256 -r "$SHM/got" | cut -d' ' -f1)
+  rm -f "$SHM/got"
   if [ "$sum" != "$BIG_SHA" ] || [ "${got:-0}" != "$BIG_SIZE" ]; then
     echo LOST
     return
@@ -262,7 +266,7 @@ head_row() {
 }
 
 if part encrypted; then
-  rows=()
+  rows=("direct (no proxy)|||")
   for m in $METHODS; do
     rows+=("core ss $m|--socks5-hostname 127.0.0.1:${SS_CLIENT[$m]}|${SS_CLIENT_SID[$m]}|$SERVER_SID")
     rows+=("ss-libev $m|--socks5-hostname 127.0.0.1:${SSL_PORT[$m]}|${SSL_SID[$m]}|${SSS_SID[$m]}")
@@ -289,7 +293,8 @@ if part encrypted; then
 fi
 
 if part forward; then
-  rows=("core HTTP port, absolute-URI GET|--proxy http://127.0.0.1:$DIRECT|$DIRECT_SID|"
+  rows=("direct (no proxy)|||"
+    "core HTTP port, absolute-URI GET|--proxy http://127.0.0.1:$DIRECT|$DIRECT_SID|"
     "core HTTP port, CONNECT|--proxytunnel --proxy http://127.0.0.1:$DIRECT|$DIRECT_SID|"
     "core mixed port, SOCKS5|--socks5-hostname 127.0.0.1:$DIRECT|$DIRECT_SID|"
     "tinyproxy, absolute-URI GET|--proxy http://127.0.0.1:$TP|$TP_SID|")

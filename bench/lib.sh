@@ -26,32 +26,28 @@ start() {
   echo $!
 }
 
+# The /proc/PID/stat lines of every process in session sid, as "pid utime stime" (one awk
+# for all of them: a process per file would cost more than the proxies being measured).
+session_stats() {
+  # cat, not awk on the files: a process that ends between the glob and the read would stop awk.
+  cat /proc/[0-9]*/stat 2>/dev/null | awk -v sid="$1" '{
+    pid = $1
+    sub(/^[^(]*\(.*\) /, "")  # fields after the name: state ppid pgrp session ... utime(12) stime(13)
+    if ($4 == sid) print pid, $12, $13
+  }'
+}
+
 # CPU seconds (user + system) of every process in session sid.
 cpu_of() {
-  local sid=$1 total=0 f rest
-  for f in /proc/[0-9]*/stat; do
-    rest=$(cat "$f" 2>/dev/null) || continue
-    rest=${rest##*) }
-    # fields after the name: state ppid pgrp session ... utime(12) stime(13)
-    set -- $rest
-    [ "$4" = "$sid" ] && total=$((total + ${12} + ${13}))
-  done
-  echo "$total $(getconf CLK_TCK)" | awk '{printf "%.3f", $1 / $2}'
+  session_stats "$1" | awk -v hz="$(getconf CLK_TCK)" '{t += $2 + $3} END {printf "%.3f", t / hz}'
 }
 
 # Resident memory in KiB of every process in session sid.
 rss_of() {
-  local sid=$1 total=0 f rest pid
-  for f in /proc/[0-9]*/stat; do
-    rest=$(cat "$f" 2>/dev/null) || continue
-    pid=${f#/proc/}
-    pid=${pid%/stat}
-    rest=${rest##*) }
-    set -- $rest
-    if [ "$4" = "$sid" ]; then
-      total=$((total + $(awk '/^VmRSS/ {print $2}' "/proc/$pid/status" 2>/dev/null || echo 0)))
-    fi
-  done
+  local total=0 pid _
+  while read -r pid _; do
+    total=$((total + $(awk '/^VmRSS/ {print $2}' "/proc/$pid/status" 2>/dev/null || echo 0)))
+  done < <(session_stats "$1")
   echo "$total"
 }
 
