@@ -1,6 +1,9 @@
+#include <array>
+
 #include <boost/asio/this_coro.hpp>
 
 #include "core/common/format/format.hpp"
+#include "core/common/net/handover.hpp"
 #include "core/common/net/relay.hpp"
 #include "core/common/utils/strings.hpp"
 #include "core/common/task/event.hpp"
@@ -81,6 +84,18 @@ Task<Result<constant::ConnPtr>> dialOnce(Context ctx, constant::ProxyPtr proxy, 
   co_return remote;
 }
 
+// The first bytes of a handover client, to the dialed connection: those the road already
+// buffered reading it (sniffing, the peek), then those it did not read.
+Task<bool> sendFirst(net::BufferedConn& client, const net::Handover& handover, net::Conn& remote) {
+  const std::array<std::span<const uint8_t>, 2> parts{client.Reader().BufferedBytes(), handover.Unread()};
+  for (auto part : parts) {
+    if (part.empty()) continue;
+    auto w = co_await remote.Write(part);
+    if (!w) co_return false;
+  }
+  co_return true;
+}
+
 }  // namespace
 
 Task<void> handleTCPConn(constant::ConnContextPtr ctx) {
@@ -152,6 +167,12 @@ Task<void> handleTCPConn(constant::ConnContextPtr ctx) {
   if (auto w = co_await peeked.Wait(); !w) co_return;
   (void)client->SetReadDeadline({});
   const net::RelayLimits limits{.halfCloseLinger = tcpHalfCloseLinger.load(), .idle = tcpIdleTimeout.load()};
+  if (auto handover = net::HandoverOf(client)) {
+    // The inbound speaks to the dialed connection itself once it has the first bytes.
+    if (co_await sendFirst(*client, *handover, *tracker)) co_await handover->Give(tracker, limits);
+    (void)tracker->Close();
+    co_return;
+  }
   co_await net::Relay(client, tracker, limits);
   (void)tracker->Close();
 }

@@ -104,7 +104,8 @@ void touch(relayWatch* w) {
 // and fewer, larger reads and writes per byte make the buffered relay markedly faster
 // (bench/relay_bench). It holds one only while bytes flow: a source read straight from its
 // socket takes the buffer once bytes are there; any other source is read into a small one
-// while the previous read came back short, so that an idle direction waits with that alone.
+// after a read that brought less than a small one holds, so that an idle direction waits with
+// that alone.
 constexpr size_t kRelayBufferSize = 65536;
 constexpr size_t kIdleReadSize = 2048;
 
@@ -125,9 +126,11 @@ Status endOf(const Error& e) {
   return Fail(e);
 }
 
-// Copies any source: a full read means more is waiting, so the next one takes the large
-// buffer; after a short one the source has run dry and the next read likely waits, in a
-// small buffer.
+// Copies any source: a read that filled the small buffer, or brought at least as much, means
+// bytes are flowing, so the next one takes the large buffer; a read smaller than that means
+// the source trickles and the next read likely waits, in a small buffer. A decrypting source
+// hands out what is left of a record after a full small read: that is no sign of a pause, and
+// reading it into the small buffer would cut every record into small writes.
 Task<Status> copyStream(Conn& src, Conn& dst, relayWatch* watch) {
   size_t next = kIdleReadSize;
   for (;;) {
@@ -137,7 +140,7 @@ Task<Status> copyStream(Conn& src, Conn& dst, relayWatch* watch) {
     auto w = co_await dst.Write(buf.Bytes().first(*n));
     if (!w) co_return Fail(w.error());
     touch(watch);
-    next = *n == buf.size() ? kRelayBufferSize : kIdleReadSize;
+    next = *n >= kIdleReadSize ? kRelayBufferSize : kIdleReadSize;
   }
 }
 
@@ -224,6 +227,52 @@ Task<void> spliceOneWay(SpliceEnd src, SpliceEnd dst, WatchPtr watch) {
 }
 #endif
 
+// One direction of at most n bytes (all of src's stream without n), by the relay's means.
+Task<Status> copyUpTo(const ConnPtr& src, const ConnPtr& dst, std::optional<uint64_t> n, relayWatch* watch) {
+  uint64_t left = n.value_or(UINT64_MAX);
+#ifdef __linux__
+  auto s = FindSpliceEnd(src), d = FindSpliceEnd(dst);
+  if (s && d && s->tcp != d->tcp) {
+    // What the buffered layers above src hold goes first, as far as it belongs to the n bytes.
+    for (const auto& b : s->buffered) {
+      while (b->Buffered() > 0 && left > 0) {
+        auto waiting = b->Reader().BufferedBytes();
+        waiting = waiting.first(static_cast<size_t>(std::min<uint64_t>(waiting.size(), left)));
+        if (auto w = co_await d->tcp->Write(waiting); !w) co_return Fail(w.error());
+        countRead(*s, waiting.size());
+        countWritten(*d, waiting.size());
+        touch(watch);
+        (void)co_await b->Discard(waiting.size());
+        left -= waiting.size();
+      }
+    }
+    if (n && left == 0) co_return Status{};
+    std::function<void(size_t)> moved = [&s, &d, watch](size_t k) {
+      countRead(*s, k);
+      countWritten(*d, k);
+      touch(watch);
+    };
+    std::optional<uint64_t> limit;
+    if (n) limit = left;
+    co_return co_await SpliceOneWay(s->tcp, d->tcp, std::move(moved), limit);
+  }
+#endif
+  for (size_t next = kIdleReadSize; !n || left > 0;) {
+    pool::Buffer buf = pool::Get(static_cast<int64_t>(std::min<uint64_t>(next, left)));
+    auto r = co_await src->Read(buf.Bytes());
+    if (!r) {
+      if (r.error() == errors::ErrEOF && n) co_return Fail(errors::ErrUnexpectedEOF);
+      co_return endOf(r.error());
+    }
+    auto w = co_await dst->Write(buf.Bytes().first(*r));
+    if (!w) co_return Fail(w.error());
+    touch(watch);
+    left -= *r;
+    next = *r >= kIdleReadSize ? kRelayBufferSize : kIdleReadSize;
+  }
+  co_return Status{};
+}
+
 }  // namespace
 
 std::optional<SpliceEnd> FindSpliceEnd(const ConnPtr& c) {
@@ -272,6 +321,17 @@ Task<void> Relay(ConnPtr left, ConnPtr right, RelayLimits limits) {
   if (watch) watch->end();
   (void)left->Close();
   (void)right->Close();
+}
+
+Task<Status> Copy(ConnPtr src, ConnPtr dst, std::optional<uint64_t> n, RelayLimits limits) {
+  WatchPtr watch;
+  if (limits.idle > task::Duration::zero()) {
+    watch = std::make_shared<relayWatch>(RelayLimits{.idle = limits.idle}, co_await boost::asio::this_coro::executor);
+    task::Spawn(watch->timer.get_executor(), watchRelay(watch, src, dst), "copy watch");
+  }
+  auto st = co_await copyUpTo(src, dst, n, watch.get());
+  if (watch) watch->end();
+  co_return st;
 }
 
 }  // namespace core::common::net

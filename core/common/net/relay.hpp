@@ -39,6 +39,13 @@ struct RelayLimits {
 // silent for longer than the limit in force.
 Task<void> Relay(ConnPtr left, ConnPtr right, RelayLimits limits = {});
 
+// One direction of a relay, for an inbound that frames a stream itself (an HTTP body): copies
+// n bytes from src to dst (all of src's stream when n is empty) by the same means as Relay,
+// splice(2) between plain TCP connections, else through a pooled buffer, reading no byte of src
+// past the n. ErrUnexpectedEOF when src ends short of n. Neither connection is closed or
+// half-closed, except that with limits.idle both are closed once no byte moved for that long.
+Task<Status> Copy(ConnPtr src, ConnPtr dst, std::optional<uint64_t> n, RelayLimits limits = {});
+
 // The plain TCP connection under c, found through wrappers a relay may bypass, with the
 // buffered connections on the way whose waiting bytes must be sent first (outermost first);
 // nothing when c is not such a chain.

@@ -427,5 +427,72 @@ TEST(Relay, HalfClosedAndIdleConnectionsEndWithinTheirLimits) {
   }
 }
 
+// One direction of n bytes, as an HTTP body moves: exactly n reach dst, bytes a peek left
+// waiting go first, and nothing past the n is taken from src; without n, all of src's stream.
+// A source that ends short of n fails with ErrUnexpectedEOF.
+TEST(Copy, MovesExactlyWhatItIsAskedWhicheverPath) {
+  const std::string data = pattern(3 << 20, 3);
+  struct Case {
+    const char* what;
+    std::optional<uint64_t> n;
+    size_t sent;  // what the source sends before its end of stream
+    bool fails;
+  };
+  const Case cases[] = {
+      {"fewer than the peek left waiting", 100, data.size(), false},
+      {"past the waiting bytes", 2 << 20, data.size(), false},
+      {"to the end of the stream", std::nullopt, data.size(), false},
+      {"a source that ends short", 2 << 20, 1 << 20, true},
+  };
+  for (Path path : {Path::Splice, Path::Buffered}) {
+    for (const Case& c : cases) {
+      const Line ln = line();
+      // The source as the HTTP inbound holds it: behind a BufferedConn, which the peek fills.
+      auto peeked = NewBufferedConn(ln.in);
+      ConnPtr in = peeked, out = ln.out;
+      if (path == Path::Buffered) {
+        in = std::make_shared<Opaque>(peeked);
+        out = std::make_shared<Opaque>(ln.out);
+      }
+      auto got = task::RunSync([&]() -> Task<std::tuple<Status, std::string, std::string>> {
+        auto send = [](ConnPtr client, std::string d) -> Task<Status> {
+          auto st = co_await writeAll(client, std::move(d));
+          (void)client->CloseWrite();
+          co_return st;
+        };
+        auto copy = [](BufferedConnPtr peeked, ConnPtr in, ConnPtr out, std::optional<uint64_t> n) -> Task<Status> {
+          (void)co_await peeked->Peek(1000);
+          auto st = co_await Copy(in, out, n);
+          (void)out->CloseWrite();
+          co_return st;
+        };
+        auto sending = send(ln.client, data.substr(0, c.sent));
+        auto copying = copy(peeked, in, out, c.n);
+        auto [sent, copied, received] = co_await (std::move(sending) && std::move(copying) && readAll(ln.server));
+        (void)sent;
+        // What is left of the source after the copy.
+        Result<std::string> rest = std::string();
+        if (!c.fails) rest = co_await readAll(in);
+        (void)ln.client->Close();
+        (void)ln.in->Close();
+        (void)ln.out->Close();
+        (void)ln.server->Close();
+        co_return std::tuple{copied, received.value_or("?"), rest.value_or("?")};
+      }());
+      auto& [st, received, rest] = got;
+      const std::string where = std::string(name(path)) + ", " + c.what;
+      if (c.fails) {
+        EXPECT_EQ(st.error(), errors::ErrUnexpectedEOF) << where;
+        EXPECT_TRUE(received == data.substr(0, c.sent)) << where << ": " << received.size() << " bytes";
+        continue;
+      }
+      ASSERT_TRUE(st) << where << ": " << st.error().Message();
+      const size_t n = c.n ? static_cast<size_t>(*c.n) : data.size();
+      EXPECT_TRUE(received == data.substr(0, n)) << where << ": " << received.size() << " bytes";
+      EXPECT_TRUE(rest == data.substr(n)) << where << ": " << rest.size() << " bytes left";
+    }
+  }
+}
+
 }  // namespace
 }  // namespace core::common::net

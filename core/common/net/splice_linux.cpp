@@ -101,20 +101,22 @@ long spliceOnce(int from, int to, size_t n) {
 
 }  // namespace
 
-Task<Status> SpliceOneWay(std::shared_ptr<TcpConn> src, std::shared_ptr<TcpConn> dst,
-                          std::function<void(size_t)> moved) {
+Task<Status> SpliceOneWay(std::shared_ptr<TcpConn> src, std::shared_ptr<TcpConn> dst, std::function<void(size_t)> moved,
+                          std::optional<uint64_t> limit) {
   for (;;) {
+    if (limit && *limit == 0) co_return Status{};
+    const uint64_t most = limit ? *limit : UINT64_MAX;
     // Socket to pipe, as src's read: it waits while src has nothing, with no pipe held.
     std::unique_ptr<Pipe> pipe;
     std::optional<Error> pipeErr;
-    auto fill = [&pipe, &pipeErr](int fd) -> long {
+    auto fill = [&pipe, &pipeErr, most](int fd) -> long {
       auto p = Pipe::Take();
       if (!p) {
         pipeErr = p.error();
         errno = EIO;
         return -1;
       }
-      const long n = spliceOnce(fd, (*p)->W(), (*p)->Capacity());
+      const long n = spliceOnce(fd, (*p)->W(), static_cast<size_t>(std::min<uint64_t>((*p)->Capacity(), most)));
       if (n > 0) {
         pipe = *std::move(p);
       } else {
@@ -125,9 +127,13 @@ Task<Status> SpliceOneWay(std::shared_ptr<TcpConn> src, std::shared_ptr<TcpConn>
     auto n = co_await src->ReadWith(SocketCall(fill));
     if (pipeErr) co_return Fail(*pipeErr);
     if (!n) {
-      if (n.error() == errors::ErrEOF) co_return Status{};  // the end of src's stream
+      if (n.error() == errors::ErrEOF) {
+        if (limit) co_return Fail(errors::ErrUnexpectedEOF);  // short of what was to come
+        co_return Status{};                                   // the end of src's stream
+      }
       co_return Fail(n.error());
     }
+    if (limit) *limit -= *n;
 
     // Pipe to socket, as dst's write: it waits while dst pushes back, holding the pipe.
     for (size_t left = *n; left > 0;) {

@@ -4,6 +4,10 @@
 #include <bit>
 #include <cstring>
 
+#ifdef __GLIBC__
+#include <malloc.h>
+#endif
+
 namespace core::common::pool {
 
 const errors::Error ErrIncorrectBufferSize = errors::Error::Sentinel("allocator Put() incorrect buffer size");
@@ -13,6 +17,9 @@ namespace {
 // How many free buffers one class keeps: about 4 MiB of them, between 64 and 4096 buffers.
 constexpr size_t kKeepBytes = size_t{4} << 20;
 constexpr size_t keepFor(size_t size) { return std::clamp<size_t>(kKeepBytes / size, 64, 4096); }
+// What one class keeps through a Trim: about 256 KiB, between 4 and 256 buffers.
+constexpr size_t kReserveBytes = size_t{256} << 10;
+constexpr size_t reserveFor(size_t size) { return std::clamp<size_t>(kReserveBytes / size, 4, 256); }
 
 // The class of a capacity that is a size class, or -1.
 int classOfCapacity(size_t cap) {
@@ -103,6 +110,29 @@ Status Allocator::Put(Buffer buf) {
   buf.data_ = nullptr;
   buf.owner_ = nullptr;
   return {};
+}
+
+void Allocator::Trim() {
+  for (int i = 0; i < kClasses; ++i) {
+    std::vector<uint8_t*> drop;
+    {
+      Class& c = buffers_[i];
+      std::lock_guard l(c.mu);
+      const size_t reserve = reserveFor(size_t{1} << i);
+      if (c.free.size() <= reserve) continue;
+      drop.assign(c.free.begin() + static_cast<std::ptrdiff_t>(reserve), c.free.end());
+      c.free.resize(reserve);
+      c.free.shrink_to_fit();
+    }
+    for (uint8_t* p : drop) delete[] p;  // outside the class's lock
+  }
+}
+
+void GiveBack() {
+  DefaultAllocator().Trim();
+#ifdef __GLIBC__
+  ::malloc_trim(0);
+#endif
 }
 
 void Allocator::give(uint8_t* data, size_t cap) {

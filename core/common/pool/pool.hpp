@@ -88,6 +88,9 @@ class Allocator {
   // Keeps a buffer whose capacity is a power of two from 1 to 65536 for reuse; any other
   // buffer fails with ErrIncorrectBufferSize and is freed.
   Status Put(Buffer buf);
+  // Frees the free buffers of every class beyond a small reserve (about 256 KiB a class), for
+  // when a burst that filled the classes has ended; the classes refill as they are used.
+  void Trim();
 
  private:
   friend class Buffer;
@@ -107,6 +110,11 @@ std::unique_ptr<Allocator> NewAllocator();
 Allocator& DefaultAllocator();
 inline Buffer Get(int64_t size) { return DefaultAllocator().Get(size); }
 inline Status Put(Buffer buf) { return DefaultAllocator().Put(std::move(buf)); }
+
+// Gives memory back after a burst of connections has ended: trims the process-wide allocator
+// and hands the heap's free pages back to the system (malloc_trim, where the C library has it),
+// so that resident memory falls back towards its idle figure. Any thread; takes milliseconds.
+void GiveBack();
 
 // A growable byte buffer: bytes are written at the end and read from a read position.
 class ByteBuffer {

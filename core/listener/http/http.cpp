@@ -5,7 +5,7 @@
 
 #include "core/adapter/outbound/base.hpp"
 #include "core/common/base64/base64.hpp"
-#include "core/common/net/pipe.hpp"
+#include "core/common/net/handover.hpp"
 #include "core/common/net/relay.hpp"
 #include "core/common/task/event.hpp"
 #include "core/common/utils/strings.hpp"
@@ -94,15 +94,33 @@ std::optional<unsigned> authenticate(const Request& req, const AuthCachePtr& cac
   return std::nullopt;
 }
 
-// A new in-memory connection whose far end goes to the tunnel as a plain HTTP connection.
-Task<Result<net::ConnPtr>> dialThroughTunnel(std::string hostPort, net::Addr source, constant::TCPQueue in,
-                                             Additions additions) {
+// The upstream of a plain HTTP exchange: the tunnel dials it as a plain HTTP connection whose
+// first bytes are head, sends head, and hands the dialed connection back, so that the rest of
+// the exchange (a body above all) moves between the real connections as a relay's bytes do.
+struct upstreamConn {
+  net::HandoverPtr handover;  // closing it lets the tunnel end the connection
+  net::BufferedConnPtr conn;
+  net::RelayLimits limits;
+  ~upstreamConn() {
+    if (handover) (void)handover->Close();
+  }
+};
+using upstreamPtr = std::unique_ptr<upstreamConn>;
+
+Task<Result<upstreamPtr>> dialThroughTunnel(std::string hostPort, net::Addr source, constant::TCPQueue in,
+                                            Additions additions, const std::string& head) {
   auto target = socks5::ParseAddr(hostPort);
   if (!target) co_return Fail(Errorf("invalid target %s", hostPort));
-  auto [nearEnd, farEnd] = net::Pipe();
-  auto cc = adapter::inbound::NewHTTP(*target, source, farEnd, additions);
+  auto h = net::NewHandover(std::vector<uint8_t>(head.begin(), head.end()), source);
+  auto cc = adapter::inbound::NewHTTP(*target, source, h, additions);
+  auto up = std::make_unique<upstreamConn>();
+  up->handover = h;
   if (auto st = co_await in->Send(cc); !st) co_return Fail(st.error());
-  co_return nearEnd;
+  auto given = co_await h->Taken();
+  if (!given) co_return Fail(given.error());
+  up->conn = net::NewBufferedConn(given->conn);
+  up->limits = given->limits;
+  co_return up;
 }
 
 // Relays an upgrade request (WebSocket and the like) through one tunnel connection. Owns
@@ -117,10 +135,9 @@ Task<void> handleUpgrade(net::BufferedConnPtr conn, std::shared_ptr<Request> req
   } closeClient{conn};
   removeProxyHeaders(req);
   const std::string target = upstreamAddress(req);
-  auto upstream = co_await dialThroughTunnel(target, conn->RemoteAddr(), in, additions);
+  auto upstream = co_await dialThroughTunnel(target, conn->RemoteAddr(), in, additions, originForm(req));
   if (!upstream) co_return;
-  auto near = net::NewBufferedConn(*upstream);
-  if (!co_await writeText(*near, originForm(req))) co_return;
+  auto near = (*upstream)->conn;
   auto head = co_await ReadHead(*near, maxHeadSize);
   if (!head) co_return;
   auto resp = ParseResponse(*head);
@@ -128,7 +145,7 @@ Task<void> handleUpgrade(net::BufferedConnPtr conn, std::shared_ptr<Request> req
   removeProxyHeaders(*resp);
   if (!co_await writeText(*conn, serializeHead(*resp))) co_return;
   if (resp->result_int() == 101) {
-    co_await net::Relay(conn, near);
+    co_await net::Relay(conn, near, (*upstream)->limits);
   }
   (void)near->Close();
 }
@@ -193,15 +210,22 @@ Task<std::optional<Response>> finalResponse(net::BufferedConn& conn, net::Buffer
   }
 }
 
-// Sends the request and its body upstream, then the response and its body back.
+// The response body from upstream to the client. One of a known length or one that runs to the
+// upstream's end moves as a relay's bytes do (spliced between plain TCP connections); a chunked
+// one is checked chunk by chunk.
+Task<Status> copyResponseBody(const net::BufferedConnPtr& near, const net::BufferedConnPtr& conn, BodyFraming f,
+                              net::RelayLimits limits) {
+  if (f.kind == BodyFraming::Length) co_return co_await net::Copy(near, conn, f.length, limits);
+  if (f.kind == BodyFraming::UntilClose) co_return co_await net::Copy(near, conn, std::nullopt, limits);
+  co_return co_await copyBody(*near, *conn, f);
+}
+
+// With the request head sent upstream (by the tunnel), sends the body upstream, then the
+// response and its body back.
 Task<Result<bool>> exchange(net::BufferedConnPtr conn, net::BufferedConnPtr near, std::shared_ptr<Request> reqPtr,
-                            BodyFraming reqFraming, bool keepAlive) {
+                            BodyFraming reqFraming, bool keepAlive, net::RelayLimits limits) {
   Request& req = *reqPtr;
   const unsigned version = req.version();
-  setFraming(req, reqFraming);
-  req.set(bh::field::connection, "close");
-  auto sent = co_await writeText(*near, originForm(req));
-  if (!sent) co_return Fail(sent.error());
   bodySendPtr body;
   if (reqFraming.kind != BodyFraming::None) {
     body = std::make_shared<bodySend>();
@@ -227,7 +251,7 @@ Task<Result<bool>> exchange(net::BufferedConnPtr conn, net::BufferedConnPtr near
   setFraming(*resp, *respFraming);
   setKeepAlive(*resp, keepAlive);
   auto wrote = co_await writeText(*conn, serializeHead(*resp));
-  Status copied = wrote ? co_await copyBody(*near, *conn, *respFraming) : Status(Fail(wrote.error()));
+  Status copied = wrote ? co_await copyResponseBody(near, conn, *respFraming, limits) : Status(Fail(wrote.error()));
   // An upstream that answered before it took the whole body no longer wants the rest.
   auto sentBody = co_await endBody(body, *conn, *near, true);
   if (!copied) co_return Fail(copied.error());
@@ -244,10 +268,13 @@ Task<Result<bool>> forward(net::BufferedConnPtr conn, std::shared_ptr<Request> r
   const bool mayStay = keepAlive && reqFraming.kind == BodyFraming::None;
   if (!isAbsolute(*req)) co_return co_await generated(conn, version, 400, mayStay);
   if (schemeOf(*req) != "http") co_return co_await generated(conn, version, 502, mayStay);
-  auto upstream = co_await dialThroughTunnel(upstreamAddress(*req), conn->RemoteAddr(), in, additions);
+  setFraming(*req, reqFraming);
+  req->set(bh::field::connection, "close");
+  auto upstream =
+      co_await dialThroughTunnel(upstreamAddress(*req), conn->RemoteAddr(), in, additions, originForm(*req));
   if (!upstream) co_return co_await generated(conn, version, 502, mayStay);
-  auto near = net::NewBufferedConn(*upstream);
-  auto r = co_await exchange(conn, near, req, reqFraming, keepAlive);
+  auto near = (*upstream)->conn;
+  auto r = co_await exchange(conn, near, req, reqFraming, keepAlive, (*upstream)->limits);
   (void)near->Close();
   co_return r;
 }

@@ -1,8 +1,10 @@
 // The HTTP proxy listener over raw connections: keep-alive, the credential check and its
-// cache, and which port a plain request goes to.
+// cache, which port a plain request goes to, and forwarded bodies.
 #include "core/listener/http/http.hpp"
 
 #include <gtest/gtest.h>
+
+#include <thread>
 
 #include "core/adapter/adapter.hpp"
 #include "core/adapter/outbound/direct.hpp"
@@ -11,6 +13,7 @@
 #include "core/listener/auth.hpp"
 #include "core/listener/http/message.hpp"
 #include "core/rules/parser.hpp"
+#include "core/tunnel/statistic/manager.hpp"
 #include "core/tunnel/tunnel.hpp"
 #include "testing/http_server.hpp"
 #include "testing/log_capture.hpp"
@@ -93,6 +96,27 @@ TEST_F(HTTPListener, KeepAliveOnlyWithProxyConnection) {
   EXPECT_EQ(body2, "body");
   EXPECT_EQ((*again)[boost::beast::http::field::connection], "close");
   EXPECT_TRUE(closedByPeer(c));
+}
+
+// Forwarded bodies leave the tunnel's hands once the request head is sent: large ones arrive
+// whole, one after another on a kept-alive connection, and each exchange's upstream connection
+// ends with it (the tunnel keeps none of them).
+TEST_F(HTTPListener, ForwardedBodiesArriveWholeAndEachUpstreamEnds) {
+  std::string big(3 << 20, '\0');
+  for (size_t i = 0; i < big.size(); ++i) big[i] = static_cast<char>(i * 7 % 251);
+  origin_.Route("/big", 200, big);
+  auto c = dial();
+  for (const std::string path : {"/big", "/r", "/big"}) {
+    auto [resp, body] = ask(c, get("Proxy-Connection: keep-alive\r\n", origin_.Url(path)));
+    ASSERT_TRUE(resp) << path;
+    EXPECT_TRUE(body == (path == "/r" ? "body" : big)) << path << ": " << body.size() << " bytes";
+    EXPECT_EQ((*resp)[boost::beast::http::field::connection], "keep-alive") << path;
+  }
+  EXPECT_EQ(origin_.Hits("/big"), 2);
+  auto live = [] { return tunnel::statistic::DefaultManager().Snapshot().Connections.size(); };
+  for (int i = 0; i < 100 && live() > 0; ++i) std::this_thread::sleep_for(50ms);
+  EXPECT_EQ(live(), 0u);
+  (void)c->Close();
 }
 
 TEST_F(HTTPListener, CredentialsOnOneConnectionAndTheCache) {

@@ -203,7 +203,7 @@ Status BodyReader::decodeLength() {
   return Status{};
 }
 
-Status BodyReader::openChunk() {
+Result<size_t> BodyReader::openChunk(std::span<uint8_t> direct) {
   size_t lfs = lengthFieldSize();
   size_t value = pending_->value, pad = pending_->pad;
   pending_.reset();
@@ -215,8 +215,17 @@ Status BodyReader::openChunk() {
     case SecurityChaCha20Poly1305: {
       uint8_t iv[12];
       nonce(iv, counter_);
-      if (!aead_->Open(payload, iv, std::span<const uint8_t>(payload, sealed))) return Fail(ErrChunk);
       len = sealed - 16;
+      // A payload that fits the reader's buffer is opened there: one pass over the bytes
+      // rather than opening in place and copying out.
+      if (len > 0 && direct.size() >= len) {
+        if (!aead_->Open(direct.data(), iv, std::span<const uint8_t>(payload, sealed))) return Fail(ErrChunk);
+        ++counter_;
+        pr_ = pe_ = 0;
+        r_ += lfs + value;
+        return len;
+      }
+      if (!aead_->Open(payload, iv, std::span<const uint8_t>(payload, sealed))) return Fail(ErrChunk);
       break;
     }
     case SecurityAES128CFB: {
@@ -238,17 +247,17 @@ Status BodyReader::openChunk() {
     eof_ = true;
     return Fail(errors::ErrEOF);
   }
-  return Status{};
+  return size_t{0};
 }
 
-Task<Status> BodyReader::nextChunk(net::Conn& c) {
+Task<Result<size_t>> BodyReader::nextChunk(net::Conn& c, std::span<uint8_t> direct) {
   size_t lfs = lengthFieldSize();
   if (!pending_) {
     if (auto s = co_await ensure(c, lfs); !s) co_return Fail(s.error());
     if (auto s = decodeLength(); !s) co_return Fail(s.error());
   }
   if (auto s = co_await ensure(c, lfs + pending_->value); !s) co_return Fail(midChunk(s.error()));
-  co_return openChunk();
+  co_return openChunk(direct);
 }
 
 Task<Result<size_t>> BodyReader::Read(net::Conn& c, std::span<uint8_t> out, bool datagram) {
@@ -266,17 +275,24 @@ Task<Result<size_t>> BodyReader::Read(net::Conn& c, std::span<uint8_t> out, bool
     if (cfb_) cfb_->XORKeyStream(out.data(), out.data(), *n);
     co_return *n;
   }
+  size_t n = 0;  // delivered into out
   for (;;) {
     if (pr_ == pe_) {
-      if (auto s = co_await nextChunk(c); !s) co_return Fail(s.error());
+      // A stream read takes a chunk that fits out straight into it; a datagram is opened where
+      // it lies, to be dropped whole when it does not fit.
+      auto direct = co_await nextChunk(c, datagram ? std::span<uint8_t>() : out);
+      if (!direct) co_return Fail(direct.error());
+      n = *direct;
     }
     // A datagram (one chunk) larger than out is dropped whole; the read goes on with the next.
-    if (!datagram || pe_ - pr_ <= out.size()) break;
+    if (n > 0 || !datagram || pe_ - pr_ <= out.size()) break;
     pr_ = pe_;
   }
-  size_t n = std::min(out.size(), pe_ - pr_);
-  std::memcpy(out.data(), buf_.data() + pr_, n);
-  pr_ = datagram ? pe_ : pr_ + n;
+  if (n == 0) {
+    n = std::min(out.size(), pe_ - pr_);
+    std::memcpy(out.data(), buf_.data() + pr_, n);
+    pr_ = datagram ? pe_ : pr_ + n;
+  }
   // A stream read goes on through chunks that have arrived whole, so that one read (and the
   // caller's next write) carries more than one chunk.
   while (!datagram && n < out.size() && pr_ == pe_) {
@@ -286,9 +302,14 @@ Task<Result<size_t>> BodyReader::Read(net::Conn& c, std::span<uint8_t> out, bool
       if (auto s = decodeLength(); !s) co_return Fail(s.error());
     }
     if (w_ - r_ < lfs + pending_->value) break;
-    if (auto s = openChunk(); !s) {
-      if (s.error() == errors::ErrEOF) break;  // the end chunk: the next read reports it
-      co_return Fail(s.error());
+    auto direct = openChunk(out.subspan(n));
+    if (!direct) {
+      if (direct.error() == errors::ErrEOF) break;  // the end chunk: the next read reports it
+      co_return Fail(direct.error());
+    }
+    if (*direct > 0) {
+      n += *direct;
+      continue;
     }
     size_t more = std::min(out.size() - n, pe_ - pr_);
     std::memcpy(out.data() + n, buf_.data() + pr_, more);

@@ -91,11 +91,13 @@ class BodyReader : BodyCodec {
  private:
   // Makes n bytes available at r_, reading the stream.
   Task<Status> ensure(net::Conn& c, size_t n);
-  Task<Status> nextChunk(net::Conn& c);
+  // The next chunk, opened into direct when its payload fits there (the bytes delivered), else
+  // where it lies (0, the payload then at [pr_, pe_)).
+  Task<Result<size_t>> nextChunk(net::Conn& c, std::span<uint8_t> direct);
   // The two halves of a chunk on bytes already buffered: decoding its length (drawing its
-  // padding and mask once) and opening its payload.
+  // padding and mask once) and opening its payload, as nextChunk does.
   Status decodeLength();
-  Status openChunk();
+  Result<size_t> openChunk(std::span<uint8_t> direct);
 
   common::pool::Buffer buf_;
   size_t r_ = 0, w_ = 0;

@@ -1,6 +1,9 @@
 #include "core/transport/vmess/conn.hpp"
 
+#include <array>
 #include <cstring>
+
+#include "core/common/net/writeparts.hpp"
 
 #include "core/common/task/runtime.hpp"
 
@@ -97,24 +100,29 @@ Task<Result<size_t>> BodyConn::Read(std::span<uint8_t> buf) {
 Task<Result<size_t>> BodyConn::Write(std::span<const uint8_t> buf) {
   size_t done = 0;
   do {
-    auto part = buf.subspan(done, std::min(buf.size() - done, datagram_ ? buf.size() : kWriteSlice));
-    size_t need = prefix_.size() + writer_->SealedSize(part.size());
-    common::pool::Buffer out = writeBuffer(need);
-    size_t n = prefix_.size();
-    if (n > 0) std::memcpy(out.data(), prefix_.data(), n);
-    if (datagram_) {
-      auto sealed = writer_->SealDatagram(part, out.Bytes().subspan(n));
-      if (!sealed) co_return Fail(sealed.error());
-      n += *sealed;
-    } else {
-      n += writer_->Seal(part, out.Bytes().subspan(n));
+    // Two slices of a stream are sealed into a buffer each and leave in one system call: a
+    // full relay buffer costs one write, not two.
+    std::array<common::pool::Buffer, 2> out;
+    std::array<std::span<const uint8_t>, 2> parts;
+    for (size_t k = 0; k < out.size() && (k == 0 || done < buf.size()); ++k) {
+      auto part = buf.subspan(done, std::min(buf.size() - done, datagram_ ? buf.size() : kWriteSlice));
+      const size_t prefix = k == 0 ? prefix_.size() : 0;
+      out[k] = writeBuffer(prefix + writer_->SealedSize(part.size()));
+      size_t n = prefix;
+      if (n > 0) std::memcpy(out[k].data(), prefix_.data(), n);
+      if (datagram_) {
+        auto sealed = writer_->SealDatagram(part, out[k].Bytes().subspan(n));
+        if (!sealed) co_return Fail(sealed.error());
+        n += *sealed;
+      } else {
+        n += writer_->Seal(part, out[k].Bytes().subspan(n));
+      }
+      parts[k] = out[k].Bytes().first(n);
+      done += part.size();
+      if (datagram_) break;  // one datagram per write
     }
-    if (n > 0) {
-      auto w = co_await conn_->Write(out.Bytes().first(n));
-      if (!w) co_return Fail(w.error());
-    }
+    if (auto st = co_await net::WriteParts(conn_, parts); !st) co_return Fail(st.error());
     prefix_.clear();
-    done += part.size();
   } while (done < buf.size());
   co_return buf.size();
 }

@@ -2,6 +2,8 @@
 
 #include <boost/asio/steady_timer.hpp>
 
+#include "core/common/pool/pool.hpp"
+#include "core/component/process/process.hpp"
 #include "core/common/task/runtime.hpp"
 
 namespace core::tunnel::statistic {
@@ -16,13 +18,28 @@ boost::json::object Snapshot::MarshalJSON() const {
   return o;
 }
 
+namespace {
+
+// A burst whose end gives memory back: at least this many connections more than are left, and
+// at most half the most there were left.
+constexpr int64_t kGiveBackBurst = 256;
+
+}  // namespace
+
 void Manager::Join(trackerPtr t) {
   std::string id = t->ID();
   // What it replaces is released outside the shard's lock.
   auto old = connections_.Put(std::move(id), std::move(t));
+  if (old) return;
+  const int64_t n = live_.fetch_add(1, std::memory_order_relaxed) + 1;
+  for (int64_t peak = peak_.load(std::memory_order_relaxed);
+       n > peak && !peak_.compare_exchange_weak(peak, n, std::memory_order_relaxed);) {
+  }
 }
 
-void Manager::Leave(const tracker& t) { auto old = connections_.Take(t.ID()); }
+void Manager::Leave(const tracker& t) {
+  if (auto old = connections_.Take(t.ID())) live_.fetch_sub(1, std::memory_order_relaxed);
+}
 
 trackerPtr Manager::Get(const std::string& id) const { return connections_.Get(id).value_or(nullptr); }
 
@@ -38,6 +55,15 @@ Snapshot Manager::Snapshot() const {
 void Manager::Tick() {
   uploadBlip_.store(uploadTemp_.exchange(0));
   downloadBlip_.store(downloadTemp_.exchange(0));
+  // The buffers and heap a burst of connections filled stay with the process unless given back.
+  // The process lookups kept for its connections go first: they are spread all over the heap
+  // and would keep its pages from being given back.
+  const int64_t n = live_.load(std::memory_order_relaxed), peak = peak_.load(std::memory_order_relaxed);
+  if (peak >= n + kGiveBackBurst && n <= peak / 2) {
+    peak_.store(n, std::memory_order_relaxed);
+    component::process::ClearLookupCache();
+    common::pool::GiveBack();
+  }
 }
 
 void Manager::StartTicker() {

@@ -68,7 +68,8 @@ class Manager {
     downloadTemp_.fetch_add(n, std::memory_order_relaxed);
     downloadTotal_.fetch_add(n, std::memory_order_relaxed);
   }
-  // One tick of the one-second ticker: the bytes counted since the last tick become the rates.
+  // One tick of the one-second ticker: the bytes counted since the last tick become the rates;
+  // once a burst of connections has ended, the memory it took is given back (pool::GiveBack).
   void Tick();
   // Starts the ticker task (once; later calls do nothing).
   void StartTicker();
@@ -83,6 +84,9 @@ class Manager {
   std::atomic<int64_t> uploadTotal_{0};
   std::atomic<int64_t> downloadTotal_{0};
   std::atomic<bool> ticking_{false};
+  // Connections registered now, and the most there were since memory was last given back.
+  std::atomic<int64_t> live_{0};
+  std::atomic<int64_t> peak_{0};
 };
 
 // The process's manager; its ticker starts with the tunnel.

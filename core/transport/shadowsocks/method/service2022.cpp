@@ -46,7 +46,7 @@ class server2022Conn final : public net::ConnWrapper {
   Task<Result<size_t>> Write(std::span<const uint8_t> buf) override {
     if (buf.empty()) co_return 0;
     auto out = common::pool::Get(common::pool::kMaxSize);
-    if (w_) co_return co_await shadowaead::WriteChunks(*conn_, *w_, buf, out, 0);
+    if (w_) co_return co_await shadowaead::WriteChunks(conn_, *w_, buf, out, 0);
     size_t saltLen = key_->psk.size();
     if (auto st = crypto::RandBytes(out.Bytes().first(saltLen)); !st) co_return Fail(st.error());
     auto aead = SessionAEAD(*key_, out.Bytes().first(saltLen));
@@ -65,7 +65,7 @@ class server2022Conn final : public net::ConnWrapper {
     std::memcpy(payload, buf.data(), first);
     w_->Seal(payload, {payload, first});
     size_t used = saltLen + hdrLen + first + 2 * crypto::kTagSize;
-    auto rest = co_await shadowaead::WriteChunks(*conn_, *w_, buf.subspan(first), out, used);
+    auto rest = co_await shadowaead::WriteChunks(conn_, *w_, buf.subspan(first), out, used);
     if (!rest) co_return Fail(rest.error());
     co_return buf.size();
   }

@@ -185,7 +185,7 @@ class client2022Conn final : public net::ConnWrapper, public net::EarlyConn {
     if (w_) {
       if (buf.empty()) co_return 0;
       auto out = common::pool::Get(common::pool::kMaxSize);
-      co_return co_await shadowaead::WriteChunks(*conn_, *w_, buf, out, 0);
+      co_return co_await shadowaead::WriteChunks(conn_, *w_, buf, out, 0);
     }
     // However the first write ends, a reader waiting to check the echoed salt may go on.
     struct announce {
@@ -223,7 +223,7 @@ class client2022Conn final : public net::ConnWrapper, public net::EarlyConn {
     if (first > 0) std::memcpy(var + addr.size() + 2 + padding, buf.data(), first);
     w_->Seal(var, {var, varLen});
     size_t used = saltLen + ids + kFixedHeader + crypto::kTagSize + varLen + crypto::kTagSize;
-    auto rest = co_await shadowaead::WriteChunks(*conn_, *w_, buf.subspan(first), out, used);
+    auto rest = co_await shadowaead::WriteChunks(conn_, *w_, buf.subspan(first), out, used);
     if (!rest) co_return Fail(rest.error());
     co_return buf.size();
   }

@@ -3,6 +3,8 @@
 #include <algorithm>
 #include <cstring>
 
+#include "core/common/net/writeparts.hpp"
+
 namespace core::transport::shadowsocks::shadowaead {
 
 const Error ErrZeroChunk = Error::Sentinel("zero chunk");
@@ -56,19 +58,37 @@ void chunkWriter::Seal(uint8_t* out, std::span<const uint8_t> p) {
   increment(std::span(nonce_).first(aead_->NonceSize()));
 }
 
-Task<Result<size_t>> WriteChunks(net::Conn& c, chunkWriter& w, std::span<const uint8_t> buf, common::pool::Buffer& out,
-                                 size_t used) {
+namespace {
+
+// Seals chunks of buf from done on into out from used on while a chunk of one byte or more
+// still fits.
+void sealInto(chunkWriter& w, std::span<const uint8_t> buf, size_t& done, common::pool::Buffer& out, size_t& used) {
+  while (done < buf.size() && out.size() - used >= chunkWriter::Overhead() + 1) {
+    size_t piece = std::min({buf.size() - done, kMaxPayload, out.size() - used - chunkWriter::Overhead()});
+    used += w.SealChunk(out.data() + used, buf.subspan(done, piece));
+    done += piece;
+  }
+}
+
+}  // namespace
+
+Task<Result<size_t>> WriteChunks(const net::ConnPtr& c, chunkWriter& w, std::span<const uint8_t> buf,
+                                 common::pool::Buffer& out, size_t used) {
   size_t done = 0;
   do {
-    while (done < buf.size() && out.size() - used >= chunkWriter::Overhead() + 1) {
-      size_t piece = std::min({buf.size() - done, kMaxPayload, out.size() - used - chunkWriter::Overhead()});
-      used += w.SealChunk(out.data() + used, buf.subspan(done, piece));
-      done += piece;
+    sealInto(w, buf, done, out, used);
+    // What did not fit goes into a second buffer of its own size and leaves in the same
+    // system call, so that a full relay buffer never costs a second, tiny write for its tail.
+    common::pool::Buffer tail;
+    size_t tailUsed = 0;
+    if (done < buf.size()) {
+      const size_t rest = buf.size() - done;
+      const size_t need = rest + (rest + kMaxPayload - 1) / kMaxPayload * chunkWriter::Overhead();
+      tail = common::pool::Get(static_cast<int64_t>(std::min<size_t>(need, common::pool::kMaxSize)));
+      sealInto(w, buf, done, tail, tailUsed);
     }
-    if (used > 0) {
-      auto n = co_await c.Write(out.Bytes().first(used));
-      if (!n) co_return Fail(n.error());
-    }
+    const std::array<std::span<const uint8_t>, 2> parts{out.Bytes().first(used), tail.Bytes().first(tailUsed)};
+    if (auto st = co_await net::WriteParts(c, parts); !st) co_return Fail(st.error());
     used = 0;
   } while (done < buf.size());
   co_return buf.size();

@@ -102,9 +102,10 @@ class chunkReader {
 };
 
 // Sends out[0, used) (a salt or header already placed there) followed by buf in chunks of at
-// most 16383 bytes, as many chunks per write as out holds. Returns buf.size().
-Task<Result<size_t>> WriteChunks(net::Conn& c, chunkWriter& w, std::span<const uint8_t> buf, common::pool::Buffer& out,
-                                 size_t used);
+// most 16383 bytes: as many chunks per system call as out and one more buffer hold (a buffer
+// of the pool's largest class, the relay's, goes out in one). Returns buf.size().
+Task<Result<size_t>> WriteChunks(const net::ConnPtr& c, chunkWriter& w, std::span<const uint8_t> buf,
+                                 common::pool::Buffer& out, size_t used);
 
 // "zero chunk": a chunk of length zero where data was expected.
 extern const Error ErrZeroChunk;

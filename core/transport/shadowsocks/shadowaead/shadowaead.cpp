@@ -85,7 +85,7 @@ Task<Result<size_t>> Conn::Write(std::span<const uint8_t> buf) {
     if (!n) co_return Fail(n.error());
     co_return 0;
   }
-  co_return co_await WriteChunks(*conn_, *w_, buf, out, used);
+  co_return co_await WriteChunks(conn_, *w_, buf, out, used);
 }
 
 Task<Result<size_t>> Conn::Read(std::span<uint8_t> buf) {

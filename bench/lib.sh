@@ -1,0 +1,54 @@
+# Helpers shared by the bench scripts (sourced, never run): free ports, waiting for a
+# listener, processes started in sessions of their own, and the CPU time and resident memory
+# of a session read from /proc.
+
+# A free loopback TCP port.
+free_port() {
+  python3 -c 'import socket; s=socket.socket(); s.bind(("127.0.0.1",0)); print(s.getsockname()[1])'
+}
+
+# Waits until something listens on port (up to 10 s).
+wait_port() {
+  for _ in $(seq 100); do
+    (exec 3<>"/dev/tcp/127.0.0.1/$1") 2>/dev/null && return 0
+    sleep 0.1
+  done
+  echo "$(basename "$0"): nothing listens on port $1 (see ${T:-.}/*.log)" >&2
+  return 1
+}
+
+# Starts a command in a session of its own (so that its forks are counted and stopped with
+# it); prints the session id.
+start() {
+  local log=$1
+  shift
+  setsid "$@" >"$log" 2>&1 &
+  echo $!
+}
+
+# The /proc/PID/stat lines of every process in session sid, as "pid utime stime" (one awk
+# for all of them: a process per file would cost more than the proxies being measured).
+session_stats() {
+  # cat, not awk on the files: a process that ends between the glob and the read would stop awk.
+  cat /proc/[0-9]*/stat 2>/dev/null | awk -v sid="$1" '{
+    pid = $1
+    sub(/^[^(]*\(.*\) /, "")  # fields after the name: state ppid pgrp session ... utime(12) stime(13)
+    if ($4 == sid) print pid, $12, $13
+  }'
+}
+
+# CPU seconds (user + system) of every process in session sid.
+cpu_of() {
+  session_stats "$1" | awk -v hz="$(getconf CLK_TCK)" '{t += $2 + $3} END {printf "%.3f", t / hz}'
+}
+
+# Resident memory in KiB of every process in session sid.
+rss_of() {
+  local total=0 pid _
+  while read -r pid _; do
+    total=$((total + $(awk '/^VmRSS/ {print $2}' "/proc/$pid/status" 2>/dev/null || echo 0)))
+  done < <(session_stats "$1")
+  echo "$total"
+}
+
+median() { sort -g | awk '{a[NR]=$1} END {if (NR) print a[int((NR+1)/2)]; else print "-"}'; }
