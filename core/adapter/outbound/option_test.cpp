@@ -107,7 +107,6 @@ TEST(OptionRecords, ShareLinkSpellingsReachTheirFields) {
 TEST(OptionRecords, ConstructorsSayTheirProtocolIsNotAvailableYet) {
   EXPECT_EQ(NewSnell({.Version = 4}).error().Message(), "snell version error: 4");
   EXPECT_EQ(NewHysteria({}).error().Message(), "hysteria is not available yet");
-  EXPECT_EQ(NewTuic({}).error().Message(), "tuic is not available yet");
 }
 
 }  // namespace

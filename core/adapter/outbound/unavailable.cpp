@@ -1,7 +1,6 @@
 // Constructors of the protocol adapters whose transports are not built yet. Each fails with
 // a clear error naming its proxy type; a protocol's own source file replaces its line here.
 #include "core/adapter/outbound/hysteria.hpp"
-#include "core/adapter/outbound/tuic.hpp"
 #include "core/common/format/format.hpp"
 
 namespace core::adapter::outbound {
@@ -15,6 +14,5 @@ Result<std::shared_ptr<T>> notAvailable(const char* type) {
 }  // namespace
 
 Result<std::shared_ptr<Hysteria>> NewHysteria(const HysteriaOption&) { return notAvailable<Hysteria>("hysteria"); }
-Result<std::shared_ptr<Tuic>> NewTuic(const TuicOption&) { return notAvailable<Tuic>("tuic"); }
 
 }  // namespace core::adapter::outbound

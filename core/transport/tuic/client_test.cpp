@@ -13,6 +13,7 @@
 #include "core/transport/tuic/pool.hpp"
 #include "testing/log_capture.hpp"
 #include "testing/quic_server.hpp"
+#include "testing/tuic_server.hpp"
 
 // g++ 12 wrongly reports Asio's coroutine frame allocator as mismatched in this file's coroutines.
 #pragma GCC diagnostic ignored "-Wmismatched-new-delete"
@@ -21,7 +22,6 @@ namespace core::transport::tuic {
 namespace {
 
 using common::task::RunSync;
-using common::task::Spawn;
 using namespace std::chrono_literals;
 
 Token tokenOf(uint8_t b) {
@@ -31,22 +31,6 @@ Token tokenOf(uint8_t b) {
 }
 
 std::span<const uint8_t> bytes(const std::string& s) { return {reinterpret_cast<const uint8_t*>(s.data()), s.size()}; }
-
-// Echoes TCP until the client's end; refuses port 9. Answers UDP with "pong:" and the payload.
-Task<void> echo(net::ConnPtr c) {
-  std::array<uint8_t, 4096> buf{};
-  for (;;) {
-    auto n = co_await c->Read(buf);
-    if (!n) break;
-    if (!co_await c->Write(std::span(buf).first(*n))) break;
-  }
-  (void)c->Close();
-}
-
-Task<void> pong(std::shared_ptr<constant::UDPPacket> p) {
-  std::string reply = "pong:" + std::string(p->Data().begin(), p->Data().end());
-  (void)co_await p->WriteBack(bytes(reply), {net::IPv4({9, 9, 9, 9}), 53});
-}
 
 class TuicClientTest : public ::testing::Test {
  public:
@@ -68,30 +52,15 @@ class TuicClientTest : public ::testing::Test {
 
   void startServer() {
     if (server_) (void)server_->Close();
-    ServerOption opt;
-    opt.QuicConfig = testing_support::QuicServerConfig(cert_, {"h3"});
-    opt.QuicConfig.EnableDatagrams = true;
-    opt.QuicConfig.Allow0RTT = true;
-    opt.QuicConfig.EarlyAccept = true;
-    opt.Tokens = {tokenOf(7)};
-    opt.AuthenticationTimeout = 20s;
-    opt.HandleTcpFn = [](net::ConnPtr conn, socks5::Addr target) -> Status {
-      if (target.String().ends_with(":9")) return Fail("refused");
-      Spawn(echo(std::move(conn)), "test echo");
-      return {};
-    };
-    opt.HandleUdpFn = [](socks5::Addr, std::shared_ptr<constant::UDPPacket> p) -> Status {
-      Spawn(pong(std::move(p)), "test pong");
-      return {};
-    };
-    auto s = Server::New(std::move(opt), testing_support::QuicClientSocket());
+    auto s = testing_support::StartTuicEchoServer(cert_, {tokenOf(7)}, [](ServerOption& o) {
+      o.QuicConfig.Allow0RTT = true;
+      o.QuicConfig.EarlyAccept = true;
+    });
     ASSERT_TRUE(s) << s.error().Message();
     server_ = *s;
-    Spawn(serve(server_), "tuic test server");
     std::lock_guard l(addrMu_);
     addr_ = *server_->Addr().ip;
   }
-  static Task<void> serve(std::shared_ptr<Server> s) { (void)co_await s->Serve(); }
 
   // Dials wherever the server is now.
   DialFunc dialFunc() {
