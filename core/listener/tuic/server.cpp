@@ -20,6 +20,9 @@ using common::task::Task;
 
 namespace {
 
+// The authentication time-out of a record that names none (that of a `listeners` entry).
+constexpr int64_t kDefaultAuthTimeoutMs = 1000;
+
 // The certificate and key as PEM texts, the form the QUIC server takes.
 Result<std::pair<std::string, std::string>> toPEM(const net::TlsCertificate& cert) {
   std::unique_ptr<BIO, decltype(&BIO_free)> bio(BIO_new(BIO_s_mem()), BIO_free);
@@ -103,7 +106,9 @@ Result<ListenerPtr> NewListener(constant::TCPQueue tcpIn, constant::UDPQueue udp
   q.Transport.MaxConnectionReceiveWindow = 67108864;
   opt.Tokens = HashTokens(record.Token);
   opt.CongestionController = record.CongestionController;
-  opt.AuthenticationTimeout = std::chrono::milliseconds(record.AuthenticationTimeout);
+  // A profile that leaves the time-out out would otherwise close every connection at once.
+  opt.AuthenticationTimeout = std::chrono::milliseconds(record.AuthenticationTimeout > 0 ? record.AuthenticationTimeout
+                                                                                         : kDefaultAuthTimeoutMs);
   if (record.MaxUdpRelayPacketSize > 0) opt.MaxUdpRelayPacketSize = static_cast<size_t>(record.MaxUdpRelayPacketSize);
   opt.HandleTcpFn = [tcpIn, additions](net::ConnPtr conn, transport::socks5::Addr target) -> Status {
     auto c = adapter::inbound::NewSocket(target, std::move(conn), constant::Type::TUIC, additions);
