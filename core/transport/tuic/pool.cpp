@@ -1,7 +1,6 @@
 #include "core/transport/tuic/pool.hpp"
 
 #include "core/common/net/refconn.hpp"
-#include "core/component/dialer/dialer.hpp"
 #include "core/log/log.hpp"
 
 // g++ 12 wrongly reports Asio's coroutine frame allocator as mismatched in this file's coroutines.
@@ -11,14 +10,7 @@ namespace core::transport::tuic {
 
 bool SameDialer(const constant::DialerPtr& a, const constant::DialerPtr& b) {
   if (a == b) return true;
-  using component::dialer::Dialer;
-  const auto* x = dynamic_cast<const Dialer*>(a.get());
-  const auto* y = dynamic_cast<const Dialer*>(b.get());
-  if (!x || !y) return false;
-  const auto& o = x->Opt;
-  const auto& p = y->Opt;
-  return o.interfaceName == p.interfaceName && o.addrReuse == p.addrReuse && o.routingMark == p.routingMark &&
-         o.network == p.network && o.prefer == p.prefer && o.tfo == p.tfo && o.resolver == p.resolver;
+  return a && b && a->SameAs(*b);
 }
 
 PoolClient::PoolClient(ClientOption option)

@@ -18,8 +18,8 @@ namespace core::transport::tuic {
 // A client with no open stream left alone this long is closed by the next choice in its list.
 inline constexpr auto kClientIdleTimeout = std::chrono::minutes(30);
 
-// Whether two dialers open the same kind of socket: the same object, or two system dialers with
-// equal settings.
+// Whether two dialers open the same kind of socket: the same object, or equal by SameAs (two
+// system dialers with equal settings, two relay hops through the same proxy).
 bool SameDialer(const constant::DialerPtr& a, const constant::DialerPtr& b);
 
 class PoolClient : public std::enable_shared_from_this<PoolClient> {
