@@ -38,6 +38,7 @@ TEST(ParseProxy, EveryBadEntrySaysWhy) {
        "cannot parse 'port' as int: parsing \"65536\": value out of range"},
       // a constructor's own refusal
       {"type: vmess\n" + server + "uuid: u\nalterId: 0\ncipher: rc4\n", "unknown security type: rc4"},
+      {"type: tuic\n" + server + "token: t\nca-str: nope\n", "CA cert is not PEM"},
       // protocols whose adapters are not built yet: parsed, then refused by the constructor
       {"type: ss\n" + server + "password: x\ncipher: AES-128-GCM\n",
        "ss a.example:443 initialize error: shadowsocks: unsupported method AES-128-GCM"},
@@ -45,7 +46,6 @@ TEST(ParseProxy, EveryBadEntrySaysWhy) {
        "ssr a.example:443 initialize obfs error: Obfs http-simple not supported"},
       {"type: snell\n" + server + "psk: k\nversion: 9\n", "snell version error: 9"},
       {"type: hysteria\nname: p\nserver: a.example\nup: 10\ndown: fast\n", "invaild download speed: fast"},
-      {"type: tuic\n" + server + "token: t\n", "tuic is not available yet"},
       // wireguard: the checks in order, then the device that cannot be made
       {"type: wireguard\nname: w\nserver: s\nport: 1\npublic-key: " + key + "\n", "key 'private-key' missing"},
       {wg + "reserved: [1, 2]\nip: 10.0.0.2\n", "invalid reserved value, required 3 bytes, got 2"},

@@ -131,6 +131,9 @@ class Dialer {
   // does not use it).
   virtual Task<Result<net::PacketConnPtr>> ListenPacket(Context ctx, std::string network, std::string address,
                                                         net::AddrPort rAddrPort) = 0;
+  // Whether other opens its sockets the same way (the same kind with equal settings), so that
+  // what one opened may serve a request made through the other.
+  virtual bool SameAs(const Dialer& other) const { return this == &other; }
 };
 using DialerPtr = std::shared_ptr<Dialer>;
 

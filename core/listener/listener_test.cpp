@@ -214,21 +214,45 @@ TEST(ListenerManager, ProtocolServersFromTheirURLs) {
   EXPECT_EQ(countStarting(log.Take(), "Start ShadowSocks server error: "), 1);
 }
 
-// TUIC without its server in the build, TUN with a constructor that fails (the real one makes a
-// device, which its own tests do in a namespace of their own), and the eBPF lists that cannot
-// work here.
+// The TUIC slot: started with a generated certificate, kept while its record stays the same,
+// re-created when it changes, and emptied by a start that fails or a record that disables it.
+TEST(ListenerManager, TuicSlotFollowsItsRecord) {
+  testing_support::LogCapture log;
+  config::TuicServer tuic{.Enable = true, .Listen = "127.0.0.1:0", .Token = {"t"}};
+  ASSERT_TRUE(ReCreateTuic(tuic, tunnel::TCPIn(), tunnel::UDPIn()));
+  auto first = TuicListener();
+  ASSERT_NE(first, nullptr);
+  ASSERT_EQ(first->UDPAddrs().size(), 1u);
+  EXPECT_EQ(countStarting(log.Take(), "Tuic proxy listening at: " + first->UDPAddrs()[0].String()), 1);
+  ASSERT_TRUE(ReCreateTuic(tuic, tunnel::TCPIn(), tunnel::UDPIn()));
+  EXPECT_EQ(TuicListener(), first);
+
+  tuic.Token = {"u"};
+  ASSERT_TRUE(ReCreateTuic(tuic, tunnel::TCPIn(), tunnel::UDPIn()));
+  ASSERT_NE(TuicListener(), nullptr);
+  EXPECT_NE(TuicListener(), first);
+  EXPECT_EQ(TuicListener()->Config().Token, std::vector<std::string>{"u"});
+
+  tuic.Certificate = "not a certificate";
+  tuic.PrivateKey = "nor a key";
+  EXPECT_FALSE(ReCreateTuic(tuic, tunnel::TCPIn(), tunnel::UDPIn()));
+  EXPECT_EQ(countStarting(log.Take(), "Start Tuic server error: parse certificate failed"), 1);
+  EXPECT_EQ(TuicListener(), nullptr);
+  EXPECT_EQ(LastTuicConf().String(), tuic.String());
+
+  tuic = {.Enable = false, .Listen = "127.0.0.1:0"};
+  ASSERT_TRUE(ReCreateTuic(tuic, tunnel::TCPIn(), tunnel::UDPIn()));
+  EXPECT_EQ(TuicListener(), nullptr);
+}
+
+// TUN with a constructor that fails (the real one makes a device, which its own tests do in a
+// namespace of their own), and the eBPF lists that cannot work here.
 TEST(ListenerManager, SeamsAndPlatformMessages) {
   tun::SetStarter([](auto&&...) -> Result<tun::ListenerPtr> { return Fail(tun::ErrUnavailable); });
   struct restore {
     ~restore() { tun::SetStarter(tun::NewListener); }
   } restoreTun;
   testing_support::LogCapture log;
-  config::TuicServer tuic{.Enable = true, .Listen = "127.0.0.1:1", .Token = {"t"}};
-  EXPECT_FALSE(ReCreateTuic(tuic, tunnel::TCPIn(), tunnel::UDPIn()));
-  EXPECT_EQ(countStarting(log.Take(), "Start Tuic server error: " + tuic::ErrUnavailable.Message()), 1);
-  EXPECT_EQ(LastTuicConf().String(), tuic.String());
-  EXPECT_EQ(TuicListener(), nullptr);
-
   config::Tun tun{.Enable = true, .DNSHijack = {"0.0.0.0:53"}};
   EXPECT_TRUE(hasTunConfigChange(tun));
   EXPECT_FALSE(ReCreateTun(tun, tunnel::TCPIn(), tunnel::UDPIn()));

@@ -104,9 +104,8 @@ TEST(OptionRecords, ShareLinkSpellingsReachTheirFields) {
   EXPECT_EQ(value::Value(ss.PluginOpts), value::Value(value::Mapping{{"mode", "tls"}, {"host", "b.example"}}));
 }
 
-TEST(OptionRecords, ConstructorsSayTheirProtocolIsNotAvailableYet) {
+TEST(OptionRecords, SnellRefusesAVersionItDoesNotSpeak) {
   EXPECT_EQ(NewSnell({.Version = 4}).error().Message(), "snell version error: 4");
-  EXPECT_EQ(NewTuic({}).error().Message(), "tuic is not available yet");
 }
 
 }  // namespace

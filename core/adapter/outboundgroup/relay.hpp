@@ -27,6 +27,11 @@ class proxyDialer final : public constant::Dialer {
   // A packet connection through the hop for the peer rAddrPort.
   Task<Result<common::net::PacketConnPtr>> ListenPacket(Context ctx, std::string network, std::string address,
                                                         common::net::AddrPort rAddrPort) override;
+  // The same hop reached the same way.
+  bool SameAs(const constant::Dialer& other) const override {
+    const auto* d = dynamic_cast<const proxyDialer*>(&other);
+    return d && d->proxy_ == proxy_ && d->dialer_ && dialer_ && dialer_->SameAs(*d->dialer_);
+  }
 
  private:
   ProxyPtr proxy_;

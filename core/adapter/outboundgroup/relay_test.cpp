@@ -7,6 +7,7 @@
 #include "core/adapter/adapter.hpp"
 #include "core/adapter/outbound/direct.hpp"
 #include "core/adapter/outboundgroup/selector.hpp"
+#include "core/component/dialer/dialer.hpp"
 #include "testing/fake_proxy.hpp"
 
 namespace core::adapter::outboundgroup {
@@ -48,6 +49,22 @@ TEST(Relay, ChainsMembersThroughGroupsInOrder) {
   EXPECT_EQ((*conn)->Chains(), (constant::Chain{"C", "B", "sel", "A", "r"}));
   EXPECT_EQ(r->Addr(), "c.test:2");
   EXPECT_EQ(boost::json::serialize(r->MarshalJSON()), R"({"all":["A","sel","C"],"type":"Relay"})");
+}
+
+// Two hops are the same way out when they go through the same proxy reached the same way, so a
+// pool keyed by dialer shares what one opened with the other.
+TEST(Relay, HopsThroughTheSameProxyAreTheSameDialer) {
+  auto a = std::make_shared<FakeProxy>("A"), b = std::make_shared<FakeProxy>("B");
+  auto plain = [] { return std::make_shared<component::dialer::Dialer>(component::dialer::NewDialer()); };
+  auto marked = std::make_shared<component::dialer::Dialer>(
+      component::dialer::NewDialer({component::dialer::WithRoutingMark(3)}));
+  const proxyDialer viaA(a, plain());
+  EXPECT_TRUE(viaA.SameAs(proxyDialer(a, plain())));
+  EXPECT_FALSE(viaA.SameAs(proxyDialer(b, plain())));
+  EXPECT_FALSE(viaA.SameAs(proxyDialer(a, marked)));
+  EXPECT_FALSE(viaA.SameAs(*plain()));
+  EXPECT_FALSE(plain()->SameAs(viaA));
+  EXPECT_TRUE(plain()->SameAs(*plain()));
 }
 
 TEST(Relay, DirectMembersDropOut) {

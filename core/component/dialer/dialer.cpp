@@ -145,6 +145,14 @@ Task<Result<PacketConnPtr>> Dialer::ListenPacket(Context ctx, std::string networ
   return dialer::ListenPacket(ctx, std::move(network), std::move(address), {WithOption(Opt)});
 }
 
+bool Dialer::SameAs(const constant::Dialer& other) const {
+  const auto* d = dynamic_cast<const Dialer*>(&other);
+  if (!d) return false;
+  const auto& o = d->Opt;
+  return Opt.interfaceName == o.interfaceName && Opt.addrReuse == o.addrReuse && Opt.routingMark == o.routingMark &&
+         Opt.network == o.network && Opt.prefer == o.prefer && Opt.tfo == o.tfo && Opt.resolver == o.resolver;
+}
+
 Dialer NewDialer(Options options) {
   Dialer d;
   d.Opt = applyOptions(options);

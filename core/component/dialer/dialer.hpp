@@ -41,6 +41,8 @@ class Dialer final : public constant::Dialer {
   // rAddrPort names the peer the socket is for; it plays no part here.
   Task<Result<PacketConnPtr>> ListenPacket(Context ctx, std::string network, std::string address,
                                            common::net::AddrPort rAddrPort) override;
+  // Another Dialer with an equal record.
+  bool SameAs(const constant::Dialer& other) const override;
 };
 
 Dialer NewDialer(Options options = {});

@@ -1,11 +1,14 @@
 #include "core/listener/tuic/tuic.hpp"
 
+#include "core/listener/tuic/server.hpp"
+
 namespace core::listener::tuic {
 
 namespace {
 
 Seam<ListenerPtr, config::TuicServer>& seam() {
   static Seam<ListenerPtr, config::TuicServer> s;
+  [[maybe_unused]] static const bool set = (s.Set(NewListener), true);
   return s;
 }
 

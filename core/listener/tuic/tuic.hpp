@@ -1,6 +1,6 @@
-// The seam of the TUIC server inbound: what the listener manager and the named listeners use
-// of it. The TUIC server registers its constructor with SetStarter; until one is registered,
-// starting a TUIC server fails with ErrUnavailable.
+// What the listener manager and the named listeners use of the TUIC server inbound. New starts
+// the inbound of this build (server.hpp); a test may put another constructor in its place with
+// SetStarter (and SetStarter(NewListener) puts it back).
 //
 //   auto l = New(tcpIn, udpIn, {}, record);      // Result<ListenerPtr>
 //   for (auto& a : (*l)->UDPAddrs()) log("Tuic proxy listening at: %s", a);

@@ -12,6 +12,7 @@
 #include "core/common/task/event.hpp"
 #include "core/common/uuid/uuid.hpp"
 #include "core/transport/tuic/congestion.hpp"
+#include "core/transport/tuic/relay.hpp"
 
 namespace core::transport::tuic {
 
@@ -21,9 +22,10 @@ using common::task::Spawn;
 
 namespace {
 
-// Streams and datagrams a connection may have waiting for its authentication: an
-// unauthenticated peer cannot make the server hold unbounded work.
-constexpr int kMaxPendingBeforeAuth = 32;
+// Streams and datagrams a connection may have waiting for its authentication, so that an
+// unauthenticated peer cannot make the server hold unbounded work: as many as a client with the
+// default stream limit (100) lets its peer open, n + n/10.
+constexpr int kMaxPendingBeforeAuth = 100 + 100 / 10;
 
 // The stream as the owner sees it: its writes wait until the server's Response is on the
 // stream, so no relayed byte can come before it whatever the scheduling.
@@ -50,7 +52,7 @@ namespace {
 using ClosedFlag = std::shared_ptr<std::atomic<bool>>;
 
 // One received Packet; its replies go back on the association as the request came.
-class ServerUDPPacket final : public constant::UDPPacket, public constant::UDPPacketInAddr {
+class ServerUDPPacket final : public constant::UDPPacket, public constant::UDPPacketInAddr, public UDPPacketClientAddr {
  public:
   ServerUDPPacket(quic::ConnectionPtr conn, Packet p, bool native, size_t maxSize, ClosedFlag closed, net::Addr addr)
       : conn_(std::move(conn)),
@@ -64,22 +66,13 @@ class ServerUDPPacket final : public constant::UDPPacket, public constant::UDPPa
   void Drop() override { std::vector<uint8_t>().swap(p_.DATA); }
   net::Addr LocalAddr() const override { return addr_; }
   net::Addr InAddr() const override { return conn_->LocalAddr(); }
+  net::AddrPort ClientAddr() const override { return conn_->RemoteAddr(); }
 
   Task<Result<size_t>> WriteBack(std::span<const uint8_t> b, net::AddrPort from) override {
     if (closed_->load()) co_return Fail(common::errors::ErrClosed);
     if (b.size() > max_ || b.size() > 0xFFFF)
       co_return Fail(fmt::format("udp reply of {} bytes is larger than {}", b.size(), max_));
-    std::vector<uint8_t> out;
-    Packet{p_.ASSOC_ID, NewAddressAddrPort(from), {b.begin(), b.end()}}.AppendTo(out);
-    if (native_) {
-      if (auto st = conn_->SendDatagram(out); !st) co_return Fail(st.error());
-      co_return b.size();
-    }
-    auto s = conn_->TryOpenUniStream();
-    if (!s) co_return Fail(s.error());
-    auto w = co_await (*s)->Write(out);
-    (void)(*s)->CloseWrite();
-    if (!w) co_return Fail(w.error());
+    if (auto st = co_await SendPacket(*conn_, native_, p_.ASSOC_ID, from, b); !st) co_return Fail(st.error());
     co_return b.size();
   }
 

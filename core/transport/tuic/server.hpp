@@ -47,6 +47,14 @@ struct ServerOption {
 // "tuic-<connection uuid>-<association id>", so each association is a flow of its own.
 net::Addr AssocAddr(const std::string& uuid, uint32_t assocId);
 
+// An extra of the server's UDP packets (find it with dynamic_cast): the client's QUIC address,
+// the real source of an association whose LocalAddr is its flow name.
+class UDPPacketClientAddr {
+ public:
+  virtual ~UDPPacketClientAddr() = default;
+  virtual net::AddrPort ClientAddr() const = 0;
+};
+
 class Server : public std::enable_shared_from_this<Server> {
  public:
   // Listens on pc; a listen failure is returned.

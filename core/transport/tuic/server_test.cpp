@@ -215,9 +215,7 @@ TEST_F(TuicServerTest, DecisionIsMadeOnceAndStrayCommandsAreIgnored) {
   EXPECT_EQ(owner_.targets, (std::vector<std::string>{"127.0.0.1:8080", "127.0.0.1:8080"}));
 }
 
-// Waits for the connection to end: it must be the peer's application close; gives its code
-// where the transport can tell it. (The transport's close error keeps codes below 2^31 only, so
-// the server's 0xFFFFFFF1/2 read as an application close without a code.)
+// Waits for the connection to end: it must be the peer's application close; gives its code.
 Task<Result<std::optional<uint64_t>>> peerCloseCode(quic::ConnectionPtr c) {
   (void)co_await c->Done();
   auto err = c->Err();
@@ -225,12 +223,6 @@ Task<Result<std::optional<uint64_t>>> peerCloseCode(quic::ConnectionPtr c) {
   if (!(*err == quic::ErrApplicationClose) || err->Message().find("closed by peer") == std::string::npos)
     co_return Fail(*err);
   co_return quic::ApplicationErrorCode(*err);
-}
-
-void expectCode(const std::optional<uint64_t>& code, uint64_t want) {
-  if (code) {
-    EXPECT_EQ(*code, want);
-  }
 }
 
 TEST_F(TuicServerTest, WrongTokenClosesWithItsCodeAndConnectGetsNoResponse) {
@@ -246,7 +238,7 @@ TEST_F(TuicServerTest, WrongTokenClosesWithItsCodeAndConnectGetsNoResponse) {
     co_return std::pair{*code, out.substr(0, 3)};
   }(this));
   ASSERT_TRUE(got) << got.error().Message();
-  expectCode(got->first, kCloseAuthFailed);
+  EXPECT_EQ(got->first, kCloseAuthFailed);
   EXPECT_NE(got->second, std::string("\x04\xFF\x00", 3));
   std::lock_guard l(owner_.mu);
   EXPECT_TRUE(owner_.targets.empty());
@@ -349,7 +341,7 @@ TEST_F(TuicServerTimeoutTest, NoTokenInTimeClosesWithItsCode) {
     co_return co_await peerCloseCode(*c);
   }(this));
   ASSERT_TRUE(got) << got.error().Message();
-  expectCode(*got, kCloseAuthTimeout);
+  EXPECT_EQ(*got, kCloseAuthTimeout);
 }
 
 }  // namespace
