@@ -5,12 +5,10 @@
 
 #include "core/adapter/outbound/proxy_dial.hpp"
 #include "core/common/crypto/blake3.hpp"
-#include "core/common/crypto/hash.hpp"
 #include "core/common/format/format.hpp"
 #include "core/common/utils/file.hpp"
 #include "core/component/tls/config.hpp"
 #include "core/component/tls/pool.hpp"
-#include "core/log/log.hpp"
 
 // g++ 12 wrongly reports Asio's coroutine frame allocator as mismatched in this file's coroutines.
 #pragma GCC diagnostic ignored "-Wmismatched-new-delete"
@@ -36,16 +34,6 @@ Result<std::shared_ptr<X509>> firstPEMCert(const std::string& pem) {
   X509* x = PEM_read_bio_X509(bio.get(), nullptr, nullptr, nullptr);
   if (!x) return Fail("CA cert is not PEM");
   return std::shared_ptr<X509>(x, X509_free);
-}
-
-std::string lowerHex(std::span<const uint8_t> b) {
-  static constexpr char digits[] = "0123456789abcdef";
-  std::string out;
-  for (uint8_t c : b) {
-    out += digits[c >> 4];
-    out += digits[c & 15];
-  }
-  return out;
 }
 
 }  // namespace
@@ -94,7 +82,6 @@ Result<std::shared_ptr<Tuic>> NewTuic(const TuicOption& option) {
   q.ServerName = option.SNI.empty() ? option.Server : option.SNI;
   q.InsecureSkipVerify = option.SkipCertVerify;
 
-  std::string fingerprint = option.Fingerprint;
   std::string ca = option.CustomCAString;
   if (!option.CustomCA.empty()) {
     auto text = common::utils::ReadFile(option.CustomCA);
@@ -104,28 +91,17 @@ Result<std::shared_ptr<Tuic>> NewTuic(const TuicOption& option) {
   if (!ca.empty()) {
     auto cert = firstPEMCert(ca);
     if (!cert) return Fail(cert.error());
-    if (fingerprint.empty()) {
-      unsigned char* der = nullptr;
-      const int n = i2d_X509(cert->get(), &der);
-      if (n > 0) {
-        fingerprint = lowerHex(common::crypto::SHA256({der, static_cast<size_t>(n)}));
-        OPENSSL_free(der);
-      }
-    }
     // The CA is trusted as a root of this proxy's connections: the server's chain must lead to
     // it (a self-signed server certificate given as the CA is accepted as it is).
     auto pool = component::tls::CertPool::Make({*cert});
     if (!pool) return Fail(pool.error());
     q.RootCAs = *pool;
   }
-  if (!fingerprint.empty()) {
-    if (auto pin = component::tls::convertFingerprint(fingerprint); !pin) return Fail(pin.error());
-    if (option.CustomCA.empty() && option.CustomCAString.empty()) {
-      log::Warnln(
-          "[TUIC] %s: a certificate fingerprint is not pinned over QUIC; the certificate is verified "
-          "against the trusted roots",
-          base.Addr);
-    }
+  if (!option.Fingerprint.empty()) {
+    // A given fingerprint pins the server's leaf certificate, and then decides alone.
+    auto pin = component::tls::convertFingerprint(option.Fingerprint);
+    if (!pin) return Fail(pin.error());
+    q.PinnedLeafSHA256 = *pin;
   }
   q.NextProtos = option.ALPN.empty() ? std::vector<std::string>{"h3"} : option.ALPN;
 

@@ -196,5 +196,47 @@ TEST(TuicAdapter, CarriesTcpAndUdpToAServer) {
   EXPECT_EQ(*got, (std::vector<std::string>{"t", "hello", "pong:ping 9.9.9.9:53"}));
 }
 
+// A fingerprint pins the server's leaf and decides alone: the right one connects with no CA
+// given, another certificate's is refused.
+TEST(TuicAdapter, FingerprintPinsTheLeaf) {
+  testing_support::TempDir dir;
+  auto cert = testing_support::MakeCertificate(dir, "tuic.test");
+  auto other = testing_support::MakeCertificate(dir, "other.test");
+  ASSERT_TRUE(cert && other) << "the openssl tool (package openssl) made no certificate";
+  const std::string secret = "secret";
+  auto server = testing_support::StartTuicEchoServer(
+      *cert, {common::crypto::Blake3::Sum256({reinterpret_cast<const uint8_t*>(secret.data()), secret.size()})});
+  ASSERT_TRUE(server) << server.error().Message();
+
+  for (const auto& [pin, connects] :
+       std::vector<std::pair<std::string, bool>>{{cert->Fingerprint(), true}, {other->Fingerprint(), false}}) {
+    auto o = base();
+    o.Server = "127.0.0.1";
+    o.Port = (*server)->Addr().ip->port;
+    o.SNI = "tuic.test";
+    o.Fingerprint = pin;
+    o.RequestTimeout = 3000;
+    auto t = NewTuic(o);
+    ASSERT_TRUE(t) << t.error().Message();
+    auto m = std::make_shared<constant::Metadata>();
+    m->Host = "echo.test";
+    m->DstPort = "80";
+    auto got = RunSync([](std::shared_ptr<Tuic> t, MetadataPtr m) -> Task<Status> {
+      auto c = co_await t->DialContext(Context::Background(), m, {});
+      if (!c) co_return Fail(c.error());
+      const std::string hello = "hello";
+      if (auto w = co_await (*c)->Write({reinterpret_cast<const uint8_t*>(hello.data()), hello.size()}); !w)
+        co_return Fail(w.error());
+      std::array<uint8_t, 5> buf{};
+      (void)(*c)->SetReadDeadline(std::chrono::steady_clock::now() + 15s);
+      auto st = co_await net::ReadFull(**c, buf);
+      (void)(*c)->Close();
+      co_return st;
+    }(*t, m));
+    EXPECT_EQ(bool(got), connects) << (got ? "connected" : got.error().Message());
+  }
+  (void)(*server)->Close();
+}
+
 }  // namespace
 }  // namespace core::adapter::outbound

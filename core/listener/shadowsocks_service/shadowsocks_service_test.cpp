@@ -274,10 +274,10 @@ TEST(ShadowsocksInbound, ConfigsAndListenAddresses) {
   EXPECT_EQ(u->Listen, ":8388");
 
   // A setting that does not parse is reported without the password it holds.
-  auto bad = shadowsocks::ParseSSURL("ss://aes-128-gcm:s3cret pw@[::1");
-  ASSERT_FALSE(bad);
-  EXPECT_THAT(bad.error().Message(), testing::HasSubstr("ss-config"));
-  EXPECT_THAT(bad.error().Message(), testing::Not(testing::HasSubstr("s3cret")));
+  auto unparsed = shadowsocks::ParseSSURL("ss://aes-128-gcm:s3cret pw@[::1");
+  ASSERT_FALSE(unparsed);
+  EXPECT_THAT(unparsed.error().Message(), testing::HasSubstr("ss-config"));
+  EXPECT_THAT(unparsed.error().Message(), testing::Not(testing::HasSubstr("s3cret")));
 }
 
 }  // namespace

@@ -87,7 +87,8 @@ Result<ConnPtr> Conn::NewClient(std::shared_ptr<Sender> sender, net::AddrPort re
   c->spaces_[kInitial].rx = std::move(*rx);
   if (auto st = c->initTLS(); !st) return Fail(st.error());
   if (c->opt_.sessions) {
-    if (auto s = c->opt_.sessions->Get(Sprintf("%s|%s", c->opt_.serverName, c->remote_)); s && !s->Ticket.empty()) {
+    if (auto s = c->opt_.sessions->Get(Sprintf("%s|%s|%s", c->opt_.serverName, c->remote_, c->opt_.sessionScope));
+        s && !s->Ticket.empty()) {
       if (gnutls_session_set_data(c->tls_, s->Ticket.data(), s->Ticket.size()) == 0 && c->opt_.allow0RTT) {
         if (auto p = DecodeParams(s->TransportParams, true)) c->earlyParams_ = std::move(*p);
       }

@@ -144,6 +144,9 @@ class Conn final : public Connection, public StreamHost, public std::enable_shar
     std::shared_ptr<Credentials> cred;
     std::shared_ptr<TokenStore> tokens;
     std::shared_ptr<SessionCache> sessions;
+    // Names how the server's certificate is checked; a kept session is resumed only under the
+    // same checks, since a resumed handshake shows no certificate to check again.
+    std::string sessionScope;
     std::vector<uint8_t> resetSecret;  // servers: the listener's
     bool allow0RTT = false;
   };

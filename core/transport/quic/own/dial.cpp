@@ -1,5 +1,9 @@
 #include "core/transport/quic/own/dial.hpp"
 
+#include <fmt/format.h>
+#include <openssl/x509.h>
+
+#include "core/common/crypto/hash.hpp"
 #include "core/transport/quic/own/conn.hpp"
 
 namespace core::transport::quic::own {
@@ -38,6 +42,24 @@ class clientHandle final : public Connection {
   ConnPtr c_;
 };
 
+// The checks a server's certificate passed, as a short text: whether it was verified, the pin,
+// and the roots added for this connection.
+std::string sessionScope(const Config& cfg) {
+  std::vector<uint8_t> what{static_cast<uint8_t>(cfg.InsecureSkipVerify ? 'n' : 'v')};
+  if (cfg.PinnedLeafSHA256) what.insert(what.end(), cfg.PinnedLeafSHA256->begin(), cfg.PinnedLeafSHA256->end());
+  if (cfg.RootCAs) {
+    for (const auto& cert : cfg.RootCAs->Added()) {
+      unsigned char* der = nullptr;
+      const int n = i2d_X509(cert.get(), &der);
+      if (n <= 0) continue;
+      what.insert(what.end(), der, der + n);
+      OPENSSL_free(der);
+    }
+  }
+  const auto digest = common::crypto::SHA256(what);
+  return fmt::format("{:02x}", fmt::join(digest.begin(), digest.begin() + 8, ""));
+}
+
 }  // namespace
 
 Task<Result<ConnectionPtr>> Dial(Context ctx, net::PacketConnPtr pc, net::AddrPort remote, Config cfg) {
@@ -62,6 +84,7 @@ Task<Result<ConnectionPtr>> Dial(Context ctx, net::PacketConnPtr pc, net::AddrPo
   o.cred = *cred;
   o.tokens = cfg.Tokens;
   o.sessions = cfg.Sessions;
+  o.sessionScope = sessionScope(cfg);
   o.allow0RTT = cfg.Allow0RTT;
   auto sender = std::make_shared<Sender>(pc, !cfg.KeepSocket);
   auto c = Conn::NewClient(sender, remote, std::move(o));

@@ -232,7 +232,7 @@ int Conn::onTicket() {
   st.Ticket.assign(d.data, d.data + d.size);
   gnutls_free(d.data);
   st.TransportParams = EncodeParams(peer_);
-  opt_.sessions->Put(Sprintf("%s|%s", opt_.serverName, remote_), std::move(st));
+  opt_.sessions->Put(Sprintf("%s|%s|%s", opt_.serverName, remote_, opt_.sessionScope), std::move(st));
   return 0;
 }
 
