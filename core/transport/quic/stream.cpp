@@ -7,11 +7,6 @@ namespace core::transport::quic {
 
 namespace errors = common::errors;
 
-namespace {
-// What one stream buffers for sending before a writer waits for acknowledgements.
-constexpr uint64_t kSendBuffer = 256 * 1024;
-}  // namespace
-
 void StreamState::Received(const uint8_t* data, size_t n, bool fin) {
   if (readStopped || readErr) return;
   if (inPos > 0 && inPos == in.size()) {
@@ -139,8 +134,9 @@ class StreamImpl final : public Stream {
       if (userClosed_ || s->finQueued) co_return Fail(errors::ErrClosed);
       if (s->writeErr) co_return Fail(*s->writeErr);
       if (expired(s->writeDeadline)) co_return Fail(errors::ErrTimeout);
-      if (s->Unacked() < kSendBuffer && done < buf.size()) {
-        const size_t n = std::min<uint64_t>(buf.size() - done, kSendBuffer - s->Unacked());
+      const uint64_t bufferLimit = conn->SendBufferLimit();
+      if (s->Unacked() < bufferLimit && done < buf.size()) {
+        const size_t n = std::min<uint64_t>(buf.size() - done, bufferLimit - s->Unacked());
         s->Queue(buf.subspan(done, n));
         done += n;
         conn->Flush();

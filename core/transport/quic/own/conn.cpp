@@ -2,6 +2,8 @@
 // closing, and the tasks that read packets and run the timers.
 #include "core/transport/quic/own/conn.hpp"
 
+#include <algorithm>
+
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/bind_cancellation_slot.hpp>
 #include <boost/asio/this_coro.hpp>
@@ -415,6 +417,15 @@ void Conn::Consumed(int64_t id, size_t n) {
 }
 
 void Conn::Flush() { writePackets(); }
+
+// A lost packet holds back every byte after it until its copy is acknowledged, a few round trips
+// later; the stream's buffer must span that much of the controller's window or the writer, not
+// the controller, sets the rate under loss. Small windows keep the old quarter mebibyte.
+uint64_t Conn::SendBufferLimit() {
+  constexpr int64_t kMin = 256 * 1024, kMax = 16 * 1024 * 1024;
+  const int64_t window = cc_ ? cc_->GetCongestionWindow() : 0;
+  return static_cast<uint64_t>(std::clamp<int64_t>(4 * window, kMin, kMax));
+}
 
 void Conn::ShutdownRead(int64_t id, uint64_t code) {
   if (err_) return;

@@ -202,6 +202,7 @@ class Conn final : public Connection, public StreamHost, public std::enable_shar
   task::WaitList& Changed() override { return changed_; }
   void Consumed(int64_t id, size_t n) override;
   void Flush() override;
+  uint64_t SendBufferLimit() override;
   void ShutdownRead(int64_t id, uint64_t code) override;
   void ShutdownWrite(int64_t id, uint64_t code) override;
   Task<Result<bool>> Park(std::unique_lock<std::mutex>& lk, std::optional<task::TimePoint> deadline,
