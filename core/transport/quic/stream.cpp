@@ -3,8 +3,13 @@
 #include <algorithm>
 #include <cstring>
 
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/error.hpp>
+#include <boost/asio/use_awaitable.hpp>
+
 namespace core::transport::quic {
 
+namespace asio = boost::asio;
 namespace errors = common::errors;
 
 void StreamState::Received(const uint8_t* data, size_t n, bool fin) {
@@ -15,6 +20,12 @@ void StreamState::Received(const uint8_t* data, size_t n, bool fin) {
   }
   in.insert(in.end(), data, data + n);
   if (fin) finRecv = true;
+  WakeReader();
+}
+
+void StreamState::WakeReader() {
+  std::lock_guard l(reader.Mutex());
+  reader.WakeAll();
 }
 
 size_t StreamState::Take(std::span<uint8_t> out) {
@@ -69,12 +80,14 @@ void StreamState::Closed(std::optional<uint64_t> code) {
   closed = true;
   if (!finRecv && !readErr && CanRead()) readErr = StreamResetError(code.value_or(0), true);
   if (!writeErr && CanWrite() && !finSent) writeErr = StreamResetError(code.value_or(0), true);
+  WakeReader();
 }
 
 void StreamState::ResetByPeer(uint64_t code) {
   if (!readErr) readErr = StreamResetError(code, true);
   in.clear();
   inPos = 0;
+  WakeReader();
 }
 
 void StreamState::StoppedByPeer(uint64_t code) {
@@ -84,6 +97,7 @@ void StreamState::StoppedByPeer(uint64_t code) {
 void StreamState::Fail(const Error& e) {
   if (!readErr) readErr = e;
   if (!writeErr) writeErr = e;
+  WakeReader();
 }
 
 namespace {
@@ -119,8 +133,15 @@ class StreamImpl final : public Stream {
       if (s->finRecv) co_return Fail(errors::ErrEOF);
       if (s->readErr) co_return Fail(*s->readErr);
       if (expired(s->readDeadline)) co_return Fail(errors::ErrTimeout);
-      auto woke = co_await conn->Park(lk, limit(s->readDeadline), nullptr);
-      if (!woke && !(woke.error() == errors::ErrTimeout)) co_return Fail(woke.error());
+      // Taken before the connection's lock is let go, so no wake between the checks and the
+      // park is lost.
+      const auto deadline = limit(s->readDeadline);
+      std::unique_lock rl(s->reader.Mutex());
+      lk.unlock();
+      auto token = asio::as_tuple(asio::use_awaitable);
+      auto [ec] = co_await s->reader.Wait(rl, deadline, token);
+      lk.lock();
+      if (ec && ec != asio::error::timed_out) co_return Fail(errors::ErrCanceled);
     }
   }
 
@@ -158,6 +179,7 @@ class StreamImpl final : public Stream {
       s_->readStopped = true;
       conn_->ShutdownRead(s_->id, 0);
     }
+    s_->WakeReader();
     conn_->Flush();
     return {};
   }
@@ -177,6 +199,7 @@ class StreamImpl final : public Stream {
     s_->readStopped = true;
     s_->readErr = StreamResetError(code, false);
     conn_->ShutdownRead(s_->id, code);
+    s_->WakeReader();
     conn_->Changed().WakeAll();
   }
 
@@ -208,6 +231,7 @@ class StreamImpl final : public Stream {
     std::lock_guard l(conn_->Mutex());
     if (userClosed_) return Fail(errors::ErrClosed);
     change(*s_);
+    s_->WakeReader();
     conn_->Changed().WakeAll();
     return {};
   }

@@ -88,6 +88,12 @@ struct StreamState {
 
   net::Deadline readDeadline{};
   net::Deadline writeDeadline{};
+
+  // The stream's parked reader waits here rather than on the connection's list, so bytes for
+  // one stream wake its reader alone, not every parked operation of the connection. Woken (with
+  // the connection's lock held, then this list's) whenever what a read sees may have changed.
+  task::WaitList reader;
+  void WakeReader();
 };
 
 StreamPtr NewStream(std::shared_ptr<StreamHost> conn, std::shared_ptr<StreamState> s);
