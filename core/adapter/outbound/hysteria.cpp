@@ -1,19 +1,15 @@
 #include "core/adapter/outbound/hysteria.hpp"
 
-#include <openssl/pem.h>
-#include <openssl/x509.h>
-
 #include <re2/re2.h>
 
 #include <charconv>
 #include <limits>
 
 #include "core/adapter/outbound/proxy_dial.hpp"
+#include "core/adapter/outbound/quic_trust.hpp"
 #include "core/common/base64/base64.hpp"
 #include "core/common/format/format.hpp"
-#include "core/common/utils/file.hpp"
 #include "core/component/dialer/dialer.hpp"
-#include "core/component/tls/pool.hpp"
 #include "core/transport/hysteria/congestion/brutal.hpp"
 
 namespace core::adapter::outbound {
@@ -87,14 +83,6 @@ class hyPacketConn final : public net::PacketConn {
   hy::core::UDPConnPtr c_;
 };
 
-// The first certificate of a PEM text.
-Result<std::shared_ptr<X509>> firstCertificate(const std::string& pem) {
-  std::unique_ptr<BIO, decltype(&BIO_free)> bio(BIO_new_mem_buf(pem.data(), static_cast<int>(pem.size())), BIO_free);
-  X509* x = bio ? PEM_read_bio_X509(bio.get(), nullptr, nullptr, nullptr) : nullptr;
-  if (!x) return Fail(Error("CA cert is not PEM"));
-  return std::shared_ptr<X509>(x, X509_free);
-}
-
 }  // namespace
 
 std::optional<uint64_t> StringToBps(std::string_view s) {
@@ -141,27 +129,9 @@ Result<std::shared_ptr<Hysteria>> NewHysteria(const HysteriaOption& option) {
   quic::Config& q = c.QuicConfig;
   q.ServerName = option.SNI.empty() ? option.Server : option.SNI;
   q.InsecureSkipVerify = option.SkipCertVerify;
-  std::string ca = option.CustomCAString;
-  if (!option.CustomCA.empty()) {
-    auto text = common::utils::ReadFile(option.CustomCA);
-    if (!text) return Fail(Errorf("hysteria %s load ca error: %w", c.ServerAddr, text.error()));
-    ca = std::move(*text);
-  }
-  if (!ca.empty()) {
-    // The CA is a trust anchor of this proxy's connections: the server's chain must lead to it
-    // and name the server (a self-signed server certificate given as the CA is its own anchor).
-    auto cert = firstCertificate(ca);
-    if (!cert) return Fail(cert.error());
-    auto pool = component::tls::CertPool::Make({*cert});
-    if (!pool) return Fail(pool.error());
-    q.RootCAs = *pool;
-  }
-  if (!option.Fingerprint.empty()) {
-    // The pin, on the leaf alone, decides.
-    auto pin = component::tls::convertFingerprint(option.Fingerprint);
-    if (!pin) return Fail(pin.error());
-    q.PinnedLeafSHA256 = *pin;
-  }
+  if (auto st = SetQuicTrust(q, "hysteria", c.ServerAddr, option.CustomCA, option.CustomCAString, option.Fingerprint);
+      !st)
+    return Fail(st.error());
   q.NextProtos = option.ALPN.empty() ? std::vector<std::string>{"hysteria"} : option.ALPN;
   auto& t = q.Transport;
   if (option.ReceiveWindowConn > 0) {

@@ -1,14 +1,9 @@
 #include "core/adapter/outbound/tuic.hpp"
 
-#include <openssl/pem.h>
-#include <openssl/x509.h>
-
 #include "core/adapter/outbound/proxy_dial.hpp"
+#include "core/adapter/outbound/quic_trust.hpp"
 #include "core/common/crypto/blake3.hpp"
 #include "core/common/format/format.hpp"
-#include "core/common/utils/file.hpp"
-#include "core/component/tls/config.hpp"
-#include "core/component/tls/pool.hpp"
 
 // g++ 12 wrongly reports Asio's coroutine frame allocator as mismatched in this file's coroutines.
 #pragma GCC diagnostic ignored "-Wmismatched-new-delete"
@@ -25,15 +20,6 @@ namespace {
 std::shared_ptr<quic::SessionCache> sessionCache() {
   static auto* cache = new std::shared_ptr<quic::SessionCache>(std::make_shared<quic::SessionCache>());
   return *cache;
-}
-
-// The first certificate of a PEM text.
-Result<std::shared_ptr<X509>> firstPEMCert(const std::string& pem) {
-  std::unique_ptr<BIO, decltype(&BIO_free)> bio(BIO_new_mem_buf(pem.data(), static_cast<int>(pem.size())), BIO_free);
-  if (!bio) return Fail("CA cert is not PEM");
-  X509* x = PEM_read_bio_X509(bio.get(), nullptr, nullptr, nullptr);
-  if (!x) return Fail("CA cert is not PEM");
-  return std::shared_ptr<X509>(x, X509_free);
 }
 
 }  // namespace
@@ -82,27 +68,8 @@ Result<std::shared_ptr<Tuic>> NewTuic(const TuicOption& option) {
   q.ServerName = option.SNI.empty() ? option.Server : option.SNI;
   q.InsecureSkipVerify = option.SkipCertVerify;
 
-  std::string ca = option.CustomCAString;
-  if (!option.CustomCA.empty()) {
-    auto text = common::utils::ReadFile(option.CustomCA);
-    if (!text) return Fail(Errorf("tuic %s load ca error: %w", base.Addr, text.error()));
-    ca = std::move(*text);
-  }
-  if (!ca.empty()) {
-    auto cert = firstPEMCert(ca);
-    if (!cert) return Fail(cert.error());
-    // The CA is trusted as a root of this proxy's connections: the server's chain must lead to
-    // it (a self-signed server certificate given as the CA is accepted as it is).
-    auto pool = component::tls::CertPool::Make({*cert});
-    if (!pool) return Fail(pool.error());
-    q.RootCAs = *pool;
-  }
-  if (!option.Fingerprint.empty()) {
-    // A given fingerprint pins the server's leaf certificate, and then decides alone.
-    auto pin = component::tls::convertFingerprint(option.Fingerprint);
-    if (!pin) return Fail(pin.error());
-    q.PinnedLeafSHA256 = *pin;
-  }
+  if (auto st = SetQuicTrust(q, "tuic", base.Addr, option.CustomCA, option.CustomCAString, option.Fingerprint); !st)
+    return Fail(st.error());
   q.NextProtos = option.ALPN.empty() ? std::vector<std::string>{"h3"} : option.ALPN;
 
   const int64_t maxOpen = option.MaxOpenStreams > 0 ? option.MaxOpenStreams : 100;
