@@ -31,20 +31,15 @@ RUNNER=$BUILD/vorla-runner
 LOAD=$BUILD/load_bench
 
 # ---- what is needed ----
-missing=()
-need() { command -v "$1" >/dev/null 2>&1 || missing+=("$1 (package $2)"); }
+. "$(dirname "$0")/lib.sh"
 need nginx nginx
 need v2ray v2ray
 need danted dante-server
 need microsocks microsocks
 need tinyproxy tinyproxy
-[ -x "$RUNNER" ] || missing+=("$RUNNER (cmake --build $BUILD --target vorla-runner)")
-[ -x "$LOAD" ] || missing+=("$LOAD (cmake --build $BUILD --target load_bench)")
-if [ ${#missing[@]} -gt 0 ]; then
-  echo "core_bench: missing:" >&2
-  printf '  %s\n' "${missing[@]}" >&2
-  exit 1
-fi
+need_built vorla-runner
+need_built load_bench
+check_needs || exit 1
 
 # Each relayed connection takes two descriptors in the proxy: raise the limit as far as we may,
 # and open no more idle connections than it allows.
@@ -70,7 +65,6 @@ cleanup() {
 }
 trap cleanup EXIT
 
-. "$(dirname "$0")/lib.sh"
 
 echo "core_bench: $(date -u '+%F %T') UTC, $(nproc) CPUs, load average $(cut -d' ' -f1-3 /proc/loadavg)"
 

@@ -38,8 +38,7 @@ METHODS="aes-128-gcm aes-256-gcm chacha20-ietf-poly1305"
 PASS=bench-secret
 UUID=b831381d-6324-4d53-ad4f-8cda48b30811
 
-missing=()
-need() { command -v "$1" >/dev/null 2>&1 || missing+=("$1 (package $2)"); }
+. "$(dirname "$0")/lib.sh"
 need nginx nginx
 need curl curl
 need openssl openssl
@@ -48,13 +47,9 @@ need ss-server shadowsocks-libev
 need v2ray v2ray
 need microsocks microsocks
 need tinyproxy tinyproxy
-[ -x "$RUNNER" ] || missing+=("$RUNNER (cmake --build $BUILD --target vorla-runner)")
-[ -x "$LOAD" ] || missing+=("$LOAD (cmake --build $BUILD --target load_bench)")
-if [ ${#missing[@]} -gt 0 ]; then
-  echo "deployed_bench: missing:" >&2
-  printf '  %s\n' "${missing[@]}" >&2
-  exit 1
-fi
+need_built vorla-runner
+need_built load_bench
+check_needs || exit 1
 
 want_fds=$((4 * BURST + 256))
 [ "$(ulimit -Hn)" != unlimited ] && [ "$(ulimit -Hn)" -lt "$want_fds" ] && ulimit -Hn "$want_fds" 2>/dev/null
@@ -74,7 +69,6 @@ cleanup() {
 }
 trap cleanup EXIT
 
-. "$(dirname "$0")/lib.sh"
 
 load() { cut -d' ' -f1-3 /proc/loadavg; }
 echo "deployed_bench: $(date -u '+%F %T') UTC, $(nproc) CPUs, load average $(load)"

@@ -2,9 +2,21 @@
 # listener, processes started in sessions of their own, and the CPU time and resident memory
 # of a session read from /proc.
 
-# A free loopback TCP port.
+# A free loopback TCP port (a UDP one with "udp").
 free_port() {
-  python3 -c 'import socket; s=socket.socket(); s.bind(("127.0.0.1",0)); print(s.getsockname()[1])'
+  python3 -c 'import socket,sys; s=socket.socket(type=socket.SOCK_DGRAM if len(sys.argv)>1 else socket.SOCK_STREAM); s.bind(("127.0.0.1",0)); print(s.getsockname()[1])' "$@"
+}
+
+# What a bench needs, gathered before it starts anything: need COMMAND PACKAGE, need_built
+# PROGRAM (a target of BUILD), then check_needs, which lists what is missing and fails.
+missing=()
+need() { command -v "$1" >/dev/null 2>&1 || missing+=("$1 (package $2)"); }
+need_built() { [ -x "$BUILD/$1" ] || missing+=("$BUILD/$1 (cmake --build $BUILD --target $1)"); }
+check_needs() {
+  [ ${#missing[@]} -eq 0 ] && return 0
+  echo "$(basename "$0" .sh): missing:" >&2
+  printf '  %s\n' "${missing[@]}" >&2
+  return 1
 }
 
 # Waits until something listens on port (up to 10 s).

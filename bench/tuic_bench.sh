@@ -26,18 +26,13 @@ TUIC_OPTS=${TUIC_OPTS:-}
 RUNNER=$BUILD/vorla-runner
 LOAD=$BUILD/load_bench
 
-missing=()
-need() { command -v "$1" >/dev/null 2>&1 || missing+=("$1 (package $2)"); }
+. "$(dirname "$0")/lib.sh"
 need nginx nginx
 need curl curl
 need openssl openssl
-[ -x "$RUNNER" ] || missing+=("$RUNNER (cmake --build $BUILD --target vorla-runner)")
-[ -x "$LOAD" ] || missing+=("$LOAD (cmake --build $BUILD --target load_bench)")
-if [ ${#missing[@]} -gt 0 ]; then
-  echo "tuic_bench: missing:" >&2
-  printf '  %s\n' "${missing[@]}" >&2
-  exit 1
-fi
+need_built vorla-runner
+need_built load_bench
+check_needs || exit 1
 
 T=$(mktemp -d /tmp/tuic_bench.XXXXXX)
 PIDS=()
@@ -50,17 +45,6 @@ cleanup() {
 }
 trap cleanup EXIT
 
-free_port() {  # [udp]
-  python3 -c 'import socket,sys; s=socket.socket(type=socket.SOCK_DGRAM if len(sys.argv)>1 else socket.SOCK_STREAM); s.bind(("127.0.0.1",0)); print(s.getsockname()[1])' "$@"
-}
-wait_port() {
-  for _ in $(seq 100); do
-    (exec 3<>"/dev/tcp/127.0.0.1/$1") 2>/dev/null && return 0
-    sleep 0.1
-  done
-  echo "tuic_bench: nothing listens on port $1 (see $T/*.log)" >&2
-  return 1
-}
 wait_log() {  # file text
   for _ in $(seq 100); do
     grep -qF "$2" "$1" 2>/dev/null && return 0
@@ -69,13 +53,6 @@ wait_log() {  # file text
   echo "tuic_bench: \"$2\" not in $1" >&2
   return 1
 }
-start() {
-  local log=$1
-  shift
-  setsid "$@" >"$log" 2>&1 &
-  echo $!
-}
-median() { sort -g | awk '{a[NR]=$1} END {if (NR) print a[int((NR+1)/2)]; else print "-"}'; }
 
 echo "tuic_bench: $(date -u '+%F %T') UTC, $(nproc) CPUs, uptime: $(uptime)"
 
