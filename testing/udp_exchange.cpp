@@ -2,6 +2,7 @@
 
 #include <chrono>
 
+#include "core/adapter/outbound/socks5.hpp"
 #include "core/common/task/context.hpp"
 #include "core/common/task/runtime.hpp"
 #include "testing/proxy_peers.hpp"
@@ -15,6 +16,19 @@ using core::common::task::RunSync;
 using core::common::task::Task;
 using Bytes = std::vector<uint8_t>;
 namespace net = core::common::net;
+
+Result<net::PacketConnPtr> Socks5Associate(uint16_t socksPort, const std::string& ip, uint16_t port) {
+  core::adapter::outbound::Socks5Option o;
+  o.Name = "to-mixed";
+  o.Server = "127.0.0.1";
+  o.Port = socksPort;
+  o.UDP = true;
+  auto local = core::adapter::outbound::NewSocks5(o);
+  if (!local) return core::Fail(core::common::errors::Wrap(local.error(), "socks5 client"));
+  auto pc = RunSync((*local)->ListenPacketContext(Context::Background(), UdpMeta(ip, port), {}));
+  if (!pc) return core::Fail(core::common::errors::Wrap(pc.error(), "udp associate"));
+  return net::PacketConnPtr(*pc);
+}
 
 core::constant::MetadataPtr UdpMeta(const std::string& ip, uint16_t port) {
   auto m = meta("", ip, port);

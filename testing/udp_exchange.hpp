@@ -16,6 +16,11 @@
 
 namespace testing_support {
 
+// A UDP association through the SOCKS5 port socksPort on 127.0.0.1 to ip:port, made by our own
+// SOCKS5 client (dig and curl speak no SOCKS5 UDP).
+core::Result<core::common::net::PacketConnPtr> Socks5Associate(uint16_t socksPort, const std::string& ip,
+                                                               uint16_t port);
+
 // A UDP destination given by IP text and port.
 core::constant::MetadataPtr UdpMeta(const std::string& ip, uint16_t port);
 

@@ -10,7 +10,6 @@
 #include <string>
 #include <vector>
 
-#include "core/adapter/outbound/socks5.hpp"
 #include "core/common/format/format.hpp"
 #include "core/common/task/runtime.hpp"
 #include "testing/core_runner.hpp"
@@ -72,16 +71,8 @@ std::string digUntil(uint16_t port, const std::string& name, const std::string& 
 // session out through chain (its JSON list); otherwise what went wrong.
 std::string dnsViaMixed(uint16_t mixed, uint16_t controller, const testing_support::Dnsmasq& dns,
                         const std::string& name, const std::string& chain) {
-  core::adapter::outbound::Socks5Option o;
-  o.Name = "to-mixed";
-  o.Server = "127.0.0.1";
-  o.Port = mixed;
-  o.UDP = true;
-  auto local = core::adapter::outbound::NewSocks5(o);
-  if (!local) return "socks5 client: " + local.error().Message();
-  auto pc = core::common::task::RunSync((*local)->ListenPacketContext(
-      core::common::task::Context::Background(), testing_support::UdpMeta("127.0.0.1", dns.Port()), {}));
-  if (!pc) return "udp associate: " + pc.error().Message();
+  auto pc = testing_support::Socks5Associate(mixed, "127.0.0.1", dns.Port());
+  if (!pc) return pc.error().Message();
   const auto to = *core::common::net::ParseAddrPort(dns.Server());
   const auto r = testing_support::Exchange(**pc, testing_support::DNSQuery(name, 0x5353), to);
   std::string got;

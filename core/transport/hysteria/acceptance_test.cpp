@@ -8,7 +8,6 @@
 #include <thread>
 #include <vector>
 
-#include "core/adapter/outbound/socks5.hpp"
 #include "core/common/format/format.hpp"
 #include "core/common/task/runtime.hpp"
 #include "testing/core_runner.hpp"
@@ -108,15 +107,7 @@ TEST_F(HysteriaAcceptance, CurlAndFragmentedDNSThroughTheProxy) {
   EXPECT_TRUE(core.WaitLog(Sprintf("127.0.0.1:%d match Match using hy", origin_.Port()))) << core.Log();
   EXPECT_EQ(server_->Connections(), 1);  // both on the one QUIC connection
 
-  core::adapter::outbound::Socks5Option o;
-  o.Name = "to-mixed";
-  o.Server = "127.0.0.1";
-  o.Port = mixed;
-  o.UDP = true;
-  auto local = core::adapter::outbound::NewSocks5(o);
-  ASSERT_TRUE(local);
-  auto pc = core::common::task::RunSync((*local)->ListenPacketContext(
-      core::common::task::Context::Background(), testing_support::UdpMeta("127.0.0.1", dns.Port()), {}));
+  auto pc = testing_support::Socks5Associate(mixed, "127.0.0.1", dns.Port());
   ASSERT_TRUE(pc) << pc.error().Message();
   const auto to = *core::common::net::ParseAddrPort(dns.Server());
   auto r = testing_support::Exchange(**pc, txtQuery("big.test", 0x4848), to);

@@ -8,7 +8,6 @@
 #include <string>
 #include <vector>
 
-#include "core/adapter/outbound/socks5.hpp"
 #include "core/common/format/format.hpp"
 #include "core/common/task/runtime.hpp"
 #include "testing/core_runner.hpp"
@@ -38,16 +37,8 @@ constexpr const char* kToken = "t0ken with space";
 
 // The A record for name asked of dns through the SOCKS5 UDP of B's mixed port.
 std::string dnsVia(uint16_t mixed, const testing_support::Dnsmasq& dns, const std::string& name) {
-  core::adapter::outbound::Socks5Option o;
-  o.Name = "to-mixed";
-  o.Server = "127.0.0.1";
-  o.Port = mixed;
-  o.UDP = true;
-  auto local = core::adapter::outbound::NewSocks5(o);
-  if (!local) return "socks5 client: " + local.error().Message();
-  auto pc = core::common::task::RunSync((*local)->ListenPacketContext(
-      core::common::task::Context::Background(), testing_support::UdpMeta("127.0.0.1", dns.Port()), {}));
-  if (!pc) return "udp associate: " + pc.error().Message();
+  auto pc = testing_support::Socks5Associate(mixed, "127.0.0.1", dns.Port());
+  if (!pc) return pc.error().Message();
   const auto to = *core::common::net::ParseAddrPort(dns.Server());
   const auto r = testing_support::Exchange(**pc, testing_support::DNSQuery(name, 0x5454), to);
   (void)(*pc)->Close();
