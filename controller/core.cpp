@@ -2,6 +2,7 @@
 
 #include <filesystem>
 
+#include "app/bridge/start/start.hpp"
 #include "common/state.hpp"
 #include "config/config.hpp"
 #include "constant/controller.hpp"
@@ -158,6 +159,8 @@ bool ApplyConfig(std::string_view name, bool refresh) {
     return false;
   }
   common::CoreRunning = true;
+  // What this application made is destroyed before an exit handler registered earlier runs.
+  app::bridge::start::GuardExit();
   config::Set("profile", Value(std::string(name)));
   return true;
 }

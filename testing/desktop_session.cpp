@@ -1,5 +1,7 @@
 #include "testing/desktop_session.hpp"
 
+#include <signal.h>
+
 #include <cstdlib>
 #include <fstream>
 #include <sstream>
@@ -79,6 +81,10 @@ DesktopSession::~DesktopSession() {
   standins_.reset();
   dbus_.reset();
   x_.reset();
+}
+
+void DesktopSession::EndDisplay() {
+  if (x_) ::kill(x_->Pid(), SIGTERM);
 }
 
 std::string DesktopSession::WaitForItem(std::chrono::milliseconds limit) {

@@ -35,6 +35,8 @@ class DesktopSession {
   std::string Tooltip();
   // Every notification shown so far: {"app","summary","body","icon"}.
   std::vector<boost::json::object> Notifications();
+  // Ends the X server now (without waiting for it), as when the desktop session goes away.
+  void EndDisplay();
   const std::string& Display() const { return display_; }
   const std::string& BusAddress() const { return bus_; }
 

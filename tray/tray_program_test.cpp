@@ -84,6 +84,7 @@ class Program {
     }
     return -1;
   }
+  void Signal(int sig) const { ::kill(pid_, sig); }
   std::string Output() const {
     std::ifstream in(dir_.Join("output.txt"));
     return std::string(std::istreambuf_iterator<char>(in), {});
@@ -264,6 +265,24 @@ bool waitFor(const std::function<bool()>& pred, std::chrono::milliseconds limit 
   return true;
 }
 
+// A desktop of the test's own and the program on it, started from a rule profile (and the given
+// files, by path relative to the program) and serving its controller.
+struct OnDesktop {
+  std::unique_ptr<DesktopSession> desk;
+  Program program;
+  uint16_t api = testing_support::FreePort();
+};
+
+void startOnDesktop(OnDesktop& on, const std::vector<std::pair<std::string, std::string>>& files = {}) {
+  auto started = DesktopSession::Start();
+  ASSERT_TRUE(started) << started.error();
+  on.desk = std::move(*started);
+  on.program.WriteProfile("config", ruleProfile(on.api));
+  for (const auto& [rel, text] : files) on.program.WriteFile(rel, text);
+  on.program.Start();
+  ASSERT_TRUE(testing_support::WaitForPort(on.api)) << on.program.Output();
+}
+
 // The global hotkeys as a desktop user meets them: Alt+G pressed anywhere switches the running
 // program to global mode; a key another program holds is named in one notification, and the
 // other keys still work.
@@ -308,15 +327,10 @@ TEST(TrayProgram, HotkeysSwitchTheModeAndATakenKeyIsReportedOnce) {
 // A toggle whose action fails is not saved as on: with a file where the autostart folder
 // belongs, "Start at Login" stays off in the menu and in the settings.
 TEST(TrayProgram, AToggleWhoseActionFailsIsNotSavedAsOn) {
-  auto started = DesktopSession::Start();
-  ASSERT_TRUE(started) << started.error();
-  auto& desk = **started;
-  const uint16_t api = testing_support::FreePort();
-  Program program;
-  program.WriteProfile("config", ruleProfile(api));
-  program.WriteFile("home/.config/autostart", "not a folder\n");
-  program.Start();
-  ASSERT_TRUE(testing_support::WaitForPort(api)) << program.Output();
+  OnDesktop on;
+  ASSERT_NO_FATAL_FAILURE(startOnDesktop(on, {{"home/.config/autostart", "not a folder\n"}}));
+  auto& desk = *on.desk;
+  auto& program = on.program;
   boost::json::value layout;
   auto* entry = waitEntry(desk, layout, "Start at Login");
   ASSERT_NE(entry, nullptr) << boost::json::serialize(layout);
@@ -339,14 +353,11 @@ TEST(TrayProgram, AToggleWhoseActionFailsIsNotSavedAsOn) {
 // line, then the body) joins the submenu; clicking it moves the core's listener to its port with
 // the switch notification; removing the file takes it out of the submenu.
 TEST(TrayProgram, ANewProfileJoinsTheSubmenuAndSwitchingMovesTheListener) {
-  auto started = DesktopSession::Start();
-  ASSERT_TRUE(started) << started.error();
-  auto& desk = **started;
-  const uint16_t api = testing_support::FreePort();
-  Program program;
-  program.WriteProfile("config", ruleProfile(api));
-  program.Start();
-  ASSERT_TRUE(testing_support::WaitForPort(api)) << program.Output();
+  OnDesktop on;
+  ASSERT_NO_FATAL_FAILURE(startOnDesktop(on));
+  auto& desk = *on.desk;
+  auto& program = on.program;
+  const uint16_t api = on.api;
   boost::json::value layout;
   ASSERT_NE(waitEntry(desk, layout, "config"), nullptr) << boost::json::serialize(layout);
 
@@ -372,6 +383,23 @@ TEST(TrayProgram, ANewProfileJoinsTheSubmenuAndSwitchingMovesTheListener) {
     auto l = desk.Layout();
     return !l.is_null() && FindEntry(l, "config") && !FindEntry(l, "second");
   })) << boost::json::serialize(desk.Layout());
+}
+
+// The desktop session going away as the session manager ends it: the X server gone and a
+// termination signal at the same moment. The toolkit then calls exit() on the main thread while
+// the signal's orderly stop runs on another; the program must end by itself with a code, never
+// by a crash, each time.
+TEST(TrayProgram, ADisplayThatGoesAwayWithATerminationSignalEndsWithACode) {
+  for (int round = 0; round < 3; ++round) {
+    OnDesktop on;
+    ASSERT_NO_FATAL_FAILURE(startOnDesktop(on));
+    boost::json::value layout;
+    ASSERT_NE(waitEntry(*on.desk, layout, "Quit"), nullptr) << on.program.Output();
+    on.desk->EndDisplay();
+    on.program.Signal(SIGTERM);
+    const int code = on.program.Wait(15s);
+    EXPECT_TRUE(code == 0 || code == 1) << "round " << round << ": ended with " << code << "\n" << on.program.Output();
+  }
 }
 
 }  // namespace

@@ -3,7 +3,10 @@
 #include <signal.h>
 #include <unistd.h>
 
+#include <atomic>
+#include <chrono>
 #include <cstdio>
+#include <cstdlib>
 #include <thread>
 
 #include "app/bridge/mq/mq.hpp"
@@ -51,9 +54,17 @@ void unblockSupervisorSignals() {
   pthread_sigmask(SIG_UNBLOCK, &s, nullptr);
 }
 
+// Set by the first of the ends below; a second one waits for it, which ends the process for both.
+std::atomic<bool> ending{false};
+
+[[noreturn]] void waitForTheOtherEnd() {
+  for (;;) std::this_thread::sleep_for(std::chrono::hours(1));
+}
+
 // The end of the process after a signal: the core closes its listeners and writes its cache
 // file, the log is written out. Whatever still hangs after a moment does not hold the exit.
 [[noreturn]] void finish(int code) {
+  if (ending.exchange(true)) waitForTheOtherEnd();
   std::thread([code] {
     std::this_thread::sleep_for(std::chrono::milliseconds(1500));
     std::_Exit(code);
@@ -65,6 +76,22 @@ void unblockSupervisorSignals() {
   core::log::Flush(std::chrono::milliseconds(300));
   std::fflush(stdout);
   std::_Exit(code);
+}
+
+// A library that ends the process with exit() (Qt does when its display connection breaks) runs
+// the static destructors while the io threads and the supervisor still use what they destroy.
+// Exit handlers run newest first, so this one runs before the destructors of everything made
+// before its latest registration (see GuardExit), not of what came later: it does not stop the
+// core in order. A stop under way is let finish; else the log is written out and the process
+// ends at once, with exit()'s failure code.
+std::atomic<bool> exitGuarded{false};
+
+void endOnExit() {
+  if (ending.exchange(true)) waitForTheOtherEnd();
+  log::Infoln("[bridge] Ended by a library's exit");
+  core::log::Flush(std::chrono::milliseconds(300));
+  std::fflush(stdout);
+  std::_Exit(1);
 }
 
 [[noreturn]] void exitNow(int code) {
@@ -80,6 +107,10 @@ Hooks& hooksInstance() {
 }
 
 }  // namespace
+
+void GuardExit() {
+  if (exitGuarded.load()) std::atexit(endOnExit);
+}
 
 Hooks& GetHooks() { return hooksInstance(); }
 
@@ -210,6 +241,8 @@ int Run(int argc, char** argv) {
   // main thread and the main routine runs beside it; else the tray's loop runs on a thread.
   core::constant::Path.SetHomeDir(util::common::WorkDir());
   if (hooks.runTrayOnMain && hasDesktop()) {
+    exitGuarded.store(true);
+    GuardExit();
     std::thread([admin] { mainRoutine(admin); }).detach();
     log::Infoln("[bridge] Started");
     finish(hooks.runTrayOnMain());

@@ -38,6 +38,12 @@ Hooks& GetHooks();
 // The whole start-up and the main routine; the process's exit code.
 int Run(int argc, char** argv);
 
+// Once the user interface runs on the main thread: registers again the handler that ends the
+// process in order should a library call exit(). Called after each application of a profile, so
+// that it runs before the destructors of what the application made. Does nothing before then
+// (nor in a program that never started the user interface).
+void GuardExit();
+
 // The tray's thread without a user interface: the first tick lists the profiles and applies
 // the current one (full); every later profile change re-lists and applies it again.
 void RunHeadless();

@@ -454,12 +454,14 @@ std::atomic<bool> cacheOpened{false};
 }  // namespace
 
 std::shared_ptr<CacheFile> Cache() {
-  static const std::shared_ptr<CacheFile> cacheFileInstance = [] {
+  // Never destroyed: io threads and the orderly stop may still use it while exit() runs the
+  // static destructors; the stop closes the file itself.
+  static const auto* cacheFileInstance = new std::shared_ptr<CacheFile>([] {
     auto c = CacheFile::Open(constant::Path.Cache());
     cacheOpened.store(true);
     return c;
-  }();
-  return cacheFileInstance;
+  }());
+  return *cacheFileInstance;
 }
 
 std::shared_ptr<CacheFile> OpenedCache() { return cacheOpened.load() ? Cache() : nullptr; }
