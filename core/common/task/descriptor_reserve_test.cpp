@@ -30,6 +30,13 @@ size_t openDescriptors() {
 }
 
 size_t heapInUse() { return ::mallinfo2().uordblks; }
+// Under the address sanitizer the heap is the sanitizer's, and the C library's figures stand
+// still: the reserves are still made and used, but their heap is not compared.
+#if defined(__SANITIZE_ADDRESS__)
+constexpr bool kHeapFigures = false;
+#else
+constexpr bool kHeapFigures = true;
+#endif
 
 // Bytes of heap that opening n sockets on ex took (the sockets themselves live in storage
 // taken before the count, and are closed after it).
@@ -49,24 +56,29 @@ constexpr size_t kSockets = 512;
 // The states a reserve made are the ones later sockets take: those sockets need no heap of their
 // own, while on a context without a reserve each takes a new block. It leaves no descriptor open.
 TEST(DescriptorReserve, LaterSocketsTakeTheStatesMadeAhead) {
-#if defined(__SANITIZE_ADDRESS__)
-  GTEST_SKIP() << "the sanitizer's allocator keeps the heap figures this compares";
-#endif
   {
     asio::io_context bare;
-    EXPECT_GT(heapForSockets(bare.get_executor(), kSockets), kSockets * 128) << "each socket's reactor state is heap";
+    const size_t took = heapForSockets(bare.get_executor(), kSockets);
+    if (kHeapFigures) {
+      EXPECT_GT(took, kSockets * 128) << "each socket's reactor state is heap";
+    }
   }
   asio::io_context io;
   (void)tcp::socket(io, tcp::v4());  // the reactor's own descriptors are open from here on
   const size_t fds = openDescriptors();
   EXPECT_EQ(ReserveDescriptors(io.get_executor(), kSockets), kSockets);
   EXPECT_EQ(openDescriptors(), fds);
-  EXPECT_LT(heapForSockets(io.get_executor(), kSockets), kSockets * 48);
+  const size_t took = heapForSockets(io.get_executor(), kSockets);
+  if (kHeapFigures) {
+    EXPECT_LT(took, kSockets * 48);
+  }
   // The free states are there again once those sockets have closed: a second reserve makes none.
   const size_t before = heapInUse();
   EXPECT_EQ(ReserveDescriptors(io.get_executor(), kSockets), kSockets);
   const size_t after = heapInUse();
-  EXPECT_LT(after > before ? after - before : 0, kSockets * 48);
+  if (kHeapFigures) {
+    EXPECT_LT(after > before ? after - before : 0, kSockets * 48);
+  }
 }
 
 // A state taken from the reserve watches its socket like a new one: a connection over two such
@@ -95,9 +107,6 @@ TEST(DescriptorReserve, SocketsOnReservedStatesCarryData) {
 // Every io thread makes its own reserve: sockets opened afterwards on any thread's context take
 // no heap for their states.
 TEST(DescriptorReserve, EveryThreadGetsItsReserve) {
-#if defined(__SANITIZE_ADDRESS__)
-  GTEST_SKIP() << "the sanitizer's allocator keeps the heap figures this compares";
-#endif
   auto& rt = Runtime::Get();
   ReserveDescriptorsOnEveryThread(kSockets);
   // What is posted after the reserve runs after it, on each thread.
@@ -107,7 +116,10 @@ TEST(DescriptorReserve, EveryThreadGetsItsReserve) {
     done.get_future().wait();
   }
   for (size_t i = 0; i < rt.Threads(); ++i) {
-    EXPECT_LT(heapForSockets(rt.ThreadExecutor(i), kSockets), kSockets * 48) << "thread " << i;
+    const size_t took = heapForSockets(rt.ThreadExecutor(i), kSockets);
+    if (kHeapFigures) {
+      EXPECT_LT(took, kSockets * 48) << "thread " << i;
+    }
   }
 }
 
