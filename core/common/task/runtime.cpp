@@ -118,6 +118,7 @@ Executor Runtime::GetExecutor() { return tOwn ? Executor(tOwn->io.get_executor()
 Executor Runtime::NextExecutor() { return impl_->nextExecutor(); }
 bool Runtime::InIoThread() const { return tIoThread; }
 size_t Runtime::Threads() const { return impl_->threads.size(); }
+Executor Runtime::ThreadExecutor(size_t i) { return impl_->ios.at(i)->io.get_executor(); }
 
 Executor DefaultExecutor() { return Runtime::Get().GetExecutor(); }
 

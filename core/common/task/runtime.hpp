@@ -47,6 +47,8 @@ class Runtime {
   // True when the calling thread is one of the pool's threads.
   bool InIoThread() const;
   size_t Threads() const;
+  // The executor of io thread i (i < Threads()): for work that each thread must do itself.
+  Executor ThreadExecutor(size_t i);
   // Stops the pool: handlers in progress finish, queued ones never run. Called at exit.
   void StopAndJoin();
 

@@ -3,6 +3,7 @@
 #include <boost/asio/steady_timer.hpp>
 
 #include "core/common/pool/pool.hpp"
+#include "core/common/task/descriptor_reserve.hpp"
 #include "core/component/process/process.hpp"
 #include "core/common/task/runtime.hpp"
 
@@ -23,6 +24,9 @@ namespace {
 // A burst whose end gives memory back: at least this many connections more than are left, and
 // at most half the most there were left.
 constexpr int64_t kGiveBackBurst = 256;
+// Each time the live connections pass a new step of this many, the io threads make the
+// descriptor states for the next two steps ahead, side by side.
+constexpr int64_t kReserveStep = 256;
 
 }  // namespace
 
@@ -35,6 +39,17 @@ void Manager::Join(trackerPtr t) {
   for (int64_t peak = peak_.load(std::memory_order_relaxed);
        n > peak && !peak_.compare_exchange_weak(peak, n, std::memory_order_relaxed);) {
   }
+  if (n >= reserveAt_.load(std::memory_order_relaxed)) reserveAhead(n);
+}
+
+void Manager::reserveAhead(int64_t n) {
+  int64_t at = reserveAt_.load(std::memory_order_relaxed);
+  if (n < at || !reserveAt_.compare_exchange_strong(at, n + kReserveStep, std::memory_order_relaxed)) return;
+  // Made one by one during a burst, the reactors' states for its sockets would sit between its
+  // frames and buffers for the life of the process and keep that memory from going back. Two
+  // descriptors a connection (the client's and the dialed one), dealt out over the threads.
+  const auto threads = static_cast<int64_t>(common::task::Runtime::Get().Threads());
+  common::task::ReserveDescriptorsOnEveryThread(static_cast<size_t>(2 * 2 * kReserveStep / threads + 8));
 }
 
 void Manager::Leave(const tracker& t) {

@@ -87,6 +87,10 @@ class Manager {
   // Connections registered now, and the most there were since memory was last given back.
   std::atomic<int64_t> live_{0};
   std::atomic<int64_t> peak_{0};
+  // The count of live connections at which the io threads make their next descriptor states
+  // ahead (task::ReserveDescriptors); only grows.
+  std::atomic<int64_t> reserveAt_{0};
+  void reserveAhead(int64_t n);
 };
 
 // The process's manager; its ticker starts with the tunnel.
