@@ -162,6 +162,7 @@ Task<void> Conn::ReadLoop([[maybe_unused]] ConnPtr keep) {
     if (r->second.port != remote_.port || net::Unmap(r->second.addr) != net::Unmap(remote_.addr)) continue;
     if (r->first > buf.size() - 1) continue;  // cut short: larger than any packet we allow
     Receive(std::span<uint8_t>(buf.data(), r->first), r->second);
+    SendQueued();
   }
 }
 
@@ -191,12 +192,15 @@ Task<void> Conn::readBatches() {
       ReceiveRun(b.Data(m), m.segment);
     }
     b.Release();
+    // What every run of the read answered goes out together, outside the lock.
+    SendQueued();
   }
 }
 
 Task<void> Conn::TimerLoop([[maybe_unused]] ConnPtr keep) {
   for (;;) {
     Time at{};
+    bool fired = false;
     {
       std::lock_guard l(Mutex());
       if (err_) {
@@ -212,9 +216,14 @@ Task<void> Conn::TimerLoop([[maybe_unused]] ConnPtr keep) {
       if (!err_ && at != Time{} && at <= now()) {
         onTimer(now());
         changed_.WakeAll();
-        continue;
+        fired = true;
+      } else {
+        timerAt_ = at;
       }
-      timerAt_ = at;
+    }
+    if (fired) {
+      SendQueued();
+      continue;
     }
     std::unique_lock tl(timerWake_.Mutex());
     if (timerPoked_) {
@@ -454,7 +463,7 @@ void Conn::ShutdownWrite(int64_t id, uint64_t code) {
 // ---- datagrams ----
 
 Status Conn::SendDatagram(std::span<const uint8_t> data) {
-  std::lock_guard l(Mutex());
+  std::unique_lock l(Mutex());
   if (err_) return Fail(*err_);
   if (!opt_.datagrams) return Fail("quic: datagrams are not enabled");
   if (!peerParamsKnown_ || peer_.maxDatagramFrameSize == 0) return Fail("quic: the peer does not accept datagrams");
@@ -463,6 +472,8 @@ Status Conn::SendDatagram(std::span<const uint8_t> data) {
   if (dgramsOut_.size() >= kDatagramQueue) dgramsOut_.pop_front();
   dgramsOut_.emplace_back(data.begin(), data.end());
   writePackets();
+  l.unlock();
+  SendQueued();
   return {};
 }
 
@@ -563,10 +574,13 @@ ConnectionState Conn::State() const {
 
 Status Conn::SetCongestionController(CongestionControllerPtr cc) {
   if (!cc) return Fail("quic: no congestion controller");
-  std::lock_guard l(Mutex());
-  if (err_) return Fail(*err_);
-  setController(std::move(cc));
-  writePackets();
+  {
+    std::lock_guard l(Mutex());
+    if (err_) return Fail(*err_);
+    setController(std::move(cc));
+    writePackets();
+  }
+  SendQueued();
   return {};
 }
 

@@ -5,7 +5,9 @@
 //
 // Every piece of state sits under the one mutex of the wait list; the packet reader, the timer
 // task and the application's operations take it, change what they must and wake the parked
-// operations, which look again. The member functions are split by role over conn.cpp (the
+// operations, which look again. Packets are built under it and queued on the sender; each of
+// those callers has the sender write them out once it has let the lock go (SendQueued), so no
+// system call to send runs under the lock. The member functions are split by role over conn.cpp (the
 // interface and streams), tls.cpp, recv.cpp (packets and frames in), send.cpp (packets out)
 // and recovery.cpp (acknowledgements, loss, timers).
 #pragma once
@@ -205,6 +207,7 @@ class Conn final : public Connection, public StreamHost, public std::enable_shar
   uint64_t SendBufferLimit() override;
   void ShutdownRead(int64_t id, uint64_t code) override;
   void ShutdownWrite(int64_t id, uint64_t code) override;
+  void SendQueued() override { sender_->SendQueued(); }
   Task<Result<bool>> Park(std::unique_lock<std::mutex>& lk, std::optional<task::TimePoint> deadline,
                           const Context* ctx) override;
 
