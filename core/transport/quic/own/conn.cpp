@@ -170,7 +170,7 @@ bool Conn::readEnds(const Error& e) {
   std::lock_guard l(Mutex());
   if (!err_ && !(e == errors::ErrClosed)) return false;
   if (!err_) finish(Wrap(e, "quic socket"));
-  changed_.WakeAll();
+  wakeEverything();
   return true;
 }
 
@@ -252,19 +252,44 @@ void Conn::pokeTimer() {
 
 Task<Result<bool>> Conn::Park(std::unique_lock<std::mutex>& lk, std::optional<task::TimePoint> deadline,
                               const Context* ctx) {
+  return parkOn(changed_, lk, deadline, ctx);
+}
+
+void Conn::wake(task::WaitList& list) {
+  std::lock_guard g(list.Mutex());
+  list.WakeAll();
+}
+
+void Conn::wakeEverything() {
+  changed_.WakeAll();
+  for (auto& l : acceptWait_) wake(l);
+  wake(dgramWait_);
+  wake(stateWait_);
+}
+
+Task<Result<bool>> Conn::parkOn(task::WaitList& list, std::unique_lock<std::mutex>& lk,
+                                std::optional<task::TimePoint> deadline, const Context* ctx) {
   if (ctx) {
     if (auto e = ctx->Err()) co_return Fail(*e);
     if (auto d = ctx->Deadline(); d && (!deadline || *d < *deadline)) deadline = *d;
   }
+  auto ex = co_await asio::this_coro::executor;
+  // The connection's list shares its lock. Another list's lock is taken before the
+  // connection's is let go, so no wake between the caller's checks and the park is lost.
+  std::unique_lock<std::mutex> own;
+  if (&list != &changed_) {
+    own = std::unique_lock(list.Mutex());
+    lk.unlock();
+  }
+  auto& wl = own.owns_lock() ? own : lk;
   boost::system::error_code ec;
   if (ctx) {
-    auto ex = co_await asio::this_coro::executor;
     task::CancelSlot cancel(*ctx, ex);
     auto token = asio::bind_cancellation_slot(cancel.Slot(), asio::as_tuple(asio::use_awaitable));
-    std::tie(ec) = co_await changed_.Wait(lk, deadline, token);
+    std::tie(ec) = co_await list.Wait(wl, deadline, token);
   } else {
     auto token = asio::as_tuple(asio::use_awaitable);
-    std::tie(ec) = co_await changed_.Wait(lk, deadline, token);
+    std::tie(ec) = co_await list.Wait(wl, deadline, token);
   }
   lk.lock();
   if (ctx) {
@@ -281,7 +306,7 @@ Task<Status> Conn::WaitHandshake(Context ctx, bool early) {
   for (;;) {
     if (err_) co_return Fail(*err_);
     if (tlsDone_ || (early && earlyAttempted_)) co_return Status{};
-    auto woke = co_await Park(lk, std::nullopt, &ctx);
+    auto woke = co_await parkOn(stateWait_, lk, std::nullopt, &ctx);
     if (!woke) co_return Fail(woke.error());
   }
 }
@@ -319,7 +344,7 @@ StreamRec* Conn::streamFor(int64_t id, bool create) {
     out = &streams_.emplace(sid, std::move(rec)).first->second;
   }
   incoming = index + 1;
-  changed_.WakeAll();
+  wake(acceptWait_[bidi ? 0 : 1]);
   return out;
 }
 
@@ -389,7 +414,7 @@ Task<Result<StreamPtr>> Conn::accept(Context ctx, bool bidi) {
       co_return wrap(s);
     }
     if (err_) co_return Fail(*err_);
-    auto woke = co_await Park(lk, std::nullopt, &ctx);
+    auto woke = co_await parkOn(acceptWait_[bidi ? 0 : 1], lk, std::nullopt, &ctx);
     if (!woke) co_return Fail(woke.error());
   }
 }
@@ -487,7 +512,7 @@ Task<Result<std::vector<uint8_t>>> Conn::ReceiveDatagram(Context ctx) {
       co_return d;
     }
     if (err_) co_return Fail(*err_);
-    auto woke = co_await Park(lk, std::nullopt, &ctx);
+    auto woke = co_await parkOn(dgramWait_, lk, std::nullopt, &ctx);
     if (!woke) co_return Fail(woke.error());
   }
 }
@@ -505,7 +530,7 @@ void Conn::finish(Error err) {
   for (auto& [id, s] : streams_) s.st->Fail(err);
   for (auto& s : acceptBidi_) s->Fail(err);
   for (auto& s : acceptUni_) s->Fail(err);
-  changed_.WakeAll();
+  wakeEverything();
   // A close sent or received keeps the ids (and a client's own socket) for the closing or
   // draining period; the timer task ends them then.
   if (periodEnd_ == Time{}) endPeriod();
@@ -555,7 +580,7 @@ Task<Status> Conn::Done() {
   auto keep = shared_from_this();
   std::unique_lock lk(Mutex());
   while (!err_) {
-    auto woke = co_await Park(lk, std::nullopt, nullptr);
+    auto woke = co_await parkOn(stateWait_, lk, std::nullopt, nullptr);
     if (!woke && !(woke.error() == errors::ErrTimeout)) co_return Fail(woke.error());
   }
   co_return Status{};
