@@ -421,6 +421,9 @@ Task<Result<StreamPtr>> Conn::accept(Context ctx, bool bidi) {
 
 void Conn::Consumed(int64_t id, size_t n) {
   if (err_ || n == 0) return;
+  // Reading changes what is sent only when it opens a window; anything else waiting (a delayed
+  // acknowledgement) goes with the next packet or at its timer, not on every read.
+  bool update = false;
   consumedData_ += n;
   const uint64_t connWindow = std::max<uint64_t>(local_.initialMaxData, 1);
   if (maxRecvData_ - consumedData_ < connWindow / 2) {
@@ -433,6 +436,7 @@ void Conn::Consumed(int64_t id, size_t n) {
     recvWindowBase_ = consumedData_;
     maxRecvData_ = consumedData_ + grown;
     maxDataQueued_ = true;
+    update = true;
   }
   if (auto it = streams_.find(id); it != streams_.end()) {
     auto& s = it->second;
@@ -445,9 +449,10 @@ void Conn::Consumed(int64_t id, size_t n) {
       s.streamWindow = std::max<uint64_t>(window, std::min<uint64_t>(maxWindow, window * 2));
       s.recvMax = s.consumed + s.streamWindow;
       s.maxDataQueued = true;
+      update = true;
     }
   }
-  writePackets();
+  if (update) writePackets();
 }
 
 void Conn::Flush() { writePackets(); }
