@@ -19,20 +19,30 @@
 namespace core::transport::quic {
 
 // Sends the packets of one socket in order, one at a time (a packet connection takes one write
-// at a time). Shared by every connection of a listener. On the kit's UDP socket a run of
-// datagrams to one peer goes at once, in one system call, from the caller's thread; what the
-// socket cannot take yet, and everything on any other packet connection, waits in a queue that
-// a task of the sender's writes out.
+// at a time). Shared by every connection of a listener. A connection builds its packets under
+// its lock and only queues them here (Enqueue); the system calls happen after it has let the
+// lock go (SendQueued), so that loopback's costly sends never hold up the connection's readers
+// and writers. One caller at a time writes the queue out, in order, taking up what the others
+// queued meanwhile. On the kit's UDP socket a run of datagrams to one peer goes in one system
+// call; what the socket cannot take yet, and everything on any other packet connection, is
+// written by a task of the sender's.
 class Sender : public std::enable_shared_from_this<Sender> {
  public:
   // own: the socket is the sender's alone (see BatchSocket::For).
   explicit Sender(net::PacketConnPtr pc, bool own = false);
   ~Sender();
-  // Queues one packet; a full queue drops it, as the network would.
+  // Queues one packet and writes out what is queued; a full queue drops it, as the network
+  // would.
   void Push(const uint8_t* data, size_t n, const net::AddrPort& to);
   // Datagrams back to back, each segment bytes long but the last (at most MaxRunBytes and
-  // MaxRunSegments of them), to one destination.
+  // MaxRunSegments of them), to one destination; queued and written out at once.
   void PushRun(std::span<const uint8_t> data, size_t segment, const net::AddrPort& to);
+  // The same, only queued (copied, or the buffer taken whole): written by the next SendQueued.
+  void Enqueue(std::span<const uint8_t> data, size_t segment, const net::AddrPort& to);
+  void Enqueue(common::pool::Buffer run, size_t segment, const net::AddrPort& to);
+  // Writes out what is queued from the caller's thread, unless another caller or the task is at
+  // it (it takes these up too). Call it holding no connection's lock.
+  void SendQueued();
   static size_t MaxRunBytes();
   static size_t MaxRunSegments();
   // Closes the socket once the queued packets are out.
@@ -45,9 +55,17 @@ class Sender : public std::enable_shared_from_this<Sender> {
   struct Queued {
     common::pool::Buffer data;
     size_t segment = 0;
+    size_t sent = 0;  // bytes of data already written (the socket pushed back part-way)
     net::AddrPort to;
   };
-  void queue(std::span<const uint8_t> data, size_t segment, const net::AddrPort& to);
+  // With the lock held. queue: false when the queue is full (the run is dropped).
+  bool queue(common::pool::Buffer run, size_t segment, const net::AddrPort& to);
+  void queueCopy(std::span<const uint8_t> data, size_t segment, const net::AddrPort& to);
+  Queued pop();                // the oldest queued run, taken off the queue
+  void putBack(Queued q);      // a run only part of which went, first again
+  void done(const Queued& q);  // a run written (or given up): no longer counted
+  // The queue is empty: no one writes any more, and the socket closes if it is to. Unlocks l.
+  void idle(std::unique_lock<std::mutex>& l);
   void startDrain();
   Task<void> drain(std::shared_ptr<Sender> keep);
   std::mutex mu_;
@@ -55,15 +73,17 @@ class Sender : public std::enable_shared_from_this<Sender> {
   std::vector<Queued> queue_;
   size_t head_ = 0;
   size_t queuedDatagrams_ = 0;
-  bool running_ = false;
+  // A caller of SendQueued or the task is writing the queue out; no one else writes.
+  bool busy_ = false;
   bool closeAfter_ = false;
   net::PacketConnPtr pc_;
   std::unique_ptr<BatchSocket> batch_;
 };
 
-// Datagrams of one connection to one peer, gathered into runs for Sender::PushRun: equal sizes
-// back to back, a shorter one ending the run. A run goes when the next datagram would break it,
-// when it is full, and at Flush (or the end of the gatherer).
+// Datagrams of one connection to one peer, gathered into runs for Sender::Enqueue: equal sizes
+// back to back, a shorter one ending the run. A run is queued when the next datagram would
+// break it, when it is full, and at Flush (or the end of the gatherer); the connection has the
+// sender write them out once it has let its lock go.
 class SendRun {
  public:
   SendRun(Sender& s, const net::AddrPort& to) : s_(s), to_(to) {}

@@ -4,6 +4,7 @@
 #include <openssl/pem.h>
 
 #include <fstream>
+#include <map>
 #include <mutex>
 #include <sstream>
 #include <thread>
@@ -481,6 +482,110 @@ TEST_F(QuicTest, KeepAliveOutlivesTheIdleTimeout) {
 
 // The stores keep what they were told to, within their bounds: tokens per server newest first
 // and used once, the least recently used server dropped first.
+// The server's side of ParkedWaitsWakeForWhatConcernsThem: each event only after the client
+// has answered the one before, so that the client's other waits are parked meanwhile.
+Task<void> oneOfEach(ConnectionPtr c) {
+  auto [ctx, cancel] = Context::WithTimeout(Context::Background(), 10s);
+  auto next = [&]() -> Task<bool> {
+    auto d = co_await c->ReceiveDatagram(ctx);
+    co_return d&& std::string(d->begin(), d->end()) == "next";
+  };
+  if (auto u = co_await c->OpenUniStream(ctx); u) {
+    (void)co_await (*u)->Write(bytes("u"));
+    (void)(*u)->Close();
+  }
+  if (!co_await next()) co_return;
+  (void)c->SendDatagram(bytes("d"));
+  if (!co_await next()) co_return;
+  auto b = co_await c->OpenStream(ctx);
+  if (!b) co_return;
+  (void)co_await (*b)->Write(bytes("b"));
+  (void)(*b)->CloseWrite();
+  std::vector<uint8_t> back(1);
+  if (!co_await net::ReadFull(**b, back)) co_return;
+  (void)c->CloseWithError(0x2c, "done");
+}
+
+Task<std::string> readAll(StreamPtr s) {
+  std::string out;
+  std::vector<uint8_t> buf(64);
+  for (;;) {
+    auto n = co_await s->Read(buf);
+    if (!n) co_return out;
+    out.append(reinterpret_cast<const char*>(buf.data()), *n);
+  }
+}
+
+// What the client's waits of ParkedWaitsWakeForWhatConcernsThem got, each under its own lock.
+struct Seen {
+  std::mutex mu;
+  std::map<std::string, std::string> got;  // wait -> what it got (or its error)
+  void Put(const std::string& wait, std::string what) {
+    std::lock_guard l(mu);
+    got[wait] = std::move(what);
+  }
+  size_t Count() {
+    std::lock_guard l(mu);
+    return got.size();
+  }
+};
+
+// Accepts the server's next stream of its kind, puts what it carried, and answers: on a
+// bidirectional stream with a byte back, otherwise with a datagram.
+Task<void> acceptAndAnswer(ConnectionPtr c, bool bidi, std::shared_ptr<Seen> seen) {
+  const std::string name = bidi ? "bidi" : "uni";
+  Result<StreamPtr> s = Fail("not accepted");
+  if (bidi) {
+    s = co_await c->AcceptStream(Context::Background());
+  } else {
+    s = co_await c->AcceptUniStream(Context::Background());
+  }
+  if (!s) {
+    seen->Put(name, s.error().Message());
+    co_return;
+  }
+  auto got = co_await readAll(*s);
+  seen->Put(name, got);
+  if (bidi) {
+    (void)co_await (*s)->Write(bytes("b"));
+    (void)(*s)->Close();
+  } else {
+    (void)c->SendDatagram(bytes("next"));
+  }
+}
+
+// A client parks at once on every kind of wait a connection has: an accept of each stream
+// kind, a datagram and the connection's end. Each completes on its own event while the others
+// stay parked; a wake that reaches the wrong waits stalls the exchange.
+TEST_F(QuicTest, ParkedWaitsWakeForWhatConcernsThem) {
+  testing_support::QuicServer server(cert_, testing_support::QuicServerConfig(cert_, {"echo"}), oneOfEach);
+  ASSERT_TRUE(server.Ready());
+  auto c = RunSync(dial(server.Addr(), clientConfig({"echo"})));
+  ASSERT_TRUE(c) << c.error().Message();
+  auto seen = std::make_shared<Seen>();
+  using common::task::Spawn;
+  Spawn(acceptAndAnswer(*c, false, seen), "uni waiter");
+  Spawn(
+      [](ConnectionPtr c, std::shared_ptr<Seen> seen) -> Task<void> {
+        auto d = co_await c->ReceiveDatagram(Context::Background());
+        seen->Put("datagram", d ? std::string(d->begin(), d->end()) : d.error().Message());
+        (void)c->SendDatagram(bytes("next"));
+      }(*c, seen),
+      "datagram waiter");
+  Spawn(acceptAndAnswer(*c, true, seen), "bidi waiter");
+  Spawn(
+      [](ConnectionPtr c, std::shared_ptr<Seen> seen) -> Task<void> {
+        (void)co_await c->Done();
+        auto e = c->Err();
+        seen->Put("end", e ? Sprintf("0x%x", ApplicationErrorCode(*e).value_or(0)) : "none");
+      }(*c, seen),
+      "end waiter");
+  for (int i = 0; i < 1000 && seen->Count() < 4; ++i) std::this_thread::sleep_for(10ms);
+  std::lock_guard l(seen->mu);
+  EXPECT_EQ(seen->got,
+            (std::map<std::string, std::string>{{"uni", "u"}, {"datagram", "d"}, {"bidi", "b"}, {"end", "0x2c"}}));
+}
+
 TEST(Stores, KeepWithinTheirBounds) {
   auto tokens = NewTokenStore(2, 2);
   auto tok = [](uint8_t b) { return std::vector<uint8_t>{b}; };

@@ -128,6 +128,8 @@ class StreamImpl final : public Stream {
       if (size_t n = s->Take(buf)) {
         conn->Consumed(s->id, n);
         conn->Changed().WakeAll();
+        lk.unlock();
+        conn->SendQueued();
         co_return n;
       }
       if (s->finRecv) co_return Fail(errors::ErrEOF);
@@ -161,6 +163,13 @@ class StreamImpl final : public Stream {
         s->Queue(buf.subspan(done, n));
         done += n;
         conn->Flush();
+        // The packets go out with the lock let go. Everything queued is written: what the
+        // peer does from here on is for the next call to see.
+        lk.unlock();
+        conn->SendQueued();
+        if (done == buf.size()) co_return done;
+        lk.lock();
+        continue;
       }
       if (done == buf.size()) co_return done;
       auto woke = co_await conn->Park(lk, limit(s->writeDeadline), nullptr);
@@ -169,46 +178,58 @@ class StreamImpl final : public Stream {
   }
 
   Status Close() override {
-    std::lock_guard l(conn_->Mutex());
-    if (userClosed_) return {};
-    userClosed_ = true;
-    if (s_->CanWrite() && !s_->finQueued && !s_->writeErr) {
-      s_->finQueued = true;
+    {
+      std::lock_guard l(conn_->Mutex());
+      if (userClosed_) return {};
+      userClosed_ = true;
+      if (s_->CanWrite() && !s_->finQueued && !s_->writeErr) {
+        s_->finQueued = true;
+      }
+      if (s_->CanRead() && !s_->finRecv && !s_->readErr && !s_->closed) {
+        s_->readStopped = true;
+        conn_->ShutdownRead(s_->id, 0);
+      }
+      s_->WakeReader();
+      conn_->Flush();
     }
-    if (s_->CanRead() && !s_->finRecv && !s_->readErr && !s_->closed) {
-      s_->readStopped = true;
-      conn_->ShutdownRead(s_->id, 0);
-    }
-    s_->WakeReader();
-    conn_->Flush();
+    conn_->SendQueued();
     return {};
   }
 
   Status CloseWrite() override {
-    std::lock_guard l(conn_->Mutex());
-    if (userClosed_) return Fail(errors::ErrClosed);
-    if (!s_->CanWrite()) return {};
-    s_->finQueued = true;
-    conn_->Flush();
+    {
+      std::lock_guard l(conn_->Mutex());
+      if (userClosed_) return Fail(errors::ErrClosed);
+      if (!s_->CanWrite()) return {};
+      s_->finQueued = true;
+      conn_->Flush();
+    }
+    conn_->SendQueued();
     return {};
   }
 
   void CancelRead(uint64_t code) override {
-    std::lock_guard l(conn_->Mutex());
-    if (s_->readErr || s_->closed) return;
-    s_->readStopped = true;
-    s_->readErr = StreamResetError(code, false);
-    conn_->ShutdownRead(s_->id, code);
-    s_->WakeReader();
-    conn_->Changed().WakeAll();
+    {
+      std::lock_guard l(conn_->Mutex());
+      if (s_->readErr || s_->closed) return;
+      s_->readStopped = true;
+      s_->readErr = StreamResetError(code, false);
+      conn_->ShutdownRead(s_->id, code);
+      s_->WakeReader();
+      conn_->Changed().WakeAll();
+    }
+    conn_->SendQueued();
   }
 
   void CancelWrite(uint64_t code) override {
-    std::lock_guard l(conn_->Mutex());
-    if (s_->writeErr || s_->closed) return;
-    s_->writeErr = StreamResetError(code, false);
-    conn_->ShutdownWrite(s_->id, code);
-    conn_->Changed().WakeAll();
+    {
+      std::lock_guard l(conn_->Mutex());
+      if (s_->writeErr || s_->closed) return;
+      s_->writeErr = StreamResetError(code, false);
+      conn_->ShutdownWrite(s_->id, code);
+      conn_->Changed().WakeAll();
+    }
+    conn_->SendQueued();
   }
 
   net::Addr LocalAddr() const override { return conn_->LocalAddr(); }

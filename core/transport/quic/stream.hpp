@@ -25,11 +25,13 @@ class StreamHost {
   virtual task::WaitList& Changed() = 0;
   // With the lock held:
   virtual void Consumed(int64_t id, size_t n) = 0;  // the application read n bytes of stream id
-  virtual void Flush() = 0;                         // writes what can be sent
+  virtual void Flush() = 0;                         // builds and queues what can be sent
   // How many unacknowledged bytes one stream may hold before its writer waits.
   virtual uint64_t SendBufferLimit() = 0;
   virtual void ShutdownRead(int64_t id, uint64_t code) = 0;
   virtual void ShutdownWrite(int64_t id, uint64_t code) = 0;
+  // Without the lock: writes out what the calls above queued.
+  virtual void SendQueued() = 0;
   // Parks lk's owner until a change, the deadline or ctx's end: false when the deadline passed,
   // an error when ctx ended or the wait was cancelled.
   virtual Task<Result<bool>> Park(std::unique_lock<std::mutex>& lk, std::optional<task::TimePoint> deadline,

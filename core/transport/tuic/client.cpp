@@ -308,7 +308,11 @@ struct Client::Impl : std::enable_shared_from_this<Impl> {
     auto remote = pc->second;
     auto c = co_await quic::Dial(ctx, std::move(pc->first), remote, std::move(cfg));
     if (!c) co_return Fail(c.error());
-    if (!(*c)->State().HandshakeComplete) log::Debugln("[TUIC] %s dialed with 0-RTT", remote.String());
+    // Dial returns as soon as early data may go; the handshake may have completed meanwhile
+    // (with the early data taken), which is 0-RTT all the same.
+    if (const auto state = (*c)->State(); !state.HandshakeComplete || state.Used0RTT) {
+      log::Debugln("[TUIC] %s dialed with 0-RTT", remote.String());
+    }
     if (auto st = SetCongestionController(**c, opt->CongestionController); !st) {
       log::Debugln("[TUIC] %s congestion controller: %s", remote.String(), st.error());
     }

@@ -162,6 +162,7 @@ Task<void> Conn::ReadLoop([[maybe_unused]] ConnPtr keep) {
     if (r->second.port != remote_.port || net::Unmap(r->second.addr) != net::Unmap(remote_.addr)) continue;
     if (r->first > buf.size() - 1) continue;  // cut short: larger than any packet we allow
     Receive(std::span<uint8_t>(buf.data(), r->first), r->second);
+    SendQueued();
   }
 }
 
@@ -169,7 +170,7 @@ bool Conn::readEnds(const Error& e) {
   std::lock_guard l(Mutex());
   if (!err_ && !(e == errors::ErrClosed)) return false;
   if (!err_) finish(Wrap(e, "quic socket"));
-  changed_.WakeAll();
+  wakeEverything();
   return true;
 }
 
@@ -191,12 +192,15 @@ Task<void> Conn::readBatches() {
       ReceiveRun(b.Data(m), m.segment);
     }
     b.Release();
+    // What every run of the read answered goes out together, outside the lock.
+    SendQueued();
   }
 }
 
 Task<void> Conn::TimerLoop([[maybe_unused]] ConnPtr keep) {
   for (;;) {
     Time at{};
+    bool fired = false;
     {
       std::lock_guard l(Mutex());
       if (err_) {
@@ -212,9 +216,14 @@ Task<void> Conn::TimerLoop([[maybe_unused]] ConnPtr keep) {
       if (!err_ && at != Time{} && at <= now()) {
         onTimer(now());
         changed_.WakeAll();
-        continue;
+        fired = true;
+      } else {
+        timerAt_ = at;
       }
-      timerAt_ = at;
+    }
+    if (fired) {
+      SendQueued();
+      continue;
     }
     std::unique_lock tl(timerWake_.Mutex());
     if (timerPoked_) {
@@ -243,19 +252,44 @@ void Conn::pokeTimer() {
 
 Task<Result<bool>> Conn::Park(std::unique_lock<std::mutex>& lk, std::optional<task::TimePoint> deadline,
                               const Context* ctx) {
+  return parkOn(changed_, lk, deadline, ctx);
+}
+
+void Conn::wake(task::WaitList& list) {
+  std::lock_guard g(list.Mutex());
+  list.WakeAll();
+}
+
+void Conn::wakeEverything() {
+  changed_.WakeAll();
+  for (auto& l : acceptWait_) wake(l);
+  wake(dgramWait_);
+  wake(stateWait_);
+}
+
+Task<Result<bool>> Conn::parkOn(task::WaitList& list, std::unique_lock<std::mutex>& lk,
+                                std::optional<task::TimePoint> deadline, const Context* ctx) {
   if (ctx) {
     if (auto e = ctx->Err()) co_return Fail(*e);
     if (auto d = ctx->Deadline(); d && (!deadline || *d < *deadline)) deadline = *d;
   }
+  auto ex = co_await asio::this_coro::executor;
+  // The connection's list shares its lock. Another list's lock is taken before the
+  // connection's is let go, so no wake between the caller's checks and the park is lost.
+  std::unique_lock<std::mutex> own;
+  if (&list != &changed_) {
+    own = std::unique_lock(list.Mutex());
+    lk.unlock();
+  }
+  auto& wl = own.owns_lock() ? own : lk;
   boost::system::error_code ec;
   if (ctx) {
-    auto ex = co_await asio::this_coro::executor;
     task::CancelSlot cancel(*ctx, ex);
     auto token = asio::bind_cancellation_slot(cancel.Slot(), asio::as_tuple(asio::use_awaitable));
-    std::tie(ec) = co_await changed_.Wait(lk, deadline, token);
+    std::tie(ec) = co_await list.Wait(wl, deadline, token);
   } else {
     auto token = asio::as_tuple(asio::use_awaitable);
-    std::tie(ec) = co_await changed_.Wait(lk, deadline, token);
+    std::tie(ec) = co_await list.Wait(wl, deadline, token);
   }
   lk.lock();
   if (ctx) {
@@ -272,7 +306,7 @@ Task<Status> Conn::WaitHandshake(Context ctx, bool early) {
   for (;;) {
     if (err_) co_return Fail(*err_);
     if (tlsDone_ || (early && earlyAttempted_)) co_return Status{};
-    auto woke = co_await Park(lk, std::nullopt, &ctx);
+    auto woke = co_await parkOn(stateWait_, lk, std::nullopt, &ctx);
     if (!woke) co_return Fail(woke.error());
   }
 }
@@ -310,7 +344,7 @@ StreamRec* Conn::streamFor(int64_t id, bool create) {
     out = &streams_.emplace(sid, std::move(rec)).first->second;
   }
   incoming = index + 1;
-  changed_.WakeAll();
+  wake(acceptWait_[bidi ? 0 : 1]);
   return out;
 }
 
@@ -380,13 +414,16 @@ Task<Result<StreamPtr>> Conn::accept(Context ctx, bool bidi) {
       co_return wrap(s);
     }
     if (err_) co_return Fail(*err_);
-    auto woke = co_await Park(lk, std::nullopt, &ctx);
+    auto woke = co_await parkOn(acceptWait_[bidi ? 0 : 1], lk, std::nullopt, &ctx);
     if (!woke) co_return Fail(woke.error());
   }
 }
 
 void Conn::Consumed(int64_t id, size_t n) {
   if (err_ || n == 0) return;
+  // Reading changes what is sent only when it opens a window; anything else waiting (a delayed
+  // acknowledgement) goes with the next packet or at its timer, not on every read.
+  bool update = false;
   consumedData_ += n;
   const uint64_t connWindow = std::max<uint64_t>(local_.initialMaxData, 1);
   if (maxRecvData_ - consumedData_ < connWindow / 2) {
@@ -399,6 +436,7 @@ void Conn::Consumed(int64_t id, size_t n) {
     recvWindowBase_ = consumedData_;
     maxRecvData_ = consumedData_ + grown;
     maxDataQueued_ = true;
+    update = true;
   }
   if (auto it = streams_.find(id); it != streams_.end()) {
     auto& s = it->second;
@@ -411,9 +449,10 @@ void Conn::Consumed(int64_t id, size_t n) {
       s.streamWindow = std::max<uint64_t>(window, std::min<uint64_t>(maxWindow, window * 2));
       s.recvMax = s.consumed + s.streamWindow;
       s.maxDataQueued = true;
+      update = true;
     }
   }
-  writePackets();
+  if (update) writePackets();
 }
 
 void Conn::Flush() { writePackets(); }
@@ -454,7 +493,7 @@ void Conn::ShutdownWrite(int64_t id, uint64_t code) {
 // ---- datagrams ----
 
 Status Conn::SendDatagram(std::span<const uint8_t> data) {
-  std::lock_guard l(Mutex());
+  std::unique_lock l(Mutex());
   if (err_) return Fail(*err_);
   if (!opt_.datagrams) return Fail("quic: datagrams are not enabled");
   if (!peerParamsKnown_ || peer_.maxDatagramFrameSize == 0) return Fail("quic: the peer does not accept datagrams");
@@ -463,6 +502,8 @@ Status Conn::SendDatagram(std::span<const uint8_t> data) {
   if (dgramsOut_.size() >= kDatagramQueue) dgramsOut_.pop_front();
   dgramsOut_.emplace_back(data.begin(), data.end());
   writePackets();
+  l.unlock();
+  SendQueued();
   return {};
 }
 
@@ -476,7 +517,7 @@ Task<Result<std::vector<uint8_t>>> Conn::ReceiveDatagram(Context ctx) {
       co_return d;
     }
     if (err_) co_return Fail(*err_);
-    auto woke = co_await Park(lk, std::nullopt, &ctx);
+    auto woke = co_await parkOn(dgramWait_, lk, std::nullopt, &ctx);
     if (!woke) co_return Fail(woke.error());
   }
 }
@@ -494,7 +535,7 @@ void Conn::finish(Error err) {
   for (auto& [id, s] : streams_) s.st->Fail(err);
   for (auto& s : acceptBidi_) s->Fail(err);
   for (auto& s : acceptUni_) s->Fail(err);
-  changed_.WakeAll();
+  wakeEverything();
   // A close sent or received keeps the ids (and a client's own socket) for the closing or
   // draining period; the timer task ends them then.
   if (periodEnd_ == Time{}) endPeriod();
@@ -544,7 +585,7 @@ Task<Status> Conn::Done() {
   auto keep = shared_from_this();
   std::unique_lock lk(Mutex());
   while (!err_) {
-    auto woke = co_await Park(lk, std::nullopt, nullptr);
+    auto woke = co_await parkOn(stateWait_, lk, std::nullopt, nullptr);
     if (!woke && !(woke.error() == errors::ErrTimeout)) co_return Fail(woke.error());
   }
   co_return Status{};
@@ -563,10 +604,13 @@ ConnectionState Conn::State() const {
 
 Status Conn::SetCongestionController(CongestionControllerPtr cc) {
   if (!cc) return Fail("quic: no congestion controller");
-  std::lock_guard l(Mutex());
-  if (err_) return Fail(*err_);
-  setController(std::move(cc));
-  writePackets();
+  {
+    std::lock_guard l(Mutex());
+    if (err_) return Fail(*err_);
+    setController(std::move(cc));
+    writePackets();
+  }
+  SendQueued();
   return {};
 }
 

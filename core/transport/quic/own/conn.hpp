@@ -5,7 +5,9 @@
 //
 // Every piece of state sits under the one mutex of the wait list; the packet reader, the timer
 // task and the application's operations take it, change what they must and wake the parked
-// operations, which look again. The member functions are split by role over conn.cpp (the
+// operations, which look again. Packets are built under it and queued on the sender; each of
+// those callers has the sender write them out once it has let the lock go (SendQueued), so no
+// system call to send runs under the lock. The member functions are split by role over conn.cpp (the
 // interface and streams), tls.cpp, recv.cpp (packets and frames in), send.cpp (packets out)
 // and recovery.cpp (acknowledgements, loss, timers).
 #pragma once
@@ -205,6 +207,7 @@ class Conn final : public Connection, public StreamHost, public std::enable_shar
   uint64_t SendBufferLimit() override;
   void ShutdownRead(int64_t id, uint64_t code) override;
   void ShutdownWrite(int64_t id, uint64_t code) override;
+  void SendQueued() override { sender_->SendQueued(); }
   Task<Result<bool>> Park(std::unique_lock<std::mutex>& lk, std::optional<task::TimePoint> deadline,
                           const Context* ctx) override;
 
@@ -292,6 +295,19 @@ class Conn final : public Connection, public StreamHost, public std::enable_shar
   int64_t bytesInFlight_ = 0;
 
   mutable task::WaitList changed_;
+  // Parked operations that wait for something other than a stream's bytes or room wait on a
+  // list of their kind, so that what wakes the connection's list (every received batch, every
+  // acknowledgement, a stream's deadline set) posts nothing to them: the peer's new streams of
+  // each kind, datagrams in, and the handshake's progress with the end. Each list has its own
+  // mutex, taken after the connection's.
+  task::WaitList acceptWait_[2];  // [0]: bidirectional, [1]: unidirectional
+  task::WaitList dgramWait_;
+  task::WaitList stateWait_;
+  static void wake(task::WaitList& list);  // with the connection's lock held
+  void wakeEverything();                   // the same for every list: the connection ended
+  // Park on list (the connection's own, or one of the above).
+  Task<Result<bool>> parkOn(task::WaitList& list, std::unique_lock<std::mutex>& lk,
+                            std::optional<task::TimePoint> deadline, const Context* ctx);
   // The timer task sleeps on a list of its own until the deadline it computed, woken only when
   // a change brings the next deadline forward (not on every packet). Its mutex guards these two.
   task::WaitList timerWake_;

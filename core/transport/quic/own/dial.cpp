@@ -93,6 +93,7 @@ Task<Result<ConnectionPtr>> Dial(Context ctx, net::PacketConnPtr pc, net::AddrPo
     co_return Fail(c.error());
   }
   ConnPtr conn = *c;
+  conn->SendQueued();  // the first Initial
   auto ex = pc->GetExecutor();
   common::task::Spawn(ex, conn->ReadLoop(conn), "quic read");
   common::task::Spawn(ex, conn->TimerLoop(conn), "quic timer");

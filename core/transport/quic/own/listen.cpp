@@ -111,6 +111,7 @@ class ListenerImpl final : public Listener, public std::enable_shared_from_this<
       }
       if (r->first >= buf.size()) continue;  // larger than any packet we allow: cut short
       dispatch(std::span<uint8_t>(buf.data(), r->first), r->second);
+      sender_->SendQueued();
     }
   }
 
@@ -147,6 +148,8 @@ class ListenerImpl final : public Listener, public std::enable_shared_from_this<
         if (run) run->ReceiveRun(data.subspan(runStart), m.segment);
       }
       b.Release();
+      // What the connections answered to this read goes out together, outside their locks.
+      sender_->SendQueued();
     }
   }
 

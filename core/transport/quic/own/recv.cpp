@@ -420,6 +420,7 @@ Status Conn::handleFrames(Space sp, std::span<const uint8_t> payload, bool& elic
           confirmed_ = true;
           discardSpace(kHandshake);
           changed_.WakeAll();
+          wake(stateWait_);
         }
         break;
       case 0x30:
@@ -429,6 +430,7 @@ Status Conn::handleFrames(Space sp, std::span<const uint8_t> payload, bool& elic
         if (!r.Ok() || !opt_.datagrams) return bad("DATAGRAM");
         if (dgramsIn_.size() >= 128) dgramsIn_.pop_front();
         dgramsIn_.emplace_back(data.begin(), data.end());
+        wake(dgramWait_);
         break;
       }
       default:

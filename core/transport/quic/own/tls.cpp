@@ -149,6 +149,7 @@ int Conn::onSecret(gnutls_record_encryption_level_t level, const void* rd, const
         peer_.initialMaxStreamDataUni = p.initialMaxStreamDataUni;
         earlyAttempted_ = true;
         changed_.WakeAll();
+        wake(stateWait_);
       }
     }
     return 0;
@@ -310,7 +311,7 @@ void Conn::earlyRejected() {
   sp.sent.clear();
   sp.elicitingInFlight = 0;
   sentData_ = 0;
-  changed_.WakeAll();
+  wakeEverything();
 }
 
 void Conn::handshakeDone() {
@@ -345,7 +346,7 @@ void Conn::handshakeDone() {
     }
     discardSpace(kHandshake);
   }
-  changed_.WakeAll();
+  wakeEverything();
 }
 
 }  // namespace core::transport::quic::own
