@@ -208,30 +208,9 @@ Task<void> copyOneWay(ConnPtr src, ConnPtr dst, std::optional<SpliceEnd> srcEnd,
 }
 
 #ifdef __linux__
-// Between two plain sockets the first bytes of a direction go by read and write: a short
-// exchange then costs fewer system calls than by splice, each of whose waits re-arms the
-// socket in the reactor, and it needs no pipe. A read that fills the buffer means bytes are
-// flowing, and splice takes over; so it does once a direction has moved kCopyBeforeSplice.
-// An idle direction waits with the small buffer alone.
-constexpr size_t kFirstReadSize = 8192;
-constexpr uint64_t kCopyBeforeSplice = 65536;
-
-// Sends what the buffered layers above src already read and src's first bytes, then splices
-// the rest.
+// Sends what the buffered layers above src already read, then splices the rest.
 Task<Status> spliceStream(const SpliceEnd& src, const SpliceEnd& dst, relayWatch* watch) {
   if (auto st = co_await sendWaiting(src, *dst.tcp, &dst); !st) co_return st;
-  for (uint64_t copied = 0; copied < kCopyBeforeSplice;) {
-    pool::Buffer buf = pool::Get(static_cast<int64_t>(kFirstReadSize));
-    auto n = co_await src.tcp->Read(buf.Bytes());
-    if (!n) co_return endOf(n.error());
-    countRead(src, *n);
-    auto w = co_await dst.tcp->Write(buf.Bytes().first(*n));
-    if (!w) co_return Fail(w.error());
-    countWritten(dst, *n);
-    touch(watch);
-    copied += *n;
-    if (*n == buf.size()) break;
-  }
   std::function<void(size_t)> moved;
   if (!src.counters.empty() || !dst.counters.empty() || watch) {
     moved = [&src, &dst, watch](size_t n) {
