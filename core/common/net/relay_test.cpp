@@ -179,11 +179,10 @@ TEST(Relay, CountsWhatItMovesPastACountingWrapper) {
   }
 }
 
-// Between two plain sockets a direction's first bytes are copied and the rest spliced: bytes
-// that come in pieces (a ping-pong exchange, piece by piece), past the point where splice takes
-// over, arrive whole and in order and are all counted, for pieces below, at and above the
-// size of the first reads.
-TEST(Relay, APingPongExchangeCrossesFromCopyToSpliceIntact) {
+// Between two plain sockets: bytes that come in pieces, one exchange at a time (a ping-pong
+// of small and of larger pieces, many splices each), arrive whole and in order and are all
+// counted.
+TEST(Relay, APingPongExchangeBetweenPlainSocketsArrivesIntactAndCounted) {
   struct Case {
     size_t piece;
     int rounds;
