@@ -4,12 +4,25 @@
 
 namespace core::common::net {
 
-Error SocketError(const SocketOutcome& o, std::string_view op, const Addr& local, const std::optional<Addr>& remote) {
+namespace {
+
+// The sentinel a failed outcome is reported as, if it is one.
+std::optional<Error> sentinel(const SocketOutcome& o) {
   if (o.closed) return errors::ErrClosed;
   if (o.timedOut) return errors::ErrTimeout;
   if (o.canceled) return errors::ErrCanceled;
   Error e = errors::FromErrorCode(o.ec);
   if (e == errors::ErrEOF || e == errors::ErrClosed || e == errors::ErrTimeout || e == errors::ErrCanceled) return e;
+  return std::nullopt;
+}
+
+}  // namespace
+
+bool NamesAddresses(const SocketOutcome& o) { return !sentinel(o); }
+
+Error SocketError(const SocketOutcome& o, std::string_view op, const Addr& local, const std::optional<Addr>& remote) {
+  if (auto s = sentinel(o)) return *std::move(s);
+  Error e = errors::FromErrorCode(o.ec);
   std::string where = remote ? Sprintf("%s %s %s->%s", op, local.Network(), local.String(), remote->String())
                              : Sprintf("%s %s %s", op, local.Network(), local.String());
   return Wrap(e, where);

@@ -273,8 +273,63 @@ Task<SocketOutcome> RunSocketOp(Owner& owner, SocketGuards& g, SocketDirection& 
   }
 }
 
+// Runs one socket operation as a reactor operation of Asio's own: start(handler) begins it
+// (s.async_read_some(buffers, handler), say) and is called under g.mu, so that it never meets
+// a close. Asio makes the call at once and, when it would block, queues the operation without
+// asking the kernel to watch the socket again; it is then made when the socket turns ready. A
+// read that waits thus costs two calls (the try and the read), where a wait for readiness and a
+// second try cost three (the try, re-arming the descriptor, the read). A deadline, a close or
+// the caller's cancellation ends it as they end RunSocketOp; Asio cancels only an operation it
+// has not made yet, so one that ended early has taken nothing from the socket. Asio hands an
+// operation it completed at once to the executor's queue, so a busy stream lets other
+// handlers run between its operations.
+template <class Owner, class Start>
+Task<SocketOutcome> RunReactorOp(Owner& owner, SocketGuards& g, SocketDirection& d, Start& start) {
+  auto cs = co_await asio::this_coro::cancellation_state;
+  {
+    std::lock_guard l(g.mu);
+    if (auto no = Refusal(g, d, cs)) co_return *std::move(no);
+  }
+  d.ResetBudget();
+  std::shared_ptr<void> keep = owner.shared_from_this();
+  const std::weak_ptr<void> weak = keep;
+  // A close between the check above and the start makes Asio fail the operation at once.
+  auto initiate = [&](auto handler) {
+    std::lock_guard l(g.mu);
+    d.Begin(std::move(handler), start, weak);
+  };
+  auto token = asio::as_tuple(asio::use_awaitable);
+  auto [ec, n] =
+      co_await asio::async_initiate<decltype(token), void(boost::system::error_code, size_t)>(initiate, token);
+  std::lock_guard l(g.mu);
+  const bool timedOut = d.End() && ec;
+  const bool closed = g.closed && ec;
+  SocketOutcome o{ec, n, timedOut, closed, ec == asio::error::operation_aborted && !timedOut && !closed};
+  o.keep = std::move(keep);
+  co_return o;
+}
+
+// One socket operation made either way: attempt(ec) at once when tryFirst, and only when that
+// would block (or without tryFirst) start as a reactor operation. Asio hands a reactor
+// operation that completed at once to the executor's queue, which costs the thread a look at
+// its reactor before the caller resumes; a call made at once resumes it straight away. So a
+// caller that expects the socket to be ready tries first, and one that expects to wait (a read
+// after the last one drained the socket) starts the reactor operation, which tries once too.
+template <class Owner, class Attempt, class Start>
+Task<SocketOutcome> RunSocketOpOrWait(Owner& owner, SocketGuards& g, SocketDirection& d, Attempt& attempt, Start& start,
+                                      bool tryFirst) {
+  if (tryFirst) {
+    auto cs = co_await asio::this_coro::cancellation_state;
+    if (d.SpendBudget()) co_await asio::defer(asio::use_awaitable);
+    if (auto o = TryNow(g, d, cs, attempt)) co_return *std::move(o);
+  }
+  co_return co_await RunReactorOp(owner, g, d, start);
+}
+
 // The kit's error for a failed socket outcome. Sentinels stay bare; other errors read like
 // "read tcp 127.0.0.1:5->127.0.0.1:80: connection reset by peer".
 Error SocketError(const SocketOutcome& o, std::string_view op, const Addr& local, const std::optional<Addr>& remote);
+// False when SocketError reports o as a bare sentinel, which names no address.
+bool NamesAddresses(const SocketOutcome& o);
 
 }  // namespace core::common::net

@@ -179,6 +179,60 @@ TEST(Relay, CountsWhatItMovesPastACountingWrapper) {
   }
 }
 
+// Between two plain sockets: bytes that come in pieces, one exchange at a time (a ping-pong
+// of small and of larger pieces, many splices each), arrive whole and in order and are all
+// counted.
+TEST(Relay, APingPongExchangeBetweenPlainSocketsArrivesIntactAndCounted) {
+  struct Case {
+    size_t piece;
+    int rounds;
+  };
+  for (const Case c : {Case{100, 800}, Case{8191, 12}, Case{8192, 12}, Case{20000, 5}}) {
+    const Line ln = line();
+    auto counted = std::make_shared<Counting>(ln.in);
+    auto ok = task::RunSync([&]() -> Task<bool> {
+      auto [client, in, out, server] = ln;
+      // The client sends a piece and waits for the server's answer of the same size.
+      auto ask = [](ConnPtr cl, Case c) -> Task<bool> {
+        bool same = true;
+        for (int i = 0; i < c.rounds; ++i) {
+          const std::string piece = pattern(c.piece, i);
+          if (!co_await writeAll(cl, piece)) co_return false;
+          std::string back(c.piece, '\0');
+          auto n = co_await ReadFull(*cl, std::span(reinterpret_cast<uint8_t*>(back.data()), back.size()));
+          if (!n) co_return false;
+          same = same && back == pattern(c.piece, i + 1000);
+        }
+        (void)cl->CloseWrite();
+        auto rest = co_await readAll(cl);
+        co_return same&& rest && rest->empty();
+      };
+      auto answer = [](ConnPtr sv, Case c) -> Task<bool> {
+        bool same = true;
+        for (int i = 0; i < c.rounds; ++i) {
+          std::string got(c.piece, '\0');
+          auto n = co_await ReadFull(*sv, std::span(reinterpret_cast<uint8_t*>(got.data()), got.size()));
+          if (!n) co_return false;
+          same = same && got == pattern(c.piece, i);
+          if (!co_await writeAll(sv, pattern(c.piece, i + 1000))) co_return false;
+        }
+        auto rest = co_await readAll(sv);
+        (void)sv->CloseWrite();
+        co_return same&& rest && rest->empty();
+      };
+      auto [asked, answered, done] = co_await (ask(client, c) && answer(server, c) && relayed(counted, out));
+      (void)done;
+      (void)client->Close();
+      (void)server->Close();
+      co_return asked&& answered;
+    }());
+    EXPECT_TRUE(ok) << "pieces of " << c.piece;
+    const size_t each = c.piece * static_cast<size_t>(c.rounds);
+    EXPECT_EQ(counted->read.load(), each) << "pieces of " << c.piece;
+    EXPECT_EQ(counted->written.load(), each) << "pieces of " << c.piece;
+  }
+}
+
 // A half-closed client still gets the whole answer: the request's end reaches the server, whose
 // reply comes back after it.
 TEST(Relay, AnswerAfterTheClientsHalfClose) {

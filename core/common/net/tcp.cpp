@@ -49,16 +49,19 @@ class TcpConnImpl final : public TcpConn, public std::enable_shared_from_this<Tc
       : sock_(std::move(s)),
         ex_(sock_.get_executor()),
         g_(ex_),
-        local_(endpointAddr(sock_, false)),
         remote_(remote ? Addr{"tcp", *remote, {}} : endpointAddr(sock_, true)),
+        readFull_(inherited.has_value()),
         keepAlive_(inherited && inherited->keepAlive) {
+    if (inherited && inherited->local) local_ = Addr{"tcp", *inherited->local, {}};
     boost::system::error_code ec;
     // Small protocol writes must not wait for acks; an accepted socket has it from its listener.
     if (!inherited) sock_.set_option(tcp::no_delay(true), ec);
     // Reads and writes are tried at once and wait only when the socket would block. A socket
     // that cannot be made non-blocking is closed, so that its first call fails instead of
     // blocking an io thread.
-    if (sock_.non_blocking(true, ec); ec) sock_.close(ec);
+    if (!sock_.non_blocking()) {
+      if (sock_.non_blocking(true, ec); ec) sock_.close(ec);
+    }
   }
 
   Task<Result<size_t>> Read(std::span<uint8_t> buf) override {
@@ -69,9 +72,15 @@ class TcpConnImpl final : public TcpConn, public std::enable_shared_from_this<Tc
     auto attempt = [&](boost::system::error_code& ec) {
       return sock_.read_some(asio::buffer(buf.data(), buf.size()), ec);
     };
-    auto o = co_await RunSocketOp(*this, g_, g_.read, sock_, tcp::socket::wait_read, attempt);
+    auto start = [this, buf](auto handler) {
+      sock_.async_read_some(asio::buffer(buf.data(), buf.size()), std::move(handler));
+    };
+    // A read that filled its buffer likely left more behind; one that did not drained the
+    // socket, and the next one likely waits.
+    auto o = co_await RunSocketOpOrWait(*this, g_, g_.read, attempt, start, readFull_);
+    readFull_ = !o.ec && o.n == buf.size();
     if (o.ec) {
-      Error e = SocketError(o, "read", local_, remote_);
+      Error e = socketError(o, "read");
       if (!o.closed && !o.timedOut && !o.canceled) {
         std::lock_guard l(g_.mu);
         if (!readEnded_.load(std::memory_order_relaxed)) {
@@ -87,14 +96,14 @@ class TcpConnImpl final : public TcpConn, public std::enable_shared_from_this<Tc
   Task<Result<size_t>> ReadWith(SocketCall call) override {
     auto o = co_await RunSocketOp(*this, g_, g_.read, sock_, tcp::socket::wait_read,
                                   socketAttempt(sock_, call, asio::error::eof));
-    if (o.ec) co_return Fail(SocketError(o, "read", local_, remote_));
+    if (o.ec) co_return Fail(socketError(o, "read"));
     co_return o.n;
   }
 
   Task<Result<size_t>> WriteWith(SocketCall call) override {
     auto o = co_await RunSocketOp(*this, g_, g_.write, sock_, tcp::socket::wait_write,
                                   socketAttempt(sock_, call, asio::error::broken_pipe));
-    if (o.ec) co_return Fail(SocketError(o, "write", local_, remote_));
+    if (o.ec) co_return Fail(socketError(o, "write"));
     co_return o.n;
   }
 
@@ -105,9 +114,12 @@ class TcpConnImpl final : public TcpConn, public std::enable_shared_from_this<Tc
       auto attempt = [&](boost::system::error_code& ec) {
         return sock_.write_some(asio::buffer(rest.data(), rest.size()), ec);
       };
-      // After a partial write the send buffer is full: wait for room before trying again.
-      auto o = co_await RunSocketOp(*this, g_, g_.write, sock_, tcp::socket::wait_write, attempt, done > 0);
-      if (o.ec) co_return Fail(SocketError(o, "write", local_, remote_));
+      auto start = [this, rest](auto handler) {
+        sock_.async_write_some(asio::buffer(rest.data(), rest.size()), std::move(handler));
+      };
+      // Most writes find room at once; after a partial one the send buffer is full.
+      auto o = co_await RunSocketOpOrWait(*this, g_, g_.write, attempt, start, done == 0);
+      if (o.ec) co_return Fail(socketError(o, "write"));
       done += o.n;
     }
     co_return done;
@@ -125,7 +137,10 @@ class TcpConnImpl final : public TcpConn, public std::enable_shared_from_this<Tc
     return {};
   }
 
-  Addr LocalAddr() const override { return local_; }
+  Addr LocalAddr() const override {
+    std::lock_guard l(g_.mu);
+    return localLocked();
+  }
   Addr RemoteAddr() const override { return remote_; }
 
   Status SetDeadline(Deadline t) override { return g_.SetDeadlines(t, true, true, weak_from_this()); }
@@ -141,11 +156,25 @@ class TcpConnImpl final : public TcpConn, public std::enable_shared_from_this<Tc
   }
 
  private:
+  // The local address, asked of the kernel on first use: most dialed connections never need it.
+  // With g_.mu held; once closed, only an address learnt before is known.
+  const Addr& localLocked() const {
+    if (!local_ && !g_.closed) local_ = endpointAddr(const_cast<tcp::socket&>(sock_), false);
+    static const Addr unknown{"tcp", std::nullopt, {}};
+    return local_ ? *local_ : unknown;
+  }
+  Error socketError(const SocketOutcome& o, std::string_view op) const {
+    return SocketError(o, op, NamesAddresses(o) ? LocalAddr() : Addr{}, remote_);
+  }
+
   tcp::socket sock_;
   task::Executor ex_;
-  SocketGuards g_;  // every socket call is made under g_.mu
-  Addr local_;
+  SocketGuards g_;                     // every socket call is made under g_.mu
+  mutable std::optional<Addr> local_;  // guarded by g_.mu
   Addr remote_;
+  // The last read filled its buffer (an accepted connection's first bytes have likely come
+  // in by the time it is read). Only the one read in flight touches it.
+  bool readFull_;
   std::atomic<bool> readEnded_{false};
   Error readEnd_{errors::ErrEOF};  // written once, before readEnded_ is set
   bool keepAlive_;
@@ -232,12 +261,41 @@ std::shared_ptr<TcpConn> TcpConn::MakeAccepted(tcp::socket s, Inherited inherite
 
 namespace {
 
+#ifndef _WIN32
+Error connectError(int err) {
+  return Wrap(errors::FromErrorCode(std::error_code(err, std::system_category())), "connect");
+}
+
+// A non-blocking connect that waits for writability and reads the outcome from SO_ERROR. The
+// socket is made non-blocking for the connection's own reads and writes here, so the
+// connection does not set it again; and a connecting TCP socket turns writable only once the
+// handshake has ended, so the outcome needs no second look (Asio's connect polls once more).
+Task<Status> connectTo(tcp::socket& s, AddrPort addr) {
+  const auto ep = addr.Tcp();
+  boost::system::error_code ec;
+  if (!s.is_open()) s.open(ep.protocol(), ec);
+  if (!ec) s.non_blocking(true, ec);
+  if (ec) co_return Fail(Wrap(errors::FromErrorCode(ec), "connect"));
+  if (::connect(s.native_handle(), ep.data(), static_cast<socklen_t>(ep.size())) == 0) co_return Status{};
+  // An interrupted non-blocking connect goes on in the background, as one in progress does.
+  if (const int err = errno; err != EINPROGRESS && err != EINTR) co_return Fail(connectError(err));
+  auto [wec] = co_await s.async_wait(tcp::socket::wait_write, asio::as_tuple(asio::use_awaitable));
+  if (wec == asio::error::operation_aborted) co_return Fail(errors::ErrCanceled);
+  if (wec) co_return Fail(Wrap(errors::FromErrorCode(wec), "connect"));
+  int err = 0;
+  socklen_t len = sizeof err;
+  if (::getsockopt(s.native_handle(), SOL_SOCKET, SO_ERROR, &err, &len) != 0) err = errno;
+  if (err != 0) co_return Fail(connectError(err));
+  co_return Status{};
+}
+#else
 Task<Status> connectTo(tcp::socket& s, AddrPort addr) {
   auto [ec] = co_await s.async_connect(addr.Tcp(), asio::as_tuple(asio::use_awaitable));
   if (ec == asio::error::operation_aborted) co_return Fail(errors::ErrCanceled);
   if (ec) co_return Fail(Wrap(errors::FromErrorCode(ec), "connect"));
   co_return Status{};
 }
+#endif
 
 }  // namespace
 
@@ -284,6 +342,10 @@ Result<std::unique_ptr<TcpListener>> ListenTcp(AddrPort addr, const ListenOption
   s->acceptor.listen(asio::socket_base::max_listen_connections, ec);
   if (ec) return fail("listen", ec);
   s->local = AddrPort::From(s->acceptor.local_endpoint(ec));
+  // A listener on one address accepts every connection at that address, so the kernel need
+  // not be asked per connection; unless a control hook set options (transparent proxying
+  // accepts connections at their original destinations).
+  if (!ep.address().is_unspecified() && !opts.control) s->inherited.local = s->local;
   return std::unique_ptr<TcpListener>(std::make_unique<TcpListenerImpl>(std::move(s)));
 }
 

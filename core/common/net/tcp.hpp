@@ -49,7 +49,8 @@ class TcpConn : public Conn {
   static std::shared_ptr<TcpConn> Make(boost::asio::ip::tcp::socket s, std::optional<AddrPort> remote = std::nullopt);
   // What an accepted socket inherited from its listener, so that it is not set again.
   struct Inherited {
-    bool keepAlive = false;  // TCP keep-alive is on (TCP_NODELAY always is)
+    bool keepAlive = false;         // TCP keep-alive is on (TCP_NODELAY always is)
+    std::optional<AddrPort> local;  // the local address, when the listener's own names it
   };
   // peer is the address accept reported.
   static std::shared_ptr<TcpConn> MakeAccepted(boost::asio::ip::tcp::socket s, Inherited inherited, AddrPort peer);
