@@ -14,6 +14,7 @@
 #include "core/adapter/outbound/proxy_dial.hpp"
 #include "core/common/base64/base64.hpp"
 #include "core/component/http/head.hpp"
+#include "core/component/http/http.hpp"
 #include "core/common/format/format.hpp"
 #include "core/common/net/bufferedconn.hpp"
 #include "core/common/net/addr.hpp"
@@ -23,10 +24,6 @@ namespace core::adapter::outbound {
 namespace http = boost::beast::http;
 
 namespace {
-
-bool isTokenChar(unsigned char c) {
-  return std::isalnum(c) || std::string_view("!#$%&'*+-.^_`|~").find(static_cast<char>(c)) != std::string_view::npos;
-}
 
 // A header value on one line: line breaks become blanks, so no value can start a header of its
 // own or end the request head.
@@ -38,21 +35,6 @@ std::string oneLine(std::string_view v) {
 }
 
 }  // namespace
-
-std::string canonicalHeaderKey(std::string_view key) {
-  std::string out(key);
-  if (out.empty() ||
-      !std::all_of(out.begin(), out.end(), [](char c) { return isTokenChar(static_cast<unsigned char>(c)); })) {
-    return out;
-  }
-  bool upper = true;
-  for (char& c : out) {
-    c = upper ? static_cast<char>(std::toupper(static_cast<unsigned char>(c)))
-              : static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-    upper = c == '-';
-  }
-  return out;
-}
 
 Http::Http(BaseOption base, const HttpOption& option, component::tls::ConfigPtr tlsConfig)
     : streamAdapter(std::move(base)),
@@ -95,11 +77,8 @@ Result<std::string> Http::connectRequest(const std::string& target) const {
   std::string userAgent = BOOST_BEAST_VERSION_STRING;
   bool userAgentSet = false;
   for (const auto& [k, v] : option_->Headers) {
-    std::string key = canonicalHeaderKey(k);
-    if (key.empty() ||
-        !std::all_of(key.begin(), key.end(), [](char c) { return isTokenChar(static_cast<unsigned char>(c)); })) {
-      return Fail(Errorf("invalid header field name %q", k));
-    }
+    if (!component::http::ValidHeaderName(k)) return Fail(Errorf("invalid header field name %q", k));
+    std::string key = component::http::CanonicalHeaderKey(k);
     if (key == "User-Agent") {
       if (!userAgentSet) userAgent = oneLine(v);
       userAgentSet = true;

@@ -58,9 +58,4 @@ class Http final : public streamAdapter {
 // Builds the adapter; fails when the fingerprint does not convert.
 Result<std::shared_ptr<Http>> NewHttp(const HttpOption& option);
 
-// "content-type" -> "Content-Type": the first letter and every letter after a hyphen upper
-// case, the rest lower case. A key holding anything but letters, digits and token marks stays
-// as it is.
-std::string canonicalHeaderKey(std::string_view key);
-
 }  // namespace core::adapter::outbound

@@ -12,6 +12,7 @@
 #include "core/common/format/format.hpp"
 #include "core/common/net/tcp.hpp"
 #include "core/common/task/runtime.hpp"
+#include "core/component/http/http.hpp"
 #include "testing/echo_server.hpp"
 #include "testing/proxy_peers.hpp"
 #include "testing/proxy_servers.hpp"
@@ -205,8 +206,8 @@ TEST(HttpAdapter, Basics) {
   bad.TLS = false;  // without TLS the fingerprint plays no part
   EXPECT_TRUE(NewHttp(bad));
 
-  EXPECT_EQ(canonicalHeaderKey("x-FORWARDED-for"), "X-Forwarded-For");
-  EXPECT_EQ(canonicalHeaderKey("bad key"), "bad key");
+  EXPECT_EQ(component::http::CanonicalHeaderKey("x-FORWARDED-for"), "X-Forwarded-For");
+  EXPECT_EQ(component::http::CanonicalHeaderKey("bad key"), "bad key");
 }
 
 TEST(HttpAdapterInterop, Tinyproxy) {

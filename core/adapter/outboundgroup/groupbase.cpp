@@ -107,12 +107,11 @@ std::vector<ProxyPtr> GroupBase::filtered(const std::vector<ProxyPtr>& proxies) 
   return out;
 }
 
-std::vector<ProxyPtr> GroupBase::getProxies(bool touch) const {
+std::vector<ProxyPtr> GroupBase::buildMembers() const {
   std::vector<ProxyPtr> list;
   if (!filterRegs_.empty()) {
     for (size_t j = 0; j < providers_.size(); ++j) {
       const auto& pd = providers_[j];
-      if (touch) pd->Touch();
       if (pd->VehicleType() == VehicleType::Compatible) {
         auto ps = pd->Proxies();
         list.insert(list.end(), ps.begin(), ps.end());
@@ -132,13 +131,12 @@ std::vector<ProxyPtr> GroupBase::getProxies(bool touch) const {
     }
   } else {
     for (const auto& pd : providers_) {
-      if (touch) pd->Touch();
       auto ps = pd->Proxies();
       list.insert(list.end(), ps.begin(), ps.end());
     }
   }
 
-  if (list.empty()) return {compatibleProxy()};
+  if (list.empty()) return list;
 
   if (providers_.size() > 1 && filterRegs_.size() > 1) {
     std::vector<ProxyPtr> ordered;
@@ -167,8 +165,25 @@ std::vector<ProxyPtr> GroupBase::getProxies(bool touch) const {
   if (excludeFilterReg_) {
     std::erase_if(list, [&](const ProxyPtr& p) { return excludeFilterReg_->MatchString(p->Name()); });
   }
-  if (list.empty()) return {compatibleProxy()};
   return list;
+}
+
+std::vector<ProxyPtr> GroupBase::getProxies(bool touch) const {
+  if (touch) touchProviders();
+  // The versions first, as for each provider's slot: a list built after reading them is at
+  // least that new. A compatible provider's list never changes.
+  std::vector<uint32_t> versions(providers_.size());
+  for (size_t j = 0; j < providers_.size(); ++j) versions[j] = providers_[j]->Version();
+  std::shared_ptr<const memberList> cached = members_.load(std::memory_order_acquire);
+  if (!cached || cached->versions != versions) {
+    // Two callers may build at once; the list kept last is right for its versions, and a stale
+    // one is only built again by the next caller.
+    auto fresh = std::make_shared<const memberList>(memberList{std::move(versions), buildMembers()});
+    members_.store(fresh, std::memory_order_release);
+    cached = std::move(fresh);
+  }
+  if (cached->proxies.empty()) return {compatibleProxy()};
+  return cached->proxies;
 }
 
 std::vector<ProxyPtr> GroupBase::GetProxies(bool touch) { return getProxies(touch); }

@@ -106,6 +106,15 @@ class GroupBase : public outbound::Base, public constant::Group, public std::ena
     std::vector<ProxyPtr> proxies;
   };
   std::vector<ProxyPtr> filtered(const std::vector<ProxyPtr>& proxies) const;
+  // Every provider's members after the filters, the order across providers and the exclusions;
+  // empty when none is left.
+  std::vector<ProxyPtr> buildMembers() const;
+  // The group's members as buildMembers made them and the provider versions they were made from:
+  // a dial reuses them until a provider changes, instead of filtering every member again.
+  struct memberList {
+    std::vector<uint32_t> versions;
+    std::vector<ProxyPtr> proxies;
+  };
   void countFailure();
   // Starts healthCheck in a task of its own, unless one is running.
   void startHealthCheck();
@@ -120,6 +129,7 @@ class GroupBase : public outbound::Base, public constant::Group, public std::ena
   common::clock::TimePoint failedTime_{};  // guarded by failedMu_
   std::atomic<bool> failedTesting_{false};
   std::unique_ptr<std::atomic<std::shared_ptr<const slot>>[]> proxies_;
+  mutable std::atomic<std::shared_ptr<const memberList>> members_;
 };
 
 // A group whose connections all go through one member: the one memberInUse names now. With

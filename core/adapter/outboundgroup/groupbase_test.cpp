@@ -131,6 +131,27 @@ TEST(GroupBase, FilteredListFollowsTheProviderVersion) {
   EXPECT_EQ(names(g->GetProxies(false)), (Names{"HK 2"}));
 }
 
+// The members after the exclusions are made once per provider version, not on every dial; a
+// new version of any provider makes them again.
+TEST(GroupBase, ExclusionsRunOncePerProviderVersion) {
+  auto own =
+      std::make_shared<FakeProvider>("own", std::vector<ProxyPtr>{proxy("vm own", AdapterType::Vmess)}, VT::Compatible);
+  auto sub = std::make_shared<FakeProvider>(
+      "sub", std::vector<ProxyPtr>{proxy("ss", AdapterType::Shadowsocks), proxy("vm 1"), proxy("so")});
+  auto g = group({own, sub}, "", "^vm", "shadowsocks");
+  EXPECT_EQ(names(g->GetProxies(false)), (Names{"so"}));
+  const int calls = sub->ProxiesCalls();
+  EXPECT_EQ(names(g->GetProxies(true)), (Names{"so"}));
+  EXPECT_EQ(sub->ProxiesCalls(), calls) << "an unchanged version reuses the members";
+  EXPECT_EQ(sub->Touches(), 1) << "a touching read still touches";
+  sub->Set({proxy("vm 2"), proxy("hk")});
+  EXPECT_EQ(names(g->GetProxies(false)), (Names{"hk"}));
+  sub->Set({proxy("vm 3")});
+  EXPECT_EQ(g->GetProxies(false)[0]->Name(), "COMPATIBLE") << "nothing left stands for COMPATIBLE";
+  sub->Set({proxy("us")});
+  EXPECT_EQ(names(g->GetProxies(false)), (Names{"us"}));
+}
+
 // A reader racing the first rebuild after an update sees the new list, never an empty slot
 // (which would send its connection to COMPATIBLE, that is DIRECT).
 TEST(GroupBase, ConcurrentReadersNeverSeeAnEmptySlotAfterAnUpdate) {

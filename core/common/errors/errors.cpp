@@ -113,6 +113,7 @@ const Error ErrDeadlineExceeded = Error::Sentinel("context deadline exceeded");
 const Error ErrShortWrite = Error::Sentinel("short write");
 const Error ErrConnRefused = Error::Sentinel("connection refused");
 const Error ErrConnReset = Error::Sentinel("connection reset by peer");
+const Error ErrBrokenPipe = Error::Sentinel("broken pipe");
 const Error ErrHostUnreach = Error::Sentinel("no route to host");
 const Error ErrNetUnreach = Error::Sentinel("network is unreachable");
 
@@ -140,6 +141,7 @@ Error FromErrorCode(const boost::system::error_code& ec) {
   namespace errc = boost::system::errc;
   if (ec == errc::connection_refused) identity = &ErrConnRefused;
   if (ec == errc::connection_reset) identity = &ErrConnReset;
+  if (ec == errc::broken_pipe) identity = &ErrBrokenPipe;
   if (ec == errc::host_unreachable) identity = &ErrHostUnreach;
   if (ec == errc::network_unreachable) identity = &ErrNetUnreach;
   // The sentinel's identity, and this code beside it, so a caller can branch on either.

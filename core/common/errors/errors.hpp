@@ -88,6 +88,7 @@ extern const Error ErrShortWrite;        // "short write"
 // Transport failures that callers branch on; FromErrorCode gives them these identities.
 extern const Error ErrConnRefused;  // "connection refused"
 extern const Error ErrConnReset;    // "connection reset by peer"
+extern const Error ErrBrokenPipe;   // "broken pipe"
 extern const Error ErrHostUnreach;  // "no route to host"
 extern const Error ErrNetUnreach;   // "network is unreachable"
 
@@ -95,7 +96,7 @@ extern const Error ErrNetUnreach;   // "network is unreachable"
 bool IsTimeout(const Error& e);
 
 // Converts a system or Boost error code at the module edge: end of file, aborted operations,
-// time-outs, refused and reset connections and unreachable hosts or networks map to the sentinels
+// time-outs, refused and reset connections, broken pipes and unreachable hosts or networks map to the sentinels
 // above; anything else keeps the code's message, lower-cased at its first letter. Either way the
 // code itself stays readable through Code().
 Error FromErrorCode(const std::error_code& ec);

@@ -47,6 +47,7 @@ TEST(Errors, FromErrorCodeKeepsTransportIdentitiesAndCodes) {
   } cases[] = {
       {ae::connection_refused, ErrConnRefused, "connection refused"},
       {ae::connection_reset, ErrConnReset, "connection reset by peer"},
+      {ae::broken_pipe, ErrBrokenPipe, "broken pipe"},
       {ae::host_unreachable, ErrHostUnreach, "no route to host"},
       {ae::network_unreachable, ErrNetUnreach, "network is unreachable"},
   };

@@ -79,6 +79,8 @@ void setBasicAuth(Header& h, const std::string& user, const std::string& passwor
 
 }  // namespace
 
+bool ValidHeaderName(std::string_view name) { return validToken(name); }
+
 std::string CanonicalHeaderKey(std::string_view name) {
   if (!validToken(name)) return std::string(name);
   std::string out(name);

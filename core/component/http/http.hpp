@@ -31,6 +31,8 @@ using Header = std::map<std::string, std::vector<std::string>>;
 // The usual form of a header name: "content-type" -> "Content-Type". A name holding a byte that
 // may not stand in a header name is returned unchanged.
 std::string CanonicalHeaderKey(std::string_view name);
+// True for a name that may stand in a header: one or more token bytes.
+bool ValidHeaderName(std::string_view name);
 
 // A response whose body is read as it arrives. The connection is closed by Close or when the
 // response is destroyed.

@@ -71,7 +71,7 @@ class packet final : public constant::UDPPacket, public constant::UDPPacketInAdd
 
 bool closedError(const Error& e) {
   return e == errors::ErrEOF || e == errors::ErrClosed || e == errors::ErrUnexpectedEOF || e == errors::ErrConnReset ||
-         e.Message().find("broken pipe") != std::string::npos;
+         e == errors::ErrBrokenPipe;
 }
 
 // Datagrams framed on a stream; one reply is written at a time.
