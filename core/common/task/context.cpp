@@ -167,10 +167,16 @@ struct CancelSlot::Shared final : Context::Waiter {
 
 namespace {
 
+// Set once the calling thread's free list is gone (thread exit): a slot destroyed after that
+// frees its state.
+thread_local bool tPoolGone = false;
+
 // The free list of the calling thread. A state goes back only when nothing else holds it (no
 // context list, no posted emit), so a late cancellation can never reach the next operation.
 class sharedPool {
  public:
+  ~sharedPool() { tPoolGone = true; }
+
   std::shared_ptr<CancelSlot::Shared> take() {
     if (free_.empty()) return std::make_shared<CancelSlot::Shared>();
     auto s = std::move(free_.back());
@@ -189,15 +195,26 @@ class sharedPool {
   std::vector<std::shared_ptr<CancelSlot::Shared>> free_;
 };
 
-sharedPool& localPool() {
+// Null once the thread's list is gone.
+sharedPool* localPool() {
+  if (tPoolGone) return nullptr;
   thread_local sharedPool pool;
-  return pool;
+  return &pool;
+}
+
+std::shared_ptr<CancelSlot::Shared> takeShared() {
+  auto* pool = localPool();
+  return pool ? pool->take() : std::make_shared<CancelSlot::Shared>();
+}
+
+void giveShared(std::shared_ptr<CancelSlot::Shared>& s) {
+  if (auto* pool = localPool()) pool->give(s);
 }
 
 }  // namespace
 
 CancelSlot::CancelSlot(const Context& ctx, Executor ex, asio::cancellation_slot outer, bool ownerOnEx)
-    : shared_(localPool().take()), outer_(outer) {
+    : shared_(takeShared()), outer_(outer) {
   Shared* s = shared_.get();
   s->locking = !ownerOnEx || !IsSerial(ex);
   s->ex = std::move(ex);
@@ -212,7 +229,7 @@ CancelSlot::~CancelSlot() {
   if (outer_.is_connected()) outer_.clear();
   reg_ = {};
   shared_->ctx.reset();  // a state kept for later holds on to no context
-  localPool().give(shared_);
+  giveShared(shared_);
 }
 
 asio::cancellation_slot CancelSlot::Slot() { return shared_->signal.slot(); }
