@@ -129,15 +129,34 @@ Task<Status> Context::Wait() const {
   return state_->doneEvent.Wait();
 }
 
+// One per CancelSlot, kept in a per-thread free list between uses: a bounded operation that wins
+// then costs no allocation of its own (the handler memory of its slot comes from Asio's own
+// per-thread recycling).
 struct CancelSlot::Shared final : Context::Waiter {
-  std::mutex mu;
   asio::cancellation_signal signal;
-  bool live = true;  // guarded by mu; false once the operation is over
   Executor ex;
+  // When the owner runs on ex and ex is serial, the owner, the forwarded cancellation and the
+  // posted one all run on one thread: no lock. Otherwise the posted emit may meet the owner on
+  // another thread.
+  bool locking = false;
+  bool live = false;  // false once the operation is over; guarded by mu when locking
+  std::mutex mu;
 
   void emit(asio::cancellation_type type) {
+    if (!locking) {
+      if (live) signal.emit(type);
+      return;
+    }
     std::lock_guard l(mu);
     if (live) signal.emit(type);
+  }
+  void end() {
+    if (!locking) {
+      live = false;
+      return;
+    }
+    std::lock_guard l(mu);
+    live = false;
   }
   // The context may end on any thread; the cancellation reaches the operation on its executor.
   void Fire() override {
@@ -146,21 +165,71 @@ struct CancelSlot::Shared final : Context::Waiter {
   }
 };
 
-CancelSlot::CancelSlot(const Context& ctx, Executor ex, asio::cancellation_slot outer)
-    : shared_(std::make_shared<Shared>()), outer_(outer) {
-  shared_->ex = std::move(ex);
-  if (outer_.is_connected()) {
-    outer_.assign([s = shared_](asio::cancellation_type type) { s->emit(type); });
+namespace {
+
+// Set once the calling thread's free list is gone (thread exit): a slot destroyed after that
+// frees its state.
+thread_local bool tPoolGone = false;
+
+// The free list of the calling thread. A state goes back only when nothing else holds it (no
+// context list, no posted emit), so a late cancellation can never reach the next operation.
+class sharedPool {
+ public:
+  ~sharedPool() { tPoolGone = true; }
+
+  std::shared_ptr<CancelSlot::Shared> take() {
+    if (free_.empty()) return std::make_shared<CancelSlot::Shared>();
+    auto s = std::move(free_.back());
+    free_.pop_back();
+    return s;
   }
+  void give(std::shared_ptr<CancelSlot::Shared>& s) {
+    if (free_.size() >= kKept || s.use_count() != 1) return;
+    // What the last operation left in the slot goes now, not when a later one replaces it.
+    s->signal.slot().clear();
+    free_.push_back(std::move(s));
+  }
+
+ private:
+  static constexpr size_t kKept = 32;
+  std::vector<std::shared_ptr<CancelSlot::Shared>> free_;
+};
+
+// Null once the thread's list is gone.
+sharedPool* localPool() {
+  if (tPoolGone) return nullptr;
+  thread_local sharedPool pool;
+  return &pool;
+}
+
+std::shared_ptr<CancelSlot::Shared> takeShared() {
+  auto* pool = localPool();
+  return pool ? pool->take() : std::make_shared<CancelSlot::Shared>();
+}
+
+void giveShared(std::shared_ptr<CancelSlot::Shared>& s) {
+  if (auto* pool = localPool()) pool->give(s);
+}
+
+}  // namespace
+
+CancelSlot::CancelSlot(const Context& ctx, Executor ex, asio::cancellation_slot outer, bool ownerOnEx)
+    : shared_(takeShared()), outer_(outer) {
+  Shared* s = shared_.get();
+  s->locking = !ownerOnEx || !IsSerial(ex);
+  s->ex = std::move(ex);
+  s->live = true;
+  // The owner clears this before the state can go: a plain pointer is enough.
+  if (outer_.is_connected()) outer_.assign([s](asio::cancellation_type type) { s->emit(type); });
   reg_ = ctx.OnDone(shared_);
 }
 
 CancelSlot::~CancelSlot() {
-  {
-    std::lock_guard l(shared_->mu);
-    shared_->live = false;
-  }
+  shared_->end();
   if (outer_.is_connected()) outer_.clear();
+  reg_ = {};
+  shared_->ctx.reset();  // a state kept for later holds on to no context
+  giveShared(shared_);
 }
 
 asio::cancellation_slot CancelSlot::Slot() { return shared_->signal.slot(); }

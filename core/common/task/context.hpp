@@ -64,6 +64,7 @@ class Context {
    private:
     friend class Context;
     friend struct State;
+    friend class CancelSlot;
     std::weak_ptr<State> ctx;
     Waiter* prev = nullptr;
     Waiter* next = nullptr;
@@ -102,13 +103,15 @@ class Context {
 // at a time (bind_cancellation_slot); when the context ends, a terminal cancellation reaches it
 // on ex (the executor the operation runs on). The enclosing coroutine's own per-operation
 // cancellation (`op || other`) is forwarded to the same slot. Costs one registration with the
-// context; create and destroy it inside the coroutine that awaits the operation.
+// context and no allocation once the thread has used one before (the state is recycled);
+// create and destroy it inside the coroutine that awaits the operation. ownerOnEx says that
+// coroutine runs on ex too: with a serial ex nothing then needs a lock.
 //
 //   CancelSlot cancel(ctx, ex);
 //   co_await timer.async_wait(asio::bind_cancellation_slot(cancel.Slot(), asio::as_tuple(asio::use_awaitable)));
 class CancelSlot {
  public:
-  CancelSlot(const Context& ctx, Executor ex, asio::cancellation_slot outer = {});
+  CancelSlot(const Context& ctx, Executor ex, asio::cancellation_slot outer = {}, bool ownerOnEx = true);
   ~CancelSlot();
   CancelSlot(const CancelSlot&) = delete;
   CancelSlot& operator=(const CancelSlot&) = delete;
@@ -142,18 +145,20 @@ Task<Result<T>> bounded(Task<Result<T>> op) {
 // signal. The wait op is in then ends through its slot, and any later wait of the kit inside op
 // ends at once. op must honour Asio cancellation (every operation of the runtime kit does). ctx
 // is taken by value: the task may outlive the caller's expression. When op wins this costs one
-// task start and one registration with ctx, and nothing is thrown.
+// task start and one registration with ctx, and nothing is thrown or allocated beyond what Asio
+// recycles.
 template <class T>
 Task<Result<T>> WithContext(Context ctx, Task<Result<T>> op) {
   if (auto e = ctx.Err()) co_return Fail(*e);
   if (!ctx.canEnd()) co_return co_await std::move(op);
   auto ex = co_await asio::this_coro::executor;
   asio::cancellation_state state = co_await asio::this_coro::cancellation_state;
-  Executor serial = IsSerial(ex) ? ex : Executor(asio::make_strand(ex));
+  const bool callerSerial = IsSerial(ex);
+  Executor serial = callerSerial ? std::move(ex) : Executor(asio::make_strand(ex));
   std::exception_ptr error;
   Result<T> result;
   {
-    CancelSlot cancel(ctx, serial, state.slot());
+    CancelSlot cancel(ctx, serial, state.slot(), callerSerial);
     auto token = asio::bind_cancellation_slot(cancel.Slot(), asio::as_tuple(asio::use_awaitable));
     auto inner = detail::bounded(std::move(op));
     std::tie(error, result) = co_await asio::co_spawn(serial, std::move(inner), token);

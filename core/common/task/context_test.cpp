@@ -226,6 +226,34 @@ TEST(Context, ALongLoopOfQuickBoundedOperationsKeepsTheStackFlat) {
   cancel();
 }
 
+// The state of a bounded operation is reused by the next one on the thread. A context that
+// another thread cancels just as its operation ends must never cancel the operation after it,
+// bounded by a context that nobody cancels.
+TEST(Context, ALateCancellationNeverReachesTheNextBoundedOperation) {
+  auto nap = [](Duration d) -> Task<Result<int>> {
+    if (auto st = co_await Sleep(Context::Background(), d); !st) co_return Fail(st.error());
+    co_return 1;
+  };
+  for (int round = 0; round < 200; ++round) {
+    const auto d = std::chrono::microseconds(round % 40 * 5);
+    auto [doomed, cancelDoomed] = Context::WithCancel(Context::Background());
+    auto [kept, cancelKept] = Context::WithCancel(Context::Background());
+    std::thread canceller([d, c = cancelDoomed] {
+      std::this_thread::sleep_for(d);
+      c();
+    });
+    auto second = RunSync([](Context doomed, Context kept, Duration d, auto nap) -> Task<Result<int>> {
+      auto first = nap(d);
+      (void)co_await WithContext(doomed, std::move(first));
+      auto next = nap(2ms);
+      co_return co_await WithContext(kept, std::move(next));
+    }(doomed, kept, d, nap));
+    canceller.join();
+    ASSERT_TRUE(second.has_value()) << "round " << round << ": " << second.error().Message();
+    cancelKept();
+  }
+}
+
 TEST(Context, SleepEndsWithTheContextsError) {
   auto [ctx, cancel] = Context::WithTimeout(Context::Background(), 10ms);
   auto r = RunSync(Sleep(ctx, 1h));

@@ -174,10 +174,10 @@ Result<std::shared_ptr<ssl::context>> standardContext(const Config& cfg) {
 
 }  // namespace
 
-Result<ContextHandle> newClientContext(const Config& cfg, const HelloSpec* spec) {
+Result<ContextHandle> newClientContext(const Config& cfg, const HelloSpec* spec, OSSL_LIB_CTX* library) {
   if (auto st = checkClientConfig(cfg); !st) return Fail(st.error());
   ERR_clear_error();
-  ContextHandle ctx(SSL_CTX_new(TLS_client_method()));
+  ContextHandle ctx(SSL_CTX_new_ex(library, nullptr, TLS_client_method()));
   if (!ctx) return Fail(sslError("new context"));
   SSL_CTX* raw = ctx.get();
   if (spec) {

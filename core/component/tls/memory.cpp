@@ -97,9 +97,10 @@ struct MemoryClient::Impl {
     return hello;
   }
 
-  // Builds the hello twice on this thread with the same random draws: once with a zero session
-  // ID, to show the generator the hello it chooses for, then with its choice, for real. The two
-  // must differ in the session ID only; otherwise nothing is sent.
+  // Builds the hello twice on this thread with the same random draws of the context's library
+  // (ReplayLibrary): once with a zero session ID, to show the generator the hello it chooses
+  // for, then with its choice, for real. The two must differ in the session ID only; otherwise
+  // nothing is sent.
   Status buildHello(const SessionIDGenerator& generate) {
     std::array<uint8_t, kSessionIDLen> id{};
     std::vector<uint8_t> draft, log;
@@ -147,7 +148,13 @@ Result<std::unique_ptr<MemoryClient>> MemoryClient::New(const Config& cfg, const
   } else {
     impl->cfg = cfg;
   }
-  auto ctx = newClientContext(impl->cfg, impl->profile());
+  // A hello built twice draws its random bytes in a library of its own (see rand_replay.hpp).
+  OSSL_LIB_CTX* library = nullptr;
+  if (sessionIDs) {
+    library = ReplayLibrary();
+    if (!library) return Fail("tls: no library context for a hello with a chosen session id");
+  }
+  auto ctx = newClientContext(impl->cfg, impl->profile(), library);
   if (!ctx) return Fail(ctx.error());
   impl->ctx = std::move(*ctx);
   auto s = impl->newSession(&impl->verify, &impl->in, &impl->out);

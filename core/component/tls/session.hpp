@@ -35,8 +35,9 @@ using SessionHandle = std::unique_ptr<SSL, SessionFree>;
 Error sslError(std::string_view what);
 
 // A client context for cfg: the versions (the profile's when spec is set, else TLS 1.2 up to
-// cfg's cap), the roots and the certificate check.
-Result<ContextHandle> newClientContext(const Config& cfg, const HelloSpec* spec);
+// cfg's cap), the roots and the certificate check. Made in library when one is given (the trust
+// store is shared with the default library's contexts), else in the default one.
+Result<ContextHandle> newClientContext(const Config& cfg, const HelloSpec* spec, OSSL_LIB_CTX* library = nullptr);
 // The per-session settings of a session made from that context: server name and its check, the
 // profile's session part, ALPN, and verify as the state its certificate check reports to.
 Status configureClientSession(SSL* s, const Config& cfg, const HelloSpec* spec, VerifyState* verify);
