@@ -506,14 +506,12 @@ Task<Result<size_t>> Stream::Write(std::span<const uint8_t> buf) {
   nghttp2_session_resume_data(core.session, id_);
   core.changed.WakeAll();
   for (;;) {
-    // Checked first: a close of this end drops what the session has not taken yet, and the
-    // write did not complete.
-    if (st_->abandoned) co_return Fail(errors::ErrClosed);
+    // Checked first: a reset or a close of this end drops what the session has not taken yet,
+    // and the write did not complete.
+    if (st_->reset || st_->abandoned) co_return Fail(errors::ErrClosed);
     if (st_->pending.empty()) co_return buf.size();
     std::optional<Error> e;
-    if (st_->reset)
-      e = errors::ErrClosed;
-    else if (st_->err)
+    if (st_->err)
       e = *st_->err;
     else if (st_->closed || core.closed)
       e = core.err.value_or(errors::ErrClosed);
