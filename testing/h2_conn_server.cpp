@@ -84,7 +84,8 @@ struct H2ConnServer::Core {
                       size_t vl, uint8_t, void* ud) {
     auto* c = static_cast<Core*>(ud);
     if (auto st = c->find(f->hd.stream_id); st && f->hd.type == NGHTTP2_HEADERS) {
-      st->headers[std::string(reinterpret_cast<const char*>(n), nl)] = std::string(reinterpret_cast<const char*>(v), vl);
+      st->headers[std::string(reinterpret_cast<const char*>(n), nl)] =
+          std::string(reinterpret_cast<const char*>(v), vl);
     }
     return 0;
   }
