@@ -149,9 +149,11 @@ class randomHeadConn final : public net::ConnWrapper {
 
   Task<Result<size_t>> Read(std::span<uint8_t> b) override {
     if (recv_) co_return co_await conn_->Read(b);
-    // The server's own preamble is thrown away.
+    // The server's own preamble is thrown away. A read that failed took nothing: the preamble
+    // is still to come.
     auto tmp = common::pool::Get(kReadBuffer);
-    (void)co_await conn_->Read(tmp.Bytes());
+    auto first = co_await conn_->Read(tmp.Bytes());
+    if (!first) co_return Fail(first.error());
     recv_ = true;
     auto turn = co_await turn_.Take();
     if (!turn) co_return Fail(turn.error());

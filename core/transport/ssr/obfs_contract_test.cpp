@@ -1,0 +1,114 @@
+// The stream contract (testing/conn_contract.hpp) for the ShadowsocksR obfs layers that change
+// the stream: each client over a pipe against the serving side of the SSR test server
+// (testing/ssr_server). ("plain" hands the stream beneath back unchanged.)
+#include <gtest/gtest.h>
+
+#include <array>
+#include <future>
+#include <thread>
+
+#include "core/common/net/pipe.hpp"
+#include "core/common/task/event.hpp"
+#include "core/transport/ssr/obfs/obfs.hpp"
+#include "testing/conn_contract.hpp"
+#include "testing/ssr_server.hpp"
+
+namespace core::transport::ssr {
+namespace {
+
+namespace net = common::net;
+using common::task::RunSync;
+using common::task::Task;
+using testing_support::ConnCase;
+using testing_support::ConnContract;
+using Bytes = std::vector<uint8_t>;
+using namespace std::chrono_literals;
+
+const bool linked = testing_support::LinkConnContract();
+
+// The serving side's stream once the client's first data is through it.
+struct served {
+  Result<net::ConnPtr> conn = Fail("not accepted");
+  common::task::Event done;
+};
+std::shared_ptr<served> serve(net::ConnPtr raw, const std::string& name, Bytes key, uint8_t expect) {
+  auto out = std::make_shared<served>();
+  common::task::Spawn(
+      [](net::ConnPtr raw, std::string name, Bytes key, uint8_t expect, std::shared_ptr<served> out) -> Task<void> {
+        auto c = co_await testing_support::AcceptSSRObfs(raw, name, key);
+        if (c) {
+          uint8_t got = 0;
+          auto r = co_await net::ReadFull(**c, std::span(&got, 1));
+          if (!r) c = Fail(r.error());
+          if (r && got != expect) c = Fail("the first byte differs");
+        }
+        out->conn = std::move(c);
+        out->done.Set();
+      }(std::move(raw), name, std::move(key), expect, out));
+  return out;
+}
+
+std::pair<net::ConnPtr, net::ConnPtr> obfsPair(const std::string& name) {
+  const Bytes key(32, 7);
+  auto [near, far] = common::net::Pipe();
+  auto picked = obfs::PickObfs(name, obfs::Base{"srv.example", 443, key, 16, ""});
+  EXPECT_TRUE(picked) << picked.error().Message();
+  net::ConnPtr client = picked->first->StreamConn(near);
+  const uint8_t hello = 'h';
+  auto server = serve(far, name, key, hello);
+
+  // The client's first data goes with its opening (the request, or a preamble or hello after
+  // which it is held); where it waits for the serving side's answer, the client's reads take
+  // that answer, here at short deadlines until the serving side has the byte.
+  auto w = RunSync(client->Write(std::span(&hello, 1)));
+  EXPECT_TRUE(w) << w.error().Message();
+  for (int i = 0; i < 400 && !server->done.IsSet(); ++i) {
+    (void)client->SetReadDeadline(std::chrono::steady_clock::now() + 50ms);
+    std::array<uint8_t, 16> buf{};
+    auto r = RunSync(client->Read(buf));
+    EXPECT_FALSE(r.has_value()) << "the serving side's answer read as data";
+  }
+  (void)client->SetReadDeadline({});
+  server->done.WaitBlocking();
+  EXPECT_TRUE(server->conn) << server->conn.error().Message();
+  return {client, server->conn.value_or(nullptr)};
+}
+
+// random_head: a first read cut short (here by a deadline that has passed) is not the server's
+// preamble; the preamble that comes later is still dropped and the data after it delivered.
+TEST(SSRRandomHead, AFailedFirstReadDoesNotTakeThePreamble) {
+  const Bytes key(32, 7);
+  auto [near, far] = common::net::Pipe();
+  auto picked = obfs::PickObfs("random_head", obfs::Base{"srv.example", 443, key, 16, ""});
+  ASSERT_TRUE(picked) << picked.error().Message();
+  net::ConnPtr client = picked->first->StreamConn(near);
+  const uint8_t hello = 'h';
+  ASSERT_TRUE(RunSync(client->Write(std::span(&hello, 1))));  // the client's preamble goes out
+
+  ASSERT_TRUE(client->SetReadDeadline(std::chrono::steady_clock::now() - 1s));
+  std::array<uint8_t, 64> buf{};
+  auto cut = RunSync(client->Read(buf));
+  ASSERT_FALSE(cut.has_value());
+  EXPECT_TRUE(cut.error() == common::errors::ErrTimeout) << cut.error().Message();
+  ASSERT_TRUE(client->SetReadDeadline({}));
+
+  auto server = serve(far, "random_head", key, hello);  // answers with its own preamble
+  auto pending = std::async(std::launch::async, [client, &buf] { return RunSync(client->Read(buf)); });
+  server->done.WaitBlocking();  // the client flushed its held byte: it has taken the preamble
+  ASSERT_TRUE(server->conn) << server->conn.error().Message();
+  const std::string data = "data";
+  ASSERT_TRUE(RunSync((*server->conn)->Write({reinterpret_cast<const uint8_t*>(data.data()), data.size()})));
+  auto got = pending.get();
+  ASSERT_TRUE(got) << got.error().Message();
+  EXPECT_EQ(std::string(buf.begin(), buf.begin() + static_cast<ptrdiff_t>(*got)), data);
+}
+
+INSTANTIATE_TEST_SUITE_P(SSRObfs, ConnContract,
+                         ::testing::Values(ConnCase{"HttpSimple", [] { return obfsPair("http_simple"); }},
+                                           ConnCase{"HttpPost", [] { return obfsPair("http_post"); }},
+                                           ConnCase{"RandomHead", [] { return obfsPair("random_head"); }},
+                                           ConnCase{"Tls12TicketAuth", [] { return obfsPair("tls1.2_ticket_auth"); }}),
+                         testing_support::CaseName);
+
+}  // namespace
+}  // namespace core::transport::ssr
