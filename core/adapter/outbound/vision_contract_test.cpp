@@ -7,9 +7,9 @@
 
 #include "core/adapter/outbound/vless.hpp"
 #include "core/common/net/tcp.hpp"
-#include "core/common/net/upstream.hpp"
 #include "core/common/uuid/uuid.hpp"
 #include "testing/conn_contract.hpp"
+#include "testing/held_conn.hpp"
 #include "testing/proxy_peers.hpp"
 #include "testing/tls_server.hpp"
 #include "testing/vision_server.hpp"
@@ -33,14 +33,6 @@ struct Servers {
   ~Servers() {
     if (target) (void)target->Close();
   }
-};
-
-class held final : public net::ConnWrapper {
- public:
-  held(net::ConnPtr c, std::shared_ptr<Servers> s) : ConnWrapperOf(std::move(c)), servers_(std::move(s)) {}
-
- private:
-  std::shared_ptr<Servers> servers_;
 };
 
 // A first write that looks like a 517-byte ClientHello.
@@ -89,7 +81,7 @@ std::pair<net::ConnPtr, net::ConnPtr> visionPair(Bytes first) {
   auto r = RunSync(net::ReadFull(**accepted, got));
   EXPECT_TRUE(r && got == first);
   cancel();
-  return {std::make_shared<held>(*c, s), std::make_shared<held>(*accepted, s)};
+  return {testing_support::Holding(*c, s), testing_support::Holding(*accepted, s)};
 }
 
 INSTANTIATE_TEST_SUITE_P(Vision, ConnContract,

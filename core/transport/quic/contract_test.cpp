@@ -4,9 +4,9 @@
 #include <gtest/gtest.h>
 
 #include "core/common/net/tcp.hpp"
-#include "core/common/net/upstream.hpp"
 #include "core/transport/quic/conn.hpp"
 #include "testing/conn_contract.hpp"
+#include "testing/held_conn.hpp"
 #include "testing/quic_server.hpp"
 #include "testing/testing.hpp"
 
@@ -30,16 +30,6 @@ struct Session {
     if (server) (void)server->CloseWithError(0, {});
     if (listener) (void)listener->Close();
   }
-};
-
-// A stream that holds its session until it is gone.
-class heldStream final : public net::ConnWrapper {
- public:
-  heldStream(StreamPtr s, std::shared_ptr<Session> session)
-      : ConnWrapperOf(std::move(s)), session_(std::move(session)) {}
-
- private:
-  std::shared_ptr<Session> session_;
 };
 
 // The client's stream first and the server's second, or the other way round.
@@ -80,8 +70,8 @@ std::pair<net::ConnPtr, net::ConnPtr> quicPair(bool clientUnderTest) {
   EXPECT_TRUE(r && got == hello);
   cancel();
 
-  net::ConnPtr client = std::make_shared<heldStream>(*opened, session);
-  net::ConnPtr server = std::make_shared<heldStream>(*accepted, session);
+  net::ConnPtr client = testing_support::Holding(*opened, session);
+  net::ConnPtr server = testing_support::Holding(*accepted, session);
   if (clientUnderTest) return {client, server};
   return {server, client};
 }

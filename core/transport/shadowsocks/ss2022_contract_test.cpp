@@ -6,11 +6,10 @@
 #include <future>
 
 #include "core/common/net/pipe.hpp"
-#include "core/common/net/upstream.hpp"
-#include "core/common/task/event.hpp"
 #include "core/transport/shadowsocks/method/method.hpp"
 #include "core/transport/shadowsocks/method/service.hpp"
 #include "testing/conn_contract.hpp"
+#include "testing/held_conn.hpp"
 
 namespace core::transport::shadowsocks {
 namespace {
@@ -25,22 +24,11 @@ using namespace std::chrono_literals;
 
 const bool linked = testing_support::LinkConnContract();
 
-// The service's stream, handed to the test; the handler keeps the request open until the test
-// closes that end.
-class heldConn final : public net::ConnWrapper {
- public:
-  explicit heldConn(net::ConnPtr c) : ConnWrapperOf(std::move(c)) {}
-  Status Close() override {
-    released.Set();
-    return ConnWrapperOf::Close();
-  }
-  common::task::Event released;
-};
-
+// Hands the decoded stream to the test and holds the request open until the test closes it.
 class handOver final : public method::Handler {
  public:
   Task<void> NewConnection(Context, net::ConnPtr conn, net::Addr, socks5::Addr) override {
-    auto held = std::make_shared<heldConn>(std::move(conn));
+    auto held = std::make_shared<testing_support::ReleasedOnClose>(std::move(conn));
     accepted.set_value(held);
     (void)co_await held->released.Wait();
   }

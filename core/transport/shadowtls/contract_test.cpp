@@ -5,9 +5,9 @@
 #include <gtest/gtest.h>
 
 #include "core/common/net/tcp.hpp"
-#include "core/common/net/upstream.hpp"
 #include "core/transport/shadowtls/shadowtls.hpp"
 #include "testing/conn_contract.hpp"
+#include "testing/held_conn.hpp"
 #include "testing/proxy_peers.hpp"
 #include "testing/shadowtls_server.hpp"
 #include "testing/testing.hpp"
@@ -31,14 +31,6 @@ struct Servers {
   ~Servers() {
     if (data) (void)data->Close();
   }
-};
-
-class held final : public net::ConnWrapper {
- public:
-  held(net::ConnPtr c, std::shared_ptr<Servers> s) : ConnWrapperOf(std::move(c)), servers_(std::move(s)) {}
-
- private:
-  std::shared_ptr<Servers> servers_;
 };
 
 std::pair<net::ConnPtr, net::ConnPtr> shadowTLSPair(int version) {
@@ -70,7 +62,7 @@ std::pair<net::ConnPtr, net::ConnPtr> shadowTLSPair(int version) {
   auto r = RunSync(net::ReadFull(**accepted, std::span(&got, 1)));
   EXPECT_TRUE(r && got == hello);
   cancel();
-  return {std::make_shared<held>(*client, s), std::make_shared<held>(*accepted, s)};
+  return {testing_support::Holding(*client, s), testing_support::Holding(*accepted, s)};
 }
 
 INSTANTIATE_TEST_SUITE_P(ShadowTLS, ConnContract,
