@@ -11,6 +11,7 @@
 #include "core/common/task/event.hpp"
 #include "core/transport/ssr/obfs/obfs.hpp"
 #include "testing/conn_contract.hpp"
+#include "testing/script_conn.hpp"
 #include "testing/ssr_server.hpp"
 
 namespace core::transport::ssr {
@@ -101,6 +102,37 @@ TEST(SSRRandomHead, AFailedFirstReadDoesNotTakeThePreamble) {
   auto got = pending.get();
   ASSERT_TRUE(got) << got.error().Message();
   EXPECT_EQ(std::string(buf.begin(), buf.begin() + static_cast<ptrdiff_t>(*got)), data);
+}
+
+// http_simple / http_post: the server's answer head may arrive in pieces, and a read cut by a
+// deadline inside it loses nothing; a head without its end within the bound fails.
+TEST(SSRHttpObfs, AnAnswerHeadInPieces) {
+  using Script = std::vector<testing_support::ScriptConn::Step>;
+  const std::string head = "HTTP/1.1 200 OK\r\nConnection: keep-alive\r\nServer: nginx\r\n\r\n";
+  struct Case {
+    std::string name;
+    Script script;
+    std::vector<std::string> want;  // each read's bytes or error
+  } cases[] = {
+      {"whole", {head + "data"}, {"data"}},
+      {"split in the blank line", {head.substr(0, head.size() - 3), head.substr(head.size() - 3) + "data"}, {"data"}},
+      {"a deadline inside the head",
+       {head.substr(0, 20), common::errors::ErrTimeout, head.substr(20), "data"},
+       {"i/o timeout", "data"}},
+      {"no end", {std::string(30000, 'x')}, {"http obfs: response head too long"}},
+  };
+  for (const auto& c : cases) {
+    auto picked = obfs::PickObfs("http_simple", obfs::Base{"srv.example", 80, Bytes(16, 1), 16, ""});
+    ASSERT_TRUE(picked);
+    auto conn = picked->first->StreamConn(std::make_shared<testing_support::ScriptConn>(c.script));
+    std::vector<std::string> got;
+    for (size_t i = 0; i < c.want.size(); ++i) {
+      std::array<uint8_t, 64> buf{};
+      auto r = RunSync(conn->Read(buf));
+      got.push_back(r ? std::string(buf.begin(), buf.begin() + static_cast<ptrdiff_t>(*r)) : r.error().Message());
+    }
+    EXPECT_EQ(got, c.want) << c.name;
+  }
 }
 
 INSTANTIATE_TEST_SUITE_P(SSRObfs, ConnContract,

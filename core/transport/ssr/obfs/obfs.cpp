@@ -93,17 +93,26 @@ class httpConn final : public net::ConnWrapper {
   Task<Result<size_t>> Read(std::span<uint8_t> b) override {
     if (off_ < buf_.size()) co_return deliver(b);
     if (recv_) co_return co_await conn_->Read(b);
-    auto tmp = common::pool::Get(kReadBuffer);
-    auto n = co_await conn_->Read(tmp.Bytes());
-    if (!n) co_return Fail(n.error());
-    std::string_view got(reinterpret_cast<const char*>(tmp.data()), *n);
-    size_t end = got.find("\r\n\r\n");
-    if (end == std::string_view::npos) co_return Fail(common::errors::ErrEOF);
-    recv_ = true;
-    buf_.assign(tmp.data() + end + 4, tmp.data() + *n);
-    off_ = 0;
-    if (buf_.empty()) co_return co_await conn_->Read(b);
-    co_return deliver(b);
+    // The answer's head may come in pieces: what arrived stays here across reads (one cut by a
+    // deadline too) until its blank line, within a bound.
+    for (;;) {
+      auto tmp = common::pool::Get(kReadBuffer);
+      auto n = co_await conn_->Read(tmp.Bytes());
+      if (!n) co_return Fail(n.error());
+      head_.insert(head_.end(), tmp.data(), tmp.data() + *n);
+      std::string_view got(reinterpret_cast<const char*>(head_.data()), head_.size());
+      size_t end = got.find("\r\n\r\n");
+      if (end == std::string_view::npos) {
+        if (head_.size() > kReadBuffer) co_return Fail("http obfs: response head too long");
+        continue;
+      }
+      recv_ = true;
+      buf_.assign(head_.begin() + static_cast<ptrdiff_t>(end + 4), head_.end());
+      head_ = {};
+      off_ = 0;
+      if (buf_.empty()) co_return co_await conn_->Read(b);
+      co_return deliver(b);
+    }
   }
 
  private:
@@ -115,6 +124,7 @@ class httpConn final : public net::ConnWrapper {
   }
   std::shared_ptr<const httpObfs> obfs_;
   bool sent_ = false, recv_ = false;
+  std::vector<uint8_t> head_;  // the answer's head so far
   std::vector<uint8_t> buf_;
   size_t off_ = 0;
 };
