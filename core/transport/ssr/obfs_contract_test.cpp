@@ -8,6 +8,8 @@
 #include <thread>
 
 #include "core/common/net/pipe.hpp"
+#include "core/common/net/upstream.hpp"
+#include "core/common/task/context.hpp"
 #include "core/common/task/event.hpp"
 #include "core/transport/ssr/obfs/obfs.hpp"
 #include "testing/conn_contract.hpp"
@@ -133,6 +135,52 @@ TEST(SSRHttpObfs, AnAnswerHeadInPieces) {
     }
     EXPECT_EQ(got, c.want) << c.name;
   }
+}
+
+// Its first write goes out in two pieces with a pause between, so that a waiting reader takes
+// the first piece alone.
+class splitFirstWrite final : public net::ConnWrapper {
+ public:
+  explicit splitFirstWrite(net::ConnPtr c) : ConnWrapperOf(std::move(c)) {}
+  Task<Result<size_t>> Write(std::span<const uint8_t> b) override {
+    if (split_ || b.size() < 40) co_return co_await conn_->Write(b);
+    split_ = true;
+    auto first = co_await conn_->Write(b.first(40));
+    if (!first) co_return Fail(first.error());
+    (void)co_await common::task::Sleep(common::task::Context::Background(), 30ms);
+    auto rest = co_await conn_->Write(b.subspan(40));
+    if (!rest) co_return Fail(rest.error());
+    co_return b.size();
+  }
+
+ private:
+  bool split_ = false;
+};
+
+// tls1.2_ticket_auth: the server's flight that arrives in two reads is checked whole.
+TEST(SSRTicketObfs, AServerFlightInTwoPieces) {
+  const Bytes key(32, 7);
+  auto [near, far] = common::net::Pipe();
+  auto picked = obfs::PickObfs("tls1.2_ticket_auth", obfs::Base{"srv.example", 443, key, 16, ""});
+  ASSERT_TRUE(picked);
+  net::ConnPtr client = picked->first->StreamConn(near);
+  const uint8_t hello = 'h';
+  auto server = serve(net::ConnPtr(std::make_shared<splitFirstWrite>(far)), "tls1.2_ticket_auth", key, hello);
+  ASSERT_TRUE(RunSync(client->Write(std::span(&hello, 1))));
+  std::array<uint8_t, 16> buf{};
+  auto pending = std::async(std::launch::async, [client, &buf] { return RunSync(client->Read(buf)); });
+  const std::string answer = "ok";
+  std::thread serving([&] {  // answers once it has the byte
+    server->done.WaitBlocking();
+    if (server->conn) {
+      (void)RunSync((*server->conn)->Write({reinterpret_cast<const uint8_t*>(answer.data()), answer.size()}));
+    }
+  });
+  auto got = pending.get();
+  if (!got) (void)client->Close();  // the serving side waits no longer
+  serving.join();
+  ASSERT_TRUE(got) << got.error().Message();
+  EXPECT_EQ(std::string(buf.begin(), buf.begin() + static_cast<ptrdiff_t>(*got)), answer);
 }
 
 INSTANTIATE_TEST_SUITE_P(SSRObfs, ConnContract,
