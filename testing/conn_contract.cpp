@@ -202,32 +202,40 @@ TEST_P(ConnContract, CloseFromAnotherThreadFailsAPendingRead) {
   EXPECT_TRUE(r.error() == errors::ErrClosed);
 }
 
+namespace {
+
+// Writes more than any socket buffers hold.
+task::Task<Result<size_t>> writeMuch(ConnPtr c) {
+  std::vector<uint8_t> much(size_t{64} << 20, 'w');
+  co_return co_await c->Write(much);
+}
+
+}  // namespace
+
 // A writer whose peer takes nothing fills every buffer on the way and then waits: its deadline
-// ends the wait, and so does a close from another thread.
-TEST_P(ConnContract, AWriteThePeerDoesNotTakeEndsByDeadlineOrClose) {
-  auto writeMuch = [](ConnPtr c) -> task::Task<Result<size_t>> {
-    std::vector<uint8_t> much(size_t{64} << 20, 'w');  // more than any socket buffers hold
-    co_return co_await c->Write(much);
-  };
+// ends the wait, and so does a close from another thread. Each on a pair of its own: a write cut
+// by its deadline may end part-way through a frame, after which a framed stream is no longer
+// whole (a peer that checks its frames may end the connection).
+TEST_P(ConnContract, AWriteThePeerDoesNotTakeEndsByDeadline) {
   ASSERT_TRUE(a->SetWriteDeadline(in(50ms)));
   auto timedOut = RunSync(writeMuch(a));
   ASSERT_FALSE(timedOut.has_value());
   EXPECT_TRUE(timedOut.error() == errors::ErrTimeout);
+}
 
-  ASSERT_TRUE(a->SetWriteDeadline({}));
+TEST_P(ConnContract, AWriteThePeerDoesNotTakeEndsByClose) {
   task::Event done;
   auto result = std::make_shared<Result<size_t>>(Fail("not written"));
-  task::Spawn(
-      [](decltype(writeMuch) w, ConnPtr c, std::shared_ptr<Result<size_t>> out, task::Event d) -> task::Task<void> {
-        *out = co_await w(c);
-        d.Set();
-      }(writeMuch, a, result, done));
+  task::Spawn([](ConnPtr c, std::shared_ptr<Result<size_t>> out, task::Event d) -> task::Task<void> {
+    *out = co_await writeMuch(c);
+    d.Set();
+  }(a, result, done));
   std::this_thread::sleep_for(50ms);
   std::thread closer([c = a] { (void)c->Close(); });
   closer.join();
   done.WaitBlocking();
   ASSERT_FALSE(result->has_value());
-  EXPECT_TRUE(result->error() == errors::ErrClosed);
+  EXPECT_TRUE(result->error() == errors::ErrClosed) << result->error().Message();
 }
 
 TEST_P(ConnContract, CloseWriteIsAHalfClose) {

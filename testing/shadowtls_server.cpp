@@ -81,31 +81,43 @@ void relayData(int version, int cfd, int dfd) {
     std::vector<uint8_t> buf(16384 + 5);
     for (;;) {
       ssize_t n = ::read(dfd, buf.data() + 5, 16384);
-      if (n <= 0) break;
-      if (version == 1) {
-        if (!writeFull(cfd, buf.data() + 5, static_cast<size_t>(n))) break;
-        continue;
+      if (n <= 0) {
+        ::shutdown(cfd, n == 0 ? SHUT_WR : SHUT_RDWR);  // the data server's end is a half-close
+        return;
       }
-      buf[0] = 0x17;
-      buf[1] = 0x03;
-      buf[2] = 0x03;
-      buf[3] = static_cast<uint8_t>(n >> 8);
-      buf[4] = static_cast<uint8_t>(n);
-      if (!writeFull(cfd, buf.data(), 5 + static_cast<size_t>(n))) break;
+      bool ok = true;
+      if (version == 1) {
+        ok = writeFull(cfd, buf.data() + 5, static_cast<size_t>(n));
+      } else {
+        buf[0] = 0x17;
+        buf[1] = 0x03;
+        buf[2] = 0x03;
+        buf[3] = static_cast<uint8_t>(n >> 8);
+        buf[4] = static_cast<uint8_t>(n);
+        ok = writeFull(cfd, buf.data(), 5 + static_cast<size_t>(n));
+      }
+      if (!ok) break;
     }
     ::shutdown(cfd, SHUT_RDWR);
   });
   std::vector<uint8_t> rec(65536);
+  // The client's end reaches the data server as a half-close; anything else ends both ways.
+  int how = SHUT_RDWR;
   for (;;) {
     if (version == 1) {
       ssize_t n = ::read(cfd, rec.data(), rec.size());
+      if (n == 0) how = SHUT_WR;
       if (n <= 0 || !writeFull(dfd, rec.data(), static_cast<size_t>(n))) break;
       continue;
     }
-    if (!readRecord(cfd, rec) || rec[0] != 0x17) break;
+    if (!readRecord(cfd, rec)) {
+      how = SHUT_WR;
+      break;
+    }
+    if (rec[0] != 0x17) break;
     if (!writeFull(dfd, rec.data() + 5, rec.size() - 5)) break;
   }
-  ::shutdown(dfd, SHUT_RDWR);
+  ::shutdown(dfd, how);
   back.join();
 }
 
@@ -267,7 +279,10 @@ void serveV3(std::shared_ptr<ShadowTLSServer::State> st, int cfd) {
     int sent = 0;
     for (;;) {
       ssize_t n = ::read(dfd, buf.data(), buf.size());
-      if (n <= 0) break;
+      if (n <= 0) {
+        ::shutdown(cfd, n == 0 ? SHUT_WR : SHUT_RDWR);  // the data server's end is a half-close
+        return;
+      }
       sStream.insert(sStream.end(), buf.begin(), buf.begin() + n);
       Bytes body = ShadowTLSServer::V3Tag(pw, sStream);
       sStream.insert(sStream.end(), body.begin(), body.end());
@@ -288,8 +303,14 @@ void serveV3(std::shared_ptr<ShadowTLSServer::State> st, int cfd) {
     }
     ::shutdown(cfd, SHUT_RDWR);
   });
-  // Client to data server: every record must carry the next HMAC(SR ‖ "C" ‖ ...) tag.
-  while (readRecord(cfd, rec)) {
+  // Client to data server: every record must carry the next HMAC(SR ‖ "C" ‖ ...) tag. The
+  // client's end reaches the data server as a half-close; anything else ends both ways.
+  int how = SHUT_RDWR;
+  for (;;) {
+    if (!readRecord(cfd, rec)) {
+      how = SHUT_WR;
+      break;
+    }
     if (rec[0] != 0x17 || rec.size() < 9) break;
     Bytes trial = concat(cStream, rec.data() + 9, rec.size() - 9);
     if (!sameTag(ShadowTLSServer::V3Tag(pw, trial), rec.data() + 5)) {
@@ -300,7 +321,7 @@ void serveV3(std::shared_ptr<ShadowTLSServer::State> st, int cfd) {
     cStream = concat(trial, rec.data() + 5, 4);
     if (!writeFull(dfd, rec.data() + 9, rec.size() - 9)) break;
   }
-  ::shutdown(dfd, SHUT_RDWR);
+  ::shutdown(dfd, how);
   back.join();
   ::close(dfd);
   ::close(cfd);

@@ -119,6 +119,8 @@ Bytes concat(std::span<const uint8_t> a, std::span<const uint8_t> b) {
 
 // TLS application-data records both ways, after the ticket handshake.
 class recordConn final : public net::ConnWrapper {
+  static constexpr size_t kMaxRecord = 16384;  // a longer write goes out as several records
+
  public:
   explicit recordConn(net::ConnPtr c) : ConnWrapperOf(std::move(c)) {}
   Task<Result<size_t>> Read(std::span<uint8_t> buf) override {
@@ -137,8 +139,12 @@ class recordConn final : public net::ConnWrapper {
     co_return n;
   }
   Task<Result<size_t>> Write(std::span<const uint8_t> buf) override {
-    Bytes out = {0x17, 0x03, 0x03, static_cast<uint8_t>(buf.size() >> 8), static_cast<uint8_t>(buf.size())};
-    out.insert(out.end(), buf.begin(), buf.end());
+    Bytes out;
+    for (size_t off = 0; off < buf.size(); off += kMaxRecord) {
+      const size_t n = std::min(kMaxRecord, buf.size() - off);
+      out.insert(out.end(), {0x17, 0x03, 0x03, static_cast<uint8_t>(n >> 8), static_cast<uint8_t>(n)});
+      out.insert(out.end(), buf.begin() + static_cast<ptrdiff_t>(off), buf.begin() + static_cast<ptrdiff_t>(off + n));
+    }
     auto w = co_await conn_->Write(out);
     if (!w) co_return core::Fail(w.error());
     co_return buf.size();
@@ -189,8 +195,9 @@ Task<Result<net::ConnPtr>> acceptTicket(net::ConnPtr raw, const Bytes& key) {
   co_return std::make_shared<recordConn>(raw);
 }
 
-// The obfs server side: what the client sent through it, and the answer to put first.
-Task<Result<net::ConnPtr>> acceptObfs(net::ConnPtr raw, const std::string& obfs, const Bytes& key) {
+}  // namespace
+
+Task<Result<net::ConnPtr>> AcceptSSRObfs(net::ConnPtr raw, std::string obfs, Bytes key) {
   if (obfs == "plain") co_return raw;
   if (obfs == "tls1.2_ticket_auth") co_return co_await acceptTicket(raw, key);
   Bytes buf(20480);
@@ -228,6 +235,8 @@ Task<Result<net::ConnPtr>> acceptObfs(net::ConnPtr raw, const std::string& obfs,
   std::string answer = "HTTP/1.1 200 OK\r\nConnection: keep-alive\r\nContent-Type: text/html\r\nServer: nginx\r\n\r\n";
   co_return std::make_shared<serverConn>(raw, std::move(data), Bytes(answer.begin(), answer.end()));
 }
+
+namespace {
 
 // CRC-32 of the two length bytes, the protocol name and the key.
 [[gnu::noinline]] uint32_t authCRC(const Bytes& chunk, const Bytes& key) {
@@ -324,7 +333,7 @@ Task<void> serve(std::shared_ptr<SSRServer::State> s, net::ConnPtr raw) {
   auto cipher = sscore::PickCipher(cipherName, {}, o.password);
   Bytes key = sscore::Kdf(o.password, 16), iv;
   if (auto* stream = dynamic_cast<const sscore::StreamCipher*>(cipher->get())) key = stream->Key;
-  auto obfs = co_await acceptObfs(raw, o.obfs, key);
+  auto obfs = co_await AcceptSSRObfs(raw, o.obfs, key);
   if (!obfs) {
     (void)raw->Close();
     co_return;

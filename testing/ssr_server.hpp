@@ -11,6 +11,9 @@
 #include <cstdint>
 #include <memory>
 #include <string>
+#include <vector>
+
+#include "core/common/net/conn.hpp"
 
 namespace testing_support {
 
@@ -33,5 +36,12 @@ class SSRServer {
  private:
   std::shared_ptr<State> s_;
 };
+
+// The serving side of an obfs (plain, http_simple, http_post, random_head, tls1.2_ticket_auth)
+// over raw, keyed with the cipher's key: the stream the client sent through it, with the
+// server's answer put before its first write.
+core::common::task::Task<core::Result<core::common::net::ConnPtr>> AcceptSSRObfs(core::common::net::ConnPtr raw,
+                                                                                 std::string obfs,
+                                                                                 std::vector<uint8_t> key);
 
 }  // namespace testing_support

@@ -340,6 +340,9 @@ VisionServer::VisionServer(const Certificate& cert, std::array<uint8_t, 16> id, 
   impl_->ctx = SSL_CTX_new(TLS_server_method());
   SSL_CTX_set_min_proto_version(impl_->ctx, TLS1_2_VERSION);
   SSL_CTX_set_max_proto_version(impl_->ctx, tls12 ? TLS1_2_VERSION : TLS1_3_VERSION);
+  // The client half-closes with a FIN and no close_notify (as a Go peer takes it): its end is
+  // the end of what it sends, not a truncation that would also end what this side sends back.
+  SSL_CTX_set_options(impl_->ctx, SSL_OP_IGNORE_UNEXPECTED_EOF);
   SSL_CTX_set_num_tickets(impl_->ctx, 0);
   SSL_CTX_use_certificate_chain_file(impl_->ctx, cert.CertFile.c_str());
   SSL_CTX_use_PrivateKey_file(impl_->ctx, cert.KeyFile.c_str(), SSL_FILETYPE_PEM);

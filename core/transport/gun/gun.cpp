@@ -190,8 +190,9 @@ class GunConn final : public net::Conn, public net::ExtendedWriter, public std::
   task::Executor GetExecutor() const override { return ex_; }
 
  private:
+  // Reads as the closed pipe's error and is ErrClosed, as every closed connection's is.
   static Error ErrClosedPipe() {
-    static const Error e = Error::Sentinel("io: read/write on closed pipe");
+    static const Error e = WrapAs(Error::Sentinel("io: read/write on closed pipe"), errors::ErrClosed);
     return e;
   }
   Error fail(const Error& e) const { return closed_.load() ? errors::ErrClosed : e; }

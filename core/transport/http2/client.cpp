@@ -443,6 +443,22 @@ void Stream::Reset() {
   core.changed.WakeAll();
 }
 
+void Stream::CloseLocal() {
+  auto& core = *conn_->core_;
+  std::lock_guard l(core.changed.Mutex());
+  if (st_->abandoned) return;
+  st_->abandoned = true;
+  st_->pending = {};
+  if (!core.closed) {
+    if (size_t left = st_->recv.size() - st_->recvOff; left > 0) nghttp2_session_consume_connection(core.session, left);
+    if (!st_->writeEnded && !st_->closed) nghttp2_session_resume_data(core.session, id_);
+  }
+  st_->recv.clear();
+  st_->recvOff = 0;
+  st_->writeEnded = true;
+  core.changed.WakeAll();
+}
+
 void Stream::SetReadDeadline(net::Deadline t) {
   std::lock_guard l(conn_->core_->changed.Mutex());
   st_->readDeadline = t;
@@ -470,8 +486,8 @@ Task<Result<ResponseHead>> Stream::Head() {
   auto& core = *conn->core_;
   std::unique_lock lk(core.changed.Mutex());
   for (;;) {
+    if (st_->reset || st_->abandoned) co_return Fail(errors::ErrClosed);
     if (st_->headDone) co_return st_->head;
-    if (st_->reset) co_return Fail(errors::ErrClosed);
     if (st_->err) co_return Fail(*st_->err);
     if (core.err) co_return Fail(*core.err);
     if (auto w = co_await core.wait(lk, st_->readDeadline); !w) co_return Fail(w.error());
@@ -482,7 +498,7 @@ Task<Result<size_t>> Stream::Write(std::span<const uint8_t> buf) {
   auto conn = conn_;
   auto& core = *conn->core_;
   std::unique_lock lk(core.changed.Mutex());
-  if (st_->writeEnded || st_->reset) co_return Fail(errors::ErrClosed);
+  if (st_->writeEnded || st_->reset || st_->abandoned) co_return Fail(errors::ErrClosed);
   if (st_->err) co_return Fail(*st_->err);
   if (st_->closed || core.closed) co_return Fail(core.err.value_or(errors::ErrClosed));
   if (buf.empty()) co_return size_t{0};
@@ -490,11 +506,12 @@ Task<Result<size_t>> Stream::Write(std::span<const uint8_t> buf) {
   nghttp2_session_resume_data(core.session, id_);
   core.changed.WakeAll();
   for (;;) {
+    // Checked first: a reset or a close of this end drops what the session has not taken yet,
+    // and the write did not complete.
+    if (st_->reset || st_->abandoned) co_return Fail(errors::ErrClosed);
     if (st_->pending.empty()) co_return buf.size();
     std::optional<Error> e;
-    if (st_->reset)
-      e = errors::ErrClosed;
-    else if (st_->err)
+    if (st_->err)
       e = *st_->err;
     else if (st_->closed || core.closed)
       e = core.err.value_or(errors::ErrClosed);
@@ -514,7 +531,7 @@ Task<Result<size_t>> Stream::Read(std::span<uint8_t> buf) {
   std::unique_lock lk(core.changed.Mutex());
   if (buf.empty()) co_return size_t{0};
   for (;;) {
-    if (st_->reset) co_return Fail(errors::ErrClosed);
+    if (st_->reset || st_->abandoned) co_return Fail(errors::ErrClosed);
     if (expired(st_->readDeadline)) co_return Fail(errors::ErrTimeout);
     if (size_t avail = st_->recv.size() - st_->recvOff; avail > 0) {
       size_t n = std::min(avail, buf.size());

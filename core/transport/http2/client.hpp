@@ -81,6 +81,10 @@ class Stream {
   void SetWriteDeadline(net::Deadline t);
   // Cancels the stream (RST_STREAM CANCEL); pending and later calls fail with ErrClosed.
   void Reset();
+  // Ends this end without cancelling the stream: the request body ends after what the session
+  // has taken, pending and later calls fail with ErrClosed at once, and the rest of the
+  // response is dropped as it comes. What was written still goes out.
+  void CloseLocal();
   int32_t Id() const { return id_; }
 
   struct State;

@@ -2,7 +2,12 @@
 
 #include <gtest/gtest.h>
 
+#include <future>
+#include <thread>
+
+#include "core/common/net/pipe.hpp"
 #include "core/common/net/tcp.hpp"
+#include "testing/h2_conn_server.hpp"
 #include "testing/h2_server.hpp"
 
 namespace core::transport::http2 {
@@ -89,6 +94,37 @@ TEST(ClientConn, DroppedStreamsAreReset) {
   }(server.Port()));
   ASSERT_TRUE(r) << r.error().Message();
   EXPECT_EQ(*r, 0u) << "every dropped stream was reset and forgotten";
+}
+
+// A write held back by flow control and cut by Reset or CloseLocal did not complete: it fails
+// with ErrClosed and never reports the whole buffer written.
+TEST(Stream, AWriteCutByResetOrCloseLocalFails) {
+  for (bool reset : {true, false}) {
+    auto [near, far] = common::net::Pipe();
+    auto server = testing_support::H2ConnServer::Start(far);  // takes nothing: the window stays shut
+    auto cc = ClientConn::New(near);
+    ASSERT_TRUE(cc) << cc.error().Message();
+    auto st = (*cc)->Open({.Method = "PUT", .Authority = "a.test"});
+    ASSERT_TRUE(st) << st.error().Message();
+    Stream* s = st->get();
+    auto writing = std::async(std::launch::async, [s] {
+      std::vector<uint8_t> much(size_t{1} << 20, 'w');  // beyond the 64 KiB the server allows
+      return RunSync(s->Write(much));
+    });
+    auto served = RunSync(server->Accept());
+    ASSERT_TRUE(served) << served.error().Message();
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));  // the write is parked
+    if (reset) {
+      s->Reset();
+    } else {
+      s->CloseLocal();
+    }
+    auto w = writing.get();
+    ASSERT_FALSE(w.has_value()) << (reset ? "reset" : "close") << ": the cut write reported " << *w;
+    EXPECT_TRUE(w.error() == common::errors::ErrClosed) << w.error().Message();
+    (void)(*cc)->Close();
+    server->Close();
+  }
 }
 
 }  // namespace

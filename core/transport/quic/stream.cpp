@@ -124,6 +124,8 @@ class StreamImpl final : public Stream {
     if (!s->CanRead()) co_return Fail("quic: read on a send-only stream");
     for (;;) {
       if (userClosed_) co_return Fail(errors::ErrClosed);
+      // A passed deadline fails the read even with bytes waiting; they stay for the next one.
+      if (expired(s->readDeadline)) co_return Fail(errors::ErrTimeout);
       // Bytes that arrived before the end are still read (a reset by the peer drops them).
       if (size_t n = s->Take(buf)) {
         conn->Consumed(s->id, n);
@@ -134,7 +136,6 @@ class StreamImpl final : public Stream {
       }
       if (s->finRecv) co_return Fail(errors::ErrEOF);
       if (s->readErr) co_return Fail(*s->readErr);
-      if (expired(s->readDeadline)) co_return Fail(errors::ErrTimeout);
       // Taken before the connection's lock is let go, so no wake between the checks and the
       // park is lost.
       const auto deadline = limit(s->readDeadline);

@@ -38,7 +38,8 @@ class H2Conn final : public net::Conn, public net::WithUpstream, public std::ena
     co_return n;
   }
 
-  // Ends the request body, then lets the session finish gracefully for a bounded time.
+  // Ends the request body and fails a pending read or write at once, then lets the session
+  // finish gracefully for a bounded time.
   Status Close() override {
     if (closed_.exchange(true)) return {};
     if (!ready_.load(std::memory_order_acquire)) {
@@ -46,7 +47,8 @@ class H2Conn final : public net::Conn, public net::WithUpstream, public std::ena
       (void)cc_->Close();
       return conn_->Close();
     }
-    (void)stream_->CloseWrite();
+    // Our reads and writes end now; what the session has taken still goes out in the bound.
+    stream_->CloseLocal();
     task::Spawn(conn_->GetExecutor(), shutdown(shared_from_this()), "h2 close");
     return {};
   }

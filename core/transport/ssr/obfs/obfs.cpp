@@ -93,17 +93,26 @@ class httpConn final : public net::ConnWrapper {
   Task<Result<size_t>> Read(std::span<uint8_t> b) override {
     if (off_ < buf_.size()) co_return deliver(b);
     if (recv_) co_return co_await conn_->Read(b);
-    auto tmp = common::pool::Get(kReadBuffer);
-    auto n = co_await conn_->Read(tmp.Bytes());
-    if (!n) co_return Fail(n.error());
-    std::string_view got(reinterpret_cast<const char*>(tmp.data()), *n);
-    size_t end = got.find("\r\n\r\n");
-    if (end == std::string_view::npos) co_return Fail(common::errors::ErrEOF);
-    recv_ = true;
-    buf_.assign(tmp.data() + end + 4, tmp.data() + *n);
-    off_ = 0;
-    if (buf_.empty()) co_return co_await conn_->Read(b);
-    co_return deliver(b);
+    // The answer's head may come in pieces: what arrived stays here across reads (one cut by a
+    // deadline too) until its blank line, within a bound.
+    for (;;) {
+      auto tmp = common::pool::Get(kReadBuffer);
+      auto n = co_await conn_->Read(tmp.Bytes());
+      if (!n) co_return Fail(n.error());
+      head_.insert(head_.end(), tmp.data(), tmp.data() + *n);
+      std::string_view got(reinterpret_cast<const char*>(head_.data()), head_.size());
+      size_t end = got.find("\r\n\r\n");
+      if (end == std::string_view::npos) {
+        if (head_.size() > kReadBuffer) co_return Fail("http obfs: response head too long");
+        continue;
+      }
+      recv_ = true;
+      buf_.assign(head_.begin() + static_cast<ptrdiff_t>(end + 4), head_.end());
+      head_ = {};
+      off_ = 0;
+      if (buf_.empty()) co_return co_await conn_->Read(b);
+      co_return deliver(b);
+    }
   }
 
  private:
@@ -115,6 +124,7 @@ class httpConn final : public net::ConnWrapper {
   }
   std::shared_ptr<const httpObfs> obfs_;
   bool sent_ = false, recv_ = false;
+  std::vector<uint8_t> head_;  // the answer's head so far
   std::vector<uint8_t> buf_;
   size_t off_ = 0;
 };
@@ -149,9 +159,11 @@ class randomHeadConn final : public net::ConnWrapper {
 
   Task<Result<size_t>> Read(std::span<uint8_t> b) override {
     if (recv_) co_return co_await conn_->Read(b);
-    // The server's own preamble is thrown away.
+    // The server's own preamble is thrown away. A read that failed took nothing: the preamble
+    // is still to come.
     auto tmp = common::pool::Get(kReadBuffer);
-    (void)co_await conn_->Read(tmp.Bytes());
+    auto first = co_await conn_->Read(tmp.Bytes());
+    if (!first) co_return Fail(first.error());
     recv_ = true;
     auto turn = co_await turn_.Take();
     if (!turn) co_return Fail(turn.error());
@@ -268,11 +280,23 @@ class tls12TicketConn final : public net::ConnWrapper {
       auto n = co_await conn_->Read(tmp.Bytes());
       if (!n) co_return Fail(n.error());
       if (!established_) {
-        auto st = co_await acceptServer(tmp.Bytes().first(*n));
+        // The server's flight (ServerHello, ChangeCipherSpec, Finished) may come in pieces: it is
+        // gathered across reads, within a bound, and checked once whole.
+        flight_.insert(flight_.end(), tmp.data(), tmp.data() + *n);
+        const size_t whole = flightLength();
+        if (whole == 0) {
+          if (flight_.size() > kReadBuffer) co_return Fail("tls1.2_ticket_auth too long handshake");
+          continue;
+        }
+        std::vector<uint8_t> flight(flight_.begin(), flight_.begin() + static_cast<ptrdiff_t>(whole));
+        under_.assign(flight_.begin() + static_cast<ptrdiff_t>(whole), flight_.end());
+        flight_ = {};
+        auto st = co_await acceptServer(flight);
         if (!st) co_return Fail(st.error());
-        continue;
+        if (under_.empty()) continue;
+      } else {
+        under_.insert(under_.end(), tmp.data(), tmp.data() + *n);
       }
-      under_.insert(under_.end(), tmp.data(), tmp.data() + *n);
       size_t pos = 0;
       while (under_.size() - pos > 5) {
         if (under_[pos] != 0x17 || under_[pos + 1] != 0x03 || under_[pos + 2] != 0x03) {
@@ -311,6 +335,21 @@ class tls12TicketConn final : public net::ConnWrapper {
     auto w = co_await conn_->Write(hello);
     if (!w) co_return Fail(w.error());
     co_return b.size();
+  }
+
+  // The length of the server's flight once its three records are all in flight_, else 0. What
+  // is not a handshake or change-cipher-spec record is not waited for: all of it is checked as
+  // it stands (and fails the check).
+  size_t flightLength() const {
+    size_t pos = 0;
+    for (int record = 0; record < 3; ++record) {
+      if (flight_.size() - pos < 3) return 0;
+      if ((flight_[pos] != 0x16 && flight_[pos] != 0x14) || flight_[pos + 1] != 0x03) return flight_.size();
+      if (flight_.size() - pos < 5) return 0;
+      pos += 5 + (size_t{flight_[pos + 3]} << 8 | flight_[pos + 4]);
+      if (pos > flight_.size()) return 0;
+    }
+    return pos;
   }
 
   // The server's first flight: its random and the whole flight carry our HMACs.
@@ -398,6 +437,7 @@ class tls12TicketConn final : public net::ConnWrapper {
   int status_ = 0;
   bool established_ = false;  // read side only
   std::vector<uint8_t> sendBuf_, decoded_, under_;
+  std::vector<uint8_t> flight_;  // the server's flight so far (read side only)
   size_t off_ = 0;
 };
 
