@@ -99,25 +99,56 @@ bool isSet(const T& v) {
 }
 
 // Writes the fields of a section's table under their controller keys, each as its table says.
+// The controller's report of the running settings (report) leaves the secret fields out.
 template <class Record, class Walk>
-json::object fieldsJSON(const Record& r, Walk walk) {
+json::object fieldsJSON(const Record& r, Walk walk, bool report);
+
+json::object sectionJSON(const Tun& t, bool report) {
+  return fieldsJSON(
+      t, [](const Tun& r, auto f) { TunFields(r, f); }, report);
+}
+
+json::object sectionJSON(const TuicServer& t, bool report) {
+  return fieldsJSON(
+      t, [](const TuicServer& r, auto f) { TuicServerFields(r, f); }, report);
+}
+
+template <class T>
+concept jsonable = isList<T>::value || requires(const T& v) {
+  v.String();
+} || std::is_constructible_v<json::value, const T&> || requires(const T& v) {
+  sectionJSON(v, true);
+};
+
+template <class Record, class Walk>
+json::object fieldsJSON(const Record& r, Walk walk, bool report) {
   json::object o;
   walk(r, [&](const FieldKeys& k, const auto& v) {
     using T = std::decay_t<decltype(v)>;
-    switch (k.shown) {
-      case Shown::Always:
-        o[k.api] = toJSON(v);
-        break;
-      case Shown::NullWhenEmpty:
-        if constexpr (isList<T>::value) {
-          o[k.api] = listOrNull(v);
-        } else {
+    if (report && k.secret) return;
+    if constexpr (!jsonable<T>) {
+      return;  // a record the controller never shows (the ebpf lists)
+    } else if constexpr (requires { sectionJSON(v, report); }) {
+      if (k.shown != Shown::Never) o[k.api] = sectionJSON(v, report);
+      return;
+    } else {
+      switch (k.shown) {
+        case Shown::Always:
           o[k.api] = toJSON(v);
-        }
-        break;
-      case Shown::WhenSet:
-        if (isSet(v)) o[k.api] = toJSON(v);
-        break;
+          break;
+        case Shown::NullWhenEmpty:
+          if constexpr (isList<T>::value) {
+            o[k.api] = listOrNull(v);
+          } else {
+            o[k.api] = toJSON(v);
+          }
+          break;
+        case Shown::WhenSet:
+          if (isSet(v)) o[k.api] = toJSON(v);
+          break;
+        case Shown::Never:
+          break;
+      }
     }
   });
   return o;
@@ -125,45 +156,13 @@ json::object fieldsJSON(const Record& r, Walk walk) {
 
 }  // namespace
 
-json::object TunJSON(const Tun& t) {
-  return fieldsJSON(t, [](const Tun& r, auto f) { TunFields(r, f); });
-}
+json::object TunJSON(const Tun& t) { return sectionJSON(t, false); }
 
-json::object TuicServerJSON(const TuicServer& t) {
-  return fieldsJSON(t, [](const TuicServer& r, auto f) { TuicServerFields(r, f); });
-}
+json::object TuicServerJSON(const TuicServer& t) { return sectionJSON(t, false); }
 
 json::object GeneralJSON(const General& g) {
-  json::object o;
-  o["port"] = g.Inbound.Port;
-  o["socks-port"] = g.Inbound.SocksPort;
-  o["redir-port"] = g.Inbound.RedirPort;
-  o["tproxy-port"] = g.Inbound.TProxyPort;
-  o["mixed-port"] = g.Inbound.MixedPort;
-  o["tun"] = TunJSON(g.Inbound.Tun);
-  // The TUIC tokens and key are secrets: the controller never shows them.
-  // (Copied key by key: erasing from a JSON object would reorder it.)
-  json::object tuic;
-  for (const auto& entry : TuicServerJSON(g.Inbound.TuicServer)) {
-    if (entry.key() != "token" && entry.key() != "private-key") tuic.emplace(entry.key(), entry.value());
-  }
-  o["tuic-server"] = std::move(tuic);
-  o["authentication"] = listOrNull(g.Inbound.Authentication);
-  o["allow-lan"] = g.Inbound.AllowLan;
-  o["bind-address"] = g.Inbound.BindAddress;
-  o["inbound-tfo"] = g.Inbound.InboundTfo;
-  o["mode"] = g.Mode.String();
-  o["UnifiedDelay"] = g.UnifiedDelay;
-  o["log-level"] = g.LogLevel.String();
-  o["ipv6"] = g.IPv6;
-  o["interface-name"] = g.Interface;
-  o["geodata-mode"] = g.GeodataMode;
-  o["geodata-loader"] = g.GeodataLoader;
-  o["tcp-concurrent"] = g.TCPConcurrent;
-  o["find-process-mode"] = g.FindProcessMode;
-  o["sniffing"] = g.Sniffing;
-  o["global-client-fingerprint"] = g.GlobalClientFingerprint;
-  return o;
+  return fieldsJSON(
+      g, [](const General& r, auto f) { GeneralFields(r, f); }, true);
 }
 
 }  // namespace core::config

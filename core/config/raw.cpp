@@ -186,6 +186,11 @@ Status decodeDNS(const Mapping& m, RawDNS& d) {
   return {};
 }
 
+// The sections that a field table names as one of its rows, each read by its own table.
+Status decodeSection(const Mapping& m, RawTun& t);
+Status decodeSection(const Mapping& m, RawTuicServer& t);
+Status decodeSection(const Mapping& m, EBpf& e);
+
 template <class T>
 struct isIntList : std::false_type {};
 template <class T>
@@ -204,6 +209,8 @@ Status readField(const Mapping& m, std::string_view key, T& out) {
     return readStrings(m, key, out);
   } else if constexpr (isIntList<T>::value) {
     return readInts(m, key, out);
+  } else if constexpr (requires { decodeSection(m, out); }) {
+    return readSection(m, key, [&out](const Mapping& s) { return decodeSection(s, out); });
   } else {
     return readEnum(m, key, out);
   }
@@ -219,12 +226,17 @@ Status decodeFields(const Mapping& m, Record& r, Walk walk) {
   return st;
 }
 
-Status decodeTun(const Mapping& m, RawTun& t) {
+Status decodeSection(const Mapping& m, RawTun& t) {
   return decodeFields(m, t, [](RawTun& r, auto f) { TunFields(r, f); });
 }
 
-Status decodeTuicServer(const Mapping& m, RawTuicServer& t) {
+Status decodeSection(const Mapping& m, RawTuicServer& t) {
   return decodeFields(m, t, [](RawTuicServer& r, auto f) { TuicServerFields(r, f); });
+}
+
+Status decodeSection(const Mapping& m, EBpf& e) {
+  TRY(readStrings(m, "redirect-to-tun", e.RedirectToTun));
+  return readStrings(m, "auto-redir", e.AutoRedir);
 }
 
 Status decodeSniffer(const Mapping& m, RawSniffer& s) {
@@ -251,44 +263,18 @@ Status decodeSniffer(const Mapping& m, RawSniffer& s) {
 }
 
 Status decodeTop(const Mapping& m, RawConfig& r) {
-  TRY(readInt(m, "port", r.Port));
-  TRY(readInt(m, "socks-port", r.SocksPort));
-  TRY(readInt(m, "redir-port", r.RedirPort));
-  TRY(readInt(m, "tproxy-port", r.TProxyPort));
-  TRY(readInt(m, "mixed-port", r.MixedPort));
-  TRY(readString(m, "ss-config", r.ShadowSocksConfig));
-  TRY(readString(m, "vmess-config", r.VmessConfig));
-  TRY(readBool(m, "inbound-tfo", r.InboundTfo));
-  TRY(readStrings(m, "authentication", r.Authentication));
-  TRY(readBool(m, "allow-lan", r.AllowLan));
-  TRY(readString(m, "bind-address", r.BindAddress));
-  TRY(readEnum(m, "mode", r.Mode));
-  TRY(readBool(m, "unified-delay", r.UnifiedDelay));
-  TRY(readEnum(m, "log-level", r.LogLevel));
-  TRY(readBool(m, "ipv6", r.IPv6));
-  TRY(readString(m, "external-controller", r.ExternalController));
-  TRY(readString(m, "external-controller-tls", r.ExternalControllerTLS));
-  TRY(readString(m, "external-ui", r.ExternalUI));
-  TRY(readString(m, "secret", r.Secret));
-  TRY(readString(m, "interface-name", r.Interface));
-  TRY(readInt(m, "routing-mark", r.RoutingMark));
+  TRY(decodeFields(m, r, [](RawConfig& c, auto f) { GeneralFields(c, f); }));
+  {
+    component::process::FindProcessMode mode;
+    TRY(mode.Set(r.FindProcessMode));
+    r.FindProcessMode = mode.String();  // kept lower-case
+  }
   TRY(readList(m, "tunnels", r.Tunnels, [](const Value& v, listener::config::Tunnel& t) -> Status {
     auto parsed = listener::config::TunnelFromYAML(value::ToYaml(v));
     if (!parsed) return Fail(parsed.error());
     t = std::move(*parsed);
     return {};
   }));
-  TRY(readBool(m, "geodata-mode", r.GeodataMode));
-  TRY(readString(m, "geodata-loader", r.GeodataLoader));
-  TRY(readBool(m, "tcp-concurrent", r.TCPConcurrent));
-  if (const Value* v = present(m, "find-process-mode")) {
-    auto text = scalarText("find-process-mode", *v);
-    if (!text) return Fail(text.error());
-    component::process::FindProcessMode mode;
-    TRY(mode.Set(*text));
-    r.FindProcessMode = mode.String();
-  }
-  TRY(readString(m, "global-client-fingerprint", r.GlobalClientFingerprint));
   TRY(readSection(m, "sniffer", [&](const Mapping& s) { return decodeSniffer(s, r.Sniffer); }));
   const auto optionMapping = [](std::string_view key) {
     return [key](const Value& v, Mapping& out) -> Status {
@@ -307,12 +293,6 @@ Status decodeTop(const Mapping& m, RawConfig& r) {
     return {};
   }));
   TRY(readSection(m, "dns", [&](const Mapping& s) { return decodeDNS(s, r.DNS); }));
-  TRY(readSection(m, "tun", [&](const Mapping& s) { return decodeTun(s, r.Tun); }));
-  TRY(readSection(m, "tuic-server", [&](const Mapping& s) { return decodeTuicServer(s, r.TuicServer); }));
-  TRY(readSection(m, "ebpf", [&](const Mapping& s) -> Status {
-    TRY(readStrings(s, "redirect-to-tun", r.EBpf.RedirectToTun));
-    return readStrings(s, "auto-redir", r.EBpf.AutoRedir);
-  }));
   TRY(readSection(m, "iptables", [&](const Mapping& s) -> Status {
     TRY(readBool(s, "enable", r.IPTables.Enable));
     TRY(readString(s, "inbound-interface", r.IPTables.InboundInterface));
