@@ -74,6 +74,95 @@ void TuicServerFields(Record& t, F&& f) {
   f(FieldKeys{"max-udp-relay-packet-size", "max-udp-relay-packet-size"}, t.MaxUdpRelayPacketSize);
 }
 
+// A key only a profile holds: the controller neither shows nor sets it.
+constexpr FieldKeys ProfileOnly(std::string_view key) { return FieldKeys{key, "", Shown::Never, false}; }
+
+// The sections only a profile holds, each read under these keys over its defaults.
+template <class Record, class F>
+void FallbackFilterFields(Record& r, F&& f) {
+  f(ProfileOnly("geoip"), r.GeoIP);
+  f(ProfileOnly("geoip-code"), r.GeoIPCode);
+  f(ProfileOnly("ipcidr"), r.IPCIDR);
+  f(ProfileOnly("domain"), r.Domain);
+  f(ProfileOnly("geosite"), r.GeoSite);
+}
+
+template <class Record, class F>
+void DNSFields(Record& r, F&& f) {
+  f(ProfileOnly("enable"), r.Enable);
+  f(ProfileOnly("prefer-h3"), r.PreferH3);
+  f(ProfileOnly("ipv6"), r.IPv6);
+  f(ProfileOnly("use-hosts"), r.UseHosts);
+  f(ProfileOnly("nameserver"), r.NameServer);
+  f(ProfileOnly("fallback"), r.Fallback);
+  f(ProfileOnly("fallback-filter"), r.FallbackFilter);
+  f(ProfileOnly("listen"), r.Listen);
+  f(ProfileOnly("enhanced-mode"), r.EnhancedMode);
+  f(ProfileOnly("fake-ip-range"), r.FakeIPRange);
+  f(ProfileOnly("fake-ip-filter"), r.FakeIPFilter);
+  f(ProfileOnly("default-nameserver"), r.DefaultNameserver);
+  f(ProfileOnly("nameserver-policy"), r.NameServerPolicy);
+  f(ProfileOnly("proxy-server-nameserver"), r.ProxyServerNameserver);
+}
+
+// One sniffer's entry of the sniffer section's "sniff" mapping.
+template <class Record, class F>
+void SniffingConfigFields(Record& r, F&& f) {
+  f(ProfileOnly("ports"), r.Ports);
+  f(ProfileOnly("override-destination"), r.OverrideDest);
+}
+
+template <class Record, class F>
+void SnifferFields(Record& r, F&& f) {
+  f(ProfileOnly("enable"), r.Enable);
+  f(ProfileOnly("override-destination"), r.OverrideDest);
+  f(ProfileOnly("sniffing"), r.Sniffing);
+  f(ProfileOnly("force-domain"), r.ForceDomain);
+  f(ProfileOnly("skip-domain"), r.SkipDomain);
+  f(ProfileOnly("port-whitelist"), r.Ports);
+  f(ProfileOnly("force-dns-mapping"), r.ForceDnsMapping);
+  f(ProfileOnly("parse-pure-ip"), r.ParsePureIp);
+  f(ProfileOnly("sniff"), r.Sniff);
+}
+
+template <class Record, class F>
+void EBpfFields(Record& r, F&& f) {
+  f(ProfileOnly("redirect-to-tun"), r.RedirectToTun);
+  f(ProfileOnly("auto-redir"), r.AutoRedir);
+}
+
+template <class Record, class F>
+void IPTablesFields(Record& r, F&& f) {
+  f(ProfileOnly("enable"), r.Enable);
+  f(ProfileOnly("inbound-interface"), r.InboundInterface);
+  f(ProfileOnly("bypass"), r.Bypass);
+}
+
+template <class Record, class F>
+void ExperimentalFields(Record& r, F&& f) {
+  f(ProfileOnly("fingerprints"), r.Fingerprints);
+}
+
+template <class Record, class F>
+void ProfileFields(Record& r, F&& f) {
+  f(ProfileOnly("store-selected"), r.StoreSelected);
+  f(ProfileOnly("store-fake-ip"), r.StoreFakeIP);
+}
+
+template <class Record, class F>
+void GeoXUrlFields(Record& r, F&& f) {
+  f(ProfileOnly("geoip"), r.GeoIp);
+  f(ProfileOnly("mmdb"), r.Mmdb);
+  f(ProfileOnly("geosite"), r.GeoSite);
+}
+
+template <class Record, class F>
+void TLSFields(Record& r, F&& f) {
+  f(ProfileOnly("certificate"), r.Certificate);
+  f(ProfileOnly("private-key"), r.PrivateKey);
+  f(ProfileOnly("custom-certifactes"), r.CustomTrustCert);  // spelled so in stored profiles
+}
+
 // The part of a general record that holds the inbound keys, and the one that holds the
 // controller's own settings: General nests them, RawConfig and the PATCH body keep them flat.
 template <class Record>

@@ -14,8 +14,11 @@
 
 #include "core/config/general.hpp"
 #include "core/config/patch.hpp"
+#include "core/common/structure/structure.hpp"
+#include "core/common/value/yaml.hpp"
 #include "core/config/raw.hpp"
 #include "core/listener/config/records.hpp"
+#include "core/listener/inbound/options.hpp"
 
 namespace core::config {
 namespace {
@@ -109,6 +112,176 @@ TEST(SectionFields, JsonOutWritesWhatTheTableSays) {
   EXPECT_EQ(boost::json::serialize(TuicServerJSON(s)),
             R"({"enable":false,"listen":"","token":["t"],"certificate":"","private-key":"",)"
             R"("congestion-controller":"bbr"})");
+}
+
+// A named listener's record is read under its table's keys and written under its members' names,
+// both from the one field table beside the record.
+template <class O>
+O decodeOption(std::string_view yaml, O o = {}) {
+  auto v = common::value::FromYamlText(yaml);
+  EXPECT_TRUE(v) << yaml;
+  auto st = common::structure::NewDecoder(common::structure::InboundOption()).Decode(v->AsMapping(), &o);
+  EXPECT_TRUE(st) << yaml << ": " << (st ? "" : st.error().Message());
+  return o;
+}
+
+TEST(ListenerOptionFields, TheJsonFormNamesEveryFieldTheEntryReads) {
+  namespace in = listener::inbound;
+  auto tuic = decodeOption<in::TuicOption>(
+      "{name: t, listen: 127.0.0.1, port: 8443, token: [a, b], certificate: c.pem, private-key: k.pem}");
+  EXPECT_EQ(boost::json::serialize(in::ToJSON(tuic)),
+            R"({"NameStr":"t","Listen":"127.0.0.1","Port":8443,"SpecialRules":"","SpecialProxy":"",)"
+            R"("Token":["a","b"],"Certificate":"c.pem","PrivateKey":"k.pem","CongestionController":"bbr",)"
+            R"("MaxIdleTime":15000,"AuthenticationTimeout":1000,"ALPN":["h3"],"MaxUdpRelayPacketSize":1500})");
+
+  auto vmess = decodeOption<in::VmessOption>("{port: 1, rule: r1, users: [{username: u, uuid: id, alterId: 2}]}");
+  EXPECT_EQ(boost::json::serialize(in::ToJSON(vmess)),
+            R"({"NameStr":"","Listen":"","Port":1,"SpecialRules":"r1","SpecialProxy":"",)"
+            R"("Users":[{"Username":"u","UUID":"id","AlterID":2}]})");
+  EXPECT_EQ(boost::json::serialize(in::ToJSON(in::VmessOption{}).at("Users")), "null") << "an empty list is null";
+
+  // Underscore and hyphen spellings read the same member.
+  auto tun = decodeOption<in::TunOption>(
+      "{stack: system, mtu: 9000, inet4_address: [198.18.0.1/30], inet6-address: ['fd00::1/126'], strict_route: true,"
+      " include_uid: [1000], udp_timeout: 30}");
+  const auto tj = in::ToJSON(tun);
+  EXPECT_EQ(boost::json::serialize(tj),
+            R"({"NameStr":"","Listen":"","Port":0,"SpecialRules":"","SpecialProxy":"","Device":"","Stack":"system",)"
+            R"("DNSHijack":["0.0.0.0:53"],"AutoRoute":false,"AutoDetectInterface":false,"MTU":9000,)"
+            R"("Inet4Address":["198.18.0.1/30"],"Inet6Address":["fd00::1/126"],"StrictRoute":true,)"
+            R"("Inet4RouteAddress":null,"Inet6RouteAddress":null,"IncludeUID":[1000],"IncludeUIDRange":null,)"
+            R"("ExcludeUID":null,"ExcludeUIDRange":null,"IncludeAndroidUser":null,"IncludePackage":null,)"
+            R"("ExcludePackage":null,"EndpointIndependentNat":false,"UDPTimeout":30})");
+
+  struct Row {
+    boost::json::object json;
+    std::vector<std::string> own;  // the keys after the base's five
+  };
+  for (const Row& r :
+       {Row{in::ToJSON(in::HTTPOption{}), {}}, Row{in::ToJSON(in::RedirOption{}), {}},
+        Row{in::ToJSON(in::MixedOption{}), {"UDP"}}, Row{in::ToJSON(in::SocksOption{}), {"UDP"}},
+        Row{in::ToJSON(in::TProxyOption{}), {"UDP"}}, Row{in::ToJSON(in::ShadowSocksOption{}), {"Password", "Cipher"}},
+        Row{in::ToJSON(in::TunnelOption{}), {"Network", "Target"}}}) {
+    std::vector<std::string> keys;
+    for (const auto& e : r.json) keys.emplace_back(e.key());
+    auto want = std::vector<std::string>{"NameStr", "Listen", "Port", "SpecialRules", "SpecialProxy"};
+    want.insert(want.end(), r.own.begin(), r.own.end());
+    EXPECT_EQ(keys, want);
+  }
+}
+
+// The sections only a profile holds: each table's keys as stored profiles spell them, and a
+// document that sets every key of a section reaches every member.
+template <class Record, class Walk>
+std::vector<std::string> profileKeys(Walk walk) {
+  std::vector<std::string> keys;
+  for (const auto& k : keysOf<Record>(walk)) keys.push_back(k.substr(0, k.find('|')));
+  return keys;
+}
+
+// A YAML value unlike the member's default, for a key of a section table.
+template <class T>
+std::string otherValue(const T& v) {
+  if constexpr (std::is_same_v<T, bool>) {
+    return v ? "false" : "true";
+  } else if constexpr (std::is_same_v<T, std::optional<bool>>) {
+    return "false";
+  } else if constexpr (std::is_same_v<T, std::string>) {
+    return "other";
+  } else if constexpr (std::is_same_v<T, std::vector<std::string>>) {
+    return "[other]";
+  } else if constexpr (std::is_same_v<T, constant::DNSMode>) {
+    return "fake-ip";
+  } else if constexpr (std::is_same_v<T, decltype(RawDNS::NameServerPolicy)>) {
+    return "{'+.lan': 10.0.0.1}";
+  } else if constexpr (std::is_same_v<T, decltype(RawSniffer::Sniff)>) {
+    return "{tls: {ports: [443]}}";
+  } else {
+    return "{geoip: false}";  // the fallback filter
+  }
+}
+
+// Reads "prefix{key: value, ...}suffix" with every key of the section's table set to a value
+// unlike its default, and checks that every member of the section changed.
+template <class Record, class Walk>
+void everyKeyReaches(std::string_view prefix, std::string_view suffix, Walk walk, Record& (*of)(RawConfig&)) {
+  RawConfig empty = *UnmarshalRawConfig("");
+  Record probe = of(empty);
+  std::string doc = std::string(prefix) + "{";
+  walk(probe, [&](const FieldKeys& k, const auto& member) {
+    doc += std::string(k.profile) + ": " + otherValue(member) + ", ";
+  });
+  doc += "}" + std::string(suffix) + "\n";
+  auto r = UnmarshalRawConfig(doc);
+  ASSERT_TRUE(r) << doc << r.error().Message();
+  Record read = of(*r);
+  std::vector<const void*> before;
+  walk(probe, [&](const FieldKeys&, const auto& member) { before.push_back(&member); });
+  std::vector<std::string> unchanged;
+  size_t i = 0;
+  walk(read, [&](const FieldKeys& k, const auto& member) {
+    using T = std::decay_t<decltype(member)>;
+    if (*static_cast<const T*>(before[i++]) == member) unchanged.emplace_back(k.profile);
+  });
+  EXPECT_TRUE(unchanged.empty()) << doc << "not read: " << ::testing::PrintToString(unchanged);
+}
+
+TEST(ProfileSectionFields, EachSectionReadsItsKeys) {
+  auto dns = [](auto& r, auto f) { DNSFields(r, f); };
+  auto sniffer = [](auto& r, auto f) { SnifferFields(r, f); };
+  EXPECT_EQ(profileKeys<RawDNS>(dns),
+            (std::vector<std::string>{"enable", "prefer-h3", "ipv6", "use-hosts", "nameserver", "fallback",
+                                      "fallback-filter", "listen", "enhanced-mode", "fake-ip-range", "fake-ip-filter",
+                                      "default-nameserver", "nameserver-policy", "proxy-server-nameserver"}));
+  EXPECT_EQ(profileKeys<RawSniffer>(sniffer),
+            (std::vector<std::string>{"enable", "override-destination", "sniffing", "force-domain", "skip-domain",
+                                      "port-whitelist", "force-dns-mapping", "parse-pure-ip", "sniff"}));
+  using Keys = std::vector<std::string>;
+  EXPECT_EQ(profileKeys<TLS>([](auto& r, auto f) { TLSFields(r, f); }),
+            (Keys{"certificate", "private-key", "custom-certifactes"}));
+  EXPECT_EQ(profileKeys<RawFallbackFilter>([](auto& r, auto f) { FallbackFilterFields(r, f); }),
+            (Keys{"geoip", "geoip-code", "ipcidr", "domain", "geosite"}));
+  EXPECT_EQ(profileKeys<RawSniffingConfig>([](auto& r, auto f) { SniffingConfigFields(r, f); }),
+            (Keys{"ports", "override-destination"}));
+  EXPECT_EQ(profileKeys<EBpf>([](auto& r, auto f) { EBpfFields(r, f); }), (Keys{"redirect-to-tun", "auto-redir"}));
+  EXPECT_EQ(profileKeys<IPTables>([](auto& r, auto f) { IPTablesFields(r, f); }),
+            (Keys{"enable", "inbound-interface", "bypass"}));
+  EXPECT_EQ(profileKeys<Experimental>([](auto& r, auto f) { ExperimentalFields(r, f); }), (Keys{"fingerprints"}));
+  EXPECT_EQ(profileKeys<Profile>([](auto& r, auto f) { ProfileFields(r, f); }),
+            (Keys{"store-selected", "store-fake-ip"}));
+  EXPECT_EQ(profileKeys<RawGeoXUrl>([](auto& r, auto f) { GeoXUrlFields(r, f); }), (Keys{"geoip", "mmdb", "geosite"}));
+
+  everyKeyReaches<RawDNS>("dns: ", "", dns, [](RawConfig& c) -> RawDNS& { return c.DNS; });
+  everyKeyReaches<RawFallbackFilter>(
+      "dns: {fallback-filter: ", "}", [](auto& r, auto f) { FallbackFilterFields(r, f); },
+      [](RawConfig& c) -> RawFallbackFilter& { return c.DNS.FallbackFilter; });
+  everyKeyReaches<RawSniffer>("sniffer: ", "", sniffer, [](RawConfig& c) -> RawSniffer& { return c.Sniffer; });
+  everyKeyReaches<EBpf>(
+      "ebpf: ", "", [](auto& r, auto f) { EBpfFields(r, f); }, [](RawConfig& c) -> EBpf& { return c.EBpf; });
+  everyKeyReaches<IPTables>(
+      "iptables: ", "", [](auto& r, auto f) { IPTablesFields(r, f); },
+      [](RawConfig& c) -> IPTables& { return c.IPTables; });
+  everyKeyReaches<Experimental>(
+      "experimental: ", "", [](auto& r, auto f) { ExperimentalFields(r, f); },
+      [](RawConfig& c) -> Experimental& { return c.Experimental; });
+  everyKeyReaches<Profile>(
+      "profile: ", "", [](auto& r, auto f) { ProfileFields(r, f); },
+      [](RawConfig& c) -> Profile& { return c.Profile; });
+  everyKeyReaches<RawGeoXUrl>(
+      "geox-url: ", "", [](auto& r, auto f) { GeoXUrlFields(r, f); },
+      [](RawConfig& c) -> RawGeoXUrl& { return c.GeoXUrl; });
+  everyKeyReaches<TLS>(
+      "tls: ", "", [](auto& r, auto f) { TLSFields(r, f); }, [](RawConfig& c) -> TLS& { return c.TLS; });
+
+  // A sniffer's own entry is read by its table too; a wrong kind names the key.
+  auto r = UnmarshalRawConfig("sniffer:\n  sniff:\n    http: {ports: ['80'], override-destination: true}\n");
+  ASSERT_TRUE(r) << r.error().Message();
+  EXPECT_EQ(r->Sniffer.Sniff.at(0).second.OverrideDest, std::optional<bool>(true));
+  for (const char* doc : {"sniffer:\n  sniff:\n    http: {override-destination: 1}\n", "sniffer:\n  sniff: [a]\n",
+                          "dns:\n  nameserver-policy: {a: {b: c}}\n", "dns:\n  fallback-filter: [1]\n",
+                          "profile:\n  store-selected: maybe\n"}) {
+    EXPECT_FALSE(UnmarshalRawConfig(doc)) << doc;
+  }
 }
 
 auto generalWalk = [](auto& r, auto f) { GeneralFields(r, f); };

@@ -19,8 +19,7 @@ std::optional<int64_t> JSONFields::integer(std::string_view key) {
   const json::value* v = find(key);
   if (!v) return std::nullopt;
   if (v->is_int64()) return v->as_int64();
-  if (v->is_uint64() && v->as_uint64() <= static_cast<uint64_t>(INT64_MAX))
-    return static_cast<int64_t>(v->as_uint64());
+  if (v->is_uint64() && v->as_uint64() <= static_cast<uint64_t>(INT64_MAX)) return static_cast<int64_t>(v->as_uint64());
   ok_ = false;
   return std::nullopt;
 }
@@ -173,7 +172,7 @@ std::optional<GeneralPatch> DecodeGeneralPatch(const json::value& body, const li
   GeneralFields(p, [&](const FieldKeys& k, auto& member) {
     using T = typename std::decay_t<decltype(member)>::value_type;
     if (!k.patched || !f.ok() || !f.has(k.api)) return;
-    if constexpr (requires(T& t) { patchSection(json::object{}, t); }) {
+    if constexpr (requires(T & t) { patchSection(json::object{}, t); }) {
       const json::object* o = f.object(k.api);
       if (o == nullptr) return;
       T section;
