@@ -4,6 +4,7 @@
 
 #include <boost/json.hpp>
 
+#include "core/listener/config/fields.hpp"
 #include "core/listener/config/shadowsocks.hpp"
 
 namespace core::listener::config {
@@ -98,6 +99,36 @@ TEST(TunChange, ListsCompareIrrespectiveOfOrder) {
   }
   EXPECT_TRUE(TunChanged(Tun{}, base));
   EXPECT_FALSE(TunChanged(Tun{}, Tun{}));
+
+  // Every field of the TUN table counts, one changed at a time.
+  size_t fields = 0;
+  TunFields(base, [&](const FieldKeys&, const auto&) { ++fields; });
+  for (size_t n = 0; n < fields; ++n) {
+    Tun wanted = base;
+    std::string key;
+    size_t i = 0;
+    TunFields(wanted, [&](const FieldKeys& k, auto& member) {
+      using T = std::decay_t<decltype(member)>;
+      if (i++ != n) return;
+      key = k.api;
+      if constexpr (std::is_same_v<T, bool>) {
+        member = !member;
+      } else if constexpr (std::is_integral_v<T>) {
+        member += 1;
+      } else if constexpr (std::is_same_v<T, std::string>) {
+        member += "x";
+      } else if constexpr (std::is_same_v<T, constant::TUNStack>) {
+        member = constant::TUNStack::LWIP;
+      } else if constexpr (std::is_same_v<T, std::vector<ListenPrefix>>) {
+        member.push_back(prefixes({"fd00::1/64"})[0]);
+      } else if constexpr (std::is_same_v<T, std::vector<std::string>>) {
+        member.push_back("x");
+      } else {
+        member.push_back(7);
+      }
+    });
+    EXPECT_TRUE(TunChanged(base, wanted)) << key;
+  }
 }
 
 }  // namespace
