@@ -19,6 +19,7 @@
 #include "core/config/raw.hpp"
 #include "core/listener/config/records.hpp"
 #include "core/listener/inbound/options.hpp"
+#include "testing/field_values.hpp"
 
 namespace core::config {
 namespace {
@@ -90,6 +91,45 @@ TEST(SectionFields, AProfileIsReadUnderItsOwnSpellings) {
   auto bad = UnmarshalRawConfig("tun:\n  inet4_route_address: {a: 1}\n");
   ASSERT_FALSE(bad);
   EXPECT_NE(bad.error().Message().find("inet4_route_address"), std::string::npos) << bad.error().Message();
+}
+
+// Sets every field of a record that a table names to a value unlike the default.
+template <class Record, class Walk>
+void setEveryField(Record& r, Walk walk) {
+  walk(r, [](const FieldKeys&, auto& member) { testing_support::ChangeField(member); });
+}
+
+// The fields with the same keys in both records hold the same values; returns how many matched.
+template <class A, class B, class Walk>
+size_t expectSameFields(const A& a, const B& b, Walk walk) {
+  size_t matched = 0;
+  walk(a, [&](const FieldKeys& ka, const auto& va) {
+    walk(b, [&](const FieldKeys& kb, const auto& vb) {
+      if constexpr (std::is_same_v<std::decay_t<decltype(va)>, std::decay_t<decltype(vb)>>) {
+        if (ka.api == kb.api) {
+          ++matched;
+          EXPECT_TRUE(va == vb) << ka.api;
+        }
+      }
+    });
+  });
+  return matched;
+}
+
+TEST(SectionFields, ACopyBetweenRecordsOfASectionCarriesEveryField) {
+  auto tuic = [](auto& r, auto f) { TuicServerFields(r, f); };
+  RawTuicServer rawTuic;
+  setEveryField(rawTuic, tuic);
+  const TuicServer general = TuicServerFromRaw(rawTuic);
+  EXPECT_EQ(expectSameFields(rawTuic, general, tuic), keysOf<RawTuicServer>(tuic).size());
+
+  auto tun = [](auto& r, auto f) { TunFields(r, f); };
+  RawTun rawTun;
+  setEveryField(rawTun, tun);
+  Tun out;
+  listener::config::CopyFields(rawTun, out, tun);
+  EXPECT_EQ(expectSameFields(rawTun, out, tun), keysOf<RawTun>(tun).size());
+  EXPECT_TRUE(out.Inet4Address.empty()) << "a field the source does not hold keeps the target's value";
 }
 
 TEST(SectionFields, JsonOutWritesWhatTheTableSays) {

@@ -36,11 +36,9 @@ General GeneralFromRaw(const RawConfig& raw) {
 }
 
 TuicServer TuicServerFromRaw(const RawTuicServer& raw) {
-  return TuicServer{raw.Enable,      raw.Listen,
-                    raw.Token,       raw.Certificate,
-                    raw.PrivateKey,  raw.CongestionController,
-                    raw.MaxIdleTime, raw.AuthenticationTimeout,
-                    raw.ALPN,        raw.MaxUdpRelayPacketSize};
+  TuicServer t;
+  listener::config::CopyFields(raw, t, [](auto& r, auto f) { TuicServerFields(r, f); });
+  return t;
 }
 
 // The sections a general record holds, for FieldsJSON: written by their own tables.

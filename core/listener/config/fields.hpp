@@ -149,4 +149,32 @@ boost::json::object FieldsJSON(const Record& r, Walk walk, bool report) {
   return o;
 }
 
+// Copies every field of one record of a section into another record of it, matched by their
+// keys; convert(from, to) assigns one member (the default assigns alike types). A field that
+// the source record does not hold keeps the target's value.
+//
+//   CopyFields(raw, general, [](auto& r, auto f) { TuicServerFields(r, f); });
+template <class From, class To, class Walk, class Convert>
+void CopyFields(const From& from, To& to, Walk walk, Convert convert) {
+  walk(to, [&](const FieldKeys& k, auto& dst) {
+    walk(from, [&](const FieldKeys& fk, const auto& src) {
+      if (fk.profile == k.profile && fk.api == k.api) convert(src, dst);
+    });
+  });
+}
+
+// The default member copy: alike types are assigned. (Every pair of members is instantiated, so
+// only the types decide what compiles; the keys decide what runs.)
+struct AssignAlike {
+  template <class S, class D>
+  void operator()(const S& src, D& dst) const {
+    if constexpr (std::is_same_v<S, D>) dst = src;
+  }
+};
+
+template <class From, class To, class Walk>
+void CopyFields(const From& from, To& to, Walk walk) {
+  CopyFields(from, to, walk, AssignAlike{});
+}
+
 }  // namespace core::listener::config

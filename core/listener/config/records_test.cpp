@@ -6,6 +6,7 @@
 
 #include "core/listener/config/fields.hpp"
 #include "core/listener/config/shadowsocks.hpp"
+#include "testing/field_values.hpp"
 
 namespace core::listener::config {
 namespace {
@@ -108,24 +109,9 @@ TEST(TunChange, ListsCompareIrrespectiveOfOrder) {
     std::string key;
     size_t i = 0;
     TunFields(wanted, [&](const FieldKeys& k, auto& member) {
-      using T = std::decay_t<decltype(member)>;
       if (i++ != n) return;
       key = k.api;
-      if constexpr (std::is_same_v<T, bool>) {
-        member = !member;
-      } else if constexpr (std::is_integral_v<T>) {
-        member += 1;
-      } else if constexpr (std::is_same_v<T, std::string>) {
-        member += "x";
-      } else if constexpr (std::is_same_v<T, constant::TUNStack>) {
-        member = constant::TUNStack::LWIP;
-      } else if constexpr (std::is_same_v<T, std::vector<ListenPrefix>>) {
-        member.push_back(prefixes({"fd00::1/64"})[0]);
-      } else if constexpr (std::is_same_v<T, std::vector<std::string>>) {
-        member.push_back("x");
-      } else {
-        member.push_back(7);
-      }
+      testing_support::ChangeField(member);
     });
     EXPECT_TRUE(TunChanged(base, wanted)) << key;
   }
