@@ -6,6 +6,7 @@
 #include "core/common/utils/strings.hpp"
 #include "core/component/geodata/geodata.hpp"
 #include "core/component/iface/iface.hpp"
+#include "core/config/fields.hpp"
 #include "core/log/log.hpp"
 #include "core/tunnel/tunnel.hpp"
 
@@ -257,29 +258,11 @@ void parseTun(General& general, const RawTun& t, const std::optional<rules::comm
     range = *rules::common::ParsePrefix("198.18.0.1/16");
   }
   Tun& out = general.Inbound.Tun;
-  out.Enable = t.Enable;
-  out.Device = t.Device;
-  out.Stack = t.Stack;
-  out.DNSHijack = t.DNSHijack;
-  out.AutoRoute = t.AutoRoute;
-  out.AutoDetectInterface = t.AutoDetectInterface;
+  listener::config::CopyFields(t, out, [](auto& r, auto f) { TunFields(r, f); });
   out.RedirectToTun = general.EBpf.RedirectToTun;
-  out.MTU = t.MTU;
   // The address as written, not masked to its network.
   out.Inet4Address = {range.ip.to_string() + "/30"};
-  out.Inet6Address = general.IPv6 && verifyIP6() ? t.Inet6Address : std::vector<std::string>{};
-  out.StrictRoute = t.StrictRoute;
-  out.Inet4RouteAddress = t.Inet4RouteAddress;
-  out.Inet6RouteAddress = t.Inet6RouteAddress;
-  out.IncludeUID = t.IncludeUID;
-  out.IncludeUIDRange = t.IncludeUIDRange;
-  out.ExcludeUID = t.ExcludeUID;
-  out.ExcludeUIDRange = t.ExcludeUIDRange;
-  out.IncludeAndroidUser = t.IncludeAndroidUser;
-  out.IncludePackage = t.IncludePackage;
-  out.ExcludePackage = t.ExcludePackage;
-  out.EndpointIndependentNat = t.EndpointIndependentNat;
-  out.UDPTimeout = t.UDPTimeout;
+  if (!general.IPv6 || !verifyIP6()) out.Inet6Address.clear();
 }
 
 bool verifyIP6() {

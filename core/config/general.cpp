@@ -1,38 +1,10 @@
 #include "core/config/general.hpp"
 
-#include <type_traits>
-
-#include <boost/json/array.hpp>
-#include <boost/json/value_from.hpp>
-
 #include "core/config/fields.hpp"
 
 namespace core::config {
 
 namespace json = boost::json;
-
-namespace {
-
-template <class T>
-json::value list(const std::vector<T>& items) {
-  json::array a;
-  for (const auto& item : items) a.emplace_back(item);
-  return a;
-}
-
-// A list that is null when there is none, as the controller writes empty lists.
-template <class T>
-json::value listOrNull(const std::vector<T>& items) {
-  if (items.empty()) return nullptr;
-  return list(items);
-}
-
-template <class T>
-void putOmitted(json::object& o, std::string_view key, const std::vector<T>& items) {
-  if (!items.empty()) o[key] = list(items);
-}
-
-}  // namespace
 
 General GeneralFromRaw(const RawConfig& raw) {
   General g;
@@ -64,106 +36,29 @@ General GeneralFromRaw(const RawConfig& raw) {
 }
 
 TuicServer TuicServerFromRaw(const RawTuicServer& raw) {
-  return TuicServer{raw.Enable,      raw.Listen,
-                    raw.Token,       raw.Certificate,
-                    raw.PrivateKey,  raw.CongestionController,
-                    raw.MaxIdleTime, raw.AuthenticationTimeout,
-                    raw.ALPN,        raw.MaxUdpRelayPacketSize};
+  TuicServer t;
+  listener::config::CopyFields(raw, t, [](auto& r, auto f) { TuicServerFields(r, f); });
+  return t;
 }
 
-namespace {
-
-template <class T>
-struct isList : std::false_type {};
-template <class T>
-struct isList<std::vector<T>> : std::true_type {};
-
-template <class T>
-json::value toJSON(const T& v) {
-  if constexpr (isList<T>::value) {
-    return list(v);
-  } else if constexpr (requires { v.String(); }) {
-    return json::value(v.String());
-  } else {
-    return json::value(v);
-  }
+// The sections a general record holds, for FieldsJSON: written by their own tables.
+static json::object FieldSectionJSON(const Tun& t, bool report) {
+  return listener::config::FieldsJSON(
+      t, [](const Tun& r, auto f) { TunFields(r, f); }, report);
 }
 
-template <class T>
-bool isSet(const T& v) {
-  if constexpr (isList<T>::value || std::is_same_v<T, std::string>) {
-    return !v.empty();
-  } else {
-    return v != T{};
-  }
+static json::object FieldSectionJSON(const TuicServer& t, bool report) {
+  return listener::config::FieldsJSON(
+      t, [](const TuicServer& r, auto f) { TuicServerFields(r, f); }, report);
 }
 
-// Writes the fields of a section's table under their controller keys, each as its table says.
-template <class Record, class Walk>
-json::object fieldsJSON(const Record& r, Walk walk) {
-  json::object o;
-  walk(r, [&](const FieldKeys& k, const auto& v) {
-    using T = std::decay_t<decltype(v)>;
-    switch (k.shown) {
-      case Shown::Always:
-        o[k.api] = toJSON(v);
-        break;
-      case Shown::NullWhenEmpty:
-        if constexpr (isList<T>::value) {
-          o[k.api] = listOrNull(v);
-        } else {
-          o[k.api] = toJSON(v);
-        }
-        break;
-      case Shown::WhenSet:
-        if (isSet(v)) o[k.api] = toJSON(v);
-        break;
-    }
-  });
-  return o;
-}
+json::object TunJSON(const Tun& t) { return FieldSectionJSON(t, false); }
 
-}  // namespace
-
-json::object TunJSON(const Tun& t) {
-  return fieldsJSON(t, [](const Tun& r, auto f) { TunFields(r, f); });
-}
-
-json::object TuicServerJSON(const TuicServer& t) {
-  return fieldsJSON(t, [](const TuicServer& r, auto f) { TuicServerFields(r, f); });
-}
+json::object TuicServerJSON(const TuicServer& t) { return FieldSectionJSON(t, false); }
 
 json::object GeneralJSON(const General& g) {
-  json::object o;
-  o["port"] = g.Inbound.Port;
-  o["socks-port"] = g.Inbound.SocksPort;
-  o["redir-port"] = g.Inbound.RedirPort;
-  o["tproxy-port"] = g.Inbound.TProxyPort;
-  o["mixed-port"] = g.Inbound.MixedPort;
-  o["tun"] = TunJSON(g.Inbound.Tun);
-  // The TUIC tokens and key are secrets: the controller never shows them.
-  // (Copied key by key: erasing from a JSON object would reorder it.)
-  json::object tuic;
-  for (const auto& entry : TuicServerJSON(g.Inbound.TuicServer)) {
-    if (entry.key() != "token" && entry.key() != "private-key") tuic.emplace(entry.key(), entry.value());
-  }
-  o["tuic-server"] = std::move(tuic);
-  o["authentication"] = listOrNull(g.Inbound.Authentication);
-  o["allow-lan"] = g.Inbound.AllowLan;
-  o["bind-address"] = g.Inbound.BindAddress;
-  o["inbound-tfo"] = g.Inbound.InboundTfo;
-  o["mode"] = g.Mode.String();
-  o["UnifiedDelay"] = g.UnifiedDelay;
-  o["log-level"] = g.LogLevel.String();
-  o["ipv6"] = g.IPv6;
-  o["interface-name"] = g.Interface;
-  o["geodata-mode"] = g.GeodataMode;
-  o["geodata-loader"] = g.GeodataLoader;
-  o["tcp-concurrent"] = g.TCPConcurrent;
-  o["find-process-mode"] = g.FindProcessMode;
-  o["sniffing"] = g.Sniffing;
-  o["global-client-fingerprint"] = g.GlobalClientFingerprint;
-  return o;
+  return listener::config::FieldsJSON(
+      g, [](const General& r, auto f) { GeneralFields(r, f); }, true);
 }
 
 }  // namespace core::config

@@ -148,42 +148,43 @@ Status readEnum(const Mapping& m, std::string_view key, E& out) {
     if (auto st_ = (expr); !st_) return st_; \
   } while (0)
 
-Status decodeFallbackFilter(const Mapping& m, RawFallbackFilter& f) {
-  TRY(readBool(m, "geoip", f.GeoIP));
-  TRY(readString(m, "geoip-code", f.GeoIPCode));
-  TRY(readStrings(m, "ipcidr", f.IPCIDR));
-  TRY(readStrings(m, "domain", f.Domain));
-  TRY(readStrings(m, "geosite", f.GeoSite));
-  return {};
+// The sections that a field table names as one of its rows, each read by its own table.
+Status decodeSection(const Mapping& m, RawTun& t);
+Status decodeSection(const Mapping& m, RawTuicServer& t);
+Status decodeSection(const Mapping& m, EBpf& e);
+Status decodeSection(const Mapping& m, RawDNS& d);
+Status decodeSection(const Mapping& m, RawFallbackFilter& f);
+Status decodeSection(const Mapping& m, RawSniffer& s);
+Status decodeSection(const Mapping& m, RawSniffingConfig& c);
+Status decodeSection(const Mapping& m, IPTables& t);
+Status decodeSection(const Mapping& m, Experimental& e);
+Status decodeSection(const Mapping& m, Profile& p);
+Status decodeSection(const Mapping& m, RawGeoXUrl& g);
+Status decodeSection(const Mapping& m, TLS& t);
+
+// Domain pattern to upstreams: a list, or a single text read as a list of one.
+Status readPolicy(const Mapping& m, std::string_view key,
+                  std::vector<std::pair<std::string, std::vector<std::string>>>& out) {
+  return readNamed(m, key, out, [key](const Value& v, std::vector<std::string>& servers) -> Status {
+    if (v.IsSequence()) {
+      Mapping one{{Value(key), v}};
+      return readStrings(one, key, servers);
+    }
+    if (v.IsMapping()) return Fail(Error("server format error, must be string or array"));
+    auto text = scalarText(key, v);
+    if (!text) return Fail(text.error());
+    servers = {std::move(*text)};
+    return {};
+  });
 }
 
-Status decodeDNS(const Mapping& m, RawDNS& d) {
-  TRY(readBool(m, "enable", d.Enable));
-  TRY(readBool(m, "prefer-h3", d.PreferH3));
-  TRY(readBool(m, "ipv6", d.IPv6));
-  TRY(readBool(m, "use-hosts", d.UseHosts));
-  TRY(readStrings(m, "nameserver", d.NameServer));
-  TRY(readStrings(m, "fallback", d.Fallback));
-  TRY(readSection(m, "fallback-filter", [&](const Mapping& s) { return decodeFallbackFilter(s, d.FallbackFilter); }));
-  TRY(readString(m, "listen", d.Listen));
-  TRY(readEnum(m, "enhanced-mode", d.EnhancedMode));
-  TRY(readString(m, "fake-ip-range", d.FakeIPRange));
-  TRY(readStrings(m, "fake-ip-filter", d.FakeIPFilter));
-  TRY(readStrings(m, "default-nameserver", d.DefaultNameserver));
-  TRY(readNamed(m, "nameserver-policy", d.NameServerPolicy,
-                [](const Value& v, std::vector<std::string>& out) -> Status {
-                  if (v.IsSequence()) {
-                    Mapping one{{Value("nameserver-policy"), v}};
-                    return readStrings(one, "nameserver-policy", out);
-                  }
-                  if (v.IsMapping()) return Fail(Error("server format error, must be string or array"));
-                  auto text = scalarText("nameserver-policy", v);
-                  if (!text) return Fail(text.error());
-                  out = {std::move(*text)};
-                  return {};
-                }));
-  TRY(readStrings(m, "proxy-server-nameserver", d.ProxyServerNameserver));
-  return {};
+// Sniffer name to its entry; a null entry keeps the entry's defaults.
+Status readSniffs(const Mapping& m, std::string_view key, std::vector<std::pair<std::string, RawSniffingConfig>>& out) {
+  return readNamed(m, key, out, [key](const Value& v, RawSniffingConfig& c) -> Status {
+    if (v.IsNull()) return {};
+    if (!v.IsMapping()) return Fail(typeError(key, v, "map"));
+    return decodeSection(v.AsMapping(), c);
+  });
 }
 
 template <class T>
@@ -204,6 +205,18 @@ Status readField(const Mapping& m, std::string_view key, T& out) {
     return readStrings(m, key, out);
   } else if constexpr (isIntList<T>::value) {
     return readInts(m, key, out);
+  } else if constexpr (std::is_same_v<T, std::optional<bool>>) {
+    if (present(m, key) == nullptr) return {};
+    bool b = false;
+    if (auto st = readBool(m, key, b); !st) return st;
+    out = b;
+    return {};
+  } else if constexpr (std::is_same_v<T, decltype(RawDNS::NameServerPolicy)>) {
+    return readPolicy(m, key, out);
+  } else if constexpr (std::is_same_v<T, decltype(RawSniffer::Sniff)>) {
+    return readSniffs(m, key, out);
+  } else if constexpr (requires { decodeSection(m, out); }) {
+    return readSection(m, key, [&out](const Mapping& s) { return decodeSection(s, out); });
   } else {
     return readEnum(m, key, out);
   }
@@ -219,77 +232,68 @@ Status decodeFields(const Mapping& m, Record& r, Walk walk) {
   return st;
 }
 
-Status decodeTun(const Mapping& m, RawTun& t) {
+Status decodeSection(const Mapping& m, RawTun& t) {
   return decodeFields(m, t, [](RawTun& r, auto f) { TunFields(r, f); });
 }
 
-Status decodeTuicServer(const Mapping& m, RawTuicServer& t) {
+Status decodeSection(const Mapping& m, RawTuicServer& t) {
   return decodeFields(m, t, [](RawTuicServer& r, auto f) { TuicServerFields(r, f); });
 }
 
-Status decodeSniffer(const Mapping& m, RawSniffer& s) {
-  TRY(readBool(m, "enable", s.Enable));
-  TRY(readBool(m, "override-destination", s.OverrideDest));
-  TRY(readStrings(m, "sniffing", s.Sniffing));
-  TRY(readStrings(m, "force-domain", s.ForceDomain));
-  TRY(readStrings(m, "skip-domain", s.SkipDomain));
-  TRY(readStrings(m, "port-whitelist", s.Ports));
-  TRY(readBool(m, "force-dns-mapping", s.ForceDnsMapping));
-  TRY(readBool(m, "parse-pure-ip", s.ParsePureIp));
-  TRY(readNamed(m, "sniff", s.Sniff, [](const Value& v, RawSniffingConfig& c) -> Status {
-    if (v.IsNull()) return {};
-    if (!v.IsMapping()) return Fail(typeError("sniff", v, "map"));
-    const Mapping& sm = v.AsMapping();
-    TRY(readStrings(sm, "ports", c.Ports));
-    if (const Value* o = present(sm, "override-destination")) {
-      if (!o->IsBool()) return Fail(typeError("override-destination", *o, "bool"));
-      c.OverrideDest = o->AsBool();
-    }
-    return {};
-  }));
-  return {};
+Status decodeSection(const Mapping& m, EBpf& e) {
+  return decodeFields(m, e, [](EBpf& r, auto f) { EBpfFields(r, f); });
+}
+
+Status decodeSection(const Mapping& m, RawDNS& d) {
+  return decodeFields(m, d, [](RawDNS& r, auto f) { DNSFields(r, f); });
+}
+
+Status decodeSection(const Mapping& m, RawFallbackFilter& ff) {
+  return decodeFields(m, ff, [](RawFallbackFilter& r, auto f) { FallbackFilterFields(r, f); });
+}
+
+Status decodeSection(const Mapping& m, RawSniffer& s) {
+  return decodeFields(m, s, [](RawSniffer& r, auto f) { SnifferFields(r, f); });
+}
+
+Status decodeSection(const Mapping& m, RawSniffingConfig& c) {
+  return decodeFields(m, c, [](RawSniffingConfig& r, auto f) { SniffingConfigFields(r, f); });
+}
+
+Status decodeSection(const Mapping& m, IPTables& t) {
+  return decodeFields(m, t, [](IPTables& r, auto f) { IPTablesFields(r, f); });
+}
+
+Status decodeSection(const Mapping& m, Experimental& e) {
+  return decodeFields(m, e, [](Experimental& r, auto f) { ExperimentalFields(r, f); });
+}
+
+Status decodeSection(const Mapping& m, Profile& p) {
+  return decodeFields(m, p, [](Profile& r, auto f) { ProfileFields(r, f); });
+}
+
+Status decodeSection(const Mapping& m, RawGeoXUrl& g) {
+  return decodeFields(m, g, [](RawGeoXUrl& r, auto f) { GeoXUrlFields(r, f); });
+}
+
+Status decodeSection(const Mapping& m, TLS& t) {
+  return decodeFields(m, t, [](TLS& r, auto f) { TLSFields(r, f); });
 }
 
 Status decodeTop(const Mapping& m, RawConfig& r) {
-  TRY(readInt(m, "port", r.Port));
-  TRY(readInt(m, "socks-port", r.SocksPort));
-  TRY(readInt(m, "redir-port", r.RedirPort));
-  TRY(readInt(m, "tproxy-port", r.TProxyPort));
-  TRY(readInt(m, "mixed-port", r.MixedPort));
-  TRY(readString(m, "ss-config", r.ShadowSocksConfig));
-  TRY(readString(m, "vmess-config", r.VmessConfig));
-  TRY(readBool(m, "inbound-tfo", r.InboundTfo));
-  TRY(readStrings(m, "authentication", r.Authentication));
-  TRY(readBool(m, "allow-lan", r.AllowLan));
-  TRY(readString(m, "bind-address", r.BindAddress));
-  TRY(readEnum(m, "mode", r.Mode));
-  TRY(readBool(m, "unified-delay", r.UnifiedDelay));
-  TRY(readEnum(m, "log-level", r.LogLevel));
-  TRY(readBool(m, "ipv6", r.IPv6));
-  TRY(readString(m, "external-controller", r.ExternalController));
-  TRY(readString(m, "external-controller-tls", r.ExternalControllerTLS));
-  TRY(readString(m, "external-ui", r.ExternalUI));
-  TRY(readString(m, "secret", r.Secret));
-  TRY(readString(m, "interface-name", r.Interface));
-  TRY(readInt(m, "routing-mark", r.RoutingMark));
+  TRY(decodeFields(m, r, [](RawConfig& c, auto f) { GeneralFields(c, f); }));
+  {
+    component::process::FindProcessMode mode;
+    TRY(mode.Set(r.FindProcessMode));
+    r.FindProcessMode = mode.String();  // kept lower-case
+  }
   TRY(readList(m, "tunnels", r.Tunnels, [](const Value& v, listener::config::Tunnel& t) -> Status {
     auto parsed = listener::config::TunnelFromYAML(value::ToYaml(v));
     if (!parsed) return Fail(parsed.error());
     t = std::move(*parsed);
     return {};
   }));
-  TRY(readBool(m, "geodata-mode", r.GeodataMode));
-  TRY(readString(m, "geodata-loader", r.GeodataLoader));
-  TRY(readBool(m, "tcp-concurrent", r.TCPConcurrent));
-  if (const Value* v = present(m, "find-process-mode")) {
-    auto text = scalarText("find-process-mode", *v);
-    if (!text) return Fail(text.error());
-    component::process::FindProcessMode mode;
-    TRY(mode.Set(*text));
-    r.FindProcessMode = mode.String();
-  }
-  TRY(readString(m, "global-client-fingerprint", r.GlobalClientFingerprint));
-  TRY(readSection(m, "sniffer", [&](const Mapping& s) { return decodeSniffer(s, r.Sniffer); }));
+  TRY(readField(m, "sniffer", r.Sniffer));
   const auto optionMapping = [](std::string_view key) {
     return [key](const Value& v, Mapping& out) -> Status {
       if (v.IsNull()) return {};
@@ -306,29 +310,11 @@ Status decodeTop(const Mapping& m, RawConfig& r) {
     out = std::move(*text);
     return {};
   }));
-  TRY(readSection(m, "dns", [&](const Mapping& s) { return decodeDNS(s, r.DNS); }));
-  TRY(readSection(m, "tun", [&](const Mapping& s) { return decodeTun(s, r.Tun); }));
-  TRY(readSection(m, "tuic-server", [&](const Mapping& s) { return decodeTuicServer(s, r.TuicServer); }));
-  TRY(readSection(m, "ebpf", [&](const Mapping& s) -> Status {
-    TRY(readStrings(s, "redirect-to-tun", r.EBpf.RedirectToTun));
-    return readStrings(s, "auto-redir", r.EBpf.AutoRedir);
-  }));
-  TRY(readSection(m, "iptables", [&](const Mapping& s) -> Status {
-    TRY(readBool(s, "enable", r.IPTables.Enable));
-    TRY(readString(s, "inbound-interface", r.IPTables.InboundInterface));
-    return readStrings(s, "bypass", r.IPTables.Bypass);
-  }));
-  TRY(readSection(m, "experimental",
-                  [&](const Mapping& s) { return readStrings(s, "fingerprints", r.Experimental.Fingerprints); }));
-  TRY(readSection(m, "profile", [&](const Mapping& s) -> Status {
-    TRY(readBool(s, "store-selected", r.Profile.StoreSelected));
-    return readBool(s, "store-fake-ip", r.Profile.StoreFakeIP);
-  }));
-  TRY(readSection(m, "geox-url", [&](const Mapping& s) -> Status {
-    TRY(readString(s, "geoip", r.GeoXUrl.GeoIp));
-    TRY(readString(s, "mmdb", r.GeoXUrl.Mmdb));
-    return readString(s, "geosite", r.GeoXUrl.GeoSite);
-  }));
+  TRY(readField(m, "dns", r.DNS));
+  TRY(readField(m, "iptables", r.IPTables));
+  TRY(readField(m, "experimental", r.Experimental));
+  TRY(readField(m, "profile", r.Profile));
+  TRY(readField(m, "geox-url", r.GeoXUrl));
   TRY(readMappings(m, "proxies", r.Proxy));
   TRY(readMappings(m, "proxy-groups", r.ProxyGroup));
   TRY(readStrings(m, "rules", r.Rule));
@@ -336,11 +322,7 @@ Status decodeTop(const Mapping& m, RawConfig& r) {
     Mapping one{{Value("sub-rules"), v}};
     return readStrings(one, "sub-rules", out);
   }));
-  TRY(readSection(m, "tls", [&](const Mapping& s) -> Status {
-    TRY(readString(s, "certificate", r.TLS.Certificate));
-    TRY(readString(s, "private-key", r.TLS.PrivateKey));
-    return readStrings(s, "custom-certifactes", r.TLS.CustomTrustCert);
-  }));
+  TRY(readField(m, "tls", r.TLS));
   TRY(readMappings(m, "listeners", r.Listeners));
   return {};
 }
@@ -352,16 +334,6 @@ Status decodeTop(const Mapping& m, RawConfig& r) {
 RawConfig DefaultRawConfig() {
   RawConfig r;
   r.GeodataMode = component::geodata::GeodataMode.load();
-  r.DNS.NameServer = {"https://doh.pub/dns-query", "tls://223.5.5.5:853"};
-  // The names the operating system's connectivity check resolves must get real addresses.
-  r.DNS.FakeIPFilter = {"dns.msftncsi.com", "dns.msftconnecttest.com", "www.msftconnecttest.com"};
-  r.DNS.DefaultNameserver = {"114.114.114.114", "223.5.5.5", "8.8.8.8", "1.0.0.1"};
-  r.Tun.DNSHijack = {"0.0.0.0:53"};
-  r.Tun.Inet6Address = {"fdfe:dcba:9876::1/126"};
-  r.TuicServer.ALPN = {"h3"};
-  r.GeoXUrl.GeoIp = "https://fastly.jsdelivr.net/gh/Loyalsoldier/v2ray-rules-dat@release/geoip.dat";
-  r.GeoXUrl.Mmdb = "https://fastly.jsdelivr.net/gh/Loyalsoldier/geoip@release/Country.mmdb";
-  r.GeoXUrl.GeoSite = "https://fastly.jsdelivr.net/gh/Loyalsoldier/v2ray-rules-dat@release/geosite.dat";
   return r;
 }
 

@@ -1,4 +1,5 @@
-// The profile document as written: every key the core reads, with its default.
+// The profile document as written: every key the core reads, with its default. The keys of
+// each section are in its field table (fields.hpp); the defaults are the records' own.
 //
 //   auto raw = config::UnmarshalRawConfig(bytes);   // Result<RawConfig>; "" gives the defaults
 //   if (raw && raw->Mode == tunnel::TunnelMode::Rule) ...
@@ -33,6 +34,7 @@ struct RawFallbackFilter {
   std::vector<std::string> IPCIDR;
   std::vector<std::string> Domain;
   std::vector<std::string> GeoSite;
+  friend bool operator==(const RawFallbackFilter&, const RawFallbackFilter&) = default;
 };
 
 struct RawDNS {
@@ -40,14 +42,15 @@ struct RawDNS {
   bool PreferH3 = false;
   bool IPv6 = false;
   bool UseHosts = true;
-  std::vector<std::string> NameServer;
+  std::vector<std::string> NameServer = {"https://doh.pub/dns-query", "tls://223.5.5.5:853"};
   std::vector<std::string> Fallback;
   RawFallbackFilter FallbackFilter;
   std::string Listen;
   constant::DNSMode EnhancedMode = constant::DNSMode::Mapping;
   std::string FakeIPRange = "198.18.0.1/16";
-  std::vector<std::string> FakeIPFilter;
-  std::vector<std::string> DefaultNameserver;
+  // The names the operating system's connectivity check resolves must get real addresses.
+  std::vector<std::string> FakeIPFilter = {"dns.msftncsi.com", "dns.msftconnecttest.com", "www.msftconnecttest.com"};
+  std::vector<std::string> DefaultNameserver = {"114.114.114.114", "223.5.5.5", "8.8.8.8", "1.0.0.1"};
   // Domain pattern to its upstreams; a single text is read as a list of one.
   std::vector<std::pair<std::string, std::vector<std::string>>> NameServerPolicy;
   std::vector<std::string> ProxyServerNameserver;
@@ -57,11 +60,11 @@ struct RawTun {
   bool Enable = false;
   std::string Device;
   constant::TUNStack Stack = constant::TUNStack::Gvisor;
-  std::vector<std::string> DNSHijack;
+  std::vector<std::string> DNSHijack = {"0.0.0.0:53"};
   bool AutoRoute = true;
   bool AutoDetectInterface = true;
   uint32_t MTU = 0;
-  std::vector<std::string> Inet6Address;
+  std::vector<std::string> Inet6Address = {"fdfe:dcba:9876::1/126"};
   bool StrictRoute = false;
   std::vector<std::string> Inet4RouteAddress;
   std::vector<std::string> Inet6RouteAddress;
@@ -85,13 +88,14 @@ struct RawTuicServer {
   std::string CongestionController;
   int64_t MaxIdleTime = 15000;           // milliseconds
   int64_t AuthenticationTimeout = 1000;  // milliseconds
-  std::vector<std::string> ALPN;
+  std::vector<std::string> ALPN = {"h3"};
   int64_t MaxUdpRelayPacketSize = 1500;
 };
 
 struct RawSniffingConfig {
   std::vector<std::string> Ports;
   std::optional<bool> OverrideDest;  // absent: the section's override-destination
+  friend bool operator==(const RawSniffingConfig&, const RawSniffingConfig&) = default;
 };
 
 struct RawSniffer {
@@ -107,9 +111,9 @@ struct RawSniffer {
 };
 
 struct RawGeoXUrl {
-  std::string GeoIp;
-  std::string Mmdb;
-  std::string GeoSite;
+  std::string GeoIp = "https://fastly.jsdelivr.net/gh/Loyalsoldier/v2ray-rules-dat@release/geoip.dat";
+  std::string Mmdb = "https://fastly.jsdelivr.net/gh/Loyalsoldier/geoip@release/Country.mmdb";
+  std::string GeoSite = "https://fastly.jsdelivr.net/gh/Loyalsoldier/v2ray-rules-dat@release/geosite.dat";
 };
 
 struct EBpf {
@@ -188,7 +192,8 @@ struct RawConfig {
   std::vector<value::Mapping> Listeners;
 };
 
-// A RawConfig with every default of the document model.
+// A RawConfig with every default of the document model (the records' own, and the geodata
+// mode the process runs in).
 RawConfig DefaultRawConfig();
 
 // The defaults with the document decoded over them, or the reader's error (nothing is used).

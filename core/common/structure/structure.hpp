@@ -87,6 +87,7 @@ template <class T, class M>
 struct FieldDesc {
   std::string_view tag;  // "key" or "key,omitempty" (or ",squash" on a nested record)
   M T::*member;
+  std::string_view name = {};  // the member's own name, where a table gives it (NamedField)
 };
 
 template <class T, class M>
@@ -108,6 +109,18 @@ consteval FieldDesc<T, M> Field(std::string_view tag, M T::*member) {
   if (tag.empty()) throw "a field tag must name its key";
   return {tag, member};
 }
+
+// The same, also naming the member as written in its record (for JSON forms keyed by field
+// names); use it through STRUCTURE_NAMED_FIELD so the name cannot differ from the member.
+template <class T, class M>
+consteval FieldDesc<T, M> NamedField(std::string_view tag, M T::*member, std::string_view name) {
+  auto f = Field(tag, member);
+  f.name = name;
+  return f;
+}
+
+// Field(TAG, &TYPE::MEMBER) that also records "MEMBER".
+#define STRUCTURE_NAMED_FIELD(TYPE, TAG, MEMBER) ::core::common::structure::NamedField(TAG, &TYPE::MEMBER, #MEMBER)
 
 // An embedded record, read from the same mapping as its container.
 template <class T, class M>

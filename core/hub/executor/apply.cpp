@@ -14,6 +14,7 @@
 #include "core/hub/executor/executor.hpp"
 #include "core/hub/executor/steps.hpp"
 #include "core/listener/auth.hpp"
+#include "core/listener/config/fields.hpp"
 #include "core/listener/inner/tcp.hpp"
 #include "core/listener/listener.hpp"
 #include "core/log/log.hpp"
@@ -95,46 +96,32 @@ void updateGeneral(const config::General& g) {
   component::geodata::geodataLoaderName.Store(g.GeodataLoader == "memc" ? "memconservative" : g.GeodataLoader);
 }
 
-// The TUN and TUIC records of the document and of the listener manager carry the same fields;
-// the TUN addresses are texts in one and parsed prefixes in the other, which prefixes converts.
+// The TUN and TUIC records of the document and of the listener manager carry the same fields
+// (their tables); the TUN addresses are texts in one and parsed prefixes in the other, which
+// prefixes converts. RedirectToTun is no field of the table and is copied on its own.
 template <class To, class From, class Prefixes>
 To convertTun(const From& t, Prefixes prefixes) {
-  return {.Enable = t.Enable,
-          .Device = t.Device,
-          .Stack = t.Stack,
-          .DNSHijack = t.DNSHijack,
-          .AutoRoute = t.AutoRoute,
-          .AutoDetectInterface = t.AutoDetectInterface,
-          .RedirectToTun = t.RedirectToTun,
-          .MTU = t.MTU,
-          .Inet4Address = prefixes(t.Inet4Address),
-          .Inet6Address = prefixes(t.Inet6Address),
-          .StrictRoute = t.StrictRoute,
-          .Inet4RouteAddress = prefixes(t.Inet4RouteAddress),
-          .Inet6RouteAddress = prefixes(t.Inet6RouteAddress),
-          .IncludeUID = t.IncludeUID,
-          .IncludeUIDRange = t.IncludeUIDRange,
-          .ExcludeUID = t.ExcludeUID,
-          .ExcludeUIDRange = t.ExcludeUIDRange,
-          .IncludeAndroidUser = t.IncludeAndroidUser,
-          .IncludePackage = t.IncludePackage,
-          .ExcludePackage = t.ExcludePackage,
-          .EndpointIndependentNat = t.EndpointIndependentNat,
-          .UDPTimeout = t.UDPTimeout};
+  To out;
+  listener::config::CopyFields(
+      t, out, [](auto& r, auto f) { listener::config::TunFields(r, f); },
+      [&prefixes](const auto& src, auto& dst) {
+        using S = std::decay_t<decltype(src)>;
+        using D = std::decay_t<decltype(dst)>;
+        if constexpr (std::is_same_v<S, D>) {
+          dst = src;
+        } else if constexpr (std::is_invocable_r_v<D, Prefixes&, const S&>) {
+          dst = prefixes(src);
+        }
+      });
+  out.RedirectToTun = t.RedirectToTun;
+  return out;
 }
 
 template <class To, class From>
 To convertTuic(const From& t) {
-  return {.Enable = t.Enable,
-          .Listen = t.Listen,
-          .Token = t.Token,
-          .Certificate = t.Certificate,
-          .PrivateKey = t.PrivateKey,
-          .CongestionController = t.CongestionController,
-          .MaxIdleTime = t.MaxIdleTime,
-          .AuthenticationTimeout = t.AuthenticationTimeout,
-          .ALPN = t.ALPN,
-          .MaxUdpRelayPacketSize = t.MaxUdpRelayPacketSize};
+  To out;
+  listener::config::CopyFields(t, out, [](auto& r, auto f) { listener::config::TuicServerFields(r, f); });
+  return out;
 }
 
 // The document's TUN and TUIC settings as the listener manager keeps them.

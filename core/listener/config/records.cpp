@@ -6,6 +6,7 @@
 #include <boost/json.hpp>
 
 #include "core/common/format/format.hpp"
+#include "core/listener/config/fields.hpp"
 
 namespace core::listener::config {
 
@@ -85,42 +86,38 @@ bool samePrefixes(const std::vector<ListenPrefix>& a, const std::vector<ListenPr
 
 }  // namespace
 
-bool TunChanged(const Tun& r, const Tun& w) {
-  if (r.Enable != w.Enable || r.Device != w.Device || r.Stack != w.Stack || r.AutoRoute != w.AutoRoute ||
-      r.AutoDetectInterface != w.AutoDetectInterface || r.MTU != w.MTU || r.StrictRoute != w.StrictRoute ||
-      r.EndpointIndependentNat != w.EndpointIndependentNat || r.UDPTimeout != w.UDPTimeout ||
-      r.DNSHijack.size() != w.DNSHijack.size()) {
-    return true;
-  }
-  return !(sameIgnoringOrder(r.DNSHijack, w.DNSHijack) && sameIgnoringOrder(r.IncludeUIDRange, w.IncludeUIDRange) &&
-           sameIgnoringOrder(r.ExcludeUIDRange, w.ExcludeUIDRange) &&
-           sameIgnoringOrder(r.IncludePackage, w.IncludePackage) &&
-           sameIgnoringOrder(r.ExcludePackage, w.ExcludePackage) && samePrefixes(r.Inet4Address, w.Inet4Address) &&
-           samePrefixes(r.Inet6Address, w.Inet6Address) && samePrefixes(r.Inet4RouteAddress, w.Inet4RouteAddress) &&
-           samePrefixes(r.Inet6RouteAddress, w.Inet6RouteAddress) && sameIgnoringOrder(r.IncludeUID, w.IncludeUID) &&
-           sameIgnoringOrder(r.ExcludeUID, w.ExcludeUID) &&
-           sameIgnoringOrder(r.IncludeAndroidUser, w.IncludeAndroidUser));
-}
-
 namespace {
 
-boost::json::array texts(const std::vector<std::string>& v) { return boost::json::array(v.begin(), v.end()); }
+template <class T>
+bool sameField(const T& a, const T& b) {
+  if constexpr (std::is_same_v<T, std::vector<ListenPrefix>>) {
+    return samePrefixes(a, b);
+  } else if constexpr (fields_detail::isList<T>::value) {
+    return sameIgnoringOrder(a, b);
+  } else {
+    return a == b;
+  }
+}
 
 }  // namespace
 
+// Every field of the TUN table, the lists irrespective of order; RedirectToTun is not in it.
+bool TunChanged(const Tun& r, const Tun& w) {
+  std::vector<const void*> running;
+  TunFields(r, [&](const FieldKeys&, const auto& member) { running.push_back(&member); });
+  size_t i = 0;
+  bool changed = false;
+  TunFields(w, [&](const FieldKeys&, const auto& member) {
+    using T = std::decay_t<decltype(member)>;
+    if (!changed) changed = !sameField(*static_cast<const T*>(running[i]), member);
+    ++i;
+  });
+  return changed;
+}
+
 std::string TuicServer::String() const {
-  boost::json::object o;
-  o["enable"] = Enable;
-  o["listen"] = Listen;
-  o["token"] = texts(Token);
-  o["certificate"] = Certificate;
-  o["private-key"] = PrivateKey;
-  if (!CongestionController.empty()) o["congestion-controller"] = CongestionController;
-  if (MaxIdleTime != 0) o["max-idle-time"] = MaxIdleTime;
-  if (AuthenticationTimeout != 0) o["authentication-timeout"] = AuthenticationTimeout;
-  if (!ALPN.empty()) o["alpn"] = texts(ALPN);
-  if (MaxUdpRelayPacketSize != 0) o["max-udp-relay-packet-size"] = MaxUdpRelayPacketSize;
-  return boost::json::serialize(o);
+  return boost::json::serialize(FieldsJSON(
+      *this, [](const TuicServer& r, auto f) { TuicServerFields(r, f); }, false));
 }
 
 std::string VmessServer::String() const {

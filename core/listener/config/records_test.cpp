@@ -4,7 +4,9 @@
 
 #include <boost/json.hpp>
 
+#include "core/listener/config/fields.hpp"
 #include "core/listener/config/shadowsocks.hpp"
+#include "testing/field_values.hpp"
 
 namespace core::listener::config {
 namespace {
@@ -98,6 +100,21 @@ TEST(TunChange, ListsCompareIrrespectiveOfOrder) {
   }
   EXPECT_TRUE(TunChanged(Tun{}, base));
   EXPECT_FALSE(TunChanged(Tun{}, Tun{}));
+
+  // Every field of the TUN table counts, one changed at a time.
+  size_t fields = 0;
+  TunFields(base, [&](const FieldKeys&, const auto&) { ++fields; });
+  for (size_t n = 0; n < fields; ++n) {
+    Tun wanted = base;
+    std::string key;
+    size_t i = 0;
+    TunFields(wanted, [&](const FieldKeys& k, auto& member) {
+      if (i++ != n) return;
+      key = k.api;
+      testing_support::ChangeField(member);
+    });
+    EXPECT_TRUE(TunChanged(base, wanted)) << key;
+  }
 }
 
 }  // namespace

@@ -1,5 +1,8 @@
 #include "core/listener/inbound/options.hpp"
 
+#include <tuple>
+#include <type_traits>
+
 #include <boost/json.hpp>
 
 namespace core::listener::inbound {
@@ -8,19 +11,54 @@ namespace json = boost::json;
 
 namespace {
 
-json::object base(const BaseOption& b) {
-  return {{"NameStr", b.NameStr},
-          {"Listen", b.Listen},
-          {"Port", b.Port},
-          {"SpecialRules", b.SpecialRules},
-          {"SpecialProxy", b.SpecialProxy}};
+namespace structure = common::structure;
+
+template <class O>
+void putFields(json::object& j, const O& o);
+
+template <class V>
+json::value jsonValue(const V& v) {
+  if constexpr (structure::Structured<V>) {
+    json::object o;
+    putFields(o, v);
+    return o;
+  } else if constexpr (requires {
+                         v.begin();
+                         typename V::value_type;
+                       } &&
+                       !std::is_same_v<V, std::string>) {
+    // A list as an array; an empty one as null, as an absent list is written.
+    if (v.empty()) return nullptr;
+    json::array a;
+    for (const auto& e : v) a.push_back(jsonValue(e));
+    return a;
+  } else {
+    return json::value(v);
+  }
 }
 
-// A list as an array; an empty one as null, as an absent list is written.
-template <class T>
-json::value list(const std::vector<T>& v) {
-  if (v.empty()) return nullptr;
-  return json::array(v.begin(), v.end());
+template <class O, class M>
+void putField(json::object& j, const O& o, const structure::EmbedDesc<O, M>& f) {
+  putFields(j, o.*(f.member));
+}
+
+template <class O, class M>
+void putField(json::object& j, const O& o, const structure::FieldDesc<O, M>& f) {
+  j[f.name] = jsonValue(o.*(f.member));
+}
+
+// Every field of the record's table, embedded records first where the table puts them.
+template <class O>
+void putFields(json::object& j, const O& o) {
+  constexpr auto table = StructureFields(structure::For<O>{});
+  std::apply([&](const auto&... f) { (putField(j, o, f), ...); }, table.fields);
+}
+
+template <class O>
+json::object recordJSON(const O& o) {
+  json::object j;
+  putFields(j, o);
+  return j;
 }
 
 }  // namespace
@@ -30,90 +68,16 @@ adapter::inbound::Additions BaseOption::Additions() const {
           adapter::inbound::WithSpecialProxy(SpecialProxy)};
 }
 
-json::object ToJSON(const HTTPOption& o) { return base(o.Base); }
-json::object ToJSON(const RedirOption& o) { return base(o.Base); }
-
-json::object ToJSON(const MixedOption& o) {
-  auto j = base(o.Base);
-  j["UDP"] = o.UDP;
-  return j;
-}
-
-json::object ToJSON(const SocksOption& o) {
-  auto j = base(o.Base);
-  j["UDP"] = o.UDP;
-  return j;
-}
-
-json::object ToJSON(const TProxyOption& o) {
-  auto j = base(o.Base);
-  j["UDP"] = o.UDP;
-  return j;
-}
-
-json::object ToJSON(const ShadowSocksOption& o) {
-  auto j = base(o.Base);
-  j["Password"] = o.Password;
-  j["Cipher"] = o.Cipher;
-  return j;
-}
-
-json::object ToJSON(const VmessOption& o) {
-  auto j = base(o.Base);
-  if (o.Users.empty()) {
-    j["Users"] = nullptr;
-  } else {
-    json::array users;
-    for (const auto& u : o.Users) users.push_back({{"Username", u.Username}, {"UUID", u.UUID}, {"AlterID", u.AlterID}});
-    j["Users"] = std::move(users);
-  }
-  return j;
-}
-
-json::object ToJSON(const TuicOption& o) {
-  auto j = base(o.Base);
-  j["Token"] = list(o.Token);
-  j["Certificate"] = o.Certificate;
-  j["PrivateKey"] = o.PrivateKey;
-  j["CongestionController"] = o.CongestionController;
-  j["MaxIdleTime"] = o.MaxIdleTime;
-  j["AuthenticationTimeout"] = o.AuthenticationTimeout;
-  j["ALPN"] = list(o.ALPN);
-  j["MaxUdpRelayPacketSize"] = o.MaxUdpRelayPacketSize;
-  return j;
-}
-
-json::object ToJSON(const TunOption& o) {
-  auto j = base(o.Base);
-  j["Device"] = o.Device;
-  j["Stack"] = o.Stack;
-  j["DNSHijack"] = list(o.DNSHijack);
-  j["AutoRoute"] = o.AutoRoute;
-  j["AutoDetectInterface"] = o.AutoDetectInterface;
-  j["MTU"] = o.MTU;
-  j["Inet4Address"] = list(o.Inet4Address);
-  j["Inet6Address"] = list(o.Inet6Address);
-  j["StrictRoute"] = o.StrictRoute;
-  j["Inet4RouteAddress"] = list(o.Inet4RouteAddress);
-  j["Inet6RouteAddress"] = list(o.Inet6RouteAddress);
-  j["IncludeUID"] = list(o.IncludeUID);
-  j["IncludeUIDRange"] = list(o.IncludeUIDRange);
-  j["ExcludeUID"] = list(o.ExcludeUID);
-  j["ExcludeUIDRange"] = list(o.ExcludeUIDRange);
-  j["IncludeAndroidUser"] = list(o.IncludeAndroidUser);
-  j["IncludePackage"] = list(o.IncludePackage);
-  j["ExcludePackage"] = list(o.ExcludePackage);
-  j["EndpointIndependentNat"] = o.EndpointIndependentNat;
-  j["UDPTimeout"] = o.UDPTimeout;
-  return j;
-}
-
-json::object ToJSON(const TunnelOption& o) {
-  auto j = base(o.Base);
-  j["Network"] = list(o.Network);
-  j["Target"] = o.Target;
-  return j;
-}
+json::object ToJSON(const HTTPOption& o) { return recordJSON(o); }
+json::object ToJSON(const RedirOption& o) { return recordJSON(o); }
+json::object ToJSON(const MixedOption& o) { return recordJSON(o); }
+json::object ToJSON(const SocksOption& o) { return recordJSON(o); }
+json::object ToJSON(const TProxyOption& o) { return recordJSON(o); }
+json::object ToJSON(const ShadowSocksOption& o) { return recordJSON(o); }
+json::object ToJSON(const VmessOption& o) { return recordJSON(o); }
+json::object ToJSON(const TuicOption& o) { return recordJSON(o); }
+json::object ToJSON(const TunOption& o) { return recordJSON(o); }
+json::object ToJSON(const TunnelOption& o) { return recordJSON(o); }
 
 std::shared_ptr<const Config> NewConfig(std::string type, std::string name, const json::object& j) {
   return std::make_shared<const Config>(std::move(type), std::move(name), json::serialize(j));

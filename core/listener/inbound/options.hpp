@@ -31,10 +31,11 @@ struct BaseOption {
   // WithInName, WithSpecialRules and WithSpecialProxy of these values, in that order.
   adapter::inbound::Additions Additions() const;
 };
-STRUCTURE_FIELDS(BaseOption, Field("name,omitempty", &BaseOption::NameStr),
-                 Field("listen,omitempty", &BaseOption::Listen), Field("port,omitempty", &BaseOption::Port),
-                 Field("rule,omitempty", &BaseOption::SpecialRules),
-                 Field("proxy,omitempty", &BaseOption::SpecialProxy));
+STRUCTURE_FIELDS(BaseOption, STRUCTURE_NAMED_FIELD(BaseOption, "name,omitempty", NameStr),
+                 STRUCTURE_NAMED_FIELD(BaseOption, "listen,omitempty", Listen),
+                 STRUCTURE_NAMED_FIELD(BaseOption, "port,omitempty", Port),
+                 STRUCTURE_NAMED_FIELD(BaseOption, "rule,omitempty", SpecialRules),
+                 STRUCTURE_NAMED_FIELD(BaseOption, "proxy,omitempty", SpecialProxy));
 
 struct HTTPOption {
   BaseOption Base;
@@ -50,42 +51,43 @@ struct MixedOption {
   BaseOption Base;
   bool UDP = true;
 };
-STRUCTURE_FIELDS(MixedOption, Embed(&MixedOption::Base), Field("udp,omitempty", &MixedOption::UDP));
+STRUCTURE_FIELDS(MixedOption, Embed(&MixedOption::Base), STRUCTURE_NAMED_FIELD(MixedOption, "udp,omitempty", UDP));
 
 struct SocksOption {
   BaseOption Base;
   bool UDP = true;
 };
-STRUCTURE_FIELDS(SocksOption, Embed(&SocksOption::Base), Field("udp,omitempty", &SocksOption::UDP));
+STRUCTURE_FIELDS(SocksOption, Embed(&SocksOption::Base), STRUCTURE_NAMED_FIELD(SocksOption, "udp,omitempty", UDP));
 
 struct TProxyOption {
   BaseOption Base;
   bool UDP = true;
 };
-STRUCTURE_FIELDS(TProxyOption, Embed(&TProxyOption::Base), Field("udp,omitempty", &TProxyOption::UDP));
+STRUCTURE_FIELDS(TProxyOption, Embed(&TProxyOption::Base), STRUCTURE_NAMED_FIELD(TProxyOption, "udp,omitempty", UDP));
 
 struct ShadowSocksOption {
   BaseOption Base;
   std::string Password;
   std::string Cipher;
 };
-STRUCTURE_FIELDS(ShadowSocksOption, Embed(&ShadowSocksOption::Base), Field("password", &ShadowSocksOption::Password),
-                 Field("cipher", &ShadowSocksOption::Cipher));
+STRUCTURE_FIELDS(ShadowSocksOption, Embed(&ShadowSocksOption::Base),
+                 STRUCTURE_NAMED_FIELD(ShadowSocksOption, "password", Password),
+                 STRUCTURE_NAMED_FIELD(ShadowSocksOption, "cipher", Cipher));
 
 struct VmessUserOption {
   std::string Username;
   std::string UUID;
   int AlterID = 0;
 };
-STRUCTURE_FIELDS(VmessUserOption, Field("username,omitempty", &VmessUserOption::Username),
-                 Field("uuid,omitempty", &VmessUserOption::UUID),
-                 Field("alterId,omitempty", &VmessUserOption::AlterID));
+STRUCTURE_FIELDS(VmessUserOption, STRUCTURE_NAMED_FIELD(VmessUserOption, "username,omitempty", Username),
+                 STRUCTURE_NAMED_FIELD(VmessUserOption, "uuid,omitempty", UUID),
+                 STRUCTURE_NAMED_FIELD(VmessUserOption, "alterId,omitempty", AlterID));
 
 struct VmessOption {
   BaseOption Base;
   std::vector<VmessUserOption> Users;
 };
-STRUCTURE_FIELDS(VmessOption, Embed(&VmessOption::Base), Field("users", &VmessOption::Users));
+STRUCTURE_FIELDS(VmessOption, Embed(&VmessOption::Base), STRUCTURE_NAMED_FIELD(VmessOption, "users", Users));
 
 struct TuicOption {
   BaseOption Base;
@@ -98,13 +100,14 @@ struct TuicOption {
   std::vector<std::string> ALPN = {"h3"};
   int64_t MaxUdpRelayPacketSize = 1500;
 };
-STRUCTURE_FIELDS(TuicOption, Embed(&TuicOption::Base), Field("token", &TuicOption::Token),
-                 Field("certificate", &TuicOption::Certificate), Field("private-key", &TuicOption::PrivateKey),
-                 Field("congestion-controller,omitempty", &TuicOption::CongestionController),
-                 Field("max-idle-time,omitempty", &TuicOption::MaxIdleTime),
-                 Field("authentication-timeout,omitempty", &TuicOption::AuthenticationTimeout),
-                 Field("alpn,omitempty", &TuicOption::ALPN),
-                 Field("max-udp-relay-packet-size,omitempty", &TuicOption::MaxUdpRelayPacketSize));
+STRUCTURE_FIELDS(TuicOption, Embed(&TuicOption::Base), STRUCTURE_NAMED_FIELD(TuicOption, "token", Token),
+                 STRUCTURE_NAMED_FIELD(TuicOption, "certificate", Certificate),
+                 STRUCTURE_NAMED_FIELD(TuicOption, "private-key", PrivateKey),
+                 STRUCTURE_NAMED_FIELD(TuicOption, "congestion-controller,omitempty", CongestionController),
+                 STRUCTURE_NAMED_FIELD(TuicOption, "max-idle-time,omitempty", MaxIdleTime),
+                 STRUCTURE_NAMED_FIELD(TuicOption, "authentication-timeout,omitempty", AuthenticationTimeout),
+                 STRUCTURE_NAMED_FIELD(TuicOption, "alpn,omitempty", ALPN),
+                 STRUCTURE_NAMED_FIELD(TuicOption, "max-udp-relay-packet-size,omitempty", MaxUdpRelayPacketSize));
 
 struct TunOption {
   BaseOption Base;
@@ -129,34 +132,37 @@ struct TunOption {
   bool EndpointIndependentNat = false;
   int64_t UDPTimeout = 0;
 };
-STRUCTURE_FIELDS(TunOption, Embed(&TunOption::Base), Field("device,omitempty", &TunOption::Device),
-                 Field("stack,omitempty", &TunOption::Stack), Field("dns-hijack,omitempty", &TunOption::DNSHijack),
-                 Field("auto-route,omitempty", &TunOption::AutoRoute),
-                 Field("auto-detect-interface,omitempty", &TunOption::AutoDetectInterface),
-                 Field("mtu,omitempty", &TunOption::MTU), Field("inet4_address,omitempty", &TunOption::Inet4Address),
-                 Field("inet6_address,omitempty", &TunOption::Inet6Address),
-                 Field("strict_route,omitempty", &TunOption::StrictRoute),
-                 Field("inet4_route_address,omitempty", &TunOption::Inet4RouteAddress),
-                 Field("inet6_route_address,omitempty", &TunOption::Inet6RouteAddress),
-                 Field("include_uid,omitempty", &TunOption::IncludeUID),
-                 Field("include_uid_range,omitempty", &TunOption::IncludeUIDRange),
-                 Field("exclude_uid,omitempty", &TunOption::ExcludeUID),
-                 Field("exclude_uid_range,omitempty", &TunOption::ExcludeUIDRange),
-                 Field("include_android_user,omitempty", &TunOption::IncludeAndroidUser),
-                 Field("include_package,omitempty", &TunOption::IncludePackage),
-                 Field("exclude_package,omitempty", &TunOption::ExcludePackage),
-                 Field("endpoint_independent_nat,omitempty", &TunOption::EndpointIndependentNat),
-                 Field("udp_timeout,omitempty", &TunOption::UDPTimeout));
+STRUCTURE_FIELDS(TunOption, Embed(&TunOption::Base), STRUCTURE_NAMED_FIELD(TunOption, "device,omitempty", Device),
+                 STRUCTURE_NAMED_FIELD(TunOption, "stack,omitempty", Stack),
+                 STRUCTURE_NAMED_FIELD(TunOption, "dns-hijack,omitempty", DNSHijack),
+                 STRUCTURE_NAMED_FIELD(TunOption, "auto-route,omitempty", AutoRoute),
+                 STRUCTURE_NAMED_FIELD(TunOption, "auto-detect-interface,omitempty", AutoDetectInterface),
+                 STRUCTURE_NAMED_FIELD(TunOption, "mtu,omitempty", MTU),
+                 STRUCTURE_NAMED_FIELD(TunOption, "inet4_address,omitempty", Inet4Address),
+                 STRUCTURE_NAMED_FIELD(TunOption, "inet6_address,omitempty", Inet6Address),
+                 STRUCTURE_NAMED_FIELD(TunOption, "strict_route,omitempty", StrictRoute),
+                 STRUCTURE_NAMED_FIELD(TunOption, "inet4_route_address,omitempty", Inet4RouteAddress),
+                 STRUCTURE_NAMED_FIELD(TunOption, "inet6_route_address,omitempty", Inet6RouteAddress),
+                 STRUCTURE_NAMED_FIELD(TunOption, "include_uid,omitempty", IncludeUID),
+                 STRUCTURE_NAMED_FIELD(TunOption, "include_uid_range,omitempty", IncludeUIDRange),
+                 STRUCTURE_NAMED_FIELD(TunOption, "exclude_uid,omitempty", ExcludeUID),
+                 STRUCTURE_NAMED_FIELD(TunOption, "exclude_uid_range,omitempty", ExcludeUIDRange),
+                 STRUCTURE_NAMED_FIELD(TunOption, "include_android_user,omitempty", IncludeAndroidUser),
+                 STRUCTURE_NAMED_FIELD(TunOption, "include_package,omitempty", IncludePackage),
+                 STRUCTURE_NAMED_FIELD(TunOption, "exclude_package,omitempty", ExcludePackage),
+                 STRUCTURE_NAMED_FIELD(TunOption, "endpoint_independent_nat,omitempty", EndpointIndependentNat),
+                 STRUCTURE_NAMED_FIELD(TunOption, "udp_timeout,omitempty", UDPTimeout));
 
 struct TunnelOption {
   BaseOption Base;
   std::vector<std::string> Network;
   std::string Target;
 };
-STRUCTURE_FIELDS(TunnelOption, Embed(&TunnelOption::Base), Field("network", &TunnelOption::Network),
-                 Field("target", &TunnelOption::Target));
+STRUCTURE_FIELDS(TunnelOption, Embed(&TunnelOption::Base), STRUCTURE_NAMED_FIELD(TunnelOption, "network", Network),
+                 STRUCTURE_NAMED_FIELD(TunnelOption, "target", Target));
 
-// The JSON form of each record: the base keys first, then the type's own, by field name.
+// The JSON form of each record: the base keys first, then the type's own, in the order of its
+// field table, each under its member's name; an empty list is null.
 boost::json::object ToJSON(const HTTPOption& o);
 boost::json::object ToJSON(const RedirOption& o);
 boost::json::object ToJSON(const MixedOption& o);
