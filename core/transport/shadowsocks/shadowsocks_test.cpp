@@ -710,10 +710,10 @@ TEST(Methods, NamesAreExact) {
 // The stream contract for a Shadowsocks AEAD stream on both ends of a pipe.
 const bool linked = testing_support::LinkConnContract();
 template <const char* Method>
-std::pair<net::ConnPtr, net::ConnPtr> cipherPair() {
+testing_support::ConnPair cipherPair() {
   auto cipher = *core::PickCipher(Method, {}, "contract");
-  auto [x, y] = net::Pipe();
-  return {cipher->StreamConn(x), cipher->StreamConn(y)};
+  auto [x, y, link] = testing_support::SplitPipe();
+  return {cipher->StreamConn(x), cipher->StreamConn(y), link};
 }
 constexpr char kAead[] = "aes-128-gcm", kStream[] = "aes-128-ctr", kChacha[] = "chacha20-ietf";
 INSTANTIATE_TEST_SUITE_P(Shadowsocks, ConnContract,
@@ -722,7 +722,8 @@ INSTANTIATE_TEST_SUITE_P(Shadowsocks, ConnContract,
                                            testing_support::ConnCase{"StreamChacha", cipherPair<kChacha>, true}),
                          testing_support::CaseName);
 
-// The packet contract for the ciphers' datagram form, over two loopback UDP sockets.
+// The packet contract for the ciphers' datagram form, over two loopback UDP sockets (datagrams
+// arrive whole or not at all: nothing to hold part-way).
 template <const char* Method>
 testing_support::PacketPair cipherPacketPair() {
   auto cipher = *core::PickCipher(Method, {}, "contract");

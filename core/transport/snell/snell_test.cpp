@@ -202,10 +202,10 @@ class replyingServer final : public net::ConnWrapper {
 };
 const bool linked = testing_support::LinkConnContract();
 template <int Version>
-std::pair<net::ConnPtr, net::ConnPtr> snellPair() {
-  auto [x, y] = net::Pipe();
+testing_support::ConnPair snellPair() {
+  auto [x, y, link] = testing_support::SplitPipe();
   return {StreamConn(x, "contract", Version),
-          std::make_shared<replyingServer>(shadowaead::NewConn(y, NewSnellCipher("contract", Version)))};
+          std::make_shared<replyingServer>(shadowaead::NewConn(y, NewSnellCipher("contract", Version))), link};
 }
 using testing_support::ConnContract;
 INSTANTIATE_TEST_SUITE_P(Snell, ConnContract,

@@ -69,8 +69,8 @@ class handOver final : public Handler {
   std::promise<net::ConnPtr> accepted;
 };
 
-std::pair<net::ConnPtr, net::ConnPtr> vmessPair(ClientOptions o, int alterID) {
-  auto [near, far] = net::Pipe();
+testing_support::ConnPair vmessPair(ClientOptions o, int alterID) {
+  auto [near, far, link] = testing_support::SplitPipe();
   auto h = std::make_shared<handOver>();
   auto server = std::make_shared<Server>(h, ServerOptions{});
   EXPECT_TRUE(server->UpdateUsers({"u"}, {kUser}, {alterID}));
@@ -88,13 +88,13 @@ std::pair<net::ConnPtr, net::ConnPtr> vmessPair(ClientOptions o, int alterID) {
   auto served = h->accepted.get_future();
   // The server answers the request with its first write: the client's first read takes the
   // response header, so the pair is whole only once the server has the request.
-  return {*conn, served.get()};
+  return {*conn, served.get(), link};
 }
 
 using WsServer = testing_support::AsioStreamConn<boost::beast::websocket::stream<net::AsyncStream>>;
 
-std::pair<net::ConnPtr, net::ConnPtr> websocketPair() {
-  auto [near, far] = net::Pipe();
+testing_support::ConnPair websocketPair() {
+  auto [near, far, link] = testing_support::SplitPipe();
   auto server = WsServer::Make(far);
   server->stream().binary(true);
   common::task::Event accepted;
@@ -109,7 +109,7 @@ std::pair<net::ConnPtr, net::ConnPtr> websocketPair() {
   auto client = RunSync(StreamWebsocketConn(near, cfg));
   EXPECT_TRUE(client) << client.error().Message();
   accepted.WaitBlocking();
-  return {*client, server};
+  return {*client, server, link};
 }
 
 INSTANTIATE_TEST_SUITE_P(
