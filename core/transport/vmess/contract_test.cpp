@@ -154,5 +154,21 @@ testing_support::PacketPair xudpPair() {
 INSTANTIATE_TEST_SUITE_P(Vmess, PacketConnContract, ::testing::Values(testing_support::PacketCase{"Xudp", xudpPair}),
                          testing_support::PacketCaseName);
 
+// The server's side keeps the rule for a datagram larger than the reader's buffer too: the
+// handler's read drops it whole and takes the next one.
+TEST(XUDPServerSession, ADatagramLargerThanTheBufferIsDroppedWhole) {
+  auto p = xudpPair();
+  const std::vector<uint8_t> big(1500, 'L');
+  const std::string fits = "fits";
+  ASSERT_TRUE(RunSync(p.a->WriteTo(big, p.toB)));
+  ASSERT_TRUE(RunSync(p.a->WriteTo({reinterpret_cast<const uint8_t*>(fits.data()), fits.size()}, p.toB)));
+  std::vector<uint8_t> buf(1000);
+  auto got = RunSync(p.b->ReadFrom(buf));
+  ASSERT_TRUE(got) << got.error().Message();
+  EXPECT_EQ(std::string(buf.begin(), buf.begin() + static_cast<ptrdiff_t>(got->first)), fits);
+  (void)p.a->Close();
+  (void)p.b->Close();
+}
+
 }  // namespace
 }  // namespace core::transport::vmess
