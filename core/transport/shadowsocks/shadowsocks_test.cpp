@@ -745,31 +745,39 @@ testing_support::PacketPair methodPacketPair() {
   return {m->DialPacketConn(a, *b->LocalAddr().ip), m->DialPacketConn(b, *a->LocalAddr().ip), to, to};
 }
 
+// What the service hands on: its decoded datagrams, queued for the peer's reads (and no
+// pointer back to the peer, which holds the service).
+using decodedDatagram = std::pair<socks5::Addr, std::shared_ptr<constant::UDPPacket>>;
+class datagramQueue final : public method::Handler {
+ public:
+  Task<void> NewConnection(common::task::Context, net::ConnPtr conn, net::Addr, socks5::Addr) override {
+    (void)conn->Close();
+    co_return;
+  }
+  void NewPacket(socks5::Addr dest, std::shared_ptr<constant::UDPPacket> packet) override {
+    (void)got->TrySend({std::move(dest), std::move(packet)});
+  }
+  std::shared_ptr<common::task::Channel<decodedDatagram>> got =
+      std::make_shared<common::task::Channel<decodedDatagram>>(64);
+};
+
 // The serving side of a method's UDP seen as a packet connection: what the service decoded
 // from its socket comes out of ReadFrom (the address it was sent to as the source), and
 // WriteTo answers through the last datagram's way back.
-class servicePeer final : public net::PacketConn, public method::Handler {
+class servicePeer final : public net::PacketConn {
  public:
   static std::shared_ptr<servicePeer> Start(const char* name, const char* psk) {
     auto peer = std::make_shared<servicePeer>();
-    peer->service_ = *method::NewService(name, psk, 300s, 30s, peer);
+    peer->service_ = *method::NewService(name, psk, 300s, 30s, peer->queue_);
     peer->udp_ = *net::ListenUdp({net::IPv4::loopback(), 0});
     common::task::Spawn(serveDatagrams(peer->udp_, peer->service_));
     return peer;
   }
   net::AddrPort Address() const { return *udp_->LocalAddr().ip; }
 
-  Task<void> NewConnection(common::task::Context, net::ConnPtr conn, net::Addr, socks5::Addr) override {
-    (void)conn->Close();
-    co_return;
-  }
-  void NewPacket(socks5::Addr dest, std::shared_ptr<constant::UDPPacket> packet) override {
-    (void)got_->TrySend({std::move(dest), std::move(packet)});
-  }
-
   Task<Result<std::pair<size_t, net::AddrPort>>> ReadFrom(std::span<uint8_t> buf) override {
     for (;;) {
-      auto d = co_await got_->Receive();
+      auto d = co_await queue_->got->Receive();
       if (!d) co_return Fail(d.error());
       last_ = d->second;
       const auto data = d->second->Data();
@@ -783,10 +791,8 @@ class servicePeer final : public net::PacketConn, public method::Handler {
     co_return co_await last_->WriteBack(buf, to);
   }
   Status Close() override {
-    got_->Close();
-    auto st = udp_->Close();
-    service_.reset();  // the service holds this peer as its handler
-    return st;
+    queue_->got->Close();
+    return udp_->Close();
   }
   net::Addr LocalAddr() const override { return udp_->LocalAddr(); }
   // The test's peer end waits without deadlines.
@@ -796,10 +802,9 @@ class servicePeer final : public net::PacketConn, public method::Handler {
   common::task::Executor GetExecutor() const override { return udp_->GetExecutor(); }
 
  private:
+  std::shared_ptr<datagramQueue> queue_ = std::make_shared<datagramQueue>();
   method::ServicePtr service_;
   std::shared_ptr<net::UdpConn> udp_;
-  using decoded = std::pair<socks5::Addr, std::shared_ptr<constant::UDPPacket>>;
-  std::shared_ptr<common::task::Channel<decoded>> got_ = std::make_shared<common::task::Channel<decoded>>(64);
   std::shared_ptr<constant::UDPPacket> last_;  // the reader's own
 };
 // A 2022 method's client datagrams against the 2022 service on loopback (datagrams: nothing
