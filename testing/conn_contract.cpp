@@ -1,10 +1,13 @@
 #include "testing/conn_contract.hpp"
 
+#include <algorithm>
 #include <array>
+#include <string>
 #include <thread>
 #include <vector>
 
 #include "core/common/net/pipe.hpp"
+#include "core/common/net/upstream.hpp"
 #include "core/common/task/context.hpp"
 #include "core/common/task/event.hpp"
 
@@ -21,13 +24,127 @@ using task::Context;
 using task::RunSync;
 using namespace std::chrono_literals;
 
-void ConnContract::SetUp() { std::tie(a, b) = GetParam().make(); }
+namespace {
+
+// The peer's raw end: writes pass as far as the link lets them, then wait for its release.
+class HeldWriter final : public net::ConnWrapper {
+ public:
+  HeldWriter(net::ConnPtr c, std::shared_ptr<SplitLink> link)
+      : net::ConnWrapper(std::move(c)), link_(std::move(link)) {}
+  task::Task<Result<size_t>> Write(std::span<const uint8_t> buf) override {
+    size_t pass = link_->Take(buf.size());
+    if (pass > 0) {
+      auto w = co_await conn_->Write(buf.first(pass));
+      if (!w) co_return Fail(w.error());
+      link_->Wrote(pass);
+    }
+    if (pass == buf.size()) co_return buf.size();
+    task::Event released = link_->Park();
+    auto st = co_await released.Wait();
+    if (!st) co_return Fail(st.error());
+    auto rest = co_await conn_->Write(buf.subspan(pass));
+    if (!rest) co_return Fail(rest.error());
+    link_->Wrote(buf.size() - pass);
+    co_return buf.size();
+  }
+  Status Close() override {
+    link_->Release();  // a write waiting at the hold goes on and meets the close
+    return conn_->Close();
+  }
+
+ private:
+  std::shared_ptr<SplitLink> link_;
+};
+
+// The raw end under the side under test: counts what it reads.
+class CountingReader final : public net::ConnWrapper {
+ public:
+  CountingReader(net::ConnPtr c, std::shared_ptr<SplitLink> link)
+      : net::ConnWrapper(std::move(c)), link_(std::move(link)) {}
+  task::Task<Result<size_t>> Read(std::span<uint8_t> buf) override {
+    auto n = co_await conn_->Read(buf);
+    if (n) link_->Read(*n);
+    co_return n;
+  }
+
+ private:
+  std::shared_ptr<SplitLink> link_;
+};
+
+}  // namespace
+
+std::shared_ptr<SplitLink> SplitLink::Over(net::ConnPtr& reader, net::ConnPtr& writer) {
+  auto link = std::make_shared<SplitLink>();
+  reader = std::make_shared<CountingReader>(std::move(reader), link);
+  writer = std::make_shared<HeldWriter>(std::move(writer), link);
+  return link;
+}
+void SplitLink::HoldAfter(size_t n) {
+  std::lock_guard lock(mu_);
+  budget_ = n;
+  parked_ = false;
+  released_ = task::Event();
+}
+bool SplitLink::Held() const {
+  std::lock_guard lock(mu_);
+  return parked_ && read_ == written_;
+}
+void SplitLink::Release() {
+  task::Event released;
+  {
+    std::lock_guard lock(mu_);
+    budget_.reset();
+    parked_ = false;
+    released = released_;
+  }
+  released.Set();
+}
+size_t SplitLink::Take(size_t want) {
+  std::lock_guard lock(mu_);
+  if (!budget_) return want;
+  size_t pass = std::min(want, *budget_);
+  *budget_ -= pass;
+  return pass;
+}
+task::Event SplitLink::Park() {
+  std::lock_guard lock(mu_);
+  if (!budget_) {  // released between Take and Park
+    task::Event open;
+    open.Set();
+    return open;
+  }
+  parked_ = true;
+  return released_;
+}
+void SplitLink::Wrote(size_t n) {
+  std::lock_guard lock(mu_);
+  written_ += n;
+}
+void SplitLink::Read(size_t n) {
+  std::lock_guard lock(mu_);
+  read_ += n;
+}
+
+std::tuple<net::ConnPtr, net::ConnPtr, std::shared_ptr<SplitLink>> SplitPipe() {
+  auto [reader, writer] = net::Pipe();
+  auto link = SplitLink::Over(reader, writer);
+  return {reader, writer, link};
+}
+
+void ConnContract::SetUp() {
+  auto pair = GetParam().make();
+  a = std::move(pair.a);
+  b = std::move(pair.b);
+  link = std::move(pair.link);
+}
 void ConnContract::TearDown() {
+  if (link) link->Release();
   if (a) (void)a->Close();
   if (b) (void)b->Close();
 }
 void PacketConnContract::SetUp() { p = GetParam().make(); }
 void PacketConnContract::TearDown() {
+  if (p.link) p.link->Release();
   if (p.a) (void)p.a->Close();
   if (p.b) (void)p.b->Close();
 }
@@ -65,10 +182,11 @@ struct PendingRead {
   }
 };
 // Starts a read on c (bound to ctx when given) and gives it time to be pending.
-PendingRead startRead(const ConnPtr& c, std::optional<Context> ctx = std::nullopt) {
+PendingRead startRead(const ConnPtr& c, std::optional<Context> ctx = std::nullopt, size_t max = 8,
+                      std::chrono::milliseconds settle = 20ms) {
   PendingRead p;
-  task::Spawn([](ConnPtr c, std::optional<Context> ctx, PendingRead p) -> task::Task<void> {
-    std::array<uint8_t, 8> buf{};
+  task::Spawn([](ConnPtr c, std::optional<Context> ctx, size_t max, PendingRead p) -> task::Task<void> {
+    std::vector<uint8_t> buf(max);
     // No co_await inside a conditional expression: GCC 12 miscompiles it.
     Result<size_t> n = Fail("not read");
     if (ctx) {
@@ -78,8 +196,8 @@ PendingRead startRead(const ConnPtr& c, std::optional<Context> ctx = std::nullop
     }
     *p.result = n ? Result<std::string>(str(std::span(buf).first(*n))) : Fail(n.error());
     p.done.Set();
-  }(c, std::move(ctx), p));
-  std::this_thread::sleep_for(20ms);
+  }(c, std::move(ctx), max, p));
+  std::this_thread::sleep_for(settle);
   return p;
 }
 Status write(const ConnPtr& c, std::string_view s) {
@@ -325,6 +443,100 @@ TEST_P(ConnContract, ACancelledWaiterNeverReportsSuccess) {
 
 namespace {
 
+// A write running in the background; Done() tells whether it has ended, Wait() gives its result.
+struct PendingWrite {
+  task::Event done;
+  std::shared_ptr<Status> result = std::make_shared<Status>(Fail("not written"));
+  bool Done() const { return done.IsSet(); }
+  Status Wait() const {
+    done.WaitBlocking();
+    return *result;
+  }
+};
+PendingWrite startWrite(task::Task<Status> write) {
+  PendingWrite w;
+  task::Spawn([](task::Task<Status> write, PendingWrite w) -> task::Task<void> {
+    *w.result = co_await std::move(write);
+    w.done.Set();
+  }(std::move(write), w));
+  return w;
+}
+// Polls cond for up to 10 s (generous: the machine may be loaded).
+bool eventually(const std::function<bool()>& cond) {
+  const auto limit = std::chrono::steady_clock::now() + 10s;
+  while (!cond()) {
+    if (std::chrono::steady_clock::now() > limit) return false;
+    std::this_thread::sleep_for(1ms);
+  }
+  return true;
+}
+// Where the split cases cut the peer's next write: every place in the first 40 bytes, which
+// covers the headers of every framing (and, for the first write, the start of a handshake).
+constexpr size_t kSplitOffsets = 40;
+
+}  // namespace
+
+// The peer writes the first bytes of a frame, the reader's deadline passes while it waits for
+// the rest, then the rest arrives: the next reads give the whole payload, nothing lost and
+// nothing misread, wherever the frame was cut.
+TEST_P(ConnContract, ADeadlineInsideASplitFrameLosesNothing) {
+  if (!link) GTEST_SKIP() << "this row runs over nothing the test can hold part-way";
+  if (GetParam().firstAnswerWhole) {
+    ASSERT_TRUE(write(b, "first"));
+    auto first = readOnce(a);
+    ASSERT_TRUE(first) << first.error().Message();
+    ASSERT_EQ(*first, "first");
+  }
+  for (size_t at = 1; at <= kSplitOffsets; ++at) {
+    SCOPED_TRACE("cut after " + std::to_string(at) + " bytes");
+    const std::string payload = "split frame " + std::to_string(at) + " whole";
+    std::string got;
+    link->HoldAfter(at);
+    auto pending = startRead(a, std::nullopt, 64, 0ms);
+    auto written = startWrite([](ConnPtr c, std::string s) -> task::Task<Status> {
+      auto w = co_await c->Write(bytes(s));
+      if (!w) co_return Fail(w.error());
+      co_return Status{};
+    }(b, payload));
+    // Until the write waits at the cut and the reader has taken everything before it; a read
+    // that ends on the way hands out a part of the payload, and the next one goes on waiting.
+    ASSERT_TRUE(eventually([&] {
+      if (pending.done.IsSet()) {
+        auto part = pending.Wait();
+        if (!part) return true;  // reported below
+        got += *part;
+        pending = startRead(a, std::nullopt, 64, 0ms);
+      }
+      return link->Held() || written.Done();
+    })) << "the reader never took the bytes before the cut";
+    ASSERT_TRUE(a->SetReadDeadline(std::chrono::steady_clock::now() - 1s));
+    auto cut = pending.Wait();
+    if (cut) {
+      got += *cut;
+    } else {
+      ASSERT_TRUE(cut.error() == errors::ErrTimeout) << cut.error().Message();
+    }
+    ASSERT_TRUE(a->SetReadDeadline(in(10s)));
+    link->Release();
+    auto w = written.Wait();
+    ASSERT_TRUE(w) << w.error().Message();
+    while (got.size() < payload.size()) {
+      auto more = readOnce(a);
+      ASSERT_TRUE(more) << more.error().Message() << " after " << got.size() << " bytes";
+      got += *more;
+    }
+    ASSERT_EQ(got, payload);
+    ASSERT_TRUE(a->SetReadDeadline({}));
+  }
+  // Both ways still work after all the cuts.
+  ASSERT_TRUE(write(a, "ping"));
+  auto back = readOnce(b);
+  ASSERT_TRUE(back) << back.error().Message();
+  EXPECT_EQ(*back, "ping");
+}
+
+namespace {
+
 // One ReadFrom into a buffer of size max: the datagram as text and its source.
 Result<std::pair<std::string, net::AddrPort>> readFrom(const net::PacketConnPtr& pc, size_t max = 2048) {
   return RunSync([](net::PacketConnPtr pc, size_t max) -> task::Task<Result<std::pair<std::string, net::AddrPort>>> {
@@ -400,6 +612,56 @@ TEST_P(PacketConnContract, ACancelledWaiterNeverReportsSuccess) {
   auto got = readFrom(p.a);
   ASSERT_TRUE(got) << got.error().Message();
   EXPECT_EQ(got->first, "after");
+}
+
+// The packet form of the split frame: a datagram whose frame arrives in two parts around the
+// reader's deadline is read whole afterwards, wherever it was cut.
+TEST_P(PacketConnContract, ADeadlineInsideASplitFrameLosesNothing) {
+  if (!p.link) GTEST_SKIP() << "this row runs over datagrams, which arrive whole or not at all";
+  using Got = Result<std::pair<std::string, net::AddrPort>>;
+  for (size_t at = 1; at <= kSplitOffsets; ++at) {
+    SCOPED_TRACE("cut after " + std::to_string(at) + " bytes");
+    const std::string payload = "split datagram " + std::to_string(at) + " whole";
+    p.link->HoldAfter(at);
+    task::Event readDone;
+    auto first = std::make_shared<Got>(Fail("not read"));
+    task::Spawn([](net::PacketConnPtr pc, std::shared_ptr<Got> out, task::Event done) -> task::Task<void> {
+      std::vector<uint8_t> buf(2048);
+      auto r = co_await pc->ReadFrom(buf);
+      if (r) {
+        *out = std::pair{str(std::span(buf).first(r->first)), r->second};
+      } else {
+        *out = Fail(r.error());
+      }
+      done.Set();
+    }(p.a, first, readDone));
+    auto written = startWrite([](net::PacketConnPtr pc, std::string s, net::AddrPort to) -> task::Task<Status> {
+      auto w = co_await pc->WriteTo(bytes(s), to);
+      if (!w) co_return Fail(w.error());
+      co_return Status{};
+    }(p.b, payload, p.toA));
+    ASSERT_TRUE(eventually([&] { return p.link->Held() || written.Done() || readDone.IsSet(); }))
+        << "the reader never took the bytes before the cut";
+    ASSERT_TRUE(p.a->SetReadDeadline(std::chrono::steady_clock::now() - 1s));
+    readDone.WaitBlocking();
+    ASSERT_TRUE(p.a->SetReadDeadline(in(10s)));
+    p.link->Release();
+    auto w = written.Wait();
+    ASSERT_TRUE(w) << w.error().Message();
+    Got got = *first;
+    if (!got) {
+      ASSERT_TRUE(errors::IsTimeout(got.error())) << got.error().Message();
+      got = readFrom(p.a);
+    }
+    ASSERT_TRUE(got) << got.error().Message();
+    ASSERT_EQ(got->first, payload);
+    ASSERT_TRUE(p.a->SetReadDeadline({}));
+  }
+  ASSERT_TRUE(p.b->SetReadDeadline(in(10s)));
+  ASSERT_TRUE(writeTo(p.a, "ping", p.toB));
+  auto back = readFrom(p.b);
+  ASSERT_TRUE(back) << back.error().Message();
+  EXPECT_EQ(back->first, "ping");
 }
 
 TEST_P(PacketConnContract, CloseEndsAPendingReadAndEveryLaterOne) {

@@ -303,7 +303,7 @@ TEST(Socks5Adapter, Basics) {
 }
 
 // The packet contract: one association's datagrams with the SOCKS UDP header, each end taking
-// the other's socket as its relay.
+// the other's socket as its relay (UDP: nothing to hold part-way).
 const bool linked = testing_support::LinkConnContract();
 testing_support::PacketPair socksPair() {
   auto a = *net::ListenUdp({*net::ParseIP("127.0.0.1"), 0});

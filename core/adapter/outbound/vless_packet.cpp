@@ -9,16 +9,13 @@ namespace core::adapter::outbound {
 
 Task<Result<std::pair<size_t, net::AddrPort>>> vlessPacketConn::ReadFrom(std::span<uint8_t> buf) {
   for (;;) {
-    uint8_t head[2];
-    if (auto st = co_await net::ReadFull(*held_, head); !st) co_return Fail(st.error());
-    const size_t length = (size_t{head[0]} << 8) | head[1];
-    if (length <= buf.size()) {
-      if (auto st = co_await net::ReadFull(*held_, buf.first(length)); !st) co_return Fail("read packet error");
-      co_return std::pair{length, rAddr_};
-    }
+    if (auto st = co_await frame_.ReadHead(*held_, 2); !st) co_return Fail(st.error());
+    const size_t length = (size_t{frame_.Head()[0]} << 8) | frame_.Head()[1];
+    auto whole = co_await frame_.ReadBody(*held_, length, buf);
+    if (!whole) co_return Fail(common::errors::WrapAs(Error("read packet error"), whole.error()));
+    if (*whole) co_return std::pair{length, rAddr_};
     // Larger than the caller's buffer: dropped whole, and the read goes on with the next one.
     oversized_.fetch_add(1, std::memory_order_relaxed);
-    if (auto st = co_await net::Discard(*held_, length); !st) co_return Fail(st.error());
   }
 }
 

@@ -4,6 +4,7 @@
 #include <atomic>
 
 #include "core/common/net/conn.hpp"
+#include "core/common/net/framereader.hpp"
 #include "core/common/net/upstream.hpp"
 
 namespace core::adapter::outbound {
@@ -29,6 +30,7 @@ class vlessPacketConn final : public net::PacketConnOver<net::ConnPtr> {
 
  private:
   net::AddrPort rAddr_;
+  net::FrameReader frame_;  // one reader at a time
   std::atomic<uint64_t> oversized_{0};
 };
 

@@ -470,21 +470,21 @@ TEST_F(VisionTest, DirectCopyOfA50MBDownload) {
 // source is always the session's destination).
 const bool linked = testing_support::LinkConnContract();
 testing_support::PacketPair vlessPair() {
-  auto [x, y] = net::Pipe();
+  auto [x, y, link] = testing_support::SplitPipe();
   const auto dst = *net::ParseAddrPort("192.0.2.1:53");
-  return {std::make_shared<vlessPacketConn>(x, dst), std::make_shared<vlessPacketConn>(y, dst), dst, dst};
+  return {std::make_shared<vlessPacketConn>(x, dst), std::make_shared<vlessPacketConn>(y, dst), dst, dst, link};
 }
 // With the packet-address encoding over it, as a session to the packet-address host runs: each
 // datagram carries its own address inside one length-framed datagram.
 testing_support::PacketPair vlessPacketAddrPair() {
-  auto [x, y] = net::Pipe();
+  auto [x, y, link] = testing_support::SplitPipe();
   const auto dst = *net::ParseAddrPort("192.0.2.1:53");
   auto end = [&](net::ConnPtr c) {
     auto plain = std::make_shared<vlessPacketConn>(c, dst);
     return std::make_shared<threadSafePacketConn>(
         transport::vmess::NewPacketAddrConn(std::make_shared<datagramStream>(std::move(plain), std::move(c))));
   };
-  return {end(x), end(y), dst, dst};
+  return {end(x), end(y), dst, dst, link};
 }
 using testing_support::PacketConnContract;
 INSTANTIATE_TEST_SUITE_P(Vless, PacketConnContract,

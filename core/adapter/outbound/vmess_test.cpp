@@ -14,9 +14,12 @@
 #include "core/common/format/format.hpp"
 #include "core/common/net/pipe.hpp"
 #include "core/common/task/runtime.hpp"
+#include "core/transport/vmess/client.hpp"
+#include "testing/conn_contract.hpp"
 #include "testing/dnsmasq.hpp"
 #include "testing/echo_server.hpp"
 #include "testing/h2_server.hpp"
+#include "testing/packet_session_conn.hpp"
 #include "testing/protocol_servers.hpp"
 #include "testing/proxy_peers.hpp"
 #include "testing/v2ray.hpp"
@@ -293,6 +296,39 @@ TEST(VmessAdapter, PlainUDPRefusesOtherDestinations) {
   EXPECT_EQ(w.error().Message(), "udp packet dropped due to mismatched remote address");
   EXPECT_TRUE(RunSync(pc.WriteTo(Bytes{1}, *net::ParseAddrPort("10.0.0.1:53"))));
 }
+
+// The packet contract for plain VMess UDP: the client's packet connection over the UDP
+// request's body, against the core's VMess server over a pipe, whose packet session is seen
+// as a packet connection.
+const bool linked = testing_support::LinkConnContract();
+testing_support::PacketPair vmessUdpPair() {
+  namespace vm = transport::vmess;
+  auto [near, far, link] = testing_support::SplitPipe();
+  auto catcher = std::make_shared<testing_support::SessionCatcher>();
+  auto server = std::make_shared<vm::Server>(catcher, vm::ServerOptions{});
+  EXPECT_TRUE(server->UpdateUsers({"u"}, {kVmessTestUUID}, {0}));
+  EXPECT_TRUE(server->Start());
+  common::task::Spawn([](std::shared_ptr<vm::Server> s, net::ConnPtr c) -> common::task::Task<void> {
+    (void)co_await s->HandleConn(common::task::Context::Background(), c, c->RemoteAddr());
+    (void)s->Close();
+  }(server, far));
+  auto client = *vm::Client::New({.UserID = kVmessTestUUID, .Security = "aes-128-gcm"});
+  const auto dst = *net::ParseAddrPort("192.0.2.1:53");
+  auto body = RunSync(client->DialConn(near, vm::CommandUDP, transport::socks5::ParseAddrToSocksAddr(dst), false));
+  EXPECT_TRUE(body) << body.error().Message();
+  auto pc = std::make_shared<vmessPacketConn>(*body, dst);
+  // The request goes with the first datagram; the server's session starts with it.
+  EXPECT_TRUE(RunSync(pc->WriteTo(Bytes{'o', 'p', 'e', 'n'}, dst)));
+  auto peer = std::make_shared<testing_support::SessionPacketConn>(catcher->Next());
+  Bytes buf(64);
+  auto first = RunSync(peer->ReadFrom(buf));
+  EXPECT_TRUE(first && first->first == 4);
+  return {pc, peer, dst, dst, link};
+}
+using testing_support::PacketConnContract;
+INSTANTIATE_TEST_SUITE_P(Vmess, PacketConnContract,
+                         ::testing::Values(testing_support::PacketCase{"VmessUdp", vmessUdpPair}),
+                         testing_support::PacketCaseName);
 
 }  // namespace
 }  // namespace core::adapter::outbound

@@ -21,19 +21,28 @@ using testing_support::PacketConnContract;
 const bool linked = testing_support::LinkConnContract();
 
 // The wrappers every accepted connection passes through, each on both ends of a pipe.
-std::pair<ConnPtr, ConnPtr> bufferedPair() {
-  auto [x, y] = Pipe();
-  return {NewBufferedConn(x), NewBufferedConn(y)};
+// Each over a raw stream the table can hold part-way.
+testing_support::ConnPair pipePair() {
+  auto [x, y, link] = testing_support::SplitPipe();
+  return {x, y, link};
 }
-std::pair<ConnPtr, ConnPtr> refPair() {
-  auto [x, y] = Pipe();
+testing_support::ConnPair tcpPair() {
+  auto [x, y] = testing_support::TcpPair();
+  auto link = testing_support::SplitLink::Over(x, y);
+  return {x, y, link};
+}
+testing_support::ConnPair bufferedPair() {
+  auto [x, y, link] = testing_support::SplitPipe();
+  return {NewBufferedConn(x), NewBufferedConn(y), link};
+}
+testing_support::ConnPair refPair() {
+  auto [x, y, link] = testing_support::SplitPipe();
   auto held = std::make_shared<int>(0);
-  return {NewRefConn(x, held), NewRefConn(y, held)};
+  return {NewRefConn(x, held), NewRefConn(y, held), link};
 }
 
 INSTANTIATE_TEST_SUITE_P(Streams, ConnContract,
-                         ::testing::Values(ConnCase{"Pipe", [] { return Pipe(); }, true},
-                                           ConnCase{"Tcp", [] { return testing_support::TcpPair(); }},
+                         ::testing::Values(ConnCase{"Pipe", pipePair, true}, ConnCase{"Tcp", tcpPair},
                                            ConnCase{"Buffered", bufferedPair, true}, ConnCase{"Ref", refPair, true}),
                          testing_support::CaseName);
 
@@ -43,6 +52,7 @@ testing_support::PacketPair udpPair() {
   return {a, b, *a->LocalAddr().ip, *b->LocalAddr().ip};
 }
 
+// UDP datagrams arrive whole or not at all: nothing there to hold part-way.
 // A packet connection bound to its peer, seen as a packet connection still.
 testing_support::PacketPair boundPair() {
   auto p = udpPair();

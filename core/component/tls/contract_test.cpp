@@ -36,8 +36,8 @@ ssl::context& serverContext() {
 
 // The client made by makeClient over one end, the server over the other, handshaken.
 template <class MakeClient>
-std::pair<net::ConnPtr, net::ConnPtr> tlsPair(MakeClient makeClient) {
-  auto [near, far] = common::net::Pipe();
+testing_support::ConnPair tlsPair(MakeClient makeClient) {
+  auto [near, far, link] = testing_support::SplitPipe();
   TlsConnPtr client = makeClient(near);
   auto server = ServerConn::Make(far, serverContext());
   common::task::Event accepted;
@@ -53,7 +53,7 @@ std::pair<net::ConnPtr, net::ConnPtr> tlsPair(MakeClient makeClient) {
   auto st = common::task::RunSync(client->Handshake(Context::Background()));
   EXPECT_TRUE(st) << st.error().Message();
   accepted.WaitBlocking();
-  return {client, server};
+  return {client, server, link};
 }
 
 Config clientConfig(uint16_t maxVersion) {

@@ -79,7 +79,7 @@ class uotConn final : public PacketConn {
  public:
   explicit uotConn(net::ConnPtr stream) : stream_(std::move(stream)) { (void)turn_->TrySend(0); }
   Task<Result<std::pair<size_t, socks5::Addr>>> ReadPacket(std::span<uint8_t> buf) override {
-    auto f = co_await transport::uot::ReadFrame(*stream_, buf.first(std::min(buf.size(), kMaxDatagram)));
+    auto f = co_await transport::uot::ReadFrame(*stream_, frame_, buf.first(std::min(buf.size(), kMaxDatagram)));
     if (!f) co_return Fail(f.error());
     // The payload sits behind the frame head inside buf: move it to the front.
     const size_t n = f->payload.size();
@@ -102,6 +102,7 @@ class uotConn final : public PacketConn {
 
  private:
   net::ConnPtr stream_;
+  net::FrameReader frame_;  // the one reader's place in the stream
   std::shared_ptr<common::task::Channel<int>> turn_ = std::make_shared<common::task::Channel<int>>(1);
 };
 

@@ -76,7 +76,8 @@ TEST(ListenerHandler, UDPOverTCPRelaysDatagramsAndRefusesOversizedReplies) {
   const auto from = *net::ParseAddrPort("192.0.2.1:53");
   ASSERT_TRUE(RunSync((*pkt)->WriteBack(std::vector<uint8_t>{'a', '1'}, from)));
   std::vector<uint8_t> buf(kMaxDatagram);
-  auto frame = RunSync(transport::uot::ReadFrame(*client, buf));
+  net::FrameReader fr;
+  auto frame = RunSync(transport::uot::ReadFrame(*client, fr, buf));
   ASSERT_TRUE(frame) << frame.error().Message();
   EXPECT_EQ(std::string(frame->payload.begin(), frame->payload.end()), "a1");
   EXPECT_EQ(frame->addr.UDPAddr()->String(), "192.0.2.1:53");
@@ -85,7 +86,7 @@ TEST(ListenerHandler, UDPOverTCPRelaysDatagramsAndRefusesOversizedReplies) {
   auto big = RunSync((*pkt)->WriteBack(std::vector<uint8_t>(kMaxDatagram + 1, 'x'), from));
   EXPECT_FALSE(big.has_value());
   ASSERT_TRUE(RunSync((*pkt)->WriteBack(std::vector<uint8_t>(kMaxDatagram, 'y'), from)));
-  frame = RunSync(transport::uot::ReadFrame(*client, buf));
+  frame = RunSync(transport::uot::ReadFrame(*client, fr, buf));
   ASSERT_TRUE(frame) << frame.error().Message();
   EXPECT_EQ(frame->payload.size(), kMaxDatagram) << "the reply after the refused one is not the next frame";
 

@@ -372,6 +372,16 @@ class echoHandler final : public method::Handler {
   std::string lastDest;
 };
 
+// Hands every datagram that comes to u to the service, until u closes.
+Task<void> serveDatagrams(std::shared_ptr<net::UdpConn> u, method::ServicePtr s) {
+  for (;;) {
+    auto buf = common::pool::Get(16384);
+    auto r = co_await u->ReadFrom(buf.Bytes());
+    if (!r) co_return;
+    s->NewPacket(u, std::move(buf), r->first, r->second);
+  }
+}
+
 // Our 2022 server on loopback: TCP and UDP, driven by the service directly.
 struct server2022 {
   explicit server2022(const std::string& method, const std::string& psk) : handler(std::make_shared<echoHandler>()) {
@@ -387,14 +397,7 @@ struct server2022 {
         }(s, *c));
       }
     }(tcp, service));
-    common::task::Spawn([](std::shared_ptr<net::UdpConn> u, method::ServicePtr s) -> Task<void> {
-      for (;;) {
-        auto buf = common::pool::Get(16384);
-        auto r = co_await u->ReadFrom(buf.Bytes());
-        if (!r) co_return;
-        s->NewPacket(u, std::move(buf), r->first, r->second);
-      }
-    }(udp, service));
+    common::task::Spawn(serveDatagrams(udp, service));
   }
   ~server2022() {
     (void)tcp->Close();
@@ -710,10 +713,10 @@ TEST(Methods, NamesAreExact) {
 // The stream contract for a Shadowsocks AEAD stream on both ends of a pipe.
 const bool linked = testing_support::LinkConnContract();
 template <const char* Method>
-std::pair<net::ConnPtr, net::ConnPtr> cipherPair() {
+testing_support::ConnPair cipherPair() {
   auto cipher = *core::PickCipher(Method, {}, "contract");
-  auto [x, y] = net::Pipe();
-  return {cipher->StreamConn(x), cipher->StreamConn(y)};
+  auto [x, y, link] = testing_support::SplitPipe();
+  return {cipher->StreamConn(x), cipher->StreamConn(y), link};
 }
 constexpr char kAead[] = "aes-128-gcm", kStream[] = "aes-128-ctr", kChacha[] = "chacha20-ietf";
 INSTANTIATE_TEST_SUITE_P(Shadowsocks, ConnContract,
@@ -722,7 +725,8 @@ INSTANTIATE_TEST_SUITE_P(Shadowsocks, ConnContract,
                                            testing_support::ConnCase{"StreamChacha", cipherPair<kChacha>, true}),
                          testing_support::CaseName);
 
-// The packet contract for the ciphers' datagram form, over two loopback UDP sockets.
+// The packet contract for the ciphers' datagram form, over two loopback UDP sockets (datagrams
+// arrive whole or not at all: nothing to hold part-way).
 template <const char* Method>
 testing_support::PacketPair cipherPacketPair() {
   auto cipher = *core::PickCipher(Method, {}, "contract");
@@ -740,10 +744,93 @@ testing_support::PacketPair methodPacketPair() {
   const auto to = *net::ParseAddrPort("192.0.2.1:53");
   return {m->DialPacketConn(a, *b->LocalAddr().ip), m->DialPacketConn(b, *a->LocalAddr().ip), to, to};
 }
+
+// What the service hands on: its decoded datagrams, queued for the peer's reads (and no
+// pointer back to the peer, which holds the service).
+using decodedDatagram = std::pair<socks5::Addr, std::shared_ptr<constant::UDPPacket>>;
+class datagramQueue final : public method::Handler {
+ public:
+  Task<void> NewConnection(common::task::Context, net::ConnPtr conn, net::Addr, socks5::Addr) override {
+    (void)conn->Close();
+    co_return;
+  }
+  void NewPacket(socks5::Addr dest, std::shared_ptr<constant::UDPPacket> packet) override {
+    (void)got->TrySend({std::move(dest), std::move(packet)});
+  }
+  std::shared_ptr<common::task::Channel<decodedDatagram>> got =
+      std::make_shared<common::task::Channel<decodedDatagram>>(64);
+};
+
+// The serving side of a method's UDP seen as a packet connection: what the service decoded
+// from its socket comes out of ReadFrom (the address it was sent to as the source), and
+// WriteTo answers through the last datagram's way back.
+class servicePeer final : public net::PacketConn {
+ public:
+  static std::shared_ptr<servicePeer> Start(const char* name, const char* psk) {
+    auto peer = std::make_shared<servicePeer>();
+    peer->service_ = *method::NewService(name, psk, 300s, 30s, peer->queue_);
+    peer->udp_ = *net::ListenUdp({net::IPv4::loopback(), 0});
+    common::task::Spawn(serveDatagrams(peer->udp_, peer->service_));
+    return peer;
+  }
+  net::AddrPort Address() const { return *udp_->LocalAddr().ip; }
+
+  Task<Result<std::pair<size_t, net::AddrPort>>> ReadFrom(std::span<uint8_t> buf) override {
+    for (;;) {
+      auto d = co_await queue_->got->Receive();
+      if (!d) co_return Fail(d.error());
+      last_ = d->second;
+      const auto data = d->second->Data();
+      if (data.size() > buf.size()) continue;  // dropped whole, as every packet connection does
+      std::copy(data.begin(), data.end(), buf.begin());
+      co_return std::pair{data.size(), d->first.UDPAddr().value_or(net::AddrPort{})};
+    }
+  }
+  Task<Result<size_t>> WriteTo(std::span<const uint8_t> buf, const net::AddrPort& to) override {
+    if (!last_) co_return Fail("no client yet");
+    co_return co_await last_->WriteBack(buf, to);
+  }
+  Status Close() override {
+    queue_->got->Close();
+    return udp_->Close();
+  }
+  net::Addr LocalAddr() const override { return udp_->LocalAddr(); }
+  // The test's peer end waits without deadlines.
+  Status SetDeadline(net::Deadline) override { return {}; }
+  Status SetReadDeadline(net::Deadline) override { return {}; }
+  Status SetWriteDeadline(net::Deadline) override { return {}; }
+  common::task::Executor GetExecutor() const override { return udp_->GetExecutor(); }
+
+ private:
+  std::shared_ptr<datagramQueue> queue_ = std::make_shared<datagramQueue>();
+  method::ServicePtr service_;
+  std::shared_ptr<net::UdpConn> udp_;
+  std::shared_ptr<constant::UDPPacket> last_;  // the reader's own
+};
+// A 2022 method's client datagrams against the 2022 service on loopback (datagrams: nothing
+// to hold part-way).
+template <const char* Method>
+testing_support::PacketPair ss2022PacketPair() {
+  const char* psk = std::string_view(Method).find("128") != std::string_view::npos ? kPSK16 : kPSK32;
+  auto peer = servicePeer::Start(Method, psk);
+  auto m = *method::NewMethod(Method, psk);
+  auto pc = m->DialPacketConn(*net::ListenUdp({net::IPv4::loopback(), 0}), peer->Address());
+  // The client's first datagram gives the service its way back.
+  const auto dst = *net::ParseAddrPort("192.0.2.1:53");
+  EXPECT_TRUE(RunSync(pc->WriteTo(bytes("open"), dst)));
+  Bytes buf(64);
+  auto first = RunSync(peer->ReadFrom(buf));
+  EXPECT_TRUE(first && first->first == 4);
+  return {pc, peer, dst, dst};
+}
+constexpr char k2022Aes[] = "2022-blake3-aes-128-gcm", k2022Chacha[] = "2022-blake3-chacha20-poly1305";
 INSTANTIATE_TEST_SUITE_P(Shadowsocks, PacketConnContract,
                          ::testing::Values(testing_support::PacketCase{"MethodAeadUdp", methodPacketPair<kAead>},
                                            testing_support::PacketCase{"AeadUdp", cipherPacketPair<kAead>},
-                                           testing_support::PacketCase{"StreamCipherUdp", cipherPacketPair<kStream>}),
+                                           testing_support::PacketCase{"StreamCipherUdp", cipherPacketPair<kStream>},
+                                           testing_support::PacketCase{"Ss2022AesUdp", ss2022PacketPair<k2022Aes>},
+                                           testing_support::PacketCase{"Ss2022ChachaUdp",
+                                                                       ss2022PacketPair<k2022Chacha>}),
                          testing_support::PacketCaseName);
 }  // namespace
 }  // namespace core::transport::shadowsocks

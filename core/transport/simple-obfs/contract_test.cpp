@@ -142,19 +142,21 @@ class tlsServer final : public disguiseServer {
 
 // The client's first write carries the disguise, the server's first answer its own.
 template <class Client, class Server, class... Args>
-std::pair<net::ConnPtr, net::ConnPtr> disguisedPair(Args... args) {
-  auto [x, y] = net::Pipe();
+testing_support::ConnPair disguisedPair(Args... args) {
+  auto [x, y, link] = testing_support::SplitPipe();
   net::ConnPtr client = std::make_shared<Client>(x, args...);
   net::ConnPtr server = std::make_shared<Server>(y);
-  return {client, server};
+  return {client, server, link};
 }
 
 INSTANTIATE_TEST_SUITE_P(
     SimpleObfs, ConnContract,
     ::testing::Values(
-        ConnCase{"Http",
-                 [] { return disguisedPair<HTTPObfs, httpServer>(std::string("www.bing.com"), std::string("80")); },
-                 true},
+        ConnCase{
+            .name = "Http",
+            .make = [] { return disguisedPair<HTTPObfs, httpServer>(std::string("www.bing.com"), std::string("80")); },
+            .writeFailsOnceThePeerClosed = true,
+            .firstAnswerWhole = true},
         ConnCase{"Tls", [] { return disguisedPair<TLSObfs, tlsServer>(std::string("www.bing.com")); }, true}),
     testing_support::CaseName);
 

@@ -202,16 +202,77 @@ class replyingServer final : public net::ConnWrapper {
 };
 const bool linked = testing_support::LinkConnContract();
 template <int Version>
-std::pair<net::ConnPtr, net::ConnPtr> snellPair() {
-  auto [x, y] = net::Pipe();
+testing_support::ConnPair snellPair() {
+  auto [x, y, link] = testing_support::SplitPipe();
   return {StreamConn(x, "contract", Version),
-          std::make_shared<replyingServer>(shadowaead::NewConn(y, NewSnellCipher("contract", Version)))};
+          std::make_shared<replyingServer>(shadowaead::NewConn(y, NewSnellCipher("contract", Version))), link};
 }
 using testing_support::ConnContract;
+using testing_support::PacketConnContract;
 INSTANTIATE_TEST_SUITE_P(Snell, ConnContract,
                          ::testing::Values(testing_support::ConnCase{"V1", snellPair<1>, true},
                                            testing_support::ConnCase{"V2", snellPair<2>, true}),
                          testing_support::CaseName);
+
+// The server's end of a Snell UDP session, as a small double over its AEAD stream: the
+// client's packets (0x01, the Snell address, the payload) come out of ReadFrom, and WriteTo
+// sends packets in the server's form (IP version, address, port, payload), each one chunk, the
+// first behind the tunnel reply byte.
+class udpServer final : public net::PacketConnOver<std::shared_ptr<shadowaead::Conn>> {
+ public:
+  explicit udpServer(std::shared_ptr<shadowaead::Conn> c) : PacketConnOver(std::move(c)) {
+    held_->SetChunkPerRead(true);
+  }
+  Task<Result<std::pair<size_t, net::AddrPort>>> ReadFrom(std::span<uint8_t> buf) override {
+    std::vector<uint8_t> chunk(kPacketBuffer);
+    for (;;) {
+      auto n = co_await held_->Read(chunk);
+      if (!n) co_return Fail(n.error());
+      std::span<const uint8_t> p(chunk.data(), *n);
+      if (!header_) {  // the UDP request header comes first, in a chunk of its own
+        header_ = true;
+        EXPECT_EQ(p.size(), 3u);
+        continue;
+      }
+      // 0x01, then 0x00 and the IP version for an IP, or a name's length for a name.
+      if (p.size() < 9 || p[0] != 0x01 || p[1] != 0x00 || p[2] != 0x04) co_return Fail("unexpected packet");
+      const net::AddrPort to{net::IPv4(net::IPv4::bytes_type{p[3], p[4], p[5], p[6]}),
+                             static_cast<uint16_t>(p[7] << 8 | p[8])};
+      const auto payload = p.subspan(9);
+      if (payload.size() > buf.size()) continue;  // dropped whole, as every packet connection does
+      std::copy(payload.begin(), payload.end(), buf.begin());
+      co_return std::pair{payload.size(), to};
+    }
+  }
+  Task<Result<size_t>> WriteTo(std::span<const uint8_t> buf, const net::AddrPort& from) override {
+    std::vector<uint8_t> out;
+    if (!replied_) out.push_back(CommandTunnel);
+    replied_ = true;
+    const auto ip = from.addr.to_v4().to_bytes();
+    out.push_back(0x04);
+    out.insert(out.end(), ip.begin(), ip.end());
+    out.insert(out.end(), {static_cast<uint8_t>(from.port >> 8), static_cast<uint8_t>(from.port)});
+    out.insert(out.end(), buf.begin(), buf.end());
+    auto w = co_await held_->Write(out);
+    if (!w) co_return Fail(w.error());
+    co_return buf.size();
+  }
+
+ private:
+  bool header_ = false;   // the reader's own
+  bool replied_ = false;  // the writer's own
+};
+testing_support::PacketPair snellPacketPair() {
+  auto [x, y, link] = testing_support::SplitPipe();
+  auto s = StreamConn(x, "contract", Version3);
+  EXPECT_TRUE(RunSync(WriteUDPHeader(*s, Version3)));
+  auto server = std::make_shared<udpServer>(shadowaead::NewConn(y, NewSnellCipher("contract", Version3)));
+  const auto to = *net::ParseAddrPort("192.0.2.1:53");
+  return {std::make_shared<packetConn>(s), server, to, to, link};
+}
+INSTANTIATE_TEST_SUITE_P(Snell, PacketConnContract,
+                         ::testing::Values(testing_support::PacketCase{"Udp", snellPacketPair}),
+                         testing_support::PacketCaseName);
 
 }  // namespace
 }  // namespace core::transport::snell

@@ -31,24 +31,25 @@ namespace {
 
 uint16_t portAt(std::span<const uint8_t> b, size_t i) { return static_cast<uint16_t>(b[i] << 8 | b[i + 1]); }
 
-// The length of the address at the front of b, or 0 when b holds no complete address.
-size_t addrLen(std::span<const uint8_t> b) {
+// The length of the address that starts b, told from its type byte (and a name's length
+// byte); 0 for an unknown type or when b is too short to tell.
+size_t addrLenFromType(std::span<const uint8_t> b) {
   if (b.empty()) return 0;
-  size_t n = 0;
   switch (b[0]) {
     case AtypIPv4:
-      n = 1 + 4 + 2;
-      break;
+      return 1 + 4 + 2;
     case AtypIPv6:
-      n = 1 + 16 + 2;
-      break;
+      return 1 + 16 + 2;
     case AtypDomainName:
-      if (b.size() < 2) return 0;
-      n = 1 + 1 + size_t{b[1]} + 2;
-      break;
+      return b.size() < 2 ? 0 : 1 + 1 + size_t{b[1]} + 2;
     default:
       return 0;
   }
+}
+
+// The length of the address at the front of b, or 0 when b holds no complete address.
+size_t addrLen(std::span<const uint8_t> b) {
+  const size_t n = addrLenFromType(b);
   return b.size() >= n ? n : 0;
 }
 
@@ -183,6 +184,17 @@ Task<Result<std::span<uint8_t>>> ReadAddr(net::Conn& r, std::span<uint8_t> buf) 
   }
   if (auto s = co_await net::ReadFull(r, buf.subspan(1, n - 1)); !s) co_return Fail(s.error());
   co_return buf.first(n);
+}
+
+Task<Result<size_t>> ReadAddrHead(net::Conn& r, net::FrameReader& fr) {
+  if (auto s = co_await fr.ReadHead(r, 1); !s) co_return Fail(s.error());
+  if (fr.Head()[0] == AtypDomainName) {
+    if (auto s = co_await fr.ReadHead(r, 2); !s) co_return Fail(s.error());
+  }
+  const size_t n = addrLenFromType(fr.Head());
+  if (n == 0) co_return Fail(ErrAddressNotSupported);
+  if (auto s = co_await fr.ReadHead(r, n); !s) co_return Fail(s.error());
+  co_return n;
 }
 
 namespace {

@@ -23,6 +23,7 @@
 #include "core/common/errors/errors.hpp"
 #include "core/common/net/addr.hpp"
 #include "core/common/net/conn.hpp"
+#include "core/common/net/framereader.hpp"
 #include "core/common/task/context.hpp"
 #include "core/component/auth/auth.hpp"
 
@@ -120,6 +121,9 @@ struct User {
 // before reading anything) and returns the filled front of buf. An unknown type byte fails
 // with ErrAddressNotSupported; a stream that ends early fails with the read error.
 Task<Result<std::span<uint8_t>>> ReadAddr(net::Conn& r, std::span<uint8_t> buf);
+// Reads one address as the start of a frame's head in fr, going on from what fr already holds
+// (a read cut short keeps its place); the address's length. Fails as ReadAddr does.
+Task<Result<size_t>> ReadAddrHead(net::Conn& r, net::FrameReader& fr);
 
 // The address at the front of b, without copying; nothing for an unknown type or too few bytes.
 std::optional<AddrView> SplitAddr(std::span<const uint8_t> b);

@@ -345,7 +345,7 @@ TEST(SSRProtocol, AuthChainHeaderPaddingAndLists) {
 // first chunk's header (its form is checked above), so that both directions carry chunks.
 const bool linked = testing_support::LinkConnContract();
 template <class P>
-std::pair<common::net::ConnPtr, common::net::ConnPtr> chunkedPair() {
+testing_support::ConnPair chunkedPair() {
   auto base = std::make_shared<const protocol::Base>(protocol::Base{Bytes(16, 3), 0, "1234:secret"});
   auto make = [&](common::net::ConnPtr c) -> common::net::ConnPtr {
     std::unique_ptr<P> p;
@@ -357,8 +357,8 @@ std::pair<common::net::ConnPtr, common::net::ConnPtr> chunkedPair() {
     p->SkipHeader();
     return std::make_shared<protocol::Conn>(std::move(c), std::move(p));
   };
-  auto [x, y] = common::net::Pipe();
-  return {make(x), make(y)};
+  auto [x, y, link] = testing_support::SplitPipe();
+  return {make(x), make(y), link};
 }
 using testing_support::ConnContract;
 INSTANTIATE_TEST_SUITE_P(

@@ -131,37 +131,31 @@ Task<Result<size_t>> WritePacket(net::Conn& w, socks5::AddrView addr, std::span<
   co_return payload.size();
 }
 
-Task<Result<PacketHead>> ReadPacket(net::Conn& r, std::span<uint8_t> buf) {
-  auto a = co_await socks5::ReadAddr(r, buf);
+Task<Result<Packet>> ReadPacket(net::Conn& r, net::FrameReader& fr, std::span<uint8_t> buf) {
+  // The head: address type, address, length, CR LF; each step goes on from what is in fr.
   // The stream's own failure (a deadline, a close) stays recognisable behind the codec's text.
-  if (!a) co_return Fail(common::errors::WrapAs(Error("read addr error"), a.error()));
-  auto src = socks5::AddrView(*a).UDPAddr();
+  auto failed = [](const char* what, const Error& e) { return common::errors::WrapAs(Error(what), e); };
+  auto a = co_await socks5::ReadAddrHead(r, fr);
+  if (!a) co_return Fail(failed("read addr error", a.error()));
+  const size_t addrLen = *a;
+  auto src = socks5::AddrView(fr.Head().first(addrLen)).UDPAddr();
   if (!src) co_return Fail("parse addr error");
-  uint8_t head[4];
-  if (auto s = co_await net::ReadFull(r, std::span(head, 2)); !s) co_return Fail("read length error");
-  const size_t length = (size_t{head[0]} << 8) | head[1];
+  if (auto st = co_await fr.ReadHead(r, addrLen + 2); !st) co_return Fail(failed("read length error", st.error()));
+  const size_t length = (size_t{fr.Head()[addrLen]} << 8) | fr.Head()[addrLen + 1];
   if (length > maxPayloadLength) co_return Fail("packet invalid");
-  if (auto s = co_await net::ReadFull(r, std::span(head + 2, 2)); !s) co_return Fail("read crlf error");
-  const size_t n = std::min(length, buf.size());
-  if (auto s = co_await net::ReadFull(r, buf.first(n)); !s) co_return Fail("read packet error");
-  co_return PacketHead{*src, n, length - n};
+  if (auto st = co_await fr.ReadHead(r, addrLen + 4); !st) co_return Fail(failed("read crlf error", st.error()));
+  auto body = co_await fr.ReadBody(r, length, buf);
+  if (!body) co_return Fail(failed("read packet error", body.error()));
+  co_return Packet{*src, *body ? length : 0, !*body};
 }
 
 Task<Result<std::pair<size_t, net::AddrPort>>> PacketConn::ReadFrom(std::span<uint8_t> buf) {
-  // The address reader needs room for the longest address; a smaller buffer still gets its
-  // datagram through a scratch buffer.
-  std::array<uint8_t, socks5::MaxAddrLen> scratch;
-  std::span<uint8_t> into = buf.size() >= scratch.size() ? buf : std::span<uint8_t>(scratch);
   for (;;) {
-    auto h = co_await ReadPacket(*held_, into);
-    if (!h) co_return Fail(h.error());
-    if (h->Remain == 0 && h->N <= buf.size()) {
-      if (into.data() != buf.data()) std::memcpy(buf.data(), into.data(), h->N);
-      co_return std::pair{h->N, h->Source};
-    }
+    auto p = co_await ReadPacket(*held_, frame_, buf);
+    if (!p) co_return Fail(p.error());
+    if (!p->Dropped) co_return std::pair{p->N, p->Source};
     // Larger than the caller's buffer: dropped whole, and the read goes on with the next one.
     oversized_.fetch_add(1, std::memory_order_relaxed);
-    if (auto s = co_await net::Discard(*held_, h->Remain); !s) co_return Fail(s.error());
   }
 }
 

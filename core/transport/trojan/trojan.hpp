@@ -95,14 +95,15 @@ std::string hexSha224(std::string_view password);
 // hand the far end several datagrams where the sender meant one.
 Task<Result<size_t>> WritePacket(net::Conn& w, socks5::AddrView addr, std::span<const uint8_t> payload);
 
-// One frame's header and as much of its payload as buf holds (buf: at least 259 bytes). The
-// source, the bytes read and the payload bytes still unread.
-struct PacketHead {
+// One frame, its progress kept in fr across reads that a deadline or a close cuts short: the
+// source and the datagram when it fits buf, or Dropped when it is larger than buf (then
+// dropped whole, and nothing is in buf).
+struct Packet {
   net::AddrPort Source;
   size_t N = 0;
-  size_t Remain = 0;
+  bool Dropped = false;
 };
-Task<Result<PacketHead>> ReadPacket(net::Conn& r, std::span<uint8_t> buf);
+Task<Result<Packet>> ReadPacket(net::Conn& r, net::FrameReader& fr, std::span<uint8_t> buf);
 
 // Datagrams over a Trojan stream after a UDP header. Each ReadFrom returns one datagram: one
 // larger than the caller's buffer is dropped whole (Oversized() counts it) and the read goes on
@@ -119,6 +120,7 @@ class PacketConn final : public net::PacketConnOver<net::ConnPtr> {
   const net::ConnPtr& Stream() const { return held_; }
 
  private:
+  net::FrameReader frame_;  // one reader at a time
   std::atomic<uint64_t> oversized_{0};
 };
 

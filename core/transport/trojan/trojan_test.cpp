@@ -174,14 +174,15 @@ TEST(TrojanCodec, ReadPacketFailures) {
       {noCRLF, 512, "read crlf error"},
       {{socks5::AtypIPv4, 1, 2}, 512, "read addr error"},
       {{0x09}, 512, "read addr error"},
-      {addrIPv4(1, 2, 3, 4, 5), 100, "read addr error"},  // the reader's own rule: 259 bytes at least
+      {addrIPv4(1, 2, 3, 4, 5), 100, "read length error"},  // a small buffer still takes the whole head
   };
   for (const auto& c : cases) {
     auto [a, b] = net::Pipe();
     ASSERT_TRUE(RunSync(b->Write(c.wire)));
     (void)b->Close();
     Bytes buf(c.bufSize);
-    auto r = RunSync(ReadPacket(*a, buf));
+    net::FrameReader fr;
+    auto r = RunSync(ReadPacket(*a, fr, buf));
     ASSERT_FALSE(r) << c.want;
     EXPECT_EQ(r.error().Message(), c.want);
   }
@@ -191,9 +192,9 @@ TEST(TrojanCodec, ReadPacketFailures) {
 const bool linked = testing_support::LinkConnContract();
 template <class PC>
 testing_support::PacketPair framedPair() {
-  auto [x, y] = net::Pipe();
+  auto [x, y, link] = testing_support::SplitPipe();
   const auto to = *net::ParseAddrPort("192.0.2.1:53");
-  return {std::make_shared<PC>(x), std::make_shared<PC>(y), to, to};
+  return {std::make_shared<PC>(x), std::make_shared<PC>(y), to, to, link};
 }
 INSTANTIATE_TEST_SUITE_P(Framed, PacketConnContract,
                          ::testing::Values(testing_support::PacketCase{"Trojan", framedPair<PacketConn>},

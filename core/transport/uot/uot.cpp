@@ -9,66 +9,49 @@ namespace {
 
 constexpr uint8_t kIPv4 = 0, kIPv6 = 1, kDomain = 2;
 
-// Reported by readOneFrame for a frame whose payload was larger than buf: it was dropped whole
-// and the stream is left at the next frame.
-const Error errDropped = Error::Sentinel("uot: datagram dropped");
-
 }  // namespace
 
 // g++ 12 takes this coroutine's frame allocation, once inlined, for a mismatched one; the
 // warning is silenced for this function alone.
 #pragma GCC diagnostic push
 #pragma GCC diagnostic ignored "-Wmismatched-new-delete"
-Task<Result<Frame>> readOneFrame(net::Conn& c, std::span<uint8_t> buf) {
-  uint8_t head[2];
-  auto st = co_await net::ReadFull(c, std::span(head).first(1));
-  if (!st) co_return Fail(st.error());
-  uint8_t wire[socks5::MaxAddrLen];
-  size_t addrLen = 0;
-  switch (head[0]) {
-    case kIPv4:
-      wire[0] = socks5::AtypIPv4;
-      addrLen = 4;
-      break;
-    case kIPv6:
-      wire[0] = socks5::AtypIPv6;
-      addrLen = 16;
-      break;
-    case kDomain: {
-      st = co_await net::ReadFull(c, std::span(head).first(1));
-      if (!st) co_return Fail(st.error());
-      wire[0] = socks5::AtypDomainName;
-      wire[1] = head[0];
-      addrLen = head[0];
-      break;
+Task<Result<Frame>> ReadFrame(net::Conn& c, net::FrameReader& fr, std::span<uint8_t> buf) {
+  for (;;) {
+    // The head: address type, address (a name behind its length), port, payload length.
+    if (auto st = co_await fr.ReadHead(c, 1); !st) co_return Fail(st.error());
+    size_t addrLen = 0;  // the address and the port, after the type (and a name's length)
+    size_t off = 1;
+    switch (fr.Head()[0]) {
+      case kIPv4:
+        addrLen = 4 + 2;
+        break;
+      case kIPv6:
+        addrLen = 16 + 2;
+        break;
+      case kDomain:
+        if (auto st = co_await fr.ReadHead(c, 2); !st) co_return Fail(st.error());
+        addrLen = size_t{fr.Head()[1]} + 2;
+        off = 2;
+        break;
+      default:
+        co_return Fail("uot: bad address type");
     }
-    default:
-      co_return Fail("uot: bad address type");
+    const size_t headLen = off + addrLen + 2;
+    if (auto st = co_await fr.ReadHead(c, headLen); !st) co_return Fail(st.error());
+    const auto head = fr.Head();
+    // The same address in SOCKS form: only the type byte differs.
+    uint8_t wire[socks5::MaxAddrLen];
+    wire[0] = head[0] == kIPv4 ? socks5::AtypIPv4 : head[0] == kIPv6 ? socks5::AtypIPv6 : socks5::AtypDomainName;
+    std::memcpy(wire + 1, head.data() + 1, off - 1 + addrLen);
+    socks5::Addr addr(std::span<const uint8_t>(wire, off + addrLen));
+    const size_t n = size_t{head[headLen - 2]} << 8 | head[headLen - 1];
+    auto whole = co_await fr.ReadBody(c, n, buf);
+    if (!whole) co_return Fail(whole.error());
+    // One larger than buf was dropped whole: the next frame is read.
+    if (*whole) co_return Frame{std::move(addr), buf.first(n)};
   }
-  size_t off = wire[0] == socks5::AtypDomainName ? 2 : 1;
-  st = co_await net::ReadFull(c, std::span(wire + off, addrLen + 2));
-  if (!st) co_return Fail(st.error());
-  st = co_await net::ReadFull(c, head);
-  if (!st) co_return Fail(st.error());
-  size_t n = size_t{head[0]} << 8 | head[1];
-  if (n > buf.size()) {
-    st = co_await net::Discard(c, n);
-    if (!st) co_return Fail(st.error());
-    co_return Fail(errDropped);
-  }
-  st = co_await net::ReadFull(c, buf.first(n));
-  if (!st) co_return Fail(st.error());
-  co_return Frame{socks5::Addr(std::span<const uint8_t>(wire, off + addrLen + 2)), buf.first(n)};
 }
 #pragma GCC diagnostic pop
-
-Task<Result<Frame>> ReadFrame(net::Conn& c, std::span<uint8_t> buf) {
-  for (;;) {
-    auto f = co_await readOneFrame(c, buf);
-    if (f) co_return *f;
-    if (f.error() != errDropped) co_return Fail(f.error());
-  }
-}
 
 Task<Status> WriteFrame(net::Conn& c, const socks5::Addr& addr, std::span<const uint8_t> payload) {
   if (addr.empty()) co_return Fail("uot: bad datagram");
@@ -99,7 +82,7 @@ Task<Status> WriteFrame(net::Conn& c, const socks5::Addr& addr, std::span<const 
 }
 
 Task<Result<std::pair<size_t, net::AddrPort>>> ClientConn::ReadFrom(std::span<uint8_t> buf) {
-  auto f = co_await ReadFrame(*held_, buf);
+  auto f = co_await ReadFrame(*held_, frame_, buf);
   if (!f) co_return Fail(f.error());
   auto from = f->addr.UDPAddr();
   if (!from) co_return Fail("uot: reply from a host name");

@@ -10,6 +10,7 @@
 #include <string_view>
 
 #include "core/common/net/conn.hpp"
+#include "core/common/net/framereader.hpp"
 #include "core/common/net/upstream.hpp"
 #include "core/transport/socks5/socks5.hpp"
 
@@ -26,8 +27,9 @@ struct Frame {
   socks5::Addr addr;
   std::span<uint8_t> payload;
 };
-// Reads one frame; one whose payload is longer than buf is dropped whole and the next is read.
-Task<Result<Frame>> ReadFrame(net::Conn& c, std::span<uint8_t> buf);
+// Reads one frame, its progress kept in fr across reads that a deadline or a close cuts short;
+// one whose payload is longer than buf is dropped whole and the next is read.
+Task<Result<Frame>> ReadFrame(net::Conn& c, net::FrameReader& fr, std::span<uint8_t> buf);
 // Writes one frame in a single write.
 Task<Status> WriteFrame(net::Conn& c, const socks5::Addr& addr, std::span<const uint8_t> payload);
 
@@ -37,6 +39,9 @@ class ClientConn final : public net::PacketConnOver<net::ConnPtr> {
   explicit ClientConn(net::ConnPtr c) : PacketConnOver(std::move(c)) {}
   Task<Result<std::pair<size_t, net::AddrPort>>> ReadFrom(std::span<uint8_t> buf) override;
   Task<Result<size_t>> WriteTo(std::span<const uint8_t> buf, const net::AddrPort& to) override;
+
+ private:
+  net::FrameReader frame_;  // one reader at a time
 };
 
 }  // namespace core::transport::uot

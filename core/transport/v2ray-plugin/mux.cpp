@@ -82,27 +82,33 @@ Task<Result<size_t>> Mux::write(std::span<const uint8_t> data) {
 Task<Result<size_t>> Mux::Read(std::span<uint8_t> dst) {
   if (dst.empty()) co_return 0;
   while (remain_ == 0) {
-    std::array<uint8_t, 2> len;
-    if (auto st = co_await net::ReadFull(*conn_, len); !st) co_return Fail(st.error());
-    const size_t metaLen = size_t{len[0]} << 8 | len[1];
+    // The head: metadata length, metadata, and with data its length; a read cut short inside
+    // it goes on next time from what frame_ holds.
+    if (auto st = co_await frame_.ReadHead(*conn_, 2); !st) co_return Fail(st.error());
+    const size_t metaLen = size_t{frame_.Head()[0]} << 8 | frame_.Head()[1];
     if (metaLen > kMaxMetaLen || metaLen < 4) co_return Fail("invalid metalen");
-    std::array<uint8_t, kMaxMetaLen> meta;
-    if (auto st = co_await net::ReadFull(*conn_, std::span(meta).first(metaLen)); !st) co_return Fail(st.error());
-    id_.store(static_cast<uint16_t>(meta[0] << 8 | meta[1]));
+    if (auto st = co_await frame_.ReadHead(*conn_, 2 + metaLen); !st) co_return Fail(st.error());
+    const auto meta = frame_.Head().subspan(2);
+    const uint16_t id = static_cast<uint16_t>(meta[0] << 8 | meta[1]);
     const uint8_t status = meta[2], option = meta[3];
     size_t dataLen = 0;
     if (option & kOptionData) {
-      if (auto st = co_await net::ReadFull(*conn_, len); !st) co_return Fail(st.error());
-      dataLen = size_t{len[0]} << 8 | len[1];
+      if (auto st = co_await frame_.ReadHead(*conn_, 2 + metaLen + 2); !st) co_return Fail(st.error());
+      dataLen = size_t{frame_.Head()[2 + metaLen]} << 8 | frame_.Head()[2 + metaLen + 1];
     }
+    id_.store(id);
     // The server ended the session: nothing more will come for it.
-    if (status == kStatusEnd && dataLen == 0) co_return Fail(common::errors::ErrEOF);
+    if (status == kStatusEnd && dataLen == 0) {
+      frame_.Next();
+      co_return Fail(common::errors::ErrEOF);
+    }
     if (status == kStatusKeepAlive || option != kOptionData) {
       // A frame that carries nothing for us: its data is skipped so the next header is read
       // where it starts.
-      if (auto st = co_await net::Discard(*conn_, dataLen); !st) co_return Fail(st.error());
+      if (auto st = co_await frame_.SkipBody(*conn_, dataLen); !st) co_return Fail(st.error());
       continue;
     }
+    frame_.Next();
     remain_ = dataLen;
   }
   auto n = co_await conn_->Read(dst.first(std::min(dst.size(), remain_)));

@@ -14,6 +14,7 @@
 
 #include "core/common/net/addr.hpp"
 #include "core/common/net/conn.hpp"
+#include "core/common/net/framereader.hpp"
 #include "core/common/net/upstream.hpp"
 
 namespace core::transport::v2ray_plugin {
@@ -46,6 +47,7 @@ class Mux final : public net::ConnWrapper {
   std::vector<uint8_t> otb_;
   std::vector<uint8_t> buf_;
   std::atomic<uint16_t> id_;
+  net::FrameReader frame_;  // the head of the frame being read
   size_t remain_ = 0;
   std::atomic<bool> closed_{false};
   std::atomic<bool> writing_{false};

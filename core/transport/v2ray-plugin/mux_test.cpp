@@ -102,11 +102,11 @@ TEST(Mux, CloseSendsTheEndFrameThenCloses) {
 // The stream contract: one session on both ends of a pipe (the server's frames are the same
 // keep frames with data, and the opening frame carries none).
 const bool linked = testing_support::LinkConnContract();
-std::pair<net::ConnPtr, net::ConnPtr> muxPair() {
-  auto [x, y] = net::Pipe();
+testing_support::ConnPair muxPair() {
+  auto [x, y, link] = testing_support::SplitPipe();
   const auto host = *net::ParseIP("127.0.0.1");
   return {std::make_shared<Mux>(x, std::array<uint8_t, 2>{0, 1}, 80, host, "tcp"),
-          std::make_shared<Mux>(y, std::array<uint8_t, 2>{0, 1}, 80, host, "tcp")};
+          std::make_shared<Mux>(y, std::array<uint8_t, 2>{0, 1}, 80, host, "tcp"), link};
 }
 using testing_support::ConnContract;
 INSTANTIATE_TEST_SUITE_P(V2rayPlugin, ConnContract, ::testing::Values(testing_support::ConnCase{"Mux", muxPair, true}),

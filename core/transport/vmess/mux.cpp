@@ -26,6 +26,20 @@ struct datagram {
   socks5::Addr target;
 };
 
+// The next queued datagram into buf, from its own address or else the session's target. One
+// larger than buf is dropped whole and the next one taken, as every packet connection does.
+Task<Result<std::pair<size_t, socks5::Addr>>> receiveDatagram(common::task::Channel<datagram>& queue,
+                                                              std::span<uint8_t> buf, const socks5::Addr& target) {
+  for (;;) {
+    auto d = co_await queue.Receive();
+    if (!d) co_return Fail(d.error() == errors::ErrClosed ? errors::ErrEOF : d.error());
+    const size_t n = d->data.size();
+    if (n > buf.size()) continue;
+    if (n > 0) std::memcpy(buf.data(), d->data.data(), n);
+    co_return std::pair{n, d->target.empty() ? target : d->target};
+  }
+}
+
 class muxState;
 
 class muxPacketSession final : public PacketSession {
@@ -36,11 +50,7 @@ class muxPacketSession final : public PacketSession {
         target_(target),
         queue_(std::make_shared<common::task::Channel<datagram>>(kUDPQueue)) {}
   Task<Result<std::pair<size_t, socks5::Addr>>> ReadPacket(std::span<uint8_t> buf) override {
-    auto d = co_await queue_->Receive();
-    if (!d) co_return Fail(d.error() == errors::ErrClosed ? errors::ErrEOF : d.error());
-    size_t n = std::min(buf.size(), d->data.size());
-    if (n > 0) std::memcpy(buf.data(), d->data.data(), n);
-    co_return std::pair{n, d->target.empty() ? target_ : d->target};
+    co_return co_await receiveDatagram(*queue_, buf, target_);
   }
   Task<Result<size_t>> WritePacket(std::span<const uint8_t> b, net::AddrPort from) override;
   Status Close() override {
@@ -125,11 +135,7 @@ class xudpSession final : public PacketSession, public std::enable_shared_from_t
         queue_(std::make_shared<common::task::Channel<datagram>>(kUDPQueue)) {}
 
   Task<Result<std::pair<size_t, socks5::Addr>>> ReadPacket(std::span<uint8_t> buf) override {
-    auto d = co_await queue_->Receive();
-    if (!d) co_return Fail(d.error() == errors::ErrClosed ? errors::ErrEOF : d.error());
-    size_t n = std::min(buf.size(), d->data.size());
-    if (n > 0) std::memcpy(buf.data(), d->data.data(), n);
-    co_return std::pair{n, d->target.empty() ? target_ : d->target};
+    co_return co_await receiveDatagram(*queue_, buf, target_);
   }
 
   // Between connections, or while one goes down, a reply is lost as a datagram may be; the
@@ -275,15 +281,10 @@ Task<void> serveUDP(std::shared_ptr<muxState> m, std::shared_ptr<muxPacketSessio
 }
 
 // Reads the data of a frame into a pooled buffer.
-Task<Result<pool::Buffer>> readData(net::Conn& c) {
-  auto len = co_await ReadFrameDataLen(c);
-  if (!len) co_return Fail(len.error());
-  pool::Buffer b = *len == 0 ? pool::Buffer(0) : pool::Get(int64_t(*len));
-  if (*len > 0) {
-    if (auto r = co_await net::ReadFull(c, b.Bytes()); !r) {
-      co_return Fail(r.error() == errors::ErrEOF ? errors::ErrUnexpectedEOF : r.error());
-    }
-  }
+Task<Result<pool::Buffer>> readData(net::Conn& c, net::FrameReader& fr, size_t len) {
+  pool::Buffer b = len == 0 ? pool::Buffer(0) : pool::Get(int64_t(len));
+  auto r = co_await fr.ReadBody(c, len, b.Bytes());
+  if (!r) co_return Fail(r.error());
   co_return b;
 }
 
@@ -296,15 +297,17 @@ Task<Status> ServeMux(Context ctx, net::ConnPtr body, net::Addr source, HandlerP
                       std::shared_ptr<XUDPSessions> xudp, Key16 user) {
   auto m = std::make_shared<muxState>(std::move(ctx), body, std::move(source), std::move(handler));
   Status result;
+  net::FrameReader fr;
   for (;;) {
-    auto f = co_await ReadFrameMeta(*body);
-    if (!f) {
-      if (!(f.error() == errors::ErrEOF)) result = Fail(f.error());
+    auto h = co_await ReadFrameHead(*body, fr);
+    if (!h) {
+      if (!(h.error() == errors::ErrEOF)) result = Fail(h.error());
       break;
     }
+    const FrameMeta* f = &h->Meta;
     std::optional<pool::Buffer> data;
     if (f->HasData()) {
-      auto d = co_await readData(*body);
+      auto d = co_await readData(*body, fr, h->DataLen);
       if (!d) {
         result = Fail(d.error());
         break;

@@ -99,17 +99,6 @@ std::string urlHost(const WebsocketConfig& cfg) {
   return cfg.Host + ":" + cfg.Port;
 }
 
-// Reads exactly out.size() bytes through r.
-Task<Status> readExact(BufferedReader& r, std::span<uint8_t> out) {
-  size_t got = 0;
-  while (got < out.size()) {
-    auto n = co_await r.Read(out.subspan(got));
-    if (!n) co_return Fail(got > 0 && n.error() == errors::ErrEOF ? errors::ErrUnexpectedEOF : n.error());
-    got += *n;
-  }
-  co_return Status{};
-}
-
 }  // namespace
 
 size_t PutClientFrameHeader(std::span<uint8_t> out, uint64_t n, uint32_t key, uint8_t opcode) {
@@ -263,31 +252,40 @@ class WebsocketConn final : public net::Conn,
     (void)self->raw_->Close();
   }
 
+  // The first n bytes of the frame being read, left in the buffer: a read cut short inside a
+  // header leaves what came of it there, and the next read parses the header from its start.
+  Task<Result<std::span<const uint8_t>>> peekHead(size_t n) {
+    auto p = co_await reader_.Peek(n);
+    if (p.data.size() >= n) co_return p.data.first(n);
+    const Error e = p.err.value_or(errors::ErrUnexpectedEOF);
+    co_return Fail(!p.data.empty() && e == errors::ErrEOF ? errors::ErrUnexpectedEOF : e);
+  }
+
   // Reads the next frame header and handles control frames; data frames set remaining_.
   Task<Status> nextFrame() {
-    uint8_t h[2];
-    if (auto st = co_await readExact(reader_, h); !st) co_return st;
-    const bool fin = h[0] & 0x80;
-    const uint8_t opcode = h[0] & 0x0F;
-    if (h[0] & 0x70) co_return Fail("websocket: bad frame: reserved bits set");
-    if (h[1] & 0x80) co_return Fail("websocket: bad frame: masked by the server");
-    uint64_t len = h[1] & 0x7F;
-    if (len == 126) {
-      uint8_t e[2];
-      if (auto st = co_await readExact(reader_, e); !st) co_return st;
-      len = (uint64_t{e[0]} << 8) | e[1];
-    } else if (len == 127) {
-      uint8_t e[8];
-      if (auto st = co_await readExact(reader_, e); !st) co_return st;
+    auto h = co_await peekHead(2);
+    if (!h) co_return Fail(h.error());
+    const bool fin = (*h)[0] & 0x80;
+    const uint8_t opcode = (*h)[0] & 0x0F;
+    if ((*h)[0] & 0x70) co_return Fail("websocket: bad frame: reserved bits set");
+    if ((*h)[1] & 0x80) co_return Fail("websocket: bad frame: masked by the server");
+    uint64_t len = (*h)[1] & 0x7F;
+    const size_t headLen = len == 126 ? 4 : len == 127 ? 10 : 2;
+    if (headLen > 2) {
+      auto e = co_await peekHead(headLen);
+      if (!e) co_return Fail(e.error());
       len = 0;
-      for (uint8_t b : e) len = (len << 8) | b;
+      for (uint8_t b : e->subspan(2)) len = (len << 8) | b;
     }
     if (opcode >= kClose) {
       // Control frames: whole, short, and answered here.
       if (!fin || len > 125) co_return Fail("websocket: bad frame: invalid control frame");
+      auto whole = co_await peekHead(headLen + len);
+      if (!whole) co_return Fail(whole.error());
       std::array<uint8_t, 125> payload{};
       std::span<uint8_t> p(payload.data(), len);
-      if (auto st = co_await readExact(reader_, p); !st) co_return st;
+      std::copy_n(whole->begin() + static_cast<ptrdiff_t>(headLen), len, p.begin());
+      if (auto d = co_await reader_.Discard(headLen + len); !d) co_return Fail(d.error());
       if (opcode == kPing) {
         if (auto st = co_await writeControl(kPong, p); !st) co_return st;
       } else if (opcode == kClose) {
@@ -305,6 +303,7 @@ class WebsocketConn final : public net::Conn,
     if (len > kMaxFramePayload) {
       co_return Fail(Sprintf("websocket: frame of %d bytes exceeds the limit of %d", len, kMaxFramePayload));
     }
+    if (auto d = co_await reader_.Discard(headLen); !d) co_return Fail(d.error());
     inMessage_ = !fin;
     remaining_ = len;
     co_return Status{};
@@ -323,6 +322,10 @@ class WebsocketConn final : public net::Conn,
 };
 
 // Runs the handshake over conn; conn's deadlines bound it and are cleared afterwards.
+// g++ 12 takes this coroutine's frame allocation, once inlined, for a mismatched one; the
+// warning is silenced for this function alone.
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
 Task<Result<net::ConnPtr>> streamWebsocketConn(net::ConnPtr conn, WebsocketConfig cfg,
                                                std::optional<std::string> early) {
   const std::string hostPort = urlHost(cfg);
@@ -396,6 +399,7 @@ Task<Result<net::ConnPtr>> streamWebsocketConn(net::ConnPtr conn, WebsocketConfi
   (void)conn->SetDeadline({});
   co_return net::ConnPtr(ws);
 }
+#pragma GCC diagnostic pop
 
 // The connection whose handshake waits for its first write.
 class WebsocketWithEarlyDataConn final : public net::Conn,

@@ -19,9 +19,6 @@ const Error ErrDatagramTooLarge = Error::Sentinel("datagram too large for one fr
 
 namespace {
 
-// A stream that ends inside a frame is cut short, not finished.
-Error midFrame(const Error& e) { return e == errors::ErrEOF ? errors::ErrUnexpectedEOF : e; }
-
 void putBE16(uint8_t* p, size_t v) {
   p[0] = static_cast<uint8_t>(v >> 8);
   p[1] = static_cast<uint8_t>(v);
@@ -106,40 +103,20 @@ Result<size_t> PutFrame(std::span<uint8_t> out, const FrameMeta& m, std::span<co
   return n;
 }
 
-// g++ 12 wrongly reports Asio's coroutine frame allocator as mismatched in this coroutine.
-#pragma GCC diagnostic push
-#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
-Task<Result<FrameMeta>> ReadFrameMeta(net::Conn& c) {
-  uint8_t head[2];
-  if (auto s = co_await net::ReadFull(c, head); !s) co_return Fail(s.error());
-  size_t len = size_t{head[0]} << 8 | head[1];
+Task<Result<FrameHead>> ReadFrameHead(net::Conn& c, net::FrameReader& fr) {
+  if (auto s = co_await fr.ReadHead(c, 2); !s) co_return Fail(s.error());
+  const size_t len = size_t{fr.Head()[0]} << 8 | fr.Head()[1];
   if (len < 4 || len > MaxFrameMetaReadLen) co_return Fail(ErrFrameMeta);
-  std::array<uint8_t, MaxFrameMetaReadLen> meta;
-  if (auto s = co_await net::ReadFull(c, std::span(meta).first(len)); !s) {
-    co_return Fail(midFrame(s.error()));
+  if (auto s = co_await fr.ReadHead(c, 2 + len); !s) co_return Fail(s.error());
+  auto m = ParseFrameMeta(fr.Head().subspan(2, len));
+  if (!m) co_return Fail(m.error());
+  if (!m->HasData()) {
+    fr.Next();
+    co_return FrameHead{std::move(*m), 0};
   }
-  co_return ParseFrameMeta(std::span<const uint8_t>(meta.data(), len));
-}
-#pragma GCC diagnostic pop
-
-Task<Result<size_t>> ReadFrameDataLen(net::Conn& c) {
-  uint8_t head[2];
-  if (auto s = co_await net::ReadFull(c, head); !s) {
-    co_return Fail(midFrame(s.error()));
-  }
-  co_return size_t{head[0]} << 8 | head[1];
-}
-
-Task<Status> DiscardN(net::Conn& c, size_t n) {
-  std::array<uint8_t, 2048> sink;
-  while (n > 0) {
-    size_t k = std::min(n, sink.size());
-    if (auto s = co_await net::ReadFull(c, std::span(sink).first(k)); !s) {
-      co_return Fail(midFrame(s.error()));
-    }
-    n -= k;
-  }
-  co_return Status{};
+  if (auto s = co_await fr.ReadHead(c, 2 + len + 2); !s) co_return Fail(s.error());
+  const size_t data = size_t{fr.Head()[2 + len]} << 8 | fr.Head()[2 + len + 1];
+  co_return FrameHead{std::move(*m), data};
 }
 
 GlobalID NewGlobalID(std::string_view source) {
@@ -168,30 +145,32 @@ class XUDPConn final : public StreamPacketConn {
 
   Task<Result<std::pair<size_t, net::AddrPort>>> ReadFrom(std::span<uint8_t> buf) override {
     for (;;) {
-      auto m = co_await ReadFrameMeta(*stream_);
-      if (!m) co_return Fail(m.error());
-      if (m->Status == FrameStatusEnd) co_return Fail(errors::ErrEOF);
-      if (!m->HasData()) continue;
-      auto len = co_await ReadFrameDataLen(*stream_);
-      if (!len) co_return Fail(len.error());
-      if (m->SessionID != 0 || m->Status == FrameStatusKeepAlive || m->Status == FrameStatusNew) {
-        if (auto s = co_await DiscardN(*stream_, *len); !s) co_return Fail(s.error());
+      if (ended_) co_return Fail(errors::ErrEOF);
+      auto h = co_await ReadFrameHead(*stream_, frame_);
+      if (!h) co_return Fail(h.error());
+      const FrameMeta& m = h->Meta;
+      if (m.Status == FrameStatusEnd) {
+        ended_ = true;  // the far end is done: whatever follows is not read
+        co_return Fail(errors::ErrEOF);
+      }
+      if (!m.HasData()) continue;
+      if (m.SessionID != 0 || m.Status == FrameStatusKeepAlive || m.Status == FrameStatusNew) {
+        if (auto s = co_await frame_.SkipBody(*stream_, h->DataLen); !s) co_return Fail(s.error());
         continue;
       }
-      // A datagram longer than buf is dropped whole, and the read goes on with the next one.
-      if (*len > buf.size()) {
+      auto whole = co_await frame_.ReadBody(*stream_, h->DataLen, buf);
+      if (!whole) co_return Fail(whole.error());
+      if (!*whole) {
+        // A datagram longer than buf is dropped whole, and the read goes on with the next one.
         oversized_.fetch_add(1, std::memory_order_relaxed);
-        if (auto s = co_await DiscardN(*stream_, *len); !s) co_return Fail(s.error());
         continue;
       }
-      size_t take = *len;
-      if (auto s = co_await net::ReadFull(*stream_, buf.first(take)); !s) co_return Fail(midFrame(s.error()));
-      std::optional<net::AddrPort> from = m->Target.UDPAddr();
+      std::optional<net::AddrPort> from = m.Target.UDPAddr();
       if (!from) {
         std::lock_guard l(mu_);
         from = first_;
       }
-      co_return std::pair{take, from.value_or(net::AddrPort{})};
+      co_return std::pair{h->DataLen, from.value_or(net::AddrPort{})};
     }
   }
 
@@ -226,6 +205,8 @@ class XUDPConn final : public StreamPacketConn {
   GlobalID id_;
   std::mutex mu_;
   std::optional<net::AddrPort> first_;  // the New frame's destination
+  net::FrameReader frame_;              // one reader at a time
+  bool ended_ = false;                  // an End frame came (the reader's own)
   std::atomic<uint64_t> oversized_{0};  // datagrams dropped because they did not fit the read buffer
 };
 

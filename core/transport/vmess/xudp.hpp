@@ -19,6 +19,7 @@
 
 #include "core/common/errors/errors.hpp"
 #include "core/common/net/conn.hpp"
+#include "core/common/net/framereader.hpp"
 #include "core/transport/socks5/socks5.hpp"
 
 namespace core::transport::vmess {
@@ -78,12 +79,15 @@ Result<size_t> PutFrame(std::span<uint8_t> out, const FrameMeta& m, std::span<co
 // The buffer PutFrame needs at most for that much data.
 inline constexpr size_t FrameBufferLen(size_t data) { return 2 + MaxFrameMetaLen + 2 + data; }
 
-// Reads the next frame's metadata from a stream (prefix included). The data, when HasData(),
-// follows: its length from ReadFrameDataLen, then that many bytes.
-Task<Result<FrameMeta>> ReadFrameMeta(net::Conn& c);
-Task<Result<size_t>> ReadFrameDataLen(net::Conn& c);
-// Reads and drops n bytes.
-Task<Status> DiscardN(net::Conn& c, size_t n);
+// A frame's head as read from a stream: its metadata and, when it has data, the data's length.
+struct FrameHead {
+  FrameMeta Meta;
+  size_t DataLen = 0;
+};
+// Reads the next frame's head (prefix, metadata, data length), its progress kept in fr across
+// reads that a deadline or a close cuts short. The data then comes through fr.ReadBody or
+// fr.SkipBody; a frame without data leaves fr at the next frame already.
+Task<Result<FrameHead>> ReadFrameHead(net::Conn& c, net::FrameReader& fr);
 
 // A global id for a UDP source: a keyed hash of its text under a key drawn once per process,
 // so the same source gets the same id for the process's life and nothing outside can guess it.

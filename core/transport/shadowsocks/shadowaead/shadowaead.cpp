@@ -4,6 +4,7 @@
 
 #include <openssl/crypto.h>
 
+#include "core/common/net/framereader.hpp"
 #include "core/common/crypto/hash.hpp"
 #include "core/common/format/format.hpp"
 #include "core/common/pool/pool.hpp"
@@ -91,8 +92,9 @@ Task<Result<size_t>> Conn::Write(std::span<const uint8_t> buf) {
 Task<Result<size_t>> Conn::Read(std::span<uint8_t> buf) {
   const size_t saltSize = cipher_->SaltSize();
   if (!r_) {
+    // Kept across reads: a deadline inside the salt leaves its first bytes counted.
     auto salt = std::span(saltIn_).first(saltSize);
-    auto st = co_await net::ReadFull(*conn_, salt);
+    auto st = co_await net::ReadFullKept(*conn_, salt, saltHave_);
     if (!st) co_return Fail(st.error());
     auto aead = cipher_->Decrypter(salt);
     if (!aead) co_return Fail(aead.error());

@@ -72,6 +72,7 @@ class Conn : public net::ConnWrapper {
   CipherPtr cipher_;
   std::shared_ptr<SaltFilter> filter_;
   std::array<uint8_t, 32> saltIn_{};  // until the first chunk checked it against filter_
+  size_t saltHave_ = 0;               // bytes of saltIn_ that came so far
   bool saltChecked_ = true;
   bool chunkPerRead_ = false;
   std::optional<chunkWriter> w_;

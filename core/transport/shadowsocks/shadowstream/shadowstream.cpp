@@ -4,6 +4,7 @@
 
 #include <openssl/crypto.h>
 
+#include "core/common/net/framereader.hpp"
 #include "core/common/crypto/hash.hpp"
 #include "core/common/format/format.hpp"
 #include "core/common/pool/pool.hpp"
@@ -84,7 +85,8 @@ Result<std::span<const uint8_t>> Conn::ObtainWriteIV() {
 Task<Result<std::span<const uint8_t>>> Conn::ObtainReadIV() {
   size_t n = cipher_->IVSize();
   if (!haveReadIV_) {
-    auto st = co_await net::ReadFull(*conn_, std::span(readIV_).first(n));
+    // Kept across reads: a deadline inside the IV leaves its first bytes counted.
+    auto st = co_await net::ReadFullKept(*conn_, std::span(readIV_).first(n), readIVHave_);
     if (!st) co_return Fail(st.error());
     haveReadIV_ = true;
   }

@@ -61,6 +61,7 @@ class Conn : public net::ConnWrapper {
   CipherPtr cipher_;
   std::array<uint8_t, 32> writeIV_{}, readIV_{};
   bool haveWriteIV_ = false, haveReadIV_ = false;
+  size_t readIVHave_ = 0;  // bytes of the read IV that came so far
   crypto::StreamPtr enc_, dec_;
   std::array<uint8_t, kWorkBuffer> wbuf_;
 };
