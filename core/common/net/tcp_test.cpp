@@ -79,11 +79,21 @@ TEST(Tcp, AcceptedSocketsInheritNoDelayAndKeepAlive) {
 }
 
 TEST(Tcp, DialFailuresReadLikeTheSystemsOwn) {
-  // A port that was just free: nothing listens there.
-  auto l = ListenTcp(kLoopback);
-  ASSERT_TRUE(l.has_value());
-  AddrPort dead = (*l)->LocalAddr();
-  (void)(*l)->Close();
+  // A port held by a socket that is bound but never listens: a connection there is refused,
+  // and no other test can take the port meanwhile (a port just let go can be).
+  const int holder = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  ASSERT_GE(holder, 0);
+  sockaddr_in sa{};
+  sa.sin_family = AF_INET;
+  sa.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  ASSERT_EQ(::bind(holder, reinterpret_cast<sockaddr*>(&sa), sizeof sa), 0);
+  socklen_t len = sizeof sa;
+  ASSERT_EQ(::getsockname(holder, reinterpret_cast<sockaddr*>(&sa), &len), 0);
+  struct closer {
+    int fd;
+    ~closer() { ::close(fd); }
+  } hold{holder};
+  const AddrPort dead{IPv4(ntohl(sa.sin_addr.s_addr)), ntohs(sa.sin_port)};
   auto refused = RunSync(DialTcp(Context::Background(), dead));
   ASSERT_FALSE(refused.has_value());
   EXPECT_EQ(refused.error().Message(), "dial tcp " + dead.String() + ": connect: connection refused");
