@@ -21,11 +21,13 @@
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/error.hpp>
 #include <boost/asio/ssl/error.hpp>
+#include <boost/asio/ssl/stream.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/write.hpp>
 
 #include "core/common/net/conn.hpp"
 #include "core/common/net/stream.hpp"
+#include "core/common/task/event.hpp"
 #include "core/common/task/runtime.hpp"
 
 namespace testing_support {
@@ -118,5 +120,26 @@ class AsioStreamConn final : public core::common::net::Conn,
   std::unique_ptr<Stream> stream_;
   std::atomic<bool> closed_{false};
 };
+
+// The serving end of a TLS pair.
+using TlsServerConn = AsioStreamConn<boost::asio::ssl::stream<core::common::net::AsyncStream>>;
+
+// Runs the server's side of the TLS handshake on s in a task of its own; the event is set once
+// it has ended, and *outcome then says how.
+inline core::common::task::Event ServeTlsHandshake(std::shared_ptr<TlsServerConn> s,
+                                                   std::shared_ptr<core::Status> outcome) {
+  core::common::task::Event done;
+  core::common::task::Spawn([](std::shared_ptr<TlsServerConn> s, std::shared_ptr<core::Status> out,
+                               core::common::task::Event done) -> core::common::task::Task<void> {
+    auto handshake = [](auto& stream) {
+      return stream.async_handshake(boost::asio::ssl::stream_base::server,
+                                    boost::asio::as_tuple(boost::asio::use_awaitable));
+    };
+    auto run = s->Run(handshake);
+    *out = co_await std::move(run);
+    done.Set();
+  }(std::move(s), std::move(outcome), done));
+  return done;
+}
 
 }  // namespace testing_support

@@ -17,7 +17,7 @@ namespace {
 
 namespace asio = boost::asio;
 namespace ssl = boost::asio::ssl;
-using ServerConn = testing_support::AsioStreamConn<ssl::stream<net::AsyncStream>>;
+using ServerConn = testing_support::TlsServerConn;
 
 using testing_support::ConnCase;
 using testing_support::ConnContract;
@@ -40,19 +40,12 @@ testing_support::ConnPair tlsPair(MakeClient makeClient) {
   auto [near, far, link] = testing_support::SplitPipe();
   TlsConnPtr client = makeClient(near);
   auto server = ServerConn::Make(far, serverContext());
-  common::task::Event accepted;
-  common::task::Spawn([](ServerConn::Ptr s, common::task::Event done) -> Task<void> {
-    auto handshake = [](auto& stream) {
-      return stream.async_handshake(ssl::stream_base::server, asio::as_tuple(asio::use_awaitable));
-    };
-    auto run = s->Run(handshake);
-    auto st = co_await std::move(run);
-    EXPECT_TRUE(st) << st.error().Message();
-    done.Set();
-  }(server, accepted));
+  auto served = std::make_shared<Status>();
+  common::task::Event accepted = testing_support::ServeTlsHandshake(server, served);
   auto st = common::task::RunSync(client->Handshake(Context::Background()));
   EXPECT_TRUE(st) << st.error().Message();
   accepted.WaitBlocking();
+  EXPECT_TRUE(*served) << served->error().Message();
   return {client, server, link};
 }
 

@@ -25,7 +25,7 @@ namespace ssl = boost::asio::ssl;
 using common::task::RunSync;
 using testing_support::ConnCase;
 using testing_support::ConnContract;
-using TlsServer = testing_support::AsioStreamConn<ssl::stream<net::AsyncStream>>;
+using TlsServer = testing_support::TlsServerConn;
 
 const bool linked = testing_support::LinkConnContract();
 
@@ -93,21 +93,14 @@ class grpcFrames final : public net::ConnWrapper {
 std::pair<net::ConnPtr, net::ConnPtr> gunPair() {
   auto [near, far] = net::Pipe();
   auto tlsServer = TlsServer::Make(far, serverContext());
-  common::task::Event handshaken;
-  common::task::Spawn([](TlsServer::Ptr s, common::task::Event done) -> Task<void> {
-    auto handshake = [](auto& stream) {
-      return stream.async_handshake(ssl::stream_base::server, asio::as_tuple(asio::use_awaitable));
-    };
-    auto run = s->Run(handshake);
-    auto st = co_await std::move(run);
-    EXPECT_TRUE(st) << st.error().Message();
-    done.Set();
-  }(tlsServer, handshaken));
+  auto handshake = std::make_shared<Status>();
+  common::task::Event handshaken = testing_support::ServeTlsHandshake(tlsServer, handshake);
   component::tls::Config cfg;
   cfg.ServerName = "a.test";
   cfg.InsecureSkipVerify = true;
   auto client = StreamGunWithConn(near, cfg, {.ServiceName = "svc", .Host = "a.test"});
   handshaken.WaitBlocking();
+  EXPECT_TRUE(*handshake) << handshake->error().Message();
   auto h2 = testing_support::H2ConnServer::Start(tlsServer, {{"content-type", "application/grpc"}});
   auto served = RunSync(h2->Accept());
   EXPECT_TRUE(served) << served.error().Message();
