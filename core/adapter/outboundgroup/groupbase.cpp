@@ -76,11 +76,7 @@ GroupBase::GroupBase(GroupBaseParts parts)
       filterRegs_(std::move(parts.FilterRegs)),
       excludeFilterReg_(std::move(parts.ExcludeFilterReg)),
       excludeTypeArray_(std::move(parts.ExcludeTypeArray)),
-      providers_(std::move(parts.Providers)),
-      proxies_(std::make_unique<std::atomic<std::shared_ptr<const slot>>[]>(providers_.size())) {
-  auto empty = std::make_shared<const slot>();
-  for (size_t i = 0; i < providers_.size(); ++i) proxies_[i].store(empty);
-}
+      providers_(std::move(parts.Providers)) {}
 
 namespace {
 
@@ -109,31 +105,11 @@ std::vector<ProxyPtr> GroupBase::filtered(const std::vector<ProxyPtr>& proxies) 
 
 std::vector<ProxyPtr> GroupBase::buildMembers() const {
   std::vector<ProxyPtr> list;
-  if (!filterRegs_.empty()) {
-    for (size_t j = 0; j < providers_.size(); ++j) {
-      const auto& pd = providers_[j];
-      if (pd->VehicleType() == VehicleType::Compatible) {
-        auto ps = pd->Proxies();
-        list.insert(list.end(), ps.begin(), ps.end());
-        continue;
-      }
-      std::shared_ptr<const slot> cached = proxies_[j].load(std::memory_order_acquire);
-      // The version first: the provider puts its new list in place before it raises the
-      // version, so the list read next is at least that new.
-      const uint32_t version = pd->Version();
-      if (cached->version != version) {
-        auto fresh = std::make_shared<const slot>(slot{version, filtered(pd->Proxies())});
-        // Another caller may have published the same version meanwhile; either list is right.
-        proxies_[j].compare_exchange_strong(cached, fresh, std::memory_order_acq_rel);
-        cached = std::move(fresh);
-      }
-      list.insert(list.end(), cached->proxies.begin(), cached->proxies.end());
-    }
-  } else {
-    for (const auto& pd : providers_) {
-      auto ps = pd->Proxies();
-      list.insert(list.end(), ps.begin(), ps.end());
-    }
+  for (const auto& pd : providers_) {
+    // A compatible provider's members (the group's own) are never filtered.
+    auto ps =
+        filterRegs_.empty() || pd->VehicleType() == VehicleType::Compatible ? pd->Proxies() : filtered(pd->Proxies());
+    list.insert(list.end(), ps.begin(), ps.end());
   }
 
   if (list.empty()) return list;
@@ -170,8 +146,9 @@ std::vector<ProxyPtr> GroupBase::buildMembers() const {
 
 std::vector<ProxyPtr> GroupBase::getProxies(bool touch) const {
   if (touch) touchProviders();
-  // The versions first, as for each provider's slot: a list built after reading them is at
-  // least that new. A compatible provider's list never changes.
+  // The versions first: a provider puts its new list in place before it raises its version,
+  // so a list built after reading them is at least that new. A compatible provider's list
+  // never changes.
   std::vector<uint32_t> versions(providers_.size());
   for (size_t j = 0; j < providers_.size(); ++j) versions[j] = providers_[j]->Version();
   std::shared_ptr<const memberList> cached = members_.load(std::memory_order_acquire);

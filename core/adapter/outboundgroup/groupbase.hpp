@@ -99,18 +99,13 @@ class GroupBase : public outbound::Base, public constant::Group, public std::ena
   boost::json::object marshalGroup(const std::vector<ProxyPtr>& members, const std::optional<std::string>& now) const;
 
  private:
-  // One provider's filtered members and the provider version they were built from; replaced
-  // as a whole, so a reader never sees a list that does not belong to its version.
-  struct slot {
-    uint32_t version = 0;
-    std::vector<ProxyPtr> proxies;
-  };
   std::vector<ProxyPtr> filtered(const std::vector<ProxyPtr>& proxies) const;
   // Every provider's members after the filters, the order across providers and the exclusions;
   // empty when none is left.
   std::vector<ProxyPtr> buildMembers() const;
-  // The group's members as buildMembers made them and the provider versions they were made from:
-  // a dial reuses them until a provider changes, instead of filtering every member again.
+  // The group's members as buildMembers made them and the provider versions they were made from,
+  // replaced as a whole: a dial reuses them until a provider changes, instead of filtering every
+  // member again, and never sees a list that does not belong to its versions.
   struct memberList {
     std::vector<uint32_t> versions;
     std::vector<ProxyPtr> proxies;
@@ -128,7 +123,6 @@ class GroupBase : public outbound::Base, public constant::Group, public std::ena
   std::atomic<int> failedTimes_{0};
   common::clock::TimePoint failedTime_{};  // guarded by failedMu_
   std::atomic<bool> failedTesting_{false};
-  std::unique_ptr<std::atomic<std::shared_ptr<const slot>>[]> proxies_;
   mutable std::atomic<std::shared_ptr<const memberList>> members_;
 };
 
