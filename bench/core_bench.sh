@@ -79,22 +79,13 @@ read -r BIG_SIZE BIG_DIGEST < <("$LOAD" digest "$T/www/big")
 read -r SMALL_SIZE SMALL_DIGEST < <("$LOAD" digest "$T/www/small")
 WEB=$(free_port)
 WEB_HOLD=$(free_port)
-cat >"$T/nginx.conf" <<EOF
-daemon on; pid $T/nginx.pid; error_log $T/nginx.err; worker_processes 4;
-worker_rlimit_nofile $(ulimit -n);
-events { worker_connections 16384; }
-http { access_log off; sendfile on;
-  server { listen 127.0.0.1:$WEB backlog=4096; root $T/www; keepalive_timeout 0; }
-  # The idle connections: one request each, then held open.
-  server { listen 127.0.0.1:$WEB_HOLD backlog=4096; root $T/www; keepalive_timeout 3600s; keepalive_requests 100; } }
-EOF
-nginx -c "$T/nginx.conf" || exit 1
-wait_port "$WEB" || exit 1
+# Beside it, for the idle connections: one request each, then held open.
+start_origin "$WEB" "  server { listen 127.0.0.1:$WEB_HOLD backlog=4096; root $T/www; keepalive_timeout 3600s; keepalive_requests 100; }
+" || exit 1
 wait_port "$WEB_HOLD" || exit 1
 TARGET=127.0.0.1:$WEB
 
 # ---- the proxies ----
-GEOX="geox-url: {geoip: 'http://127.0.0.1:1/geoip.dat', mmdb: 'http://127.0.0.1:1/Country.mmdb', geosite: 'http://127.0.0.1:1/geosite.dat'}"
 
 core_profile() {  # dir port [extra yaml]
   mkdir -p "$1"

@@ -83,18 +83,9 @@ BIG_SIZE=$(stat -c %s "$T/www/big")
 BIG_SHA=$(openssl dgst -sha256 -r "$T/www/big" | cut -d' ' -f1)  # and the file is in the page cache
 read -r SMALL_SIZE SMALL_DIGEST < <("$LOAD" digest "$T/www/small")
 WEB=$(free_port)
-cat >"$T/nginx.conf" <<EOF
-daemon on; pid $T/nginx.pid; error_log $T/nginx.err; worker_processes 4;
-worker_rlimit_nofile $(ulimit -n);
-events { worker_connections 16384; }
-http { access_log off; sendfile on;
-  server { listen 127.0.0.1:$WEB backlog=4096; root $T/www; keepalive_timeout 0; } }
-EOF
-nginx -c "$T/nginx.conf" || exit 1
-wait_port "$WEB" || exit 1
+start_origin "$WEB" || exit 1
 
 # ---- the programs ----
-GEOX="geox-url: {geoip: 'http://127.0.0.1:1/geoip.dat', mmdb: 'http://127.0.0.1:1/Country.mmdb', geosite: 'http://127.0.0.1:1/geosite.dat'}"
 core() {  # name mixed-port yaml...: writes the profile, starts the core, prints its session
   local name=$1 port=$2
   shift 2

@@ -63,4 +63,21 @@ rss_of() {
   echo "$total"
 }
 
+# The origin the benches download from: nginx serving $T/www on 127.0.0.1:PORT without
+# keep-alive, with the server blocks in MORE beside it (nginx.conf text). Started, and waited for.
+start_origin() {  # PORT [MORE]
+  cat >"$T/nginx.conf" <<EOF
+daemon on; pid $T/nginx.pid; error_log $T/nginx.err; worker_processes 4;
+worker_rlimit_nofile $(ulimit -n);
+events { worker_connections 16384; }
+http { access_log off; sendfile on;
+  server { listen 127.0.0.1:$1 backlog=4096; root $T/www; keepalive_timeout 0; }
+${2:-}}
+EOF
+  nginx -c "$T/nginx.conf" && wait_port "$1"
+}
+
+# The geodata addresses of a core's profile: nowhere, so that no core fetches any.
+GEOX="geox-url: {geoip: 'http://127.0.0.1:1/geoip.dat', mmdb: 'http://127.0.0.1:1/Country.mmdb', geosite: 'http://127.0.0.1:1/geosite.dat'}"
+
 median() { sort -g | awk '{a[NR]=$1} END {if (NR) print a[int((NR+1)/2)]; else print "-"}'; }

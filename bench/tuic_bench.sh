@@ -63,17 +63,9 @@ head -c "$((SIZE_MIB << 20))" /dev/urandom >"$T/www/big"
 head -c 4096 /dev/urandom >"$T/www/small"
 read -r SMALL_SIZE SMALL_DIGEST < <("$LOAD" digest "$T/www/small")
 WEB=$(free_port)
-cat >"$T/nginx.conf" <<EOF
-daemon on; pid $T/nginx.pid; error_log $T/nginx.err; worker_processes 4;
-events { worker_connections 16384; }
-http { access_log off; sendfile on;
-  server { listen 127.0.0.1:$WEB backlog=4096; root $T/www; keepalive_timeout 0; } }
-EOF
-nginx -c "$T/nginx.conf" || exit 1
-wait_port "$WEB" || exit 1
+start_origin "$WEB" || exit 1
 
 # ---- the cores: a server and a client core per protocol ----
-GEOX="geox-url: {geoip: 'http://127.0.0.1:1/geoip.dat', mmdb: 'http://127.0.0.1:1/Country.mmdb', geosite: 'http://127.0.0.1:1/geosite.dat'}"
 core() {  # name mixed-port extra-yaml
   mkdir -p "$T/$1"
   printf 'mixed-port: %s\nbind-address: 127.0.0.1\nlog-level: warning\n%s\n%s\n' "$2" "$GEOX" "$3" >"$T/$1/config.yaml"
