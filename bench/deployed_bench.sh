@@ -15,7 +15,9 @@
 # part, PARTS ("encrypted forward rate memory") the parts to run, KEEP=1 keeps the work folder.
 #
 # Every download is checked by size and SHA-256 (curl writes it to a file in /dev/shm, hashed
-# after the timing); every short connection by size and digest (load_bench). The file is read
+# after the timing); every short connection by size and digest (load_bench). The encrypted
+# pairs are measured twice, in two tables: with curl, then with load_bench as the client (it
+# checks its digest while reading), since curl's writes cap a download below the fast pairs. The file is read
 # once before the first row, so that no row pays for the disk.
 #
 # Needs: nginx, curl, shadowsocks-libev (ss-local, ss-server), v2ray (4.34), microsocks,
@@ -82,6 +84,7 @@ head -c 4096 /dev/urandom >"$T/www/small"
 BIG_SIZE=$(stat -c %s "$T/www/big")
 BIG_SHA=$(openssl dgst -sha256 -r "$T/www/big" | cut -d' ' -f1)  # and the file is in the page cache
 read -r SMALL_SIZE SMALL_DIGEST < <("$LOAD" digest "$T/www/small")
+read -r _ BIG_DIGEST < <("$LOAD" digest "$T/www/big")
 WEB=$(free_port)
 start_origin "$WEB" || exit 1
 
@@ -184,9 +187,26 @@ sleep 1
 LOST=0
 add() { awk -v a="$1" -v b="$2" 'BEGIN {print a + b}'; }
 
-# One checked download: curl ARGS...; prints MB/s, or LOST.
+# One checked download: curl ARGS...; prints MB/s, or LOST. With DL=load_bench the download
+# is made by load_bench instead (the SOCKS5 address taken from curl's --socks5-hostname): curl
+# writing to /dev/shm or to a pipe tops out at 0.6-0.9 GB/s on this loopback, below what the
+# fast pairs carry, while load_bench reads 1.5 GB/s directly and checks every byte as it comes.
+DL=curl
 download() {
   local sum got speed
+  if [ "$DL" = load_bench ]; then
+    local via=(--via direct --proxy 127.0.0.1:1) out
+    [ "${1:-}" = --socks5-hostname ] && via=(--via socks5 --proxy "$2")
+    out=$("$LOAD" get "${via[@]}" --target "127.0.0.1:$WEB" --path /big --size "$BIG_SIZE" \
+      --digest "$BIG_DIGEST" 2>/dev/null)
+    read -r got _ speed <<<"$out"
+    if [ "$got" != ok ]; then
+      echo LOST
+      return
+    fi
+    printf '%.0f' "$speed"
+    return
+  fi
   read -r got speed < <(curl -s --fail "$@" -o "$SHM/got" -w '%{size_download} %{speed_download}\n' \
     "http://127.0.0.1:$WEB/big")
   sum=$(openssl dgst -sha256 -r "$SHM/got" | cut -d' ' -f1)
@@ -250,7 +270,7 @@ head_row() {
   printf '  %-36s %8s %10s %10s %10s %8s\n' "" "" "CPU s/GiB" "CPU s/GiB" "CPU s/GiB" ""
 }
 
-if part encrypted; then
+encrypted_table() {  # the downloader's name for the title
   rows=("direct (no proxy)|||")
   for m in $METHODS; do
     rows+=("core ss $m|--socks5-hostname 127.0.0.1:${SS_CLIENT[$m]}|${SS_CLIENT_SID[$m]}|$SERVER_SID")
@@ -261,7 +281,7 @@ if part encrypted; then
   load0=$(load)
   run_rows "${rows[@]}"
   echo
-  echo "Encrypted pairs: $SIZE_MIB MiB from nginx through curl's SOCKS5, median of $REPEAT interleaved rounds (load $load0 -> $(load))"
+  echo "Encrypted pairs: $SIZE_MIB MiB from nginx through $1's SOCKS5, median of $REPEAT interleaved rounds (load $load0 -> $(load))"
   head_row "pair (client -> server)" "client" "server"
   for r in "${rows[@]}"; do row "${r%%|*}"; done
   echo "  ratios, ours / peer's:"
@@ -275,6 +295,13 @@ if part encrypted; then
     "$(ratio "$(speed_of "core vmess aes-128-gcm")" "$(speed_of "v2ray vmess aes-128-gcm")")" \
     "$(ratio "$(add "${CPU_C[core vmess aes-128-gcm]}" "${CPU_S[core vmess aes-128-gcm]}")" \
       "$(add "${CPU_C[v2ray vmess aes-128-gcm]}" "${CPU_S[v2ray vmess aes-128-gcm]}")")"
+}
+if part encrypted; then
+  DL=curl
+  encrypted_table curl
+  DL=load_bench
+  encrypted_table load_bench
+  DL=curl
 fi
 
 if part forward; then
