@@ -1,9 +1,13 @@
 #include "core/transport/tuic/client.hpp"
 
+#include <chrono>
 #include <deque>
 #include <mutex>
+#include <optional>
 #include <random>
 #include <unordered_map>
+#include <utility>
+#include <vector>
 
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/this_coro.hpp>
@@ -231,12 +235,47 @@ struct Client::Impl : std::enable_shared_from_this<Impl> {
   void releaseNow(const SessionPtr& s) {
     if (s->open.fetch_sub(1) == 1 && closed.load()) forceClose(s, ErrClientClosed);
   }
-  static Task<void> releaseLater(std::shared_ptr<Impl> self, SessionPtr s) {
-    (void)co_await task::Sleep(Context::Background(), kStreamReleaseDelay);
-    self->releaseNow(s);
+  // Closed streams waiting out the release delay, oldest first (the delay is the same for all),
+  // and whether a task is draining them: one timer for any number of closed streams, instead
+  // of a sleeping task for each (a busy client closes thousands a second).
+  std::mutex releaseMu;
+  std::deque<std::pair<std::chrono::steady_clock::time_point, SessionPtr>> releasing;
+  bool draining = false;
+
+  void releaseLater(SessionPtr s) {
+    bool start = false;
+    {
+      std::lock_guard l(releaseMu);
+      releasing.emplace_back(std::chrono::steady_clock::now() + kStreamReleaseDelay, std::move(s));
+      start = !std::exchange(draining, true);
+    }
+    if (start) Spawn(drainReleases(shared_from_this()), "tuic stream release");
+  }
+  static Task<void> drainReleases(std::shared_ptr<Impl> self) {
+    for (;;) {
+      std::vector<SessionPtr> due;
+      std::optional<std::chrono::steady_clock::time_point> next;
+      {
+        std::lock_guard l(self->releaseMu);
+        const auto now = std::chrono::steady_clock::now();
+        while (!self->releasing.empty() && self->releasing.front().first <= now) {
+          due.push_back(std::move(self->releasing.front().second));
+          self->releasing.pop_front();
+        }
+        if (self->releasing.empty()) {
+          self->draining = false;
+        } else {
+          next = self->releasing.front().first;
+        }
+      }
+      for (const auto& s : due) self->releaseNow(s);
+      if (!next) co_return;
+      const auto wait = *next - std::chrono::steady_clock::now();
+      (void)co_await task::Sleep(Context::Background(), wait);
+    }
   }
   std::function<void()> releaseAction(const SessionPtr& s) {
-    return [self = shared_from_this(), s] { Spawn(releaseLater(self, s), "tuic stream release"); };
+    return [self = shared_from_this(), s] { self->releaseLater(s); };
   }
 
   static Task<void> authenticate(std::shared_ptr<Impl> self, SessionPtr s) {
