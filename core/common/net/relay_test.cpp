@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <deque>
 
 #include <boost/asio/experimental/awaitable_operators.hpp>
 
@@ -413,6 +414,54 @@ TEST(Relay, EndsOfStreamBecomeHalfCloses) {
   EXPECT_EQ(left->Written(), "reply");
   EXPECT_TRUE(left->WriteClosed() && right->WriteClosed());
   EXPECT_TRUE(left->Closed() && right->Closed()) << "both closed once both directions ended";
+}
+
+// A direction whose reads fill the large buffer goes on into the bulk one, and back to its
+// own pace after a short read; every byte arrives once and in order, with an error at any point.
+TEST(Relay, BulkReadsChangeTheBufferNeverTheBytes) {
+  constexpr size_t kLarge = 65536, kBulk = 262144;
+  struct Case {
+    std::vector<size_t> steps;
+    bool fails;  // the source fails after its steps
+  };
+  const Case cases[] = {
+      {{100, kLarge, kLarge, kBulk, 70000, kLarge, 10, 3000, kLarge, kBulk, 5}, false},
+      {{kLarge, kBulk, kBulk, kLarge + 1}, true},
+      {{kLarge, 1, kLarge, kLarge, 500000}, false},
+  };
+  int seed = 0;
+  for (const auto& c : cases) {
+    std::vector<ScriptConn::Step> script;
+    std::string want;
+    for (size_t n : c.steps) {
+      script.push_back(pattern(n, ++seed));
+      want += std::get<std::string>(script.back());
+    }
+    if (c.fails) script.push_back(Error("connection reset by peer"));
+    auto src = std::make_shared<ScriptConn>(script);
+    auto dst = std::make_shared<ScriptConn>(std::vector<ScriptConn::Step>{});
+    task::RunSync(Relay(std::make_shared<Opaque>(src), std::make_shared<Opaque>(dst)));
+    EXPECT_TRUE(dst->Written() == want) << "case " << seed << ": got " << dst->Written().size() << " of "
+                                        << want.size();
+    EXPECT_EQ(dst->WriteClosed(), !c.fails) << "case " << seed;
+    // The buffer offered for each read: bulk right after a full large read, large again after a
+    // short one.
+    const auto sizes = src->ReadSizes();
+    std::deque<size_t> left(c.steps.begin(), c.steps.end());
+    size_t bulkReads = 0;
+    for (size_t i = 0; i + 1 < sizes.size() && !left.empty(); ++i) {
+      const size_t got = std::min(sizes[i], left.front());
+      if ((left.front() -= got) == 0) left.pop_front();
+      bulkReads += sizes[i] == kBulk;
+      if (sizes[i] == kLarge && got == kLarge) {
+        EXPECT_EQ(sizes[i + 1], kBulk) << "case " << seed << " read " << i;
+      }
+      if (sizes[i] == kBulk && got < kLarge) {
+        EXPECT_LE(sizes[i + 1], kLarge) << "case " << seed << " read " << i;
+      }
+    }
+    EXPECT_GT(bulkReads, 0u) << "case " << seed;
+  }
 }
 
 // A read failure is passed on as a close, which also ends the opposite direction.
