@@ -419,7 +419,7 @@ TEST(Relay, EndsOfStreamBecomeHalfCloses) {
 // A direction whose reads fill the large buffer goes on into the bulk one, and back to its
 // own pace after a short read; every byte arrives once and in order, with an error at any point.
 TEST(Relay, BulkReadsChangeTheBufferNeverTheBytes) {
-  constexpr size_t kLarge = 65536, kBulk = 262144;
+  constexpr size_t kLarge = 65536, kBulk = 524288;
   struct Case {
     std::vector<size_t> steps;
     bool fails;  // the source fails after its steps

@@ -168,7 +168,7 @@ TEST(AEADFraming, BulkWritesAndReadsUnderAnySplitOfTheWire) {
   auto sink = std::make_shared<testing_support::ScriptConn>(std::vector<testing_support::ScriptConn::Step>{});
   auto w = shadowaead::NewConn(sink, *cipher);
   for (size_t n :
-       {size_t{1}, size_t{262144}, size_t{65536}, size_t{300000}, size_t{16384}, size_t{7}, size_t{262144}}) {
+       {size_t{1}, size_t{262144}, size_t{65536}, size_t{600000}, size_t{16384}, size_t{7}, size_t{262144}}) {
     Bytes part = counting(n, static_cast<uint8_t>(data.size()));
     auto r = RunSync(w->Write(part));
     ASSERT_TRUE(r && *r == n) << n;

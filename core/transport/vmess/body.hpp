@@ -89,7 +89,7 @@ class BodyReader : BodyCodec {
   Task<Result<size_t>> Read(net::Conn& c, std::span<uint8_t> out, bool datagram);
 
  private:
-  static constexpr size_t kPooled = common::pool::kMaxSize, kBulkFactor = 4;
+  static constexpr size_t kPooled = common::pool::kMaxSize, kBulkFactor = 8;
   // Makes n bytes available at r_, reading the stream.
   Task<Status> ensure(net::Conn& c, size_t n);
   // Moves the unread bytes into a buffer of n bytes (a pooled one for kPooled).

@@ -101,7 +101,7 @@ Task<Result<size_t>> BodyConn::Write(std::span<const uint8_t> buf) {
   size_t done = 0;
   do {
     // Up to kMaxWriteParts slices of a stream are sealed into a buffer each and leave in one
-    // system call: a relay's bulk read of 256 KiB costs one write, not six.
+    // system call: a relay's bulk read of 512 KiB costs one write, not eleven.
     std::array<common::pool::Buffer, net::kMaxWriteParts> out;
     std::array<std::span<const uint8_t>, net::kMaxWriteParts> parts;
     size_t count = 0;

@@ -96,7 +96,7 @@ Task<Result<size_t>> WriteChunks(const net::ConnPtr& c, chunkWriter& w, std::spa
   size_t done = 0;
   do {
     // What does not fit out goes into further buffers of the pool, each of its own size, and
-    // all leave in the same system call: a relay's bulk read of 256 KiB costs one write, and a
+    // all leave in the same system call: a relay's bulk read of 512 KiB costs one write, and a
     // full 64 KiB buffer never a second, tiny one for its tail.
     std::array<common::pool::Buffer, net::kMaxWriteParts - 1> more;
     std::array<std::span<const uint8_t>, net::kMaxWriteParts> parts;

@@ -35,11 +35,11 @@ inline void increment(std::span<uint8_t> nonce) {
 
 // Reads a stream ahead into one buffer, so that many small chunks cost one read. A pooled
 // buffer whose reads keep filling it gives way to one kBulkFactor times as large while they do
-// (a bulk transfer then costs a quarter of the reads and of the caller's writes), and comes
+// (a bulk transfer then costs an eighth of the reads and of the caller's writes), and comes
 // back once a read brings less than the pooled size.
 class readAhead {
  public:
-  static constexpr size_t kBulkFactor = 4;
+  static constexpr size_t kBulkFactor = 8;
   explicit readAhead(size_t capacity);
   // Waits until n bytes are buffered (n at most the capacity). ErrEOF when the stream ends
   // with nothing buffered, ErrUnexpectedEOF when it ends part-way; other errors as they come
@@ -111,7 +111,7 @@ class chunkReader {
 
 // Sends out[0, used) (a salt or header already placed there) followed by buf in chunks of at
 // most 16383 bytes: as many chunks per system call as out and kMaxWriteParts - 1 more pooled
-// buffers hold (a relay's bulk read of 256 KiB goes out in one). Returns buf.size().
+// buffers hold (a relay's bulk read of 512 KiB goes out in one). Returns buf.size().
 Task<Result<size_t>> WriteChunks(const net::ConnPtr& c, chunkWriter& w, std::span<const uint8_t> buf,
                                  common::pool::Buffer& out, size_t used);
 
