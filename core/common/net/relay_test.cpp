@@ -296,57 +296,60 @@ TEST(Relay, WaitsForASlowReaderWithoutLosingBytes) {
   }
 }
 
-// Spliced relays share their threads' pipes: many at once, some of them cut off by their
-// server part-way, each server still gets exactly its own client's bytes.
-TEST(Relay, SplicedRelaysAtOnceKeepTheirOwnBytes) {
-  constexpr int kLines = 8;
-  struct Outcome {
-    task::Event done;
-    Result<std::string> got = Fail("not run");
-  };
-  std::vector<std::shared_ptr<Outcome>> outcomes;
-  std::vector<std::string> sent;
-  for (int i = 0; i < kLines; ++i) {
-    const bool cutOff = i % 2 == 1;  // this server takes a little and then goes away
-    sent.push_back(pattern(4 << 20, 10 + i));
-    auto out = std::make_shared<Outcome>();
-    outcomes.push_back(out);
-    const Line ln = line();
-    task::Spawn([](Line ln, std::string data, bool cutOff, std::shared_ptr<Outcome> out) -> Task<void> {
-      auto send = [](ConnPtr c, const std::string& d) -> Task<Status> {
-        auto st = co_await writeAll(c, d);
-        (void)c->CloseWrite();
-        co_return st;
-      };
-      auto receive = [](ConnPtr s, bool cutOff) -> Task<Result<std::string>> {
-        if (cutOff) {
-          // Gone in the middle of a fast transfer, with bytes on their way through a pipe.
-          std::vector<uint8_t> some(1 << 20);
-          (void)co_await ReadFull(*s, some);
+// Spliced relays share their threads' pipes, buffered ones in bulk their threads' pool: many at
+// once, some of them cut off by their server part-way, each server still gets exactly its own
+// client's bytes, on every path.
+TEST(Relay, RelaysAtOnceKeepTheirOwnBytes) {
+  for (Path path : kPaths) {
+    constexpr int kLines = 8;
+    struct Outcome {
+      task::Event done;
+      Result<std::string> got = Fail("not run");
+    };
+    std::vector<std::shared_ptr<Outcome>> outcomes;
+    std::vector<std::string> sent;
+    for (int i = 0; i < kLines; ++i) {
+      const bool cutOff = i % 2 == 1;  // this server takes a little and then goes away
+      sent.push_back(pattern(4 << 20, 10 + i));
+      auto out = std::make_shared<Outcome>();
+      outcomes.push_back(out);
+      const Line ln = line();
+      task::Spawn([](Line ln, Path path, std::string data, bool cutOff, std::shared_ptr<Outcome> out) -> Task<void> {
+        auto send = [](ConnPtr c, const std::string& d) -> Task<Status> {
+          auto st = co_await writeAll(c, d);
+          (void)c->CloseWrite();
+          co_return st;
+        };
+        auto receive = [](ConnPtr s, bool cutOff) -> Task<Result<std::string>> {
+          if (cutOff) {
+            // Gone in the middle of a fast transfer, with bytes on their way through a pipe.
+            std::vector<uint8_t> some(1 << 20);
+            (void)co_await ReadFull(*s, some);
+            (void)s->Close();
+            co_return std::string();
+          }
+          // A late start makes the relay push back and spill.
+          (void)co_await task::Sleep(task::Context::Background(), std::chrono::milliseconds(50));
+          auto got = co_await readAll(s);
           (void)s->Close();
-          co_return std::string();
-        }
-        // A late start makes the relay push back and spill.
-        (void)co_await task::Sleep(task::Context::Background(), std::chrono::milliseconds(50));
-        auto got = co_await readAll(s);
-        (void)s->Close();
-        co_return got;
-      };
-      auto [sentOk, got, done] =
-          co_await (send(ln.client, data) && receive(ln.server, cutOff) && relayed(ln.in, ln.out));
-      (void)sentOk;  // fails where the server went away
-      (void)done;
-      (void)ln.client->Close();
-      out->got = std::move(got);
-      out->done.Set();
-    }(ln, sent.back(), cutOff, out));
-  }
-  for (int i = 0; i < kLines; ++i) {
-    outcomes[i]->done.WaitBlocking();
-    if (i % 2 == 1) continue;
-    const auto& got = outcomes[i]->got;
-    ASSERT_TRUE(got) << "line " << i << ": " << got.error().Message();
-    EXPECT_TRUE(*got == sent[i]) << "line " << i << ": got " << got->size() << " bytes";
+          co_return got;
+        };
+        auto [l, r] = relayEnds(path, ln.in, ln.out);
+        auto [sentOk, got, done] = co_await (send(ln.client, data) && receive(ln.server, cutOff) && relayed(l, r));
+        (void)sentOk;  // fails where the server went away
+        (void)done;
+        (void)ln.client->Close();
+        out->got = std::move(got);
+        out->done.Set();
+      }(ln, path, sent.back(), cutOff, out));
+    }
+    for (int i = 0; i < kLines; ++i) {
+      outcomes[i]->done.WaitBlocking();
+      if (i % 2 == 1) continue;
+      const auto& got = outcomes[i]->got;
+      ASSERT_TRUE(got) << name(path) << " line " << i << ": " << got.error().Message();
+      EXPECT_TRUE(*got == sent[i]) << name(path) << " line " << i << ": got " << got->size() << " bytes";
+    }
   }
 }
 
