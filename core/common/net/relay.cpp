@@ -117,7 +117,9 @@ constexpr size_t kIdleReadSize = 2048;
 constexpr size_t kBulkBufferSize = 524288;
 
 // The buffer of a direction's next read: small while it trickles, large while bytes flow, the
-// bulk one (kept across reads) while reads fill the large one.
+// bulk one (kept across reads) while reads (nearly) fill the large one. Nearly: a decrypting
+// source hands out whole records, which never fill it exactly (four Shadowsocks chunks are
+// 65,400 bytes, four VMess ones 65,216); a read of a quarter of it ends the bulk.
 class readBuffers {
  public:
   std::span<uint8_t> Next() {
@@ -130,11 +132,11 @@ class readBuffers {
   }
   // After a read of n bytes into what Next gave.
   void Got(size_t n) {
-    const bool filled = !bulkOn_ && n == buf_.size() && n == kRelayBufferSize;
+    const bool filled = !bulkOn_ && buf_.size() == kRelayBufferSize && n >= kRelayBufferSize * 3 / 4;
     buf_ = pool::Buffer();
     if (filled) {
       bulkOn_ = true;
-    } else if (bulkOn_ && n < kRelayBufferSize) {
+    } else if (bulkOn_ && n < kRelayBufferSize / 4) {
       bulkOn_ = false;
       bulk_ = pool::Buffer();
     }

@@ -431,6 +431,9 @@ TEST(Relay, BulkReadsChangeTheBufferNeverTheBytes) {
       {{100, kLarge, kLarge, kBulk, 70000, kLarge, 10, 3000, kLarge, kBulk, 5}, false},
       {{kLarge, kBulk, kBulk, kLarge + 1}, true},
       {{kLarge, 1, kLarge, kLarge, 500000}, false},
+      // Whole records never fill the large buffer: nearly full is bulk too, and the bulk lasts
+      // down to a quarter of it.
+      {{65400, 65400, 20000, 65400, 16383, 100, 65216}, false},
   };
   int seed = 0;
   for (const auto& c : cases) {
@@ -456,11 +459,11 @@ TEST(Relay, BulkReadsChangeTheBufferNeverTheBytes) {
       const size_t got = std::min(sizes[i], left.front());
       if ((left.front() -= got) == 0) left.pop_front();
       bulkReads += sizes[i] == kBulk;
-      if (sizes[i] == kLarge && got == kLarge) {
+      if (sizes[i] == kLarge && got >= kLarge * 3 / 4) {
         EXPECT_EQ(sizes[i + 1], kBulk) << "case " << seed << " read " << i;
       }
-      if (sizes[i] == kBulk && got < kLarge) {
-        EXPECT_LE(sizes[i + 1], kLarge) << "case " << seed << " read " << i;
+      if (sizes[i] == kBulk) {
+        EXPECT_EQ(sizes[i + 1] == kBulk, got >= kLarge / 4) << "case " << seed << " read " << i;
       }
     }
     EXPECT_GT(bulkReads, 0u) << "case " << seed;
