@@ -108,6 +108,46 @@ void touch(relayWatch* w) {
 // that alone.
 constexpr size_t kRelayBufferSize = 65536;
 constexpr size_t kIdleReadSize = 2048;
+// Once reads fill the large buffer, a direction is in bulk and reads into one of this size,
+// which it keeps until a read brings less than the large buffer holds: a sealing destination
+// then sends 512 KiB of records per system call, and each process of a chain wakes the next
+// an eighth as often per byte (on loopback the wake-ups, not the copies, were what grew with
+// the number of writes: a pair of cores went from ~750 to ~900 MB/s with 256 KiB -> 512 KiB).
+// Beyond the pool's classes, so a plain block, held only in bulk.
+constexpr size_t kBulkBufferSize = 524288;
+
+// The buffer of a direction's next read: small while it trickles, large while bytes flow, the
+// bulk one (kept across reads) while reads (nearly) fill the large one. Nearly: a decrypting
+// source hands out whole records, which never fill it exactly (four Shadowsocks chunks are
+// 65,400 bytes, four VMess ones 65,216); a read of a quarter of it ends the bulk.
+class readBuffers {
+ public:
+  std::span<uint8_t> Next() {
+    if (bulkOn_) {
+      if (!bulk_) bulk_ = pool::Buffer(kBulkBufferSize);
+      return bulk_.Bytes();
+    }
+    buf_ = pool::Get(static_cast<int64_t>(next_));
+    return buf_.Bytes();
+  }
+  // After a read of n bytes into what Next gave.
+  void Got(size_t n) {
+    const bool filled = !bulkOn_ && buf_.size() == kRelayBufferSize && n >= kRelayBufferSize * 3 / 4;
+    buf_ = pool::Buffer();
+    if (filled) {
+      bulkOn_ = true;
+    } else if (bulkOn_ && n < kRelayBufferSize / 4) {
+      bulkOn_ = false;
+      bulk_ = pool::Buffer();
+    }
+    next_ = n >= kIdleReadSize ? kRelayBufferSize : kIdleReadSize;
+  }
+
+ private:
+  pool::Buffer buf_, bulk_;
+  size_t next_ = kIdleReadSize;
+  bool bulkOn_ = false;
+};
 
 // How a direction's outcome reaches the other side: its end of stream as a half-close, a
 // failure as a close (which ends the opposite direction too, since it reads from there).
@@ -132,15 +172,15 @@ Status endOf(const Error& e) {
 // hands out what is left of a record after a full small read: that is no sign of a pause, and
 // reading it into the small buffer would cut every record into small writes.
 Task<Status> copyStream(Conn& src, Conn& dst, relayWatch* watch) {
-  size_t next = kIdleReadSize;
+  readBuffers bufs;
   for (;;) {
-    pool::Buffer buf = pool::Get(static_cast<int64_t>(next));
-    auto n = co_await src.Read(buf.Bytes());
+    auto buf = bufs.Next();
+    auto n = co_await src.Read(buf);
     if (!n) co_return endOf(n.error());
-    auto w = co_await dst.Write(buf.Bytes().first(*n));
+    auto w = co_await dst.Write(buf.first(*n));
     if (!w) co_return Fail(w.error());
     touch(watch);
-    next = *n >= kIdleReadSize ? kRelayBufferSize : kIdleReadSize;
+    bufs.Got(*n);
   }
 }
 
@@ -172,17 +212,21 @@ Task<Status> sendWaiting(const SpliceEnd& src, Conn& dst, const SpliceEnd* dstEn
 // only once the socket has bytes, and given back before the next wait.
 Task<Status> copyFromSocket(const SpliceEnd& src, Conn& dst, relayWatch* watch) {
   if (auto st = co_await sendWaiting(src, dst, nullptr); !st) co_return st;
+  pool::Buffer bulk;  // while reads fill the large buffer
   for (;;) {
     pool::Buffer buf;
-    auto take = [&buf](int fd) -> long {
-      buf = pool::Get(static_cast<int64_t>(kRelayBufferSize));
+    auto take = [&buf, &bulk](int fd) -> long {
+      if (!bulk) buf = pool::Get(static_cast<int64_t>(kRelayBufferSize));
+      pool::Buffer& into = bulk ? bulk : buf;
       ssize_t n;
       do {
-        n = ::recv(fd, buf.data(), buf.size(), 0);
+        n = ::recv(fd, into.data(), into.size(), 0);
       } while (n < 0 && errno == EINTR);
       if (n <= 0) {
         const int saved = errno;
         buf = pool::Buffer();
+        // Nothing waiting: the bulk is over for now, and the wait holds no buffer.
+        if (n < 0 && saved == EAGAIN) bulk = pool::Buffer();
         errno = saved;
       }
       return n;
@@ -190,9 +234,17 @@ Task<Status> copyFromSocket(const SpliceEnd& src, Conn& dst, relayWatch* watch) 
     auto n = co_await src.tcp->ReadWith(SocketCall(take));
     if (!n) co_return endOf(n.error());
     countRead(src, *n);
-    auto w = co_await dst.Write(buf.Bytes().first(*n));
+    auto got = (bulk ? bulk : buf).Bytes().first(*n);
+    auto w = co_await dst.Write(got);
     if (!w) co_return Fail(w.error());
     touch(watch);
+    // Full reads: the next ones go into the bulk buffer; a read short of the large buffer
+    // gives it back.
+    if (!bulk && *n == kRelayBufferSize) {
+      bulk = pool::Buffer(kBulkBufferSize);
+    } else if (bulk && *n < kRelayBufferSize) {
+      bulk = pool::Buffer();
+    }
   }
 }
 #endif

@@ -34,7 +34,8 @@ struct RelayLimits {
 // When both ends are plain TCP connections, seen through wrappers that add nothing to the
 // bytes (or only count them, see ByteCounter), the bytes move with splice(2) through a pipe on Linux, without entering
 // user space; otherwise each direction copies through a pooled buffer that it holds only while bytes flow (a direction
-// waiting on a plain TCP source holds none; on any other source, a small one).
+// waiting on a plain TCP source holds none; on any other source, a small one, or, after reads that kept filling the
+// large one, a 512 KiB bulk buffer until a read comes short).
 // With limits, a watch on the relay's executor closes both connections once the relay has been
 // silent for longer than the limit in force.
 Task<void> Relay(ConnPtr left, ConnPtr right, RelayLimits limits = {});

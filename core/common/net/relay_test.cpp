@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <deque>
 
 #include <boost/asio/experimental/awaitable_operators.hpp>
 
@@ -295,57 +296,60 @@ TEST(Relay, WaitsForASlowReaderWithoutLosingBytes) {
   }
 }
 
-// Spliced relays share their threads' pipes: many at once, some of them cut off by their
-// server part-way, each server still gets exactly its own client's bytes.
-TEST(Relay, SplicedRelaysAtOnceKeepTheirOwnBytes) {
-  constexpr int kLines = 8;
-  struct Outcome {
-    task::Event done;
-    Result<std::string> got = Fail("not run");
-  };
-  std::vector<std::shared_ptr<Outcome>> outcomes;
-  std::vector<std::string> sent;
-  for (int i = 0; i < kLines; ++i) {
-    const bool cutOff = i % 2 == 1;  // this server takes a little and then goes away
-    sent.push_back(pattern(4 << 20, 10 + i));
-    auto out = std::make_shared<Outcome>();
-    outcomes.push_back(out);
-    const Line ln = line();
-    task::Spawn([](Line ln, std::string data, bool cutOff, std::shared_ptr<Outcome> out) -> Task<void> {
-      auto send = [](ConnPtr c, const std::string& d) -> Task<Status> {
-        auto st = co_await writeAll(c, d);
-        (void)c->CloseWrite();
-        co_return st;
-      };
-      auto receive = [](ConnPtr s, bool cutOff) -> Task<Result<std::string>> {
-        if (cutOff) {
-          // Gone in the middle of a fast transfer, with bytes on their way through a pipe.
-          std::vector<uint8_t> some(1 << 20);
-          (void)co_await ReadFull(*s, some);
+// Spliced relays share their threads' pipes, buffered ones in bulk their threads' pool: many at
+// once, some of them cut off by their server part-way, each server still gets exactly its own
+// client's bytes, on every path.
+TEST(Relay, RelaysAtOnceKeepTheirOwnBytes) {
+  for (Path path : kPaths) {
+    constexpr int kLines = 8;
+    struct Outcome {
+      task::Event done;
+      Result<std::string> got = Fail("not run");
+    };
+    std::vector<std::shared_ptr<Outcome>> outcomes;
+    std::vector<std::string> sent;
+    for (int i = 0; i < kLines; ++i) {
+      const bool cutOff = i % 2 == 1;  // this server takes a little and then goes away
+      sent.push_back(pattern(4 << 20, 10 + i));
+      auto out = std::make_shared<Outcome>();
+      outcomes.push_back(out);
+      const Line ln = line();
+      task::Spawn([](Line ln, Path path, std::string data, bool cutOff, std::shared_ptr<Outcome> out) -> Task<void> {
+        auto send = [](ConnPtr c, const std::string& d) -> Task<Status> {
+          auto st = co_await writeAll(c, d);
+          (void)c->CloseWrite();
+          co_return st;
+        };
+        auto receive = [](ConnPtr s, bool cutOff) -> Task<Result<std::string>> {
+          if (cutOff) {
+            // Gone in the middle of a fast transfer, with bytes on their way through a pipe.
+            std::vector<uint8_t> some(1 << 20);
+            (void)co_await ReadFull(*s, some);
+            (void)s->Close();
+            co_return std::string();
+          }
+          // A late start makes the relay push back and spill.
+          (void)co_await task::Sleep(task::Context::Background(), std::chrono::milliseconds(50));
+          auto got = co_await readAll(s);
           (void)s->Close();
-          co_return std::string();
-        }
-        // A late start makes the relay push back and spill.
-        (void)co_await task::Sleep(task::Context::Background(), std::chrono::milliseconds(50));
-        auto got = co_await readAll(s);
-        (void)s->Close();
-        co_return got;
-      };
-      auto [sentOk, got, done] =
-          co_await (send(ln.client, data) && receive(ln.server, cutOff) && relayed(ln.in, ln.out));
-      (void)sentOk;  // fails where the server went away
-      (void)done;
-      (void)ln.client->Close();
-      out->got = std::move(got);
-      out->done.Set();
-    }(ln, sent.back(), cutOff, out));
-  }
-  for (int i = 0; i < kLines; ++i) {
-    outcomes[i]->done.WaitBlocking();
-    if (i % 2 == 1) continue;
-    const auto& got = outcomes[i]->got;
-    ASSERT_TRUE(got) << "line " << i << ": " << got.error().Message();
-    EXPECT_TRUE(*got == sent[i]) << "line " << i << ": got " << got->size() << " bytes";
+          co_return got;
+        };
+        auto [l, r] = relayEnds(path, ln.in, ln.out);
+        auto [sentOk, got, done] = co_await (send(ln.client, data) && receive(ln.server, cutOff) && relayed(l, r));
+        (void)sentOk;  // fails where the server went away
+        (void)done;
+        (void)ln.client->Close();
+        out->got = std::move(got);
+        out->done.Set();
+      }(ln, path, sent.back(), cutOff, out));
+    }
+    for (int i = 0; i < kLines; ++i) {
+      outcomes[i]->done.WaitBlocking();
+      if (i % 2 == 1) continue;
+      const auto& got = outcomes[i]->got;
+      ASSERT_TRUE(got) << name(path) << " line " << i << ": " << got.error().Message();
+      EXPECT_TRUE(*got == sent[i]) << name(path) << " line " << i << ": got " << got->size() << " bytes";
+    }
   }
 }
 
@@ -413,6 +417,57 @@ TEST(Relay, EndsOfStreamBecomeHalfCloses) {
   EXPECT_EQ(left->Written(), "reply");
   EXPECT_TRUE(left->WriteClosed() && right->WriteClosed());
   EXPECT_TRUE(left->Closed() && right->Closed()) << "both closed once both directions ended";
+}
+
+// A direction whose reads fill the large buffer goes on into the bulk one, and back to its
+// own pace after a short read; every byte arrives once and in order, with an error at any point.
+TEST(Relay, BulkReadsChangeTheBufferNeverTheBytes) {
+  constexpr size_t kLarge = 65536, kBulk = 524288;
+  struct Case {
+    std::vector<size_t> steps;
+    bool fails;  // the source fails after its steps
+  };
+  const Case cases[] = {
+      {{100, kLarge, kLarge, kBulk, 70000, kLarge, 10, 3000, kLarge, kBulk, 5}, false},
+      {{kLarge, kBulk, kBulk, kLarge + 1}, true},
+      {{kLarge, 1, kLarge, kLarge, 500000}, false},
+      // Whole records never fill the large buffer: nearly full is bulk too, and the bulk lasts
+      // down to a quarter of it.
+      {{65400, 65400, 20000, 65400, 16383, 100, 65216}, false},
+  };
+  int seed = 0;
+  for (const auto& c : cases) {
+    std::vector<ScriptConn::Step> script;
+    std::string want;
+    for (size_t n : c.steps) {
+      script.push_back(pattern(n, ++seed));
+      want += std::get<std::string>(script.back());
+    }
+    if (c.fails) script.push_back(Error("connection reset by peer"));
+    auto src = std::make_shared<ScriptConn>(script);
+    auto dst = std::make_shared<ScriptConn>(std::vector<ScriptConn::Step>{});
+    task::RunSync(Relay(std::make_shared<Opaque>(src), std::make_shared<Opaque>(dst)));
+    EXPECT_TRUE(dst->Written() == want) << "case " << seed << ": got " << dst->Written().size() << " of "
+                                        << want.size();
+    EXPECT_EQ(dst->WriteClosed(), !c.fails) << "case " << seed;
+    // The buffer offered for each read: bulk right after a full large read, large again after a
+    // short one.
+    const auto sizes = src->ReadSizes();
+    std::deque<size_t> left(c.steps.begin(), c.steps.end());
+    size_t bulkReads = 0;
+    for (size_t i = 0; i + 1 < sizes.size() && !left.empty(); ++i) {
+      const size_t got = std::min(sizes[i], left.front());
+      if ((left.front() -= got) == 0) left.pop_front();
+      bulkReads += sizes[i] == kBulk;
+      if (sizes[i] == kLarge && got >= kLarge * 3 / 4) {
+        EXPECT_EQ(sizes[i + 1], kBulk) << "case " << seed << " read " << i;
+      }
+      if (sizes[i] == kBulk) {
+        EXPECT_EQ(sizes[i + 1] == kBulk, got >= kLarge / 4) << "case " << seed << " read " << i;
+      }
+    }
+    EXPECT_GT(bulkReads, 0u) << "case " << seed;
+  }
 }
 
 // A read failure is passed on as a close, which also ends the opposite direction.

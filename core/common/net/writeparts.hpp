@@ -12,7 +12,7 @@
 namespace core::common::net {
 
 // The most pieces one WriteParts takes.
-inline constexpr size_t kMaxWriteParts = 8;
+inline constexpr size_t kMaxWriteParts = 16;
 
 // Writes every piece in order, all of each, or fails as Write does. When c is a plain TCP
 // connection, seen through wrappers that write through unchanged or only count (those are told

@@ -23,6 +23,7 @@
 #include "core/transport/shadowsocks/shadowaead/saltfilter.hpp"
 #include "core/transport/shadowsocks/shadowaead/shadowaead.hpp"
 #include "testing/conn_contract.hpp"
+#include "testing/script_conn.hpp"
 
 namespace core::transport::shadowsocks {
 namespace {
@@ -154,6 +155,67 @@ TEST(AEADFraming, ChunkingZeroChunkAndMaskedLength) {
   }(writer, reader, data));
   ASSERT_TRUE(got) << got.error().Message();
   EXPECT_EQ(*got, data);
+}
+
+// Bulk writes (many chunks in one call) and a reader whose read-ahead grows while the stream's
+// pieces fill it and shrinks after a short one: under any split of the wire and any read
+// size, the reader gets every byte once and in order, and damage part-way still fails.
+TEST(AEADFraming, BulkWritesAndReadsUnderAnySplitOfTheWire) {
+  auto cipher = shadowaead::AESGCM(Bytes(32, 3));
+  ASSERT_TRUE(cipher);
+  // What the writer sends: writes of every size up to the relay's bulk buffer and past it.
+  Bytes data;
+  auto sink = std::make_shared<testing_support::ScriptConn>(std::vector<testing_support::ScriptConn::Step>{});
+  auto w = shadowaead::NewConn(sink, *cipher);
+  for (size_t n :
+       {size_t{1}, size_t{262144}, size_t{65536}, size_t{600000}, size_t{16384}, size_t{7}, size_t{262144}}) {
+    Bytes part = counting(n, static_cast<uint8_t>(data.size()));
+    auto r = RunSync(w->Write(part));
+    ASSERT_TRUE(r && *r == n) << n;
+    data.insert(data.end(), part.begin(), part.end());
+  }
+  const std::string wire = sink->Written();
+  struct Case {
+    const char* name;
+    std::vector<size_t> pieces;  // the wire's pieces, repeated to its end
+    size_t readSize;
+    long damageAt;  // a byte flipped there, or -1
+  };
+  const Case cases[] = {
+      {"full pieces", {65536}, 262144, -1},
+      {"full then short", {65536, 65536, 65536, 100, 65536, 3000}, 262144, -1},
+      {"odd pieces, small reads", {70001, 1, 16417, 99999}, 3000, -1},
+      {"huge pieces, chunk-sized reads", {400000}, 16383, -1},
+      {"damage in bulk", {65536}, 262144, 700000},
+  };
+  for (const auto& c : cases) {
+    std::vector<testing_support::ScriptConn::Step> script;
+    std::string sent = wire;
+    if (c.damageAt >= 0) sent[c.damageAt] ^= 0x10;
+    for (size_t at = 0, i = 0; at < sent.size(); ++i) {
+      const size_t n = std::min(c.pieces[i % c.pieces.size()], sent.size() - at);
+      script.push_back(sent.substr(at, n));
+      at += n;
+    }
+    auto r = shadowaead::NewConn(std::make_shared<testing_support::ScriptConn>(script), *cipher);
+    auto got = RunSync([](std::shared_ptr<shadowaead::Conn> r, size_t readSize) -> Task<Result<Bytes>> {
+      Bytes all, buf(readSize);
+      for (;;) {
+        auto n = co_await r->Read(buf);
+        if (!n) {
+          if (n.error() == common::errors::ErrEOF) co_return all;
+          co_return Fail(n.error());
+        }
+        all.insert(all.end(), buf.begin(), buf.begin() + *n);
+      }
+    }(r, c.readSize));
+    if (c.damageAt >= 0) {
+      EXPECT_FALSE(got) << c.name;
+      continue;
+    }
+    ASSERT_TRUE(got) << c.name << ": " << got.error().Message();
+    EXPECT_TRUE(*got == data) << c.name << ": got " << got->size() << " of " << data.size();
+  }
 }
 
 TEST(AEADFraming, TamperedChunkFailsAndStaysFailed) {

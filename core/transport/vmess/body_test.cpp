@@ -8,6 +8,7 @@
 #include "core/common/net/pipe.hpp"
 #include "core/common/task/runtime.hpp"
 #include "core/transport/vmess/xudp.hpp"
+#include "testing/script_conn.hpp"
 
 namespace core::transport::vmess {
 namespace {
@@ -85,6 +86,53 @@ TEST(VmessBody, EverySecurityAndOptionRoundTrips) {
     Bytes want = data;
     want.insert(want.end(), data.begin(), data.begin() + 7);
     EXPECT_EQ(*got, want) << int(c.security) << "/" << int(c.options);
+  }
+}
+
+// A reader whose buffer grows while the stream's pieces fill it and shrinks after a short one:
+// under any split of the wire and any read size, every byte arrives once and in order.
+TEST(VmessBody, BulkReadsUnderAnySplitOfTheWire) {
+  const uint8_t S = OptionChunkStream, M = OptionChunkMasking, P = OptionGlobalPadding, A = OptionAuthenticatedLength;
+  Bytes data(1 << 20);
+  for (size_t i = 0; i < data.size(); ++i) data[i] = static_cast<uint8_t>(i * 7 + i / 251);
+  struct Case {
+    uint8_t security, options;
+    std::vector<size_t> pieces;  // the wire's pieces, repeated to its end
+    size_t readSize;
+  };
+  const Case cases[] = {
+      {SecurityAES128GCM, S | M | P, {65536}, 262144},
+      {SecurityAES128GCM, S | M | P, {65536, 65536, 100, 65536, 70000, 5}, 262144},
+      {SecurityChaCha20Poly1305, S | A, {65536, 400000, 1}, 3000},
+      {SecurityAES128CFB, S | M, {65536, 65536, 65536, 17}, 262144},
+      {SecurityNone, S, {99999, 65536}, 65536},
+  };
+  for (const auto& c : cases) {
+    BodyWriter w(params(c.security, c.options));
+    Bytes wire(w.SealedSize(data.size()) + 128);
+    size_t n = w.Seal(data, wire);
+    n += w.SealEnd(std::span(wire).subspan(n));
+    std::vector<testing_support::ScriptConn::Step> script;
+    for (size_t at = 0, i = 0; at < n; ++i) {
+      const size_t k = std::min(c.pieces[i % c.pieces.size()], n - at);
+      script.emplace_back(std::string(wire.begin() + at, wire.begin() + at + k));
+      at += k;
+    }
+    auto src = std::make_shared<testing_support::ScriptConn>(script);
+    BodyReader r(params(c.security, c.options));
+    auto got = RunSync([](net::ConnPtr src, BodyReader& r, size_t readSize) -> Task<Result<Bytes>> {
+      Bytes all, buf(readSize);
+      for (;;) {
+        auto k = co_await r.Read(*src, buf, false);
+        if (!k) {
+          if (k.error() == errors::ErrEOF) co_return all;
+          co_return Fail(k.error());
+        }
+        all.insert(all.end(), buf.begin(), buf.begin() + *k);
+      }
+    }(src, r, c.readSize));
+    ASSERT_TRUE(got) << int(c.security) << "/" << c.pieces.size() << ": " << got.error().Message();
+    EXPECT_TRUE(*got == data) << int(c.security) << "/" << c.pieces.size() << ": got " << got->size();
   }
 }
 

@@ -100,10 +100,11 @@ Task<Result<size_t>> BodyConn::Read(std::span<uint8_t> buf) {
 Task<Result<size_t>> BodyConn::Write(std::span<const uint8_t> buf) {
   size_t done = 0;
   do {
-    // Two slices of a stream are sealed into a buffer each and leave in one system call: a
-    // full relay buffer costs one write, not two.
-    std::array<common::pool::Buffer, 2> out;
-    std::array<std::span<const uint8_t>, 2> parts;
+    // Up to kMaxWriteParts slices of a stream are sealed into a buffer each and leave in one
+    // system call: a relay's bulk read of 512 KiB costs one write, not eleven.
+    std::array<common::pool::Buffer, net::kMaxWriteParts> out;
+    std::array<std::span<const uint8_t>, net::kMaxWriteParts> parts;
+    size_t count = 0;
     for (size_t k = 0; k < out.size() && (k == 0 || done < buf.size()); ++k) {
       auto part = buf.subspan(done, std::min(buf.size() - done, datagram_ ? buf.size() : kWriteSlice));
       const size_t prefix = k == 0 ? prefix_.size() : 0;
@@ -118,10 +119,11 @@ Task<Result<size_t>> BodyConn::Write(std::span<const uint8_t> buf) {
         n += writer_->Seal(part, out[k].Bytes().subspan(n));
       }
       parts[k] = out[k].Bytes().first(n);
+      count = k + 1;
       done += part.size();
       if (datagram_) break;  // one datagram per write
     }
-    if (auto st = co_await net::WriteParts(conn_, parts); !st) co_return Fail(st.error());
+    if (auto st = co_await net::WriteParts(conn_, std::span(parts).first(count)); !st) co_return Fail(st.error());
     prefix_.clear();
   } while (done < buf.size());
   co_return buf.size();

@@ -13,13 +13,30 @@ readAhead::readAhead(size_t capacity) {
   // Up to the pool's largest class the buffer is pooled; beyond it, one block per connection.
   if (capacity <= static_cast<size_t>(common::pool::kMaxSize)) {
     buf_ = common::pool::Get(static_cast<int64_t>(capacity));
+    pooled_ = capacity;
   } else {
     buf_ = common::pool::Buffer(capacity);
   }
 }
 
+void readAhead::resize(size_t n) {
+  common::pool::Buffer b = n == pooled_ ? common::pool::Get(static_cast<int64_t>(n)) : common::pool::Buffer(n);
+  std::memcpy(b.data(), buf_.data() + r_, w_ - r_);
+  w_ -= r_;
+  r_ = 0;
+  buf_ = std::move(b);
+}
+
 Task<Status> readAhead::Need(net::Conn& c, size_t n) {
   if (w_ - r_ >= n) co_return Status{};
+  if (pooled_ != 0) {
+    const bool bulk = buf_.size() > pooled_;
+    if (!bulk && filled_) {
+      resize(pooled_ * kBulkFactor);
+    } else if (bulk && !filled_ && w_ - r_ < pooled_ && n <= pooled_) {
+      resize(pooled_);
+    }
+  }
   if (r_ + n > buf_.size()) {
     std::memmove(buf_.data(), buf_.data() + r_, w_ - r_);
     w_ -= r_;
@@ -32,6 +49,8 @@ Task<Status> readAhead::Need(net::Conn& c, size_t n) {
       co_return Fail(got.error());
     }
     w_ += *got;
+    // Filling the pooled size says bulk; in bulk, a read short of it says the bulk is over.
+    filled_ = buf_.size() > pooled_ ? *got >= pooled_ : w_ == buf_.size();
   }
   co_return Status{};
 }
@@ -76,19 +95,24 @@ Task<Result<size_t>> WriteChunks(const net::ConnPtr& c, chunkWriter& w, std::spa
                                  common::pool::Buffer& out, size_t used) {
   size_t done = 0;
   do {
+    // What does not fit out goes into further buffers of the pool, each of its own size, and
+    // all leave in the same system call: a relay's bulk read of 512 KiB costs one write, and a
+    // full 64 KiB buffer never a second, tiny one for its tail.
+    std::array<common::pool::Buffer, net::kMaxWriteParts - 1> more;
+    std::array<std::span<const uint8_t>, net::kMaxWriteParts> parts;
     sealInto(w, buf, done, out, used);
-    // What did not fit goes into a second buffer of its own size and leaves in the same
-    // system call, so that a full relay buffer never costs a second, tiny write for its tail.
-    common::pool::Buffer tail;
-    size_t tailUsed = 0;
-    if (done < buf.size()) {
+    parts[0] = out.Bytes().first(used);
+    size_t count = 1;
+    for (auto& m : more) {
+      if (done == buf.size()) break;
       const size_t rest = buf.size() - done;
       const size_t need = rest + (rest + kMaxPayload - 1) / kMaxPayload * chunkWriter::Overhead();
-      tail = common::pool::Get(static_cast<int64_t>(std::min<size_t>(need, common::pool::kMaxSize)));
-      sealInto(w, buf, done, tail, tailUsed);
+      m = common::pool::Get(static_cast<int64_t>(std::min<size_t>(need, common::pool::kMaxSize)));
+      size_t mUsed = 0;
+      sealInto(w, buf, done, m, mUsed);
+      parts[count++] = m.Bytes().first(mUsed);
     }
-    const std::array<std::span<const uint8_t>, 2> parts{out.Bytes().first(used), tail.Bytes().first(tailUsed)};
-    if (auto st = co_await net::WriteParts(c, parts); !st) co_return Fail(st.error());
+    if (auto st = co_await net::WriteParts(c, std::span(parts).first(count)); !st) co_return Fail(st.error());
     used = 0;
   } while (done < buf.size());
   co_return buf.size();

@@ -33,9 +33,13 @@ inline void increment(std::span<uint8_t> nonce) {
   }
 }
 
-// Reads a stream ahead into one buffer, so that many small chunks cost one read.
+// Reads a stream ahead into one buffer, so that many small chunks cost one read. A pooled
+// buffer whose reads keep filling it gives way to one kBulkFactor times as large while they do
+// (a bulk transfer then costs an eighth of the reads and of the caller's writes), and comes
+// back once a read brings less than the pooled size.
 class readAhead {
  public:
+  static constexpr size_t kBulkFactor = 8;
   explicit readAhead(size_t capacity);
   // Waits until n bytes are buffered (n at most the capacity). ErrEOF when the stream ends
   // with nothing buffered, ErrUnexpectedEOF when it ends part-way; other errors as they come
@@ -48,8 +52,12 @@ class readAhead {
   size_t Buffered() const { return w_ - r_; }
 
  private:
+  // Moves the unread bytes into a buffer of n bytes.
+  void resize(size_t n);
   common::pool::Buffer buf_;
   size_t r_ = 0, w_ = 0;
+  size_t pooled_ = 0;    // the pooled capacity, 0 when the buffer never changes
+  bool filled_ = false;  // the last read filled the buffer
 };
 
 class chunkWriter {
@@ -102,8 +110,8 @@ class chunkReader {
 };
 
 // Sends out[0, used) (a salt or header already placed there) followed by buf in chunks of at
-// most 16383 bytes: as many chunks per system call as out and one more buffer hold (a buffer
-// of the pool's largest class, the relay's, goes out in one). Returns buf.size().
+// most 16383 bytes: as many chunks per system call as out and kMaxWriteParts - 1 more pooled
+// buffers hold (a relay's bulk read of 512 KiB goes out in one). Returns buf.size().
 Task<Result<size_t>> WriteChunks(const net::ConnPtr& c, chunkWriter& w, std::span<const uint8_t> buf,
                                  common::pool::Buffer& out, size_t used);
 
