@@ -88,8 +88,9 @@ Task<Status> ConnectTcp(task::Context ctx, boost::asio::ip::tcp::socket& s, Addr
 class TcpListener {
  public:
   virtual ~TcpListener() = default;
-  // The next connection, on a strand of its own; ErrClosed once the listener is closed (a
-  // pending Accept too). Accept errors other than ErrClosed are passing: back off and go on.
+  // The next connection, on a strand of its own (a group member's: on the member's thread);
+  // ErrClosed once the listener is closed (a pending Accept too). Accept errors other than
+  // ErrClosed are passing: back off and go on.
   virtual Task<Result<ConnPtr>> Accept() = 0;
   virtual AddrPort LocalAddr() const = 0;
   // Where the listening socket is served: an accept loop that runs there takes each
