@@ -56,9 +56,14 @@ void StartAcceptLoop(std::shared_ptr<net::TcpListener> ln, std::shared_ptr<std::
   task::Spawn(std::move(ex), acceptLoop(std::move(ln), std::move(closed), std::move(handle), std::string(name)), name);
 }
 
+void StartAcceptLoops(const net::TcpListenerGroup& group, std::shared_ptr<std::atomic<bool>> closed,
+                      const ConnHandler& handle, std::string_view name) {
+  for (const auto& m : group.Members()) StartAcceptLoop(m, closed, handle, name);
+}
+
 struct PortListener::State {
   std::string addr;
-  std::shared_ptr<net::TcpListener> ln;
+  std::unique_ptr<net::TcpListenerGroup> ln;
   std::shared_ptr<std::atomic<bool>> closed = std::make_shared<std::atomic<bool>>(false);
   // The connections being served, so that closing the listener closes them too. Sharded: every
   // io thread adds and removes one entry per connection.
@@ -95,7 +100,7 @@ Status PortListener::Close() {
 
 Status PortListener::serve(std::string addr, const net::ListenOptions& opts, ConnHandler handle,
                            std::string_view name) {
-  auto ln = net::Listen("tcp", addr, opts);
+  auto ln = net::ListenGroup("tcp", addr, opts);
   if (!ln) return Fail(ln.error());
   s_->addr = std::move(addr);
   s_->ln = std::move(*ln);
@@ -103,7 +108,7 @@ Status PortListener::serve(std::string addr, const net::ListenOptions& opts, Con
   ConnHandler run = [weak, handle = std::move(handle)](net::ConnPtr c) -> Task<void> {
     return owned(weak, std::move(c), handle);
   };
-  StartAcceptLoop(s_->ln, s_->closed, std::move(run), name);
+  StartAcceptLoops(*s_->ln, s_->closed, run, name);
   return {};
 }
 

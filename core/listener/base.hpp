@@ -46,6 +46,9 @@ Result<common::net::AddrPort> UDPListenAddr(std::string_view addr);
 // failed accept (out of descriptors, say) it pauses, doubling up to a second, so it never spins.
 void StartAcceptLoop(std::shared_ptr<common::net::TcpListener> ln, std::shared_ptr<std::atomic<bool>> closed,
                      ConnHandler handle, std::string_view name);
+// The same for each member of a group, each loop on its member's thread.
+void StartAcceptLoops(const common::net::TcpListenerGroup& group, std::shared_ptr<std::atomic<bool>> closed,
+                      const ConnHandler& handle, std::string_view name);
 
 // The base of the port listeners (HTTP, SOCKS, mixed, redirect, TProxy, port forwards).
 class PortListener {

@@ -71,6 +71,45 @@ TEST(PortListener, CloseEndsTheConnectionsItStillOwnsAndLeavesThosePassedOn) {
   EXPECT_FALSE(again.has_value());
 }
 
+// Answers each connection with one byte and closes it.
+class answering final : public PortListener {
+ public:
+  Status Serve(std::string addr) {
+    auto handle = [](net::ConnPtr c) -> Task<void> {
+      const std::vector<uint8_t> b{'!'};
+      (void)co_await c->Write(b);
+      (void)c->Close();
+    };
+    return serve(std::move(addr), InboundListenOptions(), handle, "answering conn");
+  }
+};
+
+// A port is held by one listener of the process: a second on it fails as before, naming the
+// address; every connection to the first is served, whichever of its sockets the kernel
+// gives it to.
+TEST(PortListener, AHeldPortFailsASecondListenerAndEveryConnectionIsServed) {
+  answering first;
+  ASSERT_TRUE(first.Serve("127.0.0.1:0"));
+  const auto at = first.LocalAddr();
+  answering second;
+  auto st = second.Serve(at.String());
+  ASSERT_FALSE(st.has_value()) << "two listeners share " << at.String();
+  EXPECT_EQ(st.error().Message(), "listen tcp " + at.String() + ": bind: address already in use");
+
+  for (int i = 0; i < 200; ++i) {
+    auto c = RunSync(net::DialTcp(Context::Background(), at));
+    ASSERT_TRUE(c) << c.error().Message();
+    (void)(*c)->SetReadDeadline(std::chrono::steady_clock::now() + std::chrono::seconds(10));
+    std::vector<uint8_t> b(1);
+    auto n = RunSync((*c)->Read(b));
+    ASSERT_TRUE(n) << "connection " << i << " was not served: " << n.error().Message();
+    (void)(*c)->Close();
+  }
+  ASSERT_TRUE(first.Close());
+  auto after = RunSync(net::DialTcp(Context::Background(), at));
+  EXPECT_FALSE(after.has_value()) << "the closed listener still takes connections";
+}
+
 // A listener whose every accept fails as when descriptors run out.
 class exhausted final : public net::TcpListener {
  public:

@@ -202,6 +202,9 @@ struct ListenerState {
   tcp::acceptor acceptor;
   AddrPort local;
   task::Executor ex;
+  // Where accepted connections are served: empty for a new strand each (the next io thread in
+  // turn); a member of a group serves them on its own thread.
+  task::Executor connEx;
   TcpConn::Inherited inherited;
   explicit ListenerState(task::Executor e) : acceptor(e), ex(e) {}
 };
@@ -218,7 +221,7 @@ Task<Result<ConnPtr>> acceptOne(std::shared_ptr<ListenerState> s) {
       [&](auto h) {
         std::lock_guard l(s->mu);
         // Each accepted connection gets a strand of its own for its tasks.
-        s->acceptor.async_accept(task::NewStrand(), peer, std::move(h));
+        s->acceptor.async_accept(s->connEx ? s->connEx : task::NewStrand(), peer, std::move(h));
       },
       token);
   if (ec) {
@@ -310,43 +313,124 @@ Task<Result<ConnPtr>> DialTcp(task::Context ctx, AddrPort addr) {
   co_return TcpConn::Make(std::move(sock), addr);
 }
 
-Result<std::unique_ptr<TcpListener>> ListenTcp(AddrPort addr, const ListenOptions& opts) {
-  auto s = std::make_shared<ListenerState>(task::NewStrand());
-  const std::string label = opts.label.empty() ? Sprintf("tcp %s", addr) : opts.label;
-  auto fail = [&](std::string_view step, const boost::system::error_code& ec) {
-    return Fail(Wrap(errors::FromErrorCode(ec), Sprintf("listen %s: %s", label, step)));
-  };
+namespace {
+
+Error listenError(std::string_view label, std::string_view step, const boost::system::error_code& ec) {
+  return Wrap(errors::FromErrorCode(ec), Sprintf("listen %s: %s", label, step));
+}
+
+// Opens a socket for ep with the listener's options and binds it; with reusePort, as a member
+// of an SO_REUSEPORT group. keepAlive tells whether the socket took the keep-alive options.
+Status openAndBind(tcp::acceptor& a, const tcp::endpoint& ep, const ListenOptions& opts, std::string_view label,
+                   bool reusePort, bool* keepAlive) {
   boost::system::error_code ec;
-  auto ep = addr.Tcp();
-  s->acceptor.open(ep.protocol(), ec);
-  if (ec) return fail("socket", ec);
+  a.open(ep.protocol(), ec);
+  if (ec) return Fail(listenError(label, "socket", ec));
 #ifndef _WIN32
   // On Windows SO_REUSEADDR would let another program take the port; elsewhere it only skips
   // TIME_WAIT after a restart.
-  s->acceptor.set_option(tcp::acceptor::reuse_address(true), ec);
+  a.set_option(tcp::acceptor::reuse_address(true), ec);
+#endif
+#ifdef SO_REUSEPORT
+  if (reusePort) {
+    a.set_option(IntegerOption<SOL_SOCKET, SO_REUSEPORT>(1), ec);
+    if (ec) return Fail(listenError(label, "setsockopt SO_REUSEPORT", ec));
+  }
+#else
+  (void)reusePort;
 #endif
   if (ep.address().is_v6() && ep.address().is_unspecified()) {
-    s->acceptor.set_option(asio::ip::v6_only(opts.v6Only), ec);
+    a.set_option(asio::ip::v6_only(opts.v6Only), ec);
   }
   // Accepted sockets inherit these from the listening one (Linux and Windows alike).
-  s->acceptor.set_option(tcp::no_delay(true), ec);
+  a.set_option(tcp::no_delay(true), ec);
   // Where the listening socket takes none of it, each connection gets it set on its own.
-  if (opts.keepAlive.count() > 0) s->inherited.keepAlive = SetKeepAlive(s->acceptor, opts.keepAlive);
+  if (opts.keepAlive.count() > 0 && keepAlive) *keepAlive = SetKeepAlive(a, opts.keepAlive);
   if (opts.control) {
-    if (auto st = opts.control(static_cast<int>(s->acceptor.native_handle())); !st) {
+    if (auto st = opts.control(static_cast<int>(a.native_handle())); !st) {
       return Fail(Wrap(st.error(), Sprintf("listen %s", label)));
     }
   }
-  s->acceptor.bind(ep, ec);
-  if (ec) return fail("bind", ec);
+  a.bind(ep, ec);
+  if (ec) return Fail(listenError(label, "bind", ec));
+  return {};
+}
+
+// A listening socket at ep served from ex.
+Result<std::shared_ptr<ListenerState>> openListener(const tcp::endpoint& ep, const ListenOptions& opts,
+                                                    std::string_view label, task::Executor ex, bool reusePort) {
+  auto s = std::make_shared<ListenerState>(std::move(ex));
+  if (auto st = openAndBind(s->acceptor, ep, opts, label, reusePort, &s->inherited.keepAlive); !st) {
+    return Fail(st.error());
+  }
+  boost::system::error_code ec;
   s->acceptor.listen(asio::socket_base::max_listen_connections, ec);
-  if (ec) return fail("listen", ec);
+  if (ec) return Fail(listenError(label, "listen", ec));
   s->local = AddrPort::From(s->acceptor.local_endpoint(ec));
   // A listener on one address accepts every connection at that address, so the kernel need
   // not be asked per connection; unless a control hook set options (transparent proxying
   // accepts connections at their original destinations).
   if (!ep.address().is_unspecified() && !opts.control) s->inherited.local = s->local;
-  return std::unique_ptr<TcpListener>(std::make_unique<TcpListenerImpl>(std::move(s)));
+  return s;
+}
+
+std::string listenLabel(AddrPort addr, const ListenOptions& opts) {
+  return opts.label.empty() ? Sprintf("tcp %s", addr) : opts.label;
+}
+
+class TcpListenerGroupImpl final : public TcpListenerGroup {
+ public:
+  explicit TcpListenerGroupImpl(std::vector<std::shared_ptr<TcpListener>> members) : members_(std::move(members)) {}
+  ~TcpListenerGroupImpl() override { (void)Close(); }
+  const std::vector<std::shared_ptr<TcpListener>>& Members() const override { return members_; }
+  AddrPort LocalAddr() const override { return members_.front()->LocalAddr(); }
+  Status Close() override {
+    for (auto& m : members_) (void)m->Close();
+    return {};
+  }
+
+ private:
+  std::vector<std::shared_ptr<TcpListener>> members_;
+};
+
+}  // namespace
+
+Result<std::unique_ptr<TcpListener>> ListenTcp(AddrPort addr, const ListenOptions& opts) {
+  auto s = openListener(addr.Tcp(), opts, listenLabel(addr, opts), task::NewStrand(), false);
+  if (!s) return Fail(s.error());
+  return std::unique_ptr<TcpListener>(std::make_unique<TcpListenerImpl>(std::move(*s)));
+}
+
+Result<std::unique_ptr<TcpListenerGroup>> ListenTcpGroup(AddrPort addr, const ListenOptions& opts) {
+  std::vector<std::shared_ptr<TcpListener>> members;
+#if defined(__linux__) && defined(SO_REUSEPORT)
+  const std::string label = listenLabel(addr, opts);
+  auto ep = addr.Tcp();
+  {
+    // The port must be free as it is for a plain listener: a socket that shares nothing binds
+    // it first, so that a port held by another program (or another instance of this one)
+    // fails here as ListenTcp fails, instead of joining that program's group. It also picks
+    // the port when addr asks for any.
+    tcp::acceptor probe(task::DefaultExecutor());
+    if (auto st = openAndBind(probe, ep, opts, label, false, nullptr); !st) return Fail(st.error());
+    boost::system::error_code ec;
+    ep = probe.local_endpoint(ec);
+    if (ec) return Fail(listenError(label, "bind", ec));
+  }
+  auto& rt = task::Runtime::Get();
+  for (size_t i = 0; i < rt.Threads(); ++i) {
+    auto ex = rt.ThreadExecutor(i);
+    auto s = openListener(ep, opts, label, ex, true);
+    if (!s) return Fail(s.error());  // the members made so far close with their vector
+    (*s)->connEx = ex;
+    members.push_back(std::make_shared<TcpListenerImpl>(std::move(*s)));
+  }
+#else
+  auto one = ListenTcp(addr, opts);
+  if (!one) return Fail(one.error());
+  members.push_back(std::move(*one));
+#endif
+  return std::unique_ptr<TcpListenerGroup>(std::make_unique<TcpListenerGroupImpl>(std::move(members)));
 }
 
 std::function<Status(int fd)> FastOpen(int queue) {
@@ -384,9 +468,9 @@ Result<AddrPort> listenAddress(std::string_view network, std::string_view addres
   return AddrPort{ip, port->port};
 }
 
-}  // namespace
-
-Result<std::unique_ptr<TcpListener>> Listen(std::string_view network, std::string_view address, ListenOptions opts) {
+// The address and options a "host:port" text on network asks to listen at.
+Result<std::pair<AddrPort, ListenOptions>> listenAt(std::string_view network, std::string_view address,
+                                                    ListenOptions opts) {
   if (network != "tcp" && network != "tcp4" && network != "tcp6") {
     return Fail(Errorf("listen %s: unknown network", network));
   }
@@ -394,7 +478,22 @@ Result<std::unique_ptr<TcpListener>> Listen(std::string_view network, std::strin
   if (!local) return Fail(Errorf("listen %s %s: %w", network, address, local.error()));
   if (network == "tcp6") opts.v6Only = true;
   if (opts.label.empty()) opts.label = Sprintf("%s %s", network, address);
-  return ListenTcp(*local, opts);
+  return std::pair{*local, std::move(opts)};
+}
+
+}  // namespace
+
+Result<std::unique_ptr<TcpListener>> Listen(std::string_view network, std::string_view address, ListenOptions opts) {
+  auto at = listenAt(network, address, std::move(opts));
+  if (!at) return Fail(at.error());
+  return ListenTcp(at->first, at->second);
+}
+
+Result<std::unique_ptr<TcpListenerGroup>> ListenGroup(std::string_view network, std::string_view address,
+                                                      ListenOptions opts) {
+  auto at = listenAt(network, address, std::move(opts));
+  if (!at) return Fail(at.error());
+  return ListenTcpGroup(at->first, at->second);
 }
 
 }  // namespace core::common::net

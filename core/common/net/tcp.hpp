@@ -12,6 +12,7 @@
 #include <memory>
 #include <string>
 #include <type_traits>
+#include <vector>
 
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/ip/udp.hpp>
@@ -87,8 +88,9 @@ Task<Status> ConnectTcp(task::Context ctx, boost::asio::ip::tcp::socket& s, Addr
 class TcpListener {
  public:
   virtual ~TcpListener() = default;
-  // The next connection, on a strand of its own; ErrClosed once the listener is closed (a
-  // pending Accept too). Accept errors other than ErrClosed are passing: back off and go on.
+  // The next connection, on a strand of its own (a group member's: on the member's thread);
+  // ErrClosed once the listener is closed (a pending Accept too). Accept errors other than
+  // ErrClosed are passing: back off and go on.
   virtual Task<Result<ConnPtr>> Accept() = 0;
   virtual AddrPort LocalAddr() const = 0;
   // Where the listening socket is served: an accept loop that runs there takes each
@@ -171,6 +173,27 @@ Result<std::unique_ptr<TcpListener>> ListenTcp(AddrPort addr, const ListenOption
 // literals. The label defaults to "<network> <address>"; "tcp6" is IPv6 only.
 Result<std::unique_ptr<TcpListener>> Listen(std::string_view network, std::string_view address,
                                             ListenOptions opts = {});
+
+// One port served by a listening socket per io thread (an SO_REUSEPORT group on Linux): the
+// kernel deals the connections out over the members, and each member's connections are served
+// on its own thread, so that a connection never waits for a hand-off to another thread. Where
+// the platform has no such groups, the one member is a plain listener.
+class TcpListenerGroup {
+ public:
+  virtual ~TcpListenerGroup() = default;
+  // Each is accepted from on its own executor (GetExecutor()): a connection reaches only the
+  // member the kernel gave it to.
+  virtual const std::vector<std::shared_ptr<TcpListener>>& Members() const = 0;
+  virtual AddrPort LocalAddr() const = 0;
+  // Closes every member; any thread, idempotent. The destructor closes too.
+  virtual Status Close() = 0;
+};
+// As ListenTcp and Listen, with the same errors: a port another socket holds (another program,
+// another group of this one) fails with "bind: address already in use", never shared. Only a
+// program of the same user that itself asks for SO_REUSEPORT at that port could join.
+Result<std::unique_ptr<TcpListenerGroup>> ListenTcpGroup(AddrPort addr, const ListenOptions& opts = {});
+Result<std::unique_ptr<TcpListenerGroup>> ListenGroup(std::string_view network, std::string_view address,
+                                                      ListenOptions opts = {});
 
 // One datagram read with ReadMsgFrom: its length, its sender, and the destination it was first
 // sent to when the socket asked for it (IP_RECVORIGDSTADDR, IPV6_RECVORIGDSTADDR).

@@ -168,6 +168,104 @@ TEST(Tcp, ListenOptionsNameTheListenerAndKeepIPv6Apart) {
   }
 }
 
+// A group's port is shared by its own members alone: whichever came first, a plain listener
+// and a group (or a second group) on one port fail as two plain listeners do.
+TEST(TcpGroup, APortHeldElsewhereFailsAsForAPlainListener) {
+  struct Case {
+    std::string_view name;
+    bool firstIsGroup, secondIsGroup;
+  };
+  const Case cases[] = {
+      {"plain, then group", false, true}, {"group, then plain", true, false}, {"group, then group", true, true}};
+  for (const auto& c : cases) {
+    std::unique_ptr<TcpListener> plain;
+    std::unique_ptr<TcpListenerGroup> group;
+    AddrPort at;
+    if (c.firstIsGroup) {
+      auto g = ListenTcpGroup(kLoopback);
+      ASSERT_TRUE(g.has_value()) << c.name << ": " << g.error().Message();
+      group = std::move(*g);
+      at = group->LocalAddr();
+    } else {
+      auto l = ListenTcp(kLoopback);
+      ASSERT_TRUE(l.has_value()) << c.name << ": " << l.error().Message();
+      plain = std::move(*l);
+      at = plain->LocalAddr();
+    }
+    ASSERT_NE(at.port, 0) << c.name;
+    const std::string want = "listen tcp " + at.String() + ": bind: address already in use";
+    if (c.secondIsGroup) {
+      auto again = ListenTcpGroup(at);
+      ASSERT_FALSE(again.has_value()) << c.name << ": the port was shared";
+      EXPECT_EQ(again.error().Message(), want) << c.name;
+      auto text = ListenGroup("tcp", at.String());
+      ASSERT_FALSE(text.has_value()) << c.name << ": the port was shared";
+      EXPECT_EQ(text.error().Message(), "listen tcp " + at.String() + ": bind: address already in use") << c.name;
+    } else {
+      auto again = ListenTcp(at);
+      ASSERT_FALSE(again.has_value()) << c.name << ": the port was shared";
+      EXPECT_EQ(again.error().Message(), want) << c.name;
+    }
+  }
+}
+
+// Connections reach every member of a group (the kernel deals them out), each is served on its
+// member's thread, and Close ends the accepts of every member and frees the port.
+TEST(TcpGroup, EveryMemberServesItsConnectionsOnItsOwnThreadUntilClosed) {
+  for (AddrPort where : {kLoopback, AddrPort{IPv6::any(), 0}}) {
+    SCOPED_TRACE(where.String());
+    auto g = ListenTcpGroup(where);
+    ASSERT_TRUE(g.has_value()) << g.error().Message();
+    const auto& members = (*g)->Members();
+#ifdef __linux__
+    EXPECT_EQ(members.size(), task::Runtime::Get().Threads());
+#endif
+    std::atomic<int> ended{0}, misplaced{0};
+    std::vector<std::atomic<int>> served(members.size());
+    for (size_t i = 0; i < members.size(); ++i) {
+      // Each accepted connection gets its member's number and is closed.
+      auto loop = [](std::shared_ptr<TcpListener> m, uint8_t index, std::atomic<int>* count, std::atomic<int>* wrong,
+                     std::atomic<int>* done) -> task::Task<void> {
+        for (;;) {
+          auto c = co_await m->Accept();
+          if (!c) break;
+          if (!((*c)->GetExecutor() == m->GetExecutor())) wrong->fetch_add(1);
+          const std::vector<uint8_t> b{index};
+          (void)co_await (*c)->Write(b);
+          (void)(*c)->Close();
+          count->fetch_add(1);
+        }
+        done->fetch_add(1);
+      };
+      task::Spawn(members[i]->GetExecutor(), loop(members[i], static_cast<uint8_t>(i), &served[i], &misplaced, &ended));
+    }
+    // Every member is reached after a few dozen connections; each answer names who served it.
+    const AddrPort to{IPv4::loopback(), (*g)->LocalAddr().port};
+    std::vector<bool> seen(members.size(), false);
+    size_t reached = 0;
+    for (int dial = 0; dial < 3000 && reached < members.size(); ++dial) {
+      auto c = RunSync(DialTcp(Context::Background(), to));
+      ASSERT_TRUE(c.has_value()) << c.error().Message();
+      (void)(*c)->SetReadDeadline(std::chrono::steady_clock::now() + 10s);
+      std::vector<uint8_t> b(1);
+      auto n = RunSync((*c)->Read(b));
+      ASSERT_TRUE(n.has_value()) << "connection " << dial << " was not served: " << n.error().Message();
+      ASSERT_LT(b[0], members.size());
+      if (!seen[b[0]]) reached++;
+      seen[b[0]] = true;
+      (void)(*c)->Close();
+    }
+    EXPECT_EQ(reached, members.size()) << "some members never got a connection";
+    EXPECT_EQ(misplaced.load(), 0) << "a connection was served off its member's thread";
+
+    ASSERT_TRUE((*g)->Close());
+    for (int i = 0; i < 1000 && ended.load() < static_cast<int>(members.size()); ++i) std::this_thread::sleep_for(10ms);
+    EXPECT_EQ(ended.load(), static_cast<int>(members.size())) << "an accept outlived Close";
+    auto after = RunSync(DialTcp(Context::Background(), to));
+    EXPECT_FALSE(after.has_value()) << "the closed group still takes connections";
+  }
+}
+
 // The text form: the host decides the family, a control hook sees the socket before it binds.
 TEST(Tcp, ListenAtATextAddress) {
   struct Case {

@@ -95,21 +95,17 @@ Result<constant::MultiAddrListenerPtr> Serve(const config::ShadowsocksServer& cf
     auto udp = net::ListenUdp((*addrs)[i]);
     if (!udp) return Fail(udp.error());
     l->udpListeners_.push_back(*udp);
-    auto tcp = net::Listen("tcp", parts[i], InboundListenOptions());
+    auto tcp = net::ListenGroup("tcp", parts[i], InboundListenOptions());
     if (!tcp) return Fail(tcp.error());
-    l->listeners_.push_back(std::shared_ptr<net::TcpListener>(std::move(*tcp)));
+    l->listeners_.push_back(std::shared_ptr<net::TcpListenerGroup>(std::move(*tcp)));
   }
   for (const auto& u : l->udpListeners_)
     common::task::Spawn(receiveLoop(l->closed_, u, l->service_), "shadowsocks udp");
-  for (const auto& t : l->listeners_) {
-    StartAcceptLoop(
-        t, l->closed_,
-        [service = l->service_](net::ConnPtr c) -> Task<void> {
-          adapter::outbound::tcpKeepAlive(c);
-          return serveConn(service, std::move(c));
-        },
-        "shadowsocks connection");
-  }
+  const ConnHandler handle = [service = l->service_](net::ConnPtr c) -> Task<void> {
+    adapter::outbound::tcpKeepAlive(c);
+    return serveConn(service, std::move(c));
+  };
+  for (const auto& t : l->listeners_) StartAcceptLoops(*t, l->closed_, handle, "shadowsocks connection");
   return l;
 }
 

@@ -39,7 +39,7 @@ class Listener final : public constant::MultiAddrListener {
                                                       transport::shadowsocks::method::ServicePtr);
   std::shared_ptr<std::atomic<bool>> closed_ = std::make_shared<std::atomic<bool>>(false);
   config::ShadowsocksServer config_;
-  std::vector<std::shared_ptr<net::TcpListener>> listeners_;
+  std::vector<std::shared_ptr<net::TcpListenerGroup>> listeners_;
   std::vector<std::shared_ptr<net::UdpConn>> udpListeners_;
   transport::shadowsocks::method::ServicePtr service_;
 };

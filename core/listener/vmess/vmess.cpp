@@ -54,7 +54,7 @@ tv::HandlerPtr NewHandler(constant::TCPQueue tcpIn, constant::UDPQueue udpIn, in
 struct Listener::State {
   std::shared_ptr<std::atomic<bool>> closed = std::make_shared<std::atomic<bool>>(false);
   VmessServer config;
-  std::vector<std::shared_ptr<net::TcpListener>> listeners;
+  std::vector<std::shared_ptr<net::TcpListenerGroup>> listeners;
   std::shared_ptr<tv::Server> service;
 };
 
@@ -89,7 +89,7 @@ Result<std::shared_ptr<Listener>> New(const VmessServer& config, constant::TCPQu
     size_t comma = std::min(config.Listen.find(',', start), config.Listen.size());
     std::string addr = config.Listen.substr(start, comma - start);
     start = comma + 1;
-    auto l = net::Listen("tcp", addr, InboundListenOptions());
+    auto l = net::ListenGroup("tcp", addr, InboundListenOptions());
     if (!l) {
       for (auto& open : s->listeners) (void)open->Close();
       (void)s->service->Close();
@@ -97,11 +97,8 @@ Result<std::shared_ptr<Listener>> New(const VmessServer& config, constant::TCPQu
     }
     s->listeners.push_back(std::move(*l));
   }
-  for (auto& l : s->listeners) {
-    StartAcceptLoop(
-        l, s->closed, [service = s->service](net::ConnPtr c) { return handleConn(service, std::move(c)); },
-        "vmess connection");
-  }
+  const ConnHandler handle = [service = s->service](net::ConnPtr c) { return handleConn(service, std::move(c)); };
+  for (auto& l : s->listeners) StartAcceptLoops(*l, s->closed, handle, "vmess connection");
   auto out = std::shared_ptr<Listener>(new Listener());
   out->s_ = std::move(s);
   return out;
