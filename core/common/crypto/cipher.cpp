@@ -4,6 +4,7 @@
 #include <cstdlib>
 #include <cstring>
 
+#include <openssl/core_names.h>
 #include <openssl/evp.h>
 #include <sodium.h>
 
@@ -17,32 +18,57 @@ struct CtxFree {
 };
 using Ctx = std::unique_ptr<EVP_CIPHER_CTX, CtxFree>;
 
+// The AEAD ciphers, fetched from the provider once. A legacy EVP_aes_*() object handed to an init
+// makes the library look its implementation up again (store lock, engine check) on every key.
+struct aeadCiphers {
+  const EVP_CIPHER* aes128gcm = fetch("AES-128-GCM", EVP_aes_128_gcm());
+  const EVP_CIPHER* aes192gcm = fetch("AES-192-GCM", EVP_aes_192_gcm());
+  const EVP_CIPHER* aes256gcm = fetch("AES-256-GCM", EVP_aes_256_gcm());
+  const EVP_CIPHER* chacha20poly1305 = fetch("ChaCha20-Poly1305", EVP_chacha20_poly1305());
+
+  // Kept for the life of the process; the legacy object serves where no provider has the cipher.
+  static const EVP_CIPHER* fetch(const char* name, const EVP_CIPHER* legacy) {
+    const EVP_CIPHER* c = EVP_CIPHER_fetch(nullptr, name, nullptr);
+    return c != nullptr ? c : legacy;
+  }
+};
+
+const aeadCiphers& ciphers() {
+  static const aeadCiphers c;
+  return c;
+}
+
 const EVP_CIPHER* aesGCM(size_t keyLen) {
   switch (keyLen) {
     case 16:
-      return EVP_aes_128_gcm();
+      return ciphers().aes128gcm;
     case 24:
-      return EVP_aes_192_gcm();
+      return ciphers().aes192gcm;
     case 32:
-      return EVP_aes_256_gcm();
+      return ciphers().aes256gcm;
     default:
       return nullptr;
   }
 }
 
-// AES-GCM and ChaCha20-Poly1305 with a 12-byte nonce. The key schedule is made once per key;
-// each operation only sets the nonce.
+// AES-GCM and ChaCha20-Poly1305 with a 12-byte nonce. The cipher is bound to the contexts once and
+// the key schedule made once per key; each operation only sets the nonce. The tag goes in and out
+// through the provider's parameters directly: the generic control call builds them and walks a
+// longer switch on every record.
 class evpAEAD final : public AEAD {
  public:
-  explicit evpAEAD(const EVP_CIPHER* cipher)
-      : cipher_(cipher), seal_(EVP_CIPHER_CTX_new()), open_(EVP_CIPHER_CTX_new()) {
-    if (!seal_ || !open_) std::abort();
+  evpAEAD(const EVP_CIPHER* cipher, bool splitTail)
+      : splitTail_(splitTail), seal_(EVP_CIPHER_CTX_new()), open_(EVP_CIPHER_CTX_new()) {
+    if (!seal_ || !open_ || EVP_CipherInit_ex(seal_.get(), cipher, nullptr, nullptr, nullptr, 1) != 1 ||
+        EVP_CipherInit_ex(open_.get(), cipher, nullptr, nullptr, nullptr, 0) != 1) {
+      std::abort();  // out of memory, or a cipher the library itself handed out refused
+    }
   }
   size_t NonceSize() const override { return 12; }
 
   Status Rekey(std::span<const uint8_t> key) override {
-    if (EVP_CipherInit_ex(seal_.get(), cipher_, nullptr, key.data(), nullptr, 1) != 1 ||
-        EVP_CipherInit_ex(open_.get(), cipher_, nullptr, key.data(), nullptr, 0) != 1) {
+    if (EVP_CipherInit_ex(seal_.get(), nullptr, nullptr, key.data(), nullptr, 1) != 1 ||
+        EVP_CipherInit_ex(open_.get(), nullptr, nullptr, key.data(), nullptr, 0) != 1) {
       return Fail("crypto: cipher setup failed");
     }
     return {};
@@ -50,11 +76,12 @@ class evpAEAD final : public AEAD {
 
   void Seal(uint8_t* dst, const uint8_t* nonce, std::span<const uint8_t> src) override {
     EVP_CIPHER_CTX* c = seal_.get();
+    uint8_t* tag = dst + src.size();
     int len = 0;
-    if (EVP_CipherInit_ex(c, nullptr, nullptr, nullptr, nonce, 1) != 1 ||
-        (!src.empty() && EVP_CipherUpdate(c, dst, &len, src.data(), static_cast<int>(src.size())) != 1) ||
-        EVP_CipherFinal_ex(c, dst + len, &len) != 1 ||
-        EVP_CIPHER_CTX_ctrl(c, EVP_CTRL_AEAD_GET_TAG, kTagSize, dst + src.size()) != 1) {
+    OSSL_PARAM params[] = {OSSL_PARAM_construct_octet_string(OSSL_CIPHER_PARAM_AEAD_TAG, tag, kTagSize),
+                           OSSL_PARAM_construct_end()};
+    if (EVP_CipherInit_ex(c, nullptr, nullptr, nullptr, nonce, 1) != 1 || !update(c, dst, src.data(), src.size()) ||
+        EVP_CipherFinal_ex(c, tag, &len) != 1 || EVP_CIPHER_CTX_get_params(c, params) != 1) {
       std::abort();  // sealing cannot fail with a valid key and nonce
     }
   }
@@ -67,15 +94,29 @@ class evpAEAD final : public AEAD {
     // library wants it set before the final step anyway.
     uint8_t tag[kTagSize];
     std::memcpy(tag, src.data() + n, kTagSize);
+    OSSL_PARAM params[] = {OSSL_PARAM_construct_octet_string(OSSL_CIPHER_PARAM_AEAD_TAG, tag, kTagSize),
+                           OSSL_PARAM_construct_end()};
     int len = 0;
     if (EVP_CipherInit_ex(c, nullptr, nullptr, nullptr, nonce, 0) != 1) return false;
-    if (n > 0 && EVP_CipherUpdate(c, dst, &len, src.data(), static_cast<int>(n)) != 1) return false;
-    if (EVP_CIPHER_CTX_ctrl(c, EVP_CTRL_AEAD_SET_TAG, kTagSize, tag) != 1) return false;
-    return EVP_CipherFinal_ex(c, dst + len, &len) == 1;
+    if (!update(c, dst, src.data(), n)) return false;
+    if (EVP_CIPHER_CTX_set_params(c, params) != 1) return false;
+    return EVP_CipherFinal_ex(c, dst + n, &len) == 1;
   }
 
  private:
-  const EVP_CIPHER* cipher_;
+  // Poly1305's widest code runs a long message at about three quarters of its speed when it ends
+  // 64 or more bytes past a multiple of 128 (the largest Shadowsocks payload, 16383 bytes, does);
+  // fed that multiple first and the rest after, the same bytes go through at full speed.
+  bool update(EVP_CIPHER_CTX* c, uint8_t* dst, const uint8_t* src, size_t n) const {
+    if (n == 0) return true;
+    size_t head = n;
+    if (splitTail_ && n >= 2048 && n % 128 >= 64) head = n & ~size_t{127};
+    int len = 0;
+    if (EVP_CipherUpdate(c, dst, &len, src, static_cast<int>(head)) != 1) return false;
+    return head == n || EVP_CipherUpdate(c, dst + head, &len, src + head, static_cast<int>(n - head)) == 1;
+  }
+
+  bool splitTail_;
   Ctx seal_;
   Ctx open_;
 };
@@ -211,12 +252,12 @@ Result<AEADPtr> NewAEAD(AEADKind kind, std::span<const uint8_t> key) {
     case AEADKind::AESGCM: {
       const EVP_CIPHER* c = aesGCM(key.size());
       if (c == nullptr) return Fail(aesKeySizeError(key.size()));
-      a = std::make_unique<evpAEAD>(c);
+      a = std::make_unique<evpAEAD>(c, false);
       break;
     }
     case AEADKind::ChaCha20Poly1305:
       if (key.size() != 32) return Fail("chacha20poly1305: bad key length");
-      a = std::make_unique<evpAEAD>(EVP_chacha20_poly1305());
+      a = std::make_unique<evpAEAD>(ciphers().chacha20poly1305, true);
       break;
     case AEADKind::XChaCha20Poly1305:
       if (key.size() != 32) return Fail("chacha20poly1305: bad key length");

@@ -2,6 +2,8 @@
 
 #include "testing/udp_echo.hpp"
 
+#include <sodium.h>
+
 #include <string>
 #include <vector>
 
@@ -127,6 +129,102 @@ TEST(AEAD, SealOpenInPlaceAndTamper) {
   }
   EXPECT_EQ(NewAEAD(AEADKind::AESGCM, Bytes(20)).error().Message(), "crypto/aes: invalid key size 20");
   EXPECT_FALSE(NewAEAD(AEADKind::ChaCha20Poly1305, Bytes(16)));
+}
+
+// Published AES-GCM vectors (no additional data): each is sealed and opened out of place and in
+// place, by a fresh object and by one rekeyed from another key, and refused with a flipped tag bit.
+TEST(AEAD, PublishedVectors) {
+  struct Case {
+    AEADKind kind;
+    const char* key;
+    const char* nonce;
+    const char* plain;
+    const char* sealed;  // ciphertext then tag
+  } cases[] = {
+      {AEADKind::AESGCM, "00000000000000000000000000000000", "000000000000000000000000", "",
+       "58e2fccefa7e3061367f1d57a4e7455a"},
+      {AEADKind::AESGCM, "00000000000000000000000000000000", "000000000000000000000000",
+       "00000000000000000000000000000000", "0388dace60b6a392f328c2b971b2fe78ab6e47d42cec13bdf53a67b21257bddf"},
+      {AEADKind::AESGCM, "feffe9928665731c6d6a8f9467308308", "cafebabefacedbaddecaf888",
+       "d9313225f88406e5a55909c5aff5269a86a7a9531534f7da2e4c303d8a318a721c3c0c95956809532fcf0e2449a6b525b16aedf5aa0de65"
+       "7"
+       "ba637b391aafd255",
+       "42831ec2217774244b7221b784d0d49ce3aa212f2c02a4e035c17e2329aca12e21d514b25466931c7d8f6a5aac84aa051ba30b396a0aac9"
+       "7"
+       "3d58e091473f59854d5c2af327cd64a62cf35abd2ba6fab4"},
+      {AEADKind::AESGCM, "feffe9928665731c6d6a8f9467308308feffe9928665731c6d6a8f9467308308", "cafebabefacedbaddecaf888",
+       "d9313225f88406e5a55909c5aff5269a86a7a9531534f7da2e4c303d8a318a721c3c0c95956809532fcf0e2449a6b525b16aedf5aa0de65"
+       "7"
+       "ba637b391aafd255",
+       "522dc1f099567d07f47f37a32a84427d643a8cdcbfe5c0c97598a2bd2555d1aa8cb08e48590dbb3da7b08b1056828838c5f61e6393ba7a0"
+       "a"
+       "bcc9f662898015adb094dac5d93471bdec1a502270e3cc6c"},
+  };
+  for (const auto& c : cases) {
+    Bytes key = unhex(c.key), nonce = unhex(c.nonce), plain = unhex(c.plain);
+    auto fresh = NewAEAD(c.kind, key);
+    auto rekeyed = NewAEAD(c.kind, Bytes(key.size(), 0x99));
+    ASSERT_TRUE(fresh && rekeyed);
+    ASSERT_TRUE((*rekeyed)->Rekey(key));
+    for (AEAD* a : {fresh->get(), rekeyed->get()}) {
+      Bytes out(plain.size() + kTagSize);
+      a->Seal(out.data(), nonce.data(), plain);
+      EXPECT_EQ(hex(out), c.sealed) << c.key;
+      Bytes inPlace = plain;
+      inPlace.resize(plain.size() + kTagSize);
+      a->Seal(inPlace.data(), nonce.data(), std::span(inPlace).first(plain.size()));
+      EXPECT_EQ(hex(inPlace), c.sealed) << c.key << " in place";
+
+      Bytes opened(plain.size());
+      ASSERT_TRUE(a->Open(opened.data(), nonce.data(), out)) << c.key;
+      EXPECT_EQ(opened, plain);
+      Bytes forged = out;
+      forged.back() ^= 0x80;
+      EXPECT_FALSE(a->Open(opened.data(), nonce.data(), forged)) << c.key;
+      // A refused record leaves nothing behind: the next one opens, in place.
+      ASSERT_TRUE(a->Open(inPlace.data(), nonce.data(), inPlace)) << c.key;
+      EXPECT_EQ(Bytes(inPlace.begin(), inPlace.begin() + static_cast<long>(plain.size())), plain);
+    }
+  }
+}
+
+// libsodium's own ChaCha20-Poly1305 and AES-256-GCM as the reference, over the sizes where the
+// record is fed to the library in two pieces (64 or more bytes past a multiple of 128, from 2 KiB)
+// and the ones around them.
+TEST(AEAD, MatchesLibsodiumAtEverySize) {
+  ASSERT_GE(sodium_init(), 0);
+  Bytes key(32), nonce(12);
+  for (size_t i = 0; i < key.size(); ++i) key[i] = static_cast<uint8_t>(i * 7 + 1);
+  for (size_t i = 0; i < nonce.size(); ++i) nonce[i] = static_cast<uint8_t>(0xa0 + i);
+  struct Ref {
+    AEADKind kind;
+    int (*seal)(unsigned char*, unsigned char*, unsigned long long*, const unsigned char*, unsigned long long,
+                const unsigned char*, unsigned long long, const unsigned char*, const unsigned char*,
+                const unsigned char*);
+  };
+  std::vector<Ref> refs = {{AEADKind::ChaCha20Poly1305, crypto_aead_chacha20poly1305_ietf_encrypt_detached}};
+  // libsodium has AES-GCM only where the processor has AES-NI.
+  if (crypto_aead_aes256gcm_is_available() != 0)
+    refs.push_back({AEADKind::AESGCM, crypto_aead_aes256gcm_encrypt_detached});
+  for (const auto& ref : refs) {
+    auto a = NewAEAD(ref.kind, key);
+    ASSERT_TRUE(a);
+    for (size_t n : {0, 1, 2, 63, 1000, 2047, 2111, 2112, 2175, 4095, 16320, 16383, 16384, 16448, 49151}) {
+      Bytes plain(n);
+      for (size_t i = 0; i < n; ++i) plain[i] = static_cast<uint8_t>(i * 31 + n);
+      Bytes want(n + kTagSize);
+      ref.seal(want.data(), want.data() + n, nullptr, plain.data(), n, nullptr, 0, nullptr, nonce.data(), key.data());
+      Bytes got(n + kTagSize);
+      (*a)->Seal(got.data(), nonce.data(), plain);
+      ASSERT_EQ(got, want) << "size " << n;
+      Bytes buf = want;
+      ASSERT_TRUE((*a)->Open(buf.data(), nonce.data(), buf)) << "size " << n;
+      ASSERT_TRUE(std::equal(plain.begin(), plain.end(), buf.begin())) << "size " << n;
+      // A flipped bit in the part fed second is refused.
+      want[n > 0 ? n - 1 : n] ^= 1;
+      EXPECT_FALSE((*a)->Open(buf.data(), nonce.data(), want)) << "size " << n;
+    }
+  }
 }
 
 }  // namespace
