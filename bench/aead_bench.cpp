@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "core/common/crypto/cipher.hpp"
+#include "core/common/crypto/hash.hpp"
 #include "core/common/crypto/shake128.hpp"
 
 namespace {
@@ -88,6 +89,26 @@ void BM_Rekey(benchmark::State& state, Kind k) {
   finish(state, 0);
 }
 
+// A Shadowsocks subkey (per connection direction, per datagram) and the digests of the VMess
+// header keys.
+void BM_SubkeyHKDF(benchmark::State& state) {
+  std::vector<uint8_t> psk(32, 0x42), salt(32, 0x17), out(32);
+  for (auto _ : state) {
+    crypto::HKDFSHA1(psk, salt, "ss-subkey", out);
+    salt[0]++;
+  }
+  finish(state, 0);
+}
+
+void BM_Digest(benchmark::State& state) {
+  std::vector<uint8_t> in(64, 0x42);
+  for (auto _ : state) {
+    benchmark::DoNotOptimize(crypto::MD5(in));
+    benchmark::DoNotOptimize(crypto::SHA256(in));
+  }
+  finish(state, 0);
+}
+
 // The same cipher run as one stream with a single setup: what the bytes alone cost.
 void BM_Stream(benchmark::State& state, const EVP_CIPHER* cipher) {
   size_t n = static_cast<size_t>(state.range(0));
@@ -158,6 +179,8 @@ BENCHMARK_CAPTURE(BM_New, AES128GCM, kKinds[0]);
 BENCHMARK_CAPTURE(BM_New, ChaCha20Poly1305, kKinds[2]);
 BENCHMARK_CAPTURE(BM_Rekey, AES128GCM, kKinds[0]);
 BENCHMARK_CAPTURE(BM_Rekey, ChaCha20Poly1305, kKinds[2]);
+BENCHMARK(BM_SubkeyHKDF);
+BENCHMARK(BM_Digest);
 BENCHMARK_CAPTURE(BM_Stream, AES128GCM, EVP_aes_128_gcm())->Apply(sizes);
 BENCHMARK_CAPTURE(BM_Stream, AES256GCM, EVP_aes_256_gcm())->Apply(sizes);
 BENCHMARK_CAPTURE(BM_Stream, ChaCha20Poly1305, EVP_chacha20_poly1305())->Apply(sizes);

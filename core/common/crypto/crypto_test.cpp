@@ -5,6 +5,7 @@
 #include <sodium.h>
 
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "core/common/crypto/blake3.hpp"
@@ -18,6 +19,7 @@ using Bytes = std::vector<uint8_t>;
 
 Bytes unhex(std::string_view h) { return testing_support::Unhex(h); }
 std::string hex(std::span<const uint8_t> b) { return testing_support::Hex(b); }
+Bytes text(std::string_view s) { return Bytes(s.begin(), s.end()); }
 
 // The input of the published BLAKE3 vectors: bytes 0, 1, ..., 250, 0, 1, ...
 Bytes vectorInput(size_t n) {
@@ -97,6 +99,40 @@ TEST(RC4, RFC6229Vectors) {
     (*s)->XORKeyStream(out.data(), out.data(), out.size());
     EXPECT_EQ(hex(out), c.stream) << c.key << " at " << c.offset;
   }
+}
+
+// RFC 2202's HMAC vectors (a short key, a text key, a key longer than the block) and the empty
+// key, the two digests taking turns as they do in the callers; then the same from a second thread.
+TEST(HMAC, RFC2202VectorsAndDigests) {
+  struct Case {
+    bool md5;
+    Bytes key;
+    std::string data;
+    const char* mac;
+  } cases[] = {
+      {true, Bytes(16, 0x0b), "Hi There", "9294727a3638bb1c13f48ef8158bfc9d"},
+      {false, Bytes(20, 0x0b), "Hi There", "b617318655057264e28bc0b6fb378c8ef146be00"},
+      {true, {'J', 'e', 'f', 'e'}, "what do ya want for nothing?", "750c783e6ab0b503eaa86e310a5db738"},
+      {false, {'J', 'e', 'f', 'e'}, "what do ya want for nothing?", "effcdf6ae5eb2fa2d27416d5f184df9c259a7c79"},
+      {true, Bytes(80, 0xaa), "Test Using Larger Than Block-Size Key - Hash Key First",
+       "6b1ab7fe4bd7bf8f0b62e6ce61b9d0cd"},
+      {false, Bytes(80, 0xaa), "Test Using Larger Than Block-Size Key - Hash Key First",
+       "aa4ae5e15272d00e95705637ce8a3b55ed402112"},
+      {true, {}, "", "74e6f7298a9c2d168935f58c001bad88"},
+      {false, {}, "", "fbdb1d1b18aa6c08324b7d64b71fb76370690e1d"},
+  };
+  auto check = [&] {
+    for (const auto& c : cases) {
+      auto mac = c.md5 ? hex(HMACMD5(c.key, text(c.data))) : hex(HMACSHA1(c.key, text(c.data)));
+      EXPECT_EQ(mac, c.mac) << c.data;
+    }
+    EXPECT_EQ(hex(MD5(text("abc"))), "900150983cd24fb0d6963f7d28e17f72");
+    EXPECT_EQ(hex(MD5(text("a"), text("bc"))), "900150983cd24fb0d6963f7d28e17f72");
+    EXPECT_EQ(hex(SHA1(text("abc"))), "a9993e364706816aba3e25717850c26c9cd0d89d");
+    EXPECT_EQ(hex(SHA256(text("abc"))), "ba7816bf8f01cfea414140de5dae2223b00361a396177a9cb410ff61f20015ad");
+  };
+  check();
+  std::thread(check).join();
 }
 
 TEST(HKDF, RFC5869SHA1) {

@@ -1,14 +1,36 @@
 #include "core/common/crypto/hash.hpp"
 
 #include <cstdlib>
+#include <memory>
 #include <cstring>
 
+#include <openssl/core_names.h>
 #include <openssl/evp.h>
-#include <openssl/hmac.h>
 #include <openssl/rand.h>
 
 namespace core::common::crypto {
 namespace {
+
+// The digests, fetched from the provider once: a legacy EVP_md5() object handed to an init makes
+// the library look its implementation up again on every digest.
+struct digests {
+  const EVP_MD* md5 = fetch("MD5", EVP_md5());
+  const EVP_MD* sha1 = fetch("SHA1", EVP_sha1());
+  const EVP_MD* sha256 = fetch("SHA256", EVP_sha256());
+  // The library's HMAC, fetched once too.
+  EVP_MAC* hmac = EVP_MAC_fetch(nullptr, "HMAC", nullptr);
+
+  // Kept for the life of the process; the legacy object serves where no provider has the digest.
+  static const EVP_MD* fetch(const char* name, const EVP_MD* legacy) {
+    const EVP_MD* md = EVP_MD_fetch(nullptr, name, nullptr);
+    return md != nullptr ? md : legacy;
+  }
+};
+
+const digests& mds() {
+  static const digests d;
+  return d;
+}
 
 template <size_t N>
 std::array<uint8_t, N> digest(const EVP_MD* md, std::span<const uint8_t> a, std::span<const uint8_t> b = {}) {
@@ -22,13 +44,41 @@ std::array<uint8_t, N> digest(const EVP_MD* md, std::span<const uint8_t> a, std:
   return out;
 }
 
+struct macFree {
+  void operator()(EVP_MAC_CTX* c) const { EVP_MAC_CTX_free(c); }
+};
+using macCtx = std::unique_ptr<EVP_MAC_CTX, macFree>;
+
+// An HMAC context per thread and digest, its digest set once: each use only sets the key, where
+// a one-shot HMAC() fetches the MAC and the digest by name again every time.
+EVP_MAC_CTX* hmacContext(const EVP_MD* md) {
+  struct slot {
+    const EVP_MD* md;
+    macCtx ctx;
+  };
+  thread_local std::array<slot, 3> slots{};
+  for (auto& s : slots) {
+    if (s.md == md) return s.ctx.get();
+    if (s.md != nullptr) continue;
+    macCtx c(EVP_MAC_CTX_new(mds().hmac));
+    OSSL_PARAM params[] = {
+        OSSL_PARAM_construct_utf8_string(OSSL_MAC_PARAM_DIGEST, const_cast<char*>(EVP_MD_get0_name(md)), 0),
+        OSSL_PARAM_construct_end()};
+    if (!c || EVP_MAC_CTX_set_params(c.get(), params) != 1) std::abort();
+    s = {md, std::move(c)};
+    return s.ctx.get();
+  }
+  std::abort();  // more digests than slots: a programming error
+}
+
 template <size_t N>
 std::array<uint8_t, N> hmac(const EVP_MD* md, std::span<const uint8_t> key, std::span<const uint8_t> in) {
   std::array<uint8_t, N> out{};
   static const uint8_t empty = 0;
-  unsigned int len = 0;
-  if (HMAC(md, key.empty() ? &empty : key.data(), static_cast<int>(key.size()), in.empty() ? &empty : in.data(),
-           in.size(), out.data(), &len) == nullptr) {
+  EVP_MAC_CTX* c = hmacContext(md);
+  size_t len = 0;
+  if (EVP_MAC_init(c, key.empty() ? &empty : key.data(), key.size(), nullptr) != 1 ||
+      EVP_MAC_update(c, in.data(), in.size()) != 1 || EVP_MAC_final(c, out.data(), &len, out.size()) != 1 || len != N) {
     std::abort();
   }
   return out;
@@ -36,24 +86,24 @@ std::array<uint8_t, N> hmac(const EVP_MD* md, std::span<const uint8_t> key, std:
 
 }  // namespace
 
-std::array<uint8_t, 16> MD5(std::span<const uint8_t> in) { return digest<16>(EVP_md5(), in); }
+std::array<uint8_t, 16> MD5(std::span<const uint8_t> in) { return digest<16>(mds().md5, in); }
 std::array<uint8_t, 16> MD5(std::span<const uint8_t> a, std::span<const uint8_t> b) {
-  return digest<16>(EVP_md5(), a, b);
+  return digest<16>(mds().md5, a, b);
 }
-std::array<uint8_t, 20> SHA1(std::span<const uint8_t> in) { return digest<20>(EVP_sha1(), in); }
-std::array<uint8_t, 32> SHA256(std::span<const uint8_t> in) { return digest<32>(EVP_sha256(), in); }
+std::array<uint8_t, 20> SHA1(std::span<const uint8_t> in) { return digest<20>(mds().sha1, in); }
+std::array<uint8_t, 32> SHA256(std::span<const uint8_t> in) { return digest<32>(mds().sha256, in); }
 std::array<uint8_t, 16> HMACMD5(std::span<const uint8_t> key, std::span<const uint8_t> in) {
-  return hmac<16>(EVP_md5(), key, in);
+  return hmac<16>(mds().md5, key, in);
 }
 std::array<uint8_t, 20> HMACSHA1(std::span<const uint8_t> key, std::span<const uint8_t> in) {
-  return hmac<20>(EVP_sha1(), key, in);
+  return hmac<20>(mds().sha1, key, in);
 }
 
 void HKDFSHA1(std::span<const uint8_t> secret, std::span<const uint8_t> salt, std::string_view info,
               std::span<uint8_t> out) {
   // Extract: PRK = HMAC(salt, secret); an absent salt is 20 zero bytes.
   static const uint8_t zeros[20] = {};
-  auto prk = hmac<20>(EVP_sha1(), salt.empty() ? std::span<const uint8_t>(zeros) : salt, secret);
+  auto prk = hmac<20>(mds().sha1, salt.empty() ? std::span<const uint8_t>(zeros) : salt, secret);
   // Expand: T(i) = HMAC(PRK, T(i-1) | info | i).
   uint8_t block[20 + 256 + 1];
   if (info.size() > 256 || out.size() > 255 * 20) std::abort();  // fixed by the callers
@@ -64,7 +114,7 @@ void HKDFSHA1(std::span<const uint8_t> secret, std::span<const uint8_t> salt, st
     std::memcpy(block, t.data(), tLen);
     std::memcpy(block + tLen, info.data(), info.size());
     block[tLen + info.size()] = i;
-    t = hmac<20>(EVP_sha1(), prk, {block, tLen + info.size() + 1});
+    t = hmac<20>(mds().sha1, prk, {block, tLen + info.size() + 1});
     tLen = 20;
     size_t n = std::min(out.size() - pos, t.size());
     std::memcpy(out.data() + pos, t.data(), n);
