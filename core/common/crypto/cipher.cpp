@@ -8,6 +8,7 @@
 #include <openssl/evp.h>
 #include <sodium.h>
 
+#include "core/common/crypto/evp.hpp"
 #include "core/common/format/format.hpp"
 
 namespace core::common::crypto {
@@ -18,34 +19,14 @@ struct CtxFree {
 };
 using Ctx = std::unique_ptr<EVP_CIPHER_CTX, CtxFree>;
 
-// The AEAD ciphers, fetched from the provider once. A legacy EVP_aes_*() object handed to an init
-// makes the library look its implementation up again (store lock, engine check) on every key.
-struct aeadCiphers {
-  const EVP_CIPHER* aes128gcm = fetch("AES-128-GCM", EVP_aes_128_gcm());
-  const EVP_CIPHER* aes192gcm = fetch("AES-192-GCM", EVP_aes_192_gcm());
-  const EVP_CIPHER* aes256gcm = fetch("AES-256-GCM", EVP_aes_256_gcm());
-  const EVP_CIPHER* chacha20poly1305 = fetch("ChaCha20-Poly1305", EVP_chacha20_poly1305());
-
-  // Kept for the life of the process; the legacy object serves where no provider has the cipher.
-  static const EVP_CIPHER* fetch(const char* name, const EVP_CIPHER* legacy) {
-    const EVP_CIPHER* c = EVP_CIPHER_fetch(nullptr, name, nullptr);
-    return c != nullptr ? c : legacy;
-  }
-};
-
-const aeadCiphers& ciphers() {
-  static const aeadCiphers c;
-  return c;
-}
-
 const EVP_CIPHER* aesGCM(size_t keyLen) {
   switch (keyLen) {
     case 16:
-      return ciphers().aes128gcm;
+      return FetchedCipher(CipherName::AES128GCM);
     case 24:
-      return ciphers().aes192gcm;
+      return FetchedCipher(CipherName::AES192GCM);
     case 32:
-      return ciphers().aes256gcm;
+      return FetchedCipher(CipherName::AES256GCM);
     default:
       return nullptr;
   }
@@ -221,13 +202,13 @@ Result<std::unique_ptr<AESBlock>> NewAESBlock(std::span<const uint8_t> key) {
   const EVP_CIPHER* c = nullptr;
   switch (key.size()) {
     case 16:
-      c = EVP_aes_128_ecb();
+      c = FetchedCipher(CipherName::AES128ECB);
       break;
     case 24:
-      c = EVP_aes_192_ecb();
+      c = FetchedCipher(CipherName::AES192ECB);
       break;
     case 32:
-      c = EVP_aes_256_ecb();
+      c = FetchedCipher(CipherName::AES256ECB);
       break;
     default:
       return Fail(aesKeySizeError(key.size()));
@@ -257,7 +238,7 @@ Result<AEADPtr> NewAEAD(AEADKind kind, std::span<const uint8_t> key) {
     }
     case AEADKind::ChaCha20Poly1305:
       if (key.size() != 32) return Fail("chacha20poly1305: bad key length");
-      a = std::make_unique<evpAEAD>(ciphers().chacha20poly1305, true);
+      a = std::make_unique<evpAEAD>(FetchedCipher(CipherName::ChaCha20Poly1305), true);
       break;
     case AEADKind::XChaCha20Poly1305:
       if (key.size() != 32) return Fail("chacha20poly1305: bad key length");
@@ -280,13 +261,13 @@ Result<StreamPtr> NewStream(StreamKind kind, std::span<const uint8_t> key, std::
       const EVP_CIPHER* c = nullptr;
       switch (key.size()) {
         case 16:
-          c = cfb ? EVP_aes_128_cfb128() : EVP_aes_128_ctr();
+          c = FetchedCipher(cfb ? CipherName::AES128CFB : CipherName::AES128CTR);
           break;
         case 24:
-          c = cfb ? EVP_aes_192_cfb128() : EVP_aes_192_ctr();
+          c = FetchedCipher(cfb ? CipherName::AES192CFB : CipherName::AES192CTR);
           break;
         case 32:
-          c = cfb ? EVP_aes_256_cfb128() : EVP_aes_256_ctr();
+          c = FetchedCipher(cfb ? CipherName::AES256CFB : CipherName::AES256CTR);
           break;
         default:
           return Fail(aesKeySizeError(key.size()));
@@ -315,7 +296,7 @@ Result<StreamPtr> NewStream(StreamKind kind, std::span<const uint8_t> key, std::
         std::memcpy(state + 8, iv.data() + 16, 8);
         k = subkey;
       }
-      auto s = evpStreamOf(EVP_chacha20(), k, state, true);
+      auto s = evpStreamOf(FetchedCipher(CipherName::ChaCha20), k, state, true);
       sodium_memzero(subkey.data(), subkey.size());
       return s;
     }

@@ -135,6 +135,50 @@ TEST(HMAC, RFC2202VectorsAndDigests) {
   std::thread(check).join();
 }
 
+// Published keystream vectors: AES-128 CFB and CTR (SP 800-38A, first block), ChaCha20 with a zero
+// key and nonce (RFC 8439, the first block of either nonce form), fed in two uneven pieces; and one
+// AES block (FIPS 197) both ways.
+TEST(Stream, PublishedVectorsAndAESBlock) {
+  const std::string zeros(64, '0');  // 32 zero bytes in hex
+  struct Case {
+    StreamKind kind;
+    const char* key;
+    const char* iv;
+    const char* plain;
+    const char* out;
+  } cases[] = {
+      {StreamKind::AESCFB, "2b7e151628aed2a6abf7158809cf4f3c", "000102030405060708090a0b0c0d0e0f",
+       "6bc1bee22e409f96e93d7e117393172a", "3b3fd92eb72dad20333449f8e83cfb4a"},
+      {StreamKind::AESCTR, "2b7e151628aed2a6abf7158809cf4f3c", "f0f1f2f3f4f5f6f7f8f9fafbfcfdfeff",
+       "6bc1bee22e409f96e93d7e117393172a", "874d6191b620e3261bef6864990db6ce"},
+      {StreamKind::ChaCha20, zeros.c_str(), "0000000000000000", zeros.c_str(),
+       "76b8e0ada0f13d90405d6ae55386bd28bdd219b8a08ded1aa836efcc8b770dc7"},
+      {StreamKind::ChaCha20IETF, zeros.c_str(), "000000000000000000000000", zeros.c_str(),
+       "76b8e0ada0f13d90405d6ae55386bd28bdd219b8a08ded1aa836efcc8b770dc7"},
+  };
+  for (const auto& c : cases) {
+    auto s = NewStream(c.kind, unhex(c.key), unhex(c.iv), true);
+    ASSERT_TRUE(s) << c.out;
+    Bytes buf = unhex(c.plain);
+    (*s)->XORKeyStream(buf.data(), buf.data(), 5);
+    (*s)->XORKeyStream(buf.data() + 5, buf.data() + 5, buf.size() - 5);
+    EXPECT_EQ(hex(buf), c.out);
+  }
+  auto cfb = NewStream(StreamKind::AESCFB, unhex(cases[0].key), unhex(cases[0].iv), false);
+  ASSERT_TRUE(cfb);
+  Bytes back = unhex(cases[0].out);
+  (*cfb)->XORKeyStream(back.data(), back.data(), back.size());
+  EXPECT_EQ(hex(back), cases[0].plain);
+
+  auto b = NewAESBlock(unhex("000102030405060708090a0b0c0d0e0f"));
+  ASSERT_TRUE(b);
+  Bytes block = unhex("00112233445566778899aabbccddeeff");
+  (*b)->Encrypt(block.data());
+  EXPECT_EQ(hex(block), "69c4e0d86a7b0430d8cdb78070b4c55a");
+  (*b)->Decrypt(block.data());
+  EXPECT_EQ(hex(block), "00112233445566778899aabbccddeeff");
+}
+
 TEST(HKDF, RFC5869SHA1) {
   Bytes out(42);
   HKDFSHA1(Bytes(11, 0x0b), unhex("000102030405060708090a0b0c"), "\xf0\xf1\xf2\xf3\xf4\xf5\xf6\xf7\xf8\xf9", out);

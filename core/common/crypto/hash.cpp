@@ -8,28 +8,15 @@
 #include <openssl/evp.h>
 #include <openssl/rand.h>
 
+#include "core/common/crypto/evp.hpp"
+
 namespace core::common::crypto {
 namespace {
 
-// The digests, fetched from the provider once: a legacy EVP_md5() object handed to an init makes
-// the library look its implementation up again on every digest.
-struct digests {
-  const EVP_MD* md5 = fetch("MD5", EVP_md5());
-  const EVP_MD* sha1 = fetch("SHA1", EVP_sha1());
-  const EVP_MD* sha256 = fetch("SHA256", EVP_sha256());
-  // The library's HMAC, fetched once too.
-  EVP_MAC* hmac = EVP_MAC_fetch(nullptr, "HMAC", nullptr);
-
-  // Kept for the life of the process; the legacy object serves where no provider has the digest.
-  static const EVP_MD* fetch(const char* name, const EVP_MD* legacy) {
-    const EVP_MD* md = EVP_MD_fetch(nullptr, name, nullptr);
-    return md != nullptr ? md : legacy;
-  }
-};
-
-const digests& mds() {
-  static const digests d;
-  return d;
+// The library's HMAC, fetched once.
+EVP_MAC* hmacMAC() {
+  static EVP_MAC* const mac = EVP_MAC_fetch(nullptr, "HMAC", nullptr);
+  return mac;
 }
 
 template <size_t N>
@@ -60,7 +47,7 @@ EVP_MAC_CTX* hmacContext(const EVP_MD* md) {
   for (auto& s : slots) {
     if (s.md == md) return s.ctx.get();
     if (s.md != nullptr) continue;
-    macCtx c(EVP_MAC_CTX_new(mds().hmac));
+    macCtx c(EVP_MAC_CTX_new(hmacMAC()));
     OSSL_PARAM params[] = {
         OSSL_PARAM_construct_utf8_string(OSSL_MAC_PARAM_DIGEST, const_cast<char*>(EVP_MD_get0_name(md)), 0),
         OSSL_PARAM_construct_end()};
@@ -86,24 +73,26 @@ std::array<uint8_t, N> hmac(const EVP_MD* md, std::span<const uint8_t> key, std:
 
 }  // namespace
 
-std::array<uint8_t, 16> MD5(std::span<const uint8_t> in) { return digest<16>(mds().md5, in); }
+std::array<uint8_t, 16> MD5(std::span<const uint8_t> in) { return digest<16>(FetchedDigest(DigestName::MD5), in); }
 std::array<uint8_t, 16> MD5(std::span<const uint8_t> a, std::span<const uint8_t> b) {
-  return digest<16>(mds().md5, a, b);
+  return digest<16>(FetchedDigest(DigestName::MD5), a, b);
 }
-std::array<uint8_t, 20> SHA1(std::span<const uint8_t> in) { return digest<20>(mds().sha1, in); }
-std::array<uint8_t, 32> SHA256(std::span<const uint8_t> in) { return digest<32>(mds().sha256, in); }
+std::array<uint8_t, 20> SHA1(std::span<const uint8_t> in) { return digest<20>(FetchedDigest(DigestName::SHA1), in); }
+std::array<uint8_t, 32> SHA256(std::span<const uint8_t> in) {
+  return digest<32>(FetchedDigest(DigestName::SHA256), in);
+}
 std::array<uint8_t, 16> HMACMD5(std::span<const uint8_t> key, std::span<const uint8_t> in) {
-  return hmac<16>(mds().md5, key, in);
+  return hmac<16>(FetchedDigest(DigestName::MD5), key, in);
 }
 std::array<uint8_t, 20> HMACSHA1(std::span<const uint8_t> key, std::span<const uint8_t> in) {
-  return hmac<20>(mds().sha1, key, in);
+  return hmac<20>(FetchedDigest(DigestName::SHA1), key, in);
 }
 
 void HKDFSHA1(std::span<const uint8_t> secret, std::span<const uint8_t> salt, std::string_view info,
               std::span<uint8_t> out) {
   // Extract: PRK = HMAC(salt, secret); an absent salt is 20 zero bytes.
   static const uint8_t zeros[20] = {};
-  auto prk = hmac<20>(mds().sha1, salt.empty() ? std::span<const uint8_t>(zeros) : salt, secret);
+  auto prk = hmac<20>(FetchedDigest(DigestName::SHA1), salt.empty() ? std::span<const uint8_t>(zeros) : salt, secret);
   // Expand: T(i) = HMAC(PRK, T(i-1) | info | i).
   uint8_t block[20 + 256 + 1];
   if (info.size() > 256 || out.size() > 255 * 20) std::abort();  // fixed by the callers
@@ -114,7 +103,7 @@ void HKDFSHA1(std::span<const uint8_t> secret, std::span<const uint8_t> salt, st
     std::memcpy(block, t.data(), tLen);
     std::memcpy(block + tLen, info.data(), info.size());
     block[tLen + info.size()] = i;
-    t = hmac<20>(mds().sha1, prk, {block, tLen + info.size() + 1});
+    t = hmac<20>(FetchedDigest(DigestName::SHA1), prk, {block, tLen + info.size() + 1});
     tLen = 20;
     size_t n = std::min(out.size() - pos, t.size());
     std::memcpy(out.data() + pos, t.data(), n);
