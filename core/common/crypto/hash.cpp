@@ -19,15 +19,21 @@ EVP_MAC* hmacMAC() {
   return mac;
 }
 
+struct mdFree {
+  void operator()(EVP_MD_CTX* c) const { EVP_MD_CTX_free(c); }
+};
+
+// One digest context per thread, reset by each init: a context made and freed per digest costs
+// more than hashing the few dozen bytes of a key derivation step.
 template <size_t N>
 std::array<uint8_t, N> digest(const EVP_MD* md, std::span<const uint8_t> a, std::span<const uint8_t> b = {}) {
+  thread_local std::unique_ptr<EVP_MD_CTX, mdFree> ctx(EVP_MD_CTX_new());
   std::array<uint8_t, N> out{};
-  EVP_MD_CTX* ctx = EVP_MD_CTX_new();
-  if (ctx == nullptr || EVP_DigestInit_ex(ctx, md, nullptr) != 1 || EVP_DigestUpdate(ctx, a.data(), a.size()) != 1 ||
-      EVP_DigestUpdate(ctx, b.data(), b.size()) != 1 || EVP_DigestFinal_ex(ctx, out.data(), nullptr) != 1) {
+  EVP_MD_CTX* c = ctx.get();
+  if (c == nullptr || EVP_DigestInit_ex(c, md, nullptr) != 1 || EVP_DigestUpdate(c, a.data(), a.size()) != 1 ||
+      EVP_DigestUpdate(c, b.data(), b.size()) != 1 || EVP_DigestFinal_ex(c, out.data(), nullptr) != 1) {
     std::abort();  // only out of memory gets here
   }
-  EVP_MD_CTX_free(ctx);
   return out;
 }
 
