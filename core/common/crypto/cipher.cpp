@@ -4,9 +4,11 @@
 #include <cstdlib>
 #include <cstring>
 
+#include <openssl/core_names.h>
 #include <openssl/evp.h>
 #include <sodium.h>
 
+#include "core/common/crypto/evp.hpp"
 #include "core/common/format/format.hpp"
 
 namespace core::common::crypto {
@@ -20,29 +22,34 @@ using Ctx = std::unique_ptr<EVP_CIPHER_CTX, CtxFree>;
 const EVP_CIPHER* aesGCM(size_t keyLen) {
   switch (keyLen) {
     case 16:
-      return EVP_aes_128_gcm();
+      return FetchedCipher(CipherName::AES128GCM);
     case 24:
-      return EVP_aes_192_gcm();
+      return FetchedCipher(CipherName::AES192GCM);
     case 32:
-      return EVP_aes_256_gcm();
+      return FetchedCipher(CipherName::AES256GCM);
     default:
       return nullptr;
   }
 }
 
-// AES-GCM and ChaCha20-Poly1305 with a 12-byte nonce. The key schedule is made once per key;
-// each operation only sets the nonce.
+// AES-GCM and ChaCha20-Poly1305 with a 12-byte nonce. The cipher is bound to the contexts once and
+// the key schedule made once per key; each operation only sets the nonce. The tag goes in and out
+// through the provider's parameters directly: the generic control call builds them and walks a
+// longer switch on every record.
 class evpAEAD final : public AEAD {
  public:
-  explicit evpAEAD(const EVP_CIPHER* cipher)
-      : cipher_(cipher), seal_(EVP_CIPHER_CTX_new()), open_(EVP_CIPHER_CTX_new()) {
-    if (!seal_ || !open_) std::abort();
+  evpAEAD(const EVP_CIPHER* cipher, bool splitTail)
+      : splitTail_(splitTail), seal_(EVP_CIPHER_CTX_new()), open_(EVP_CIPHER_CTX_new()) {
+    if (!seal_ || !open_ || EVP_CipherInit_ex(seal_.get(), cipher, nullptr, nullptr, nullptr, 1) != 1 ||
+        EVP_CipherInit_ex(open_.get(), cipher, nullptr, nullptr, nullptr, 0) != 1) {
+      std::abort();  // out of memory, or a cipher the library itself handed out refused
+    }
   }
   size_t NonceSize() const override { return 12; }
 
   Status Rekey(std::span<const uint8_t> key) override {
-    if (EVP_CipherInit_ex(seal_.get(), cipher_, nullptr, key.data(), nullptr, 1) != 1 ||
-        EVP_CipherInit_ex(open_.get(), cipher_, nullptr, key.data(), nullptr, 0) != 1) {
+    if (EVP_CipherInit_ex(seal_.get(), nullptr, nullptr, key.data(), nullptr, 1) != 1 ||
+        EVP_CipherInit_ex(open_.get(), nullptr, nullptr, key.data(), nullptr, 0) != 1) {
       return Fail("crypto: cipher setup failed");
     }
     return {};
@@ -50,11 +57,12 @@ class evpAEAD final : public AEAD {
 
   void Seal(uint8_t* dst, const uint8_t* nonce, std::span<const uint8_t> src) override {
     EVP_CIPHER_CTX* c = seal_.get();
+    uint8_t* tag = dst + src.size();
     int len = 0;
-    if (EVP_CipherInit_ex(c, nullptr, nullptr, nullptr, nonce, 1) != 1 ||
-        (!src.empty() && EVP_CipherUpdate(c, dst, &len, src.data(), static_cast<int>(src.size())) != 1) ||
-        EVP_CipherFinal_ex(c, dst + len, &len) != 1 ||
-        EVP_CIPHER_CTX_ctrl(c, EVP_CTRL_AEAD_GET_TAG, kTagSize, dst + src.size()) != 1) {
+    OSSL_PARAM params[] = {OSSL_PARAM_construct_octet_string(OSSL_CIPHER_PARAM_AEAD_TAG, tag, kTagSize),
+                           OSSL_PARAM_construct_end()};
+    if (EVP_CipherInit_ex(c, nullptr, nullptr, nullptr, nonce, 1) != 1 || !update(c, dst, src.data(), src.size()) ||
+        EVP_CipherFinal_ex(c, tag, &len) != 1 || EVP_CIPHER_CTX_get_params(c, params) != 1) {
       std::abort();  // sealing cannot fail with a valid key and nonce
     }
   }
@@ -67,15 +75,29 @@ class evpAEAD final : public AEAD {
     // library wants it set before the final step anyway.
     uint8_t tag[kTagSize];
     std::memcpy(tag, src.data() + n, kTagSize);
+    OSSL_PARAM params[] = {OSSL_PARAM_construct_octet_string(OSSL_CIPHER_PARAM_AEAD_TAG, tag, kTagSize),
+                           OSSL_PARAM_construct_end()};
     int len = 0;
     if (EVP_CipherInit_ex(c, nullptr, nullptr, nullptr, nonce, 0) != 1) return false;
-    if (n > 0 && EVP_CipherUpdate(c, dst, &len, src.data(), static_cast<int>(n)) != 1) return false;
-    if (EVP_CIPHER_CTX_ctrl(c, EVP_CTRL_AEAD_SET_TAG, kTagSize, tag) != 1) return false;
-    return EVP_CipherFinal_ex(c, dst + len, &len) == 1;
+    if (!update(c, dst, src.data(), n)) return false;
+    if (EVP_CIPHER_CTX_set_params(c, params) != 1) return false;
+    return EVP_CipherFinal_ex(c, dst + n, &len) == 1;
   }
 
  private:
-  const EVP_CIPHER* cipher_;
+  // Poly1305's widest code runs a long message at about three quarters of its speed when it ends
+  // 64 or more bytes past a multiple of 128 (the largest Shadowsocks payload, 16383 bytes, does);
+  // fed that multiple first and the rest after, the same bytes go through at full speed.
+  bool update(EVP_CIPHER_CTX* c, uint8_t* dst, const uint8_t* src, size_t n) const {
+    if (n == 0) return true;
+    size_t head = n;
+    if (splitTail_ && n >= 2048 && n % 128 >= 64) head = n & ~size_t{127};
+    int len = 0;
+    if (EVP_CipherUpdate(c, dst, &len, src, static_cast<int>(head)) != 1) return false;
+    return head == n || EVP_CipherUpdate(c, dst + head, &len, src + head, static_cast<int>(n - head)) == 1;
+  }
+
+  bool splitTail_;
   Ctx seal_;
   Ctx open_;
 };
@@ -180,13 +202,13 @@ Result<std::unique_ptr<AESBlock>> NewAESBlock(std::span<const uint8_t> key) {
   const EVP_CIPHER* c = nullptr;
   switch (key.size()) {
     case 16:
-      c = EVP_aes_128_ecb();
+      c = FetchedCipher(CipherName::AES128ECB);
       break;
     case 24:
-      c = EVP_aes_192_ecb();
+      c = FetchedCipher(CipherName::AES192ECB);
       break;
     case 32:
-      c = EVP_aes_256_ecb();
+      c = FetchedCipher(CipherName::AES256ECB);
       break;
     default:
       return Fail(aesKeySizeError(key.size()));
@@ -211,12 +233,12 @@ Result<AEADPtr> NewAEAD(AEADKind kind, std::span<const uint8_t> key) {
     case AEADKind::AESGCM: {
       const EVP_CIPHER* c = aesGCM(key.size());
       if (c == nullptr) return Fail(aesKeySizeError(key.size()));
-      a = std::make_unique<evpAEAD>(c);
+      a = std::make_unique<evpAEAD>(c, false);
       break;
     }
     case AEADKind::ChaCha20Poly1305:
       if (key.size() != 32) return Fail("chacha20poly1305: bad key length");
-      a = std::make_unique<evpAEAD>(EVP_chacha20_poly1305());
+      a = std::make_unique<evpAEAD>(FetchedCipher(CipherName::ChaCha20Poly1305), true);
       break;
     case AEADKind::XChaCha20Poly1305:
       if (key.size() != 32) return Fail("chacha20poly1305: bad key length");
@@ -239,13 +261,13 @@ Result<StreamPtr> NewStream(StreamKind kind, std::span<const uint8_t> key, std::
       const EVP_CIPHER* c = nullptr;
       switch (key.size()) {
         case 16:
-          c = cfb ? EVP_aes_128_cfb128() : EVP_aes_128_ctr();
+          c = FetchedCipher(cfb ? CipherName::AES128CFB : CipherName::AES128CTR);
           break;
         case 24:
-          c = cfb ? EVP_aes_192_cfb128() : EVP_aes_192_ctr();
+          c = FetchedCipher(cfb ? CipherName::AES192CFB : CipherName::AES192CTR);
           break;
         case 32:
-          c = cfb ? EVP_aes_256_cfb128() : EVP_aes_256_ctr();
+          c = FetchedCipher(cfb ? CipherName::AES256CFB : CipherName::AES256CTR);
           break;
         default:
           return Fail(aesKeySizeError(key.size()));
@@ -274,7 +296,7 @@ Result<StreamPtr> NewStream(StreamKind kind, std::span<const uint8_t> key, std::
         std::memcpy(state + 8, iv.data() + 16, 8);
         k = subkey;
       }
-      auto s = evpStreamOf(EVP_chacha20(), k, state, true);
+      auto s = evpStreamOf(FetchedCipher(CipherName::ChaCha20), k, state, true);
       sodium_memzero(subkey.data(), subkey.size());
       return s;
     }

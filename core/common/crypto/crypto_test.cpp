@@ -2,7 +2,10 @@
 
 #include "testing/udp_echo.hpp"
 
+#include <sodium.h>
+
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "core/common/crypto/blake3.hpp"
@@ -16,6 +19,7 @@ using Bytes = std::vector<uint8_t>;
 
 Bytes unhex(std::string_view h) { return testing_support::Unhex(h); }
 std::string hex(std::span<const uint8_t> b) { return testing_support::Hex(b); }
+Bytes text(std::string_view s) { return Bytes(s.begin(), s.end()); }
 
 // The input of the published BLAKE3 vectors: bytes 0, 1, ..., 250, 0, 1, ...
 Bytes vectorInput(size_t n) {
@@ -97,6 +101,84 @@ TEST(RC4, RFC6229Vectors) {
   }
 }
 
+// RFC 2202's HMAC vectors (a short key, a text key, a key longer than the block) and the empty
+// key, the two digests taking turns as they do in the callers; then the same from a second thread.
+TEST(HMAC, RFC2202VectorsAndDigests) {
+  struct Case {
+    bool md5;
+    Bytes key;
+    std::string data;
+    const char* mac;
+  } cases[] = {
+      {true, Bytes(16, 0x0b), "Hi There", "9294727a3638bb1c13f48ef8158bfc9d"},
+      {false, Bytes(20, 0x0b), "Hi There", "b617318655057264e28bc0b6fb378c8ef146be00"},
+      {true, {'J', 'e', 'f', 'e'}, "what do ya want for nothing?", "750c783e6ab0b503eaa86e310a5db738"},
+      {false, {'J', 'e', 'f', 'e'}, "what do ya want for nothing?", "effcdf6ae5eb2fa2d27416d5f184df9c259a7c79"},
+      {true, Bytes(80, 0xaa), "Test Using Larger Than Block-Size Key - Hash Key First",
+       "6b1ab7fe4bd7bf8f0b62e6ce61b9d0cd"},
+      {false, Bytes(80, 0xaa), "Test Using Larger Than Block-Size Key - Hash Key First",
+       "aa4ae5e15272d00e95705637ce8a3b55ed402112"},
+      {true, {}, "", "74e6f7298a9c2d168935f58c001bad88"},
+      {false, {}, "", "fbdb1d1b18aa6c08324b7d64b71fb76370690e1d"},
+  };
+  auto check = [&] {
+    for (const auto& c : cases) {
+      auto mac = c.md5 ? hex(HMACMD5(c.key, text(c.data))) : hex(HMACSHA1(c.key, text(c.data)));
+      EXPECT_EQ(mac, c.mac) << c.data;
+    }
+    EXPECT_EQ(hex(MD5(text("abc"))), "900150983cd24fb0d6963f7d28e17f72");
+    EXPECT_EQ(hex(MD5(text("a"), text("bc"))), "900150983cd24fb0d6963f7d28e17f72");
+    EXPECT_EQ(hex(SHA1(text("abc"))), "a9993e364706816aba3e25717850c26c9cd0d89d");
+    EXPECT_EQ(hex(SHA256(text("abc"))), "ba7816bf8f01cfea414140de5dae2223b00361a396177a9cb410ff61f20015ad");
+  };
+  check();
+  std::thread(check).join();
+}
+
+// Published keystream vectors: AES-128 CFB and CTR (SP 800-38A, first block), ChaCha20 with a zero
+// key and nonce (RFC 8439, the first block of either nonce form), fed in two uneven pieces; and one
+// AES block (FIPS 197) both ways.
+TEST(Stream, PublishedVectorsAndAESBlock) {
+  const std::string zeros(64, '0');  // 32 zero bytes in hex
+  struct Case {
+    StreamKind kind;
+    const char* key;
+    const char* iv;
+    const char* plain;
+    const char* out;
+  } cases[] = {
+      {StreamKind::AESCFB, "2b7e151628aed2a6abf7158809cf4f3c", "000102030405060708090a0b0c0d0e0f",
+       "6bc1bee22e409f96e93d7e117393172a", "3b3fd92eb72dad20333449f8e83cfb4a"},
+      {StreamKind::AESCTR, "2b7e151628aed2a6abf7158809cf4f3c", "f0f1f2f3f4f5f6f7f8f9fafbfcfdfeff",
+       "6bc1bee22e409f96e93d7e117393172a", "874d6191b620e3261bef6864990db6ce"},
+      {StreamKind::ChaCha20, zeros.c_str(), "0000000000000000", zeros.c_str(),
+       "76b8e0ada0f13d90405d6ae55386bd28bdd219b8a08ded1aa836efcc8b770dc7"},
+      {StreamKind::ChaCha20IETF, zeros.c_str(), "000000000000000000000000", zeros.c_str(),
+       "76b8e0ada0f13d90405d6ae55386bd28bdd219b8a08ded1aa836efcc8b770dc7"},
+  };
+  for (const auto& c : cases) {
+    auto s = NewStream(c.kind, unhex(c.key), unhex(c.iv), true);
+    ASSERT_TRUE(s) << c.out;
+    Bytes buf = unhex(c.plain);
+    (*s)->XORKeyStream(buf.data(), buf.data(), 5);
+    (*s)->XORKeyStream(buf.data() + 5, buf.data() + 5, buf.size() - 5);
+    EXPECT_EQ(hex(buf), c.out);
+  }
+  auto cfb = NewStream(StreamKind::AESCFB, unhex(cases[0].key), unhex(cases[0].iv), false);
+  ASSERT_TRUE(cfb);
+  Bytes back = unhex(cases[0].out);
+  (*cfb)->XORKeyStream(back.data(), back.data(), back.size());
+  EXPECT_EQ(hex(back), cases[0].plain);
+
+  auto b = NewAESBlock(unhex("000102030405060708090a0b0c0d0e0f"));
+  ASSERT_TRUE(b);
+  Bytes block = unhex("00112233445566778899aabbccddeeff");
+  (*b)->Encrypt(block.data());
+  EXPECT_EQ(hex(block), "69c4e0d86a7b0430d8cdb78070b4c55a");
+  (*b)->Decrypt(block.data());
+  EXPECT_EQ(hex(block), "00112233445566778899aabbccddeeff");
+}
+
 TEST(HKDF, RFC5869SHA1) {
   Bytes out(42);
   HKDFSHA1(Bytes(11, 0x0b), unhex("000102030405060708090a0b0c"), "\xf0\xf1\xf2\xf3\xf4\xf5\xf6\xf7\xf8\xf9", out);
@@ -127,6 +209,102 @@ TEST(AEAD, SealOpenInPlaceAndTamper) {
   }
   EXPECT_EQ(NewAEAD(AEADKind::AESGCM, Bytes(20)).error().Message(), "crypto/aes: invalid key size 20");
   EXPECT_FALSE(NewAEAD(AEADKind::ChaCha20Poly1305, Bytes(16)));
+}
+
+// Published AES-GCM vectors (no additional data): each is sealed and opened out of place and in
+// place, by a fresh object and by one rekeyed from another key, and refused with a flipped tag bit.
+TEST(AEAD, PublishedVectors) {
+  struct Case {
+    AEADKind kind;
+    const char* key;
+    const char* nonce;
+    const char* plain;
+    const char* sealed;  // ciphertext then tag
+  } cases[] = {
+      {AEADKind::AESGCM, "00000000000000000000000000000000", "000000000000000000000000", "",
+       "58e2fccefa7e3061367f1d57a4e7455a"},
+      {AEADKind::AESGCM, "00000000000000000000000000000000", "000000000000000000000000",
+       "00000000000000000000000000000000", "0388dace60b6a392f328c2b971b2fe78ab6e47d42cec13bdf53a67b21257bddf"},
+      {AEADKind::AESGCM, "feffe9928665731c6d6a8f9467308308", "cafebabefacedbaddecaf888",
+       "d9313225f88406e5a55909c5aff5269a86a7a9531534f7da2e4c303d8a318a721c3c0c95956809532fcf0e2449a6b525b16aedf5aa0de65"
+       "7"
+       "ba637b391aafd255",
+       "42831ec2217774244b7221b784d0d49ce3aa212f2c02a4e035c17e2329aca12e21d514b25466931c7d8f6a5aac84aa051ba30b396a0aac9"
+       "7"
+       "3d58e091473f59854d5c2af327cd64a62cf35abd2ba6fab4"},
+      {AEADKind::AESGCM, "feffe9928665731c6d6a8f9467308308feffe9928665731c6d6a8f9467308308", "cafebabefacedbaddecaf888",
+       "d9313225f88406e5a55909c5aff5269a86a7a9531534f7da2e4c303d8a318a721c3c0c95956809532fcf0e2449a6b525b16aedf5aa0de65"
+       "7"
+       "ba637b391aafd255",
+       "522dc1f099567d07f47f37a32a84427d643a8cdcbfe5c0c97598a2bd2555d1aa8cb08e48590dbb3da7b08b1056828838c5f61e6393ba7a0"
+       "a"
+       "bcc9f662898015adb094dac5d93471bdec1a502270e3cc6c"},
+  };
+  for (const auto& c : cases) {
+    Bytes key = unhex(c.key), nonce = unhex(c.nonce), plain = unhex(c.plain);
+    auto fresh = NewAEAD(c.kind, key);
+    auto rekeyed = NewAEAD(c.kind, Bytes(key.size(), 0x99));
+    ASSERT_TRUE(fresh && rekeyed);
+    ASSERT_TRUE((*rekeyed)->Rekey(key));
+    for (AEAD* a : {fresh->get(), rekeyed->get()}) {
+      Bytes out(plain.size() + kTagSize);
+      a->Seal(out.data(), nonce.data(), plain);
+      EXPECT_EQ(hex(out), c.sealed) << c.key;
+      Bytes inPlace = plain;
+      inPlace.resize(plain.size() + kTagSize);
+      a->Seal(inPlace.data(), nonce.data(), std::span(inPlace).first(plain.size()));
+      EXPECT_EQ(hex(inPlace), c.sealed) << c.key << " in place";
+
+      Bytes opened(plain.size());
+      ASSERT_TRUE(a->Open(opened.data(), nonce.data(), out)) << c.key;
+      EXPECT_EQ(opened, plain);
+      Bytes forged = out;
+      forged.back() ^= 0x80;
+      EXPECT_FALSE(a->Open(opened.data(), nonce.data(), forged)) << c.key;
+      // A refused record leaves nothing behind: the next one opens, in place.
+      ASSERT_TRUE(a->Open(inPlace.data(), nonce.data(), inPlace)) << c.key;
+      EXPECT_EQ(Bytes(inPlace.begin(), inPlace.begin() + static_cast<long>(plain.size())), plain);
+    }
+  }
+}
+
+// libsodium's own ChaCha20-Poly1305 and AES-256-GCM as the reference, over the sizes where the
+// record is fed to the library in two pieces (64 or more bytes past a multiple of 128, from 2 KiB)
+// and the ones around them.
+TEST(AEAD, MatchesLibsodiumAtEverySize) {
+  ASSERT_GE(sodium_init(), 0);
+  Bytes key(32), nonce(12);
+  for (size_t i = 0; i < key.size(); ++i) key[i] = static_cast<uint8_t>(i * 7 + 1);
+  for (size_t i = 0; i < nonce.size(); ++i) nonce[i] = static_cast<uint8_t>(0xa0 + i);
+  struct Ref {
+    AEADKind kind;
+    int (*seal)(unsigned char*, unsigned char*, unsigned long long*, const unsigned char*, unsigned long long,
+                const unsigned char*, unsigned long long, const unsigned char*, const unsigned char*,
+                const unsigned char*);
+  };
+  std::vector<Ref> refs = {{AEADKind::ChaCha20Poly1305, crypto_aead_chacha20poly1305_ietf_encrypt_detached}};
+  // libsodium has AES-GCM only where the processor has AES-NI.
+  if (crypto_aead_aes256gcm_is_available() != 0)
+    refs.push_back({AEADKind::AESGCM, crypto_aead_aes256gcm_encrypt_detached});
+  for (const auto& ref : refs) {
+    auto a = NewAEAD(ref.kind, key);
+    ASSERT_TRUE(a);
+    for (size_t n : {0, 1, 2, 63, 1000, 2047, 2111, 2112, 2175, 4095, 16320, 16383, 16384, 16448, 49151}) {
+      Bytes plain(n);
+      for (size_t i = 0; i < n; ++i) plain[i] = static_cast<uint8_t>(i * 31 + n);
+      Bytes want(n + kTagSize);
+      ref.seal(want.data(), want.data() + n, nullptr, plain.data(), n, nullptr, 0, nullptr, nonce.data(), key.data());
+      Bytes got(n + kTagSize);
+      (*a)->Seal(got.data(), nonce.data(), plain);
+      ASSERT_EQ(got, want) << "size " << n;
+      Bytes buf = want;
+      ASSERT_TRUE((*a)->Open(buf.data(), nonce.data(), buf)) << "size " << n;
+      ASSERT_TRUE(std::equal(plain.begin(), plain.end(), buf.begin())) << "size " << n;
+      // A flipped bit in the part fed second is refused.
+      want[n > 0 ? n - 1 : n] ^= 1;
+      EXPECT_FALSE((*a)->Open(buf.data(), nonce.data(), want)) << "size " << n;
+    }
+  }
 }
 
 }  // namespace

@@ -8,6 +8,7 @@
 #include <zlib.h>
 
 #include "core/common/crypto/cipher.hpp"
+#include "core/common/crypto/evp.hpp"
 #include "core/common/crypto/hash.hpp"
 #include "core/common/uuid/uuid.hpp"
 #include "core/transport/vmess/addr.hpp"
@@ -39,7 +40,9 @@ void putBE(uint8_t* p, uint64_t v, int bytes) {
 void aesBlock(const Key16& key, const uint8_t* in, uint8_t* out, bool encrypt) {
   Ctx c(EVP_CIPHER_CTX_new());
   int len = 0;
-  if (!c || EVP_CipherInit_ex(c.get(), EVP_aes_128_ecb(), nullptr, key.data(), nullptr, encrypt ? 1 : 0) != 1 ||
+  if (!c ||
+      EVP_CipherInit_ex(c.get(), crypto::FetchedCipher(crypto::CipherName::AES128ECB), nullptr, key.data(), nullptr,
+                        encrypt ? 1 : 0) != 1 ||
       EVP_CIPHER_CTX_set_padding(c.get(), 0) != 1 || EVP_CipherUpdate(c.get(), out, &len, in, 16) != 1) {
     std::abort();  // a valid key always works
   }
@@ -51,7 +54,9 @@ std::vector<uint8_t> gcmSeal(const Key16& key, std::span<const uint8_t> nonce, s
   std::vector<uint8_t> out(plain.size() + 16);
   Ctx c(EVP_CIPHER_CTX_new());
   int len = 0;
-  if (!c || EVP_EncryptInit_ex(c.get(), EVP_aes_128_gcm(), nullptr, key.data(), nonce.data()) != 1 ||
+  if (!c ||
+      EVP_EncryptInit_ex(c.get(), crypto::FetchedCipher(crypto::CipherName::AES128GCM), nullptr, key.data(),
+                         nonce.data()) != 1 ||
       (!aad.empty() && EVP_EncryptUpdate(c.get(), nullptr, &len, aad.data(), static_cast<int>(aad.size())) != 1) ||
       (!plain.empty() &&
        EVP_EncryptUpdate(c.get(), out.data(), &len, plain.data(), static_cast<int>(plain.size())) != 1) ||
@@ -71,7 +76,9 @@ Result<std::vector<uint8_t>> gcmOpen(const Key16& key, std::span<const uint8_t> 
   std::memcpy(tag, sealed.data() + n, 16);
   Ctx c(EVP_CIPHER_CTX_new());
   int len = 0;
-  if (!c || EVP_DecryptInit_ex(c.get(), EVP_aes_128_gcm(), nullptr, key.data(), nonce.data()) != 1 ||
+  if (!c ||
+      EVP_DecryptInit_ex(c.get(), crypto::FetchedCipher(crypto::CipherName::AES128GCM), nullptr, key.data(),
+                         nonce.data()) != 1 ||
       (!aad.empty() && EVP_DecryptUpdate(c.get(), nullptr, &len, aad.data(), static_cast<int>(aad.size())) != 1) ||
       (n > 0 && EVP_DecryptUpdate(c.get(), out.data(), &len, sealed.data(), static_cast<int>(n)) != 1) ||
       EVP_CIPHER_CTX_ctrl(c.get(), EVP_CTRL_GCM_SET_TAG, 16, tag) != 1 ||
