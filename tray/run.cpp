@@ -1,7 +1,12 @@
 #include <chrono>
+#include <cstdio>
 #include <mutex>
 #include <thread>
 
+#include <QString>
+#include <QtGlobal>
+
+#include "app/bridge/start/start.hpp"
 #include "constant/controller.hpp"
 #include "config/config.hpp"
 #include "constant/path.hpp"
@@ -38,11 +43,28 @@ void onReady() {
   initTrayMenu();
 }
 
+QtMessageHandler previousQtHandler = nullptr;
+
+// Qt ends the process with exit(1) right after it logs that its display connection broke (the
+// X server died, the session ended): the process ends here instead, before exit() runs any
+// static destructor under the threads and the stop that still use what it destroys.
+void onQtMessage(QtMsgType type, const QMessageLogContext& context, const QString& message) {
+  if (previousQtHandler) {
+    previousQtHandler(type, context, message);
+  } else {
+    std::fprintf(stderr, "%s\n", qPrintable(qFormatLogMessage(type, context, message)));
+  }
+  if (type == QtWarningMsg && message.startsWith(QLatin1String("The X11 connection broke"))) {
+    app::bridge::start::EndBeforeLibraryExit();
+  }
+}
+
 }  // namespace
 
 int Run(int argc, char** argv) {
   core::constant::Path.SetHomeDir(util::common::WorkDir());
   notify::SetAppId(argc > 0 ? argv[0] : "vorla-tiko");
+  previousQtHandler = qInstallMessageHandler(onQtMessage);
   return trayicon::Run(argc, argv, onReady, onExit);
 }
 

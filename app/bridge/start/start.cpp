@@ -9,6 +9,8 @@
 #include <cstdlib>
 #include <thread>
 
+#include <openssl/crypto.h>
+
 #include "app/bridge/mq/mq.hpp"
 #include "app/bridge/start/fourth/fourth.hpp"
 #include "app/bridge/start/second/lang.hpp"
@@ -86,7 +88,7 @@ std::atomic<bool> ending{false};
 // ends at once, with exit()'s failure code.
 std::atomic<bool> exitGuarded{false};
 
-void endOnExit() {
+[[noreturn]] void endOnExit() {
   if (ending.exchange(true)) waitForTheOtherEnd();
   log::Infoln("[bridge] Ended by a library's exit");
   core::log::Flush(std::chrono::milliseconds(300));
@@ -111,6 +113,8 @@ Hooks& hooksInstance() {
 void GuardExit() {
   if (exitGuarded.load()) std::atexit(endOnExit);
 }
+
+void EndBeforeLibraryExit() { endOnExit(); }
 
 Hooks& GetHooks() { return hooksInstance(); }
 
@@ -241,6 +245,11 @@ int Run(int argc, char** argv) {
   // main thread and the main routine runs beside it; else the tray's loop runs on a thread.
   core::constant::Path.SetHomeDir(util::common::WorkDir());
   if (hooks.runTrayOnMain && hasDesktop()) {
+    // The cryptography library would free its tables from an exit handler of its own,
+    // registered at its first use: when that came while a profile was being applied, after
+    // the guard's latest registration, a library's exit() ran it first and crashed the thread
+    // still loading certificates. Made now and told not to, it registers none.
+    OPENSSL_init_crypto(OPENSSL_INIT_NO_ATEXIT, nullptr);
     exitGuarded.store(true);
     GuardExit();
     std::thread([admin] { mainRoutine(admin); }).detach();

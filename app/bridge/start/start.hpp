@@ -44,6 +44,12 @@ int Run(int argc, char** argv);
 // (nor in a program that never started the user interface).
 void GuardExit();
 
+// Ends the process as a library that is about to call exit() would, but before exit() runs any
+// exit handler or static destructor: a stop under way is let finish (it ends the process),
+// else the log is written out and the process ends with code 1. For a library that says what
+// it is about to do (Qt logs that its display connection broke just before its exit(1)).
+[[noreturn]] void EndBeforeLibraryExit();
+
 // The tray's thread without a user interface: the first tick lists the profiles and applies
 // the current one (full); every later profile change re-lists and applies it again.
 void RunHeadless();
