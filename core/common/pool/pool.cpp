@@ -235,4 +235,21 @@ PooledByteBuffer GetBuffer() {
 
 void PutBuffer(PooledByteBuffer b) { b.reset(); }
 
+void BulkReadAhead::Move(Buffer& buf, size_t& r, size_t& w, size_t n) const {
+  Buffer b = n == pooled_ ? Get(static_cast<int64_t>(n)) : Buffer(n);
+  std::memcpy(b.data(), buf.data() + r, w - r);
+  w -= r;
+  r = 0;
+  buf = std::move(b);
+}
+
+void BulkReadAhead::Fit(Buffer& buf, size_t& r, size_t& w, size_t need) const {
+  const bool bulk = buf.size() > pooled_;
+  if (!bulk && filled_) {
+    Move(buf, r, w, std::max(need, pooled_ * kFactor));
+  } else if (bulk && !filled_ && w - r < pooled_ && need <= pooled_) {
+    Move(buf, r, w, pooled_);
+  }
+}
+
 }  // namespace core::common::pool

@@ -116,6 +116,29 @@ inline Status Put(Buffer buf) { return DefaultAllocator().Put(std::move(buf)); }
 // so that resident memory falls back towards its idle figure. Any thread; takes milliseconds.
 void GiveBack();
 
+// The size policy of a read-ahead buffer (unread bytes at [r, w) of buf): while its reads keep
+// filling its usual, pooled size it grows to kFactor times that (a bulk transfer then costs an
+// eighth of the reads, and of the writes of whoever passes the bytes on), and once a read brings
+// less than the pooled size it goes back to a pooled buffer.
+class BulkReadAhead {
+ public:
+  static constexpr size_t kFactor = 8;
+  explicit BulkReadAhead(size_t pooled) : pooled_(pooled) {}
+  // Before reading until need bytes are buffered: gives buf the size it should have now.
+  void Fit(Buffer& buf, size_t& r, size_t& w, size_t need) const;
+  // After a read of got bytes, which left w bytes written into buf.
+  void Read(const Buffer& buf, size_t got, size_t w) {
+    filled_ = buf.size() > pooled_ ? got >= pooled_ : w == buf.size();
+  }
+  // Moves the unread bytes to the front of a new buffer of n bytes (a pooled one for the pooled
+  // size).
+  void Move(Buffer& buf, size_t& r, size_t& w, size_t n) const;
+
+ private:
+  size_t pooled_;
+  bool filled_ = false;  // the last read filled the buffer (in bulk: brought the pooled size)
+};
+
 // A growable byte buffer: bytes are written at the end and read from a read position.
 class ByteBuffer {
  public:

@@ -164,25 +164,11 @@ Result<size_t> BodyWriter::SealDatagram(std::span<const uint8_t> data, std::span
 
 size_t BodyWriter::SealEnd(std::span<uint8_t> out) { return chunked() ? sealChunk({}, out.data()) : 0; }
 
-void BodyReader::resize(size_t n) {
-  common::pool::Buffer b = n == kPooled ? common::pool::Get(int64_t(kPooled)) : common::pool::Buffer(n);
-  std::memcpy(b.data(), buf_.data() + r_, w_ - r_);
-  w_ -= r_;
-  r_ = 0;
-  buf_ = std::move(b);
-}
-
 Task<Status> BodyReader::ensure(net::Conn& c, size_t n) {
   if (!buf_) buf_ = common::pool::Get(int64_t(kPooled));
-  // Reads that fill the buffer say bulk: they go on into one kBulkFactor times as large, until
-  // a read brings less than the pooled size.
-  if (filled_ && buf_.size() == kPooled) {
-    resize(std::max(n, kPooled * kBulkFactor));
-  } else if (!filled_ && buf_.size() > kPooled && w_ - r_ < kPooled && n <= kPooled) {
-    resize(kPooled);
-  }
+  bulk_.Fit(buf_, r_, w_, n);
   if (n > buf_.size()) {
-    resize(n);
+    bulk_.Move(buf_, r_, w_, n);
   } else if (r_ + n > buf_.size()) {
     std::memmove(buf_.data(), buf_.data() + r_, w_ - r_);
     w_ -= r_;
@@ -193,7 +179,7 @@ Task<Status> BodyReader::ensure(net::Conn& c, size_t n) {
     if (!got) co_return Fail(w_ == r_ ? got.error() : midChunk(got.error()));
     if (cfb_) cfb_->XORKeyStream(buf_.data() + w_, buf_.data() + w_, *got);
     w_ += *got;
-    filled_ = buf_.size() > kPooled ? *got >= kPooled : w_ == buf_.size();
+    bulk_.Read(buf_, *got, w_);
   }
   co_return Status{};
 }

@@ -89,11 +89,9 @@ class BodyReader : BodyCodec {
   Task<Result<size_t>> Read(net::Conn& c, std::span<uint8_t> out, bool datagram);
 
  private:
-  static constexpr size_t kPooled = common::pool::kMaxSize, kBulkFactor = 8;
+  static constexpr size_t kPooled = common::pool::kMaxSize;
   // Makes n bytes available at r_, reading the stream.
   Task<Status> ensure(net::Conn& c, size_t n);
-  // Moves the unread bytes into a buffer of n bytes (a pooled one for kPooled).
-  void resize(size_t n);
   // The next chunk, opened into direct when its payload fits there (the bytes delivered), else
   // where it lies (0, the payload then at [pr_, pe_)).
   Task<Result<size_t>> nextChunk(net::Conn& c, std::span<uint8_t> direct);
@@ -111,7 +109,8 @@ class BodyReader : BodyCodec {
   };
   std::optional<Pending> pending_;
   bool eof_ = false;
-  bool filled_ = false;  // the last read filled the buffer (or, in bulk, brought the pooled size)
+  // Grows the buffer while reads keep filling it.
+  common::pool::BulkReadAhead bulk_{kPooled};
 };
 
 }  // namespace core::transport::vmess

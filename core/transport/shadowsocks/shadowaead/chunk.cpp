@@ -13,30 +13,15 @@ readAhead::readAhead(size_t capacity) {
   // Up to the pool's largest class the buffer is pooled; beyond it, one block per connection.
   if (capacity <= static_cast<size_t>(common::pool::kMaxSize)) {
     buf_ = common::pool::Get(static_cast<int64_t>(capacity));
-    pooled_ = capacity;
+    bulk_.emplace(capacity);
   } else {
     buf_ = common::pool::Buffer(capacity);
   }
 }
 
-void readAhead::resize(size_t n) {
-  common::pool::Buffer b = n == pooled_ ? common::pool::Get(static_cast<int64_t>(n)) : common::pool::Buffer(n);
-  std::memcpy(b.data(), buf_.data() + r_, w_ - r_);
-  w_ -= r_;
-  r_ = 0;
-  buf_ = std::move(b);
-}
-
 Task<Status> readAhead::Need(net::Conn& c, size_t n) {
   if (w_ - r_ >= n) co_return Status{};
-  if (pooled_ != 0) {
-    const bool bulk = buf_.size() > pooled_;
-    if (!bulk && filled_) {
-      resize(pooled_ * kBulkFactor);
-    } else if (bulk && !filled_ && w_ - r_ < pooled_ && n <= pooled_) {
-      resize(pooled_);
-    }
-  }
+  if (bulk_) bulk_->Fit(buf_, r_, w_, n);
   if (r_ + n > buf_.size()) {
     std::memmove(buf_.data(), buf_.data() + r_, w_ - r_);
     w_ -= r_;
@@ -49,8 +34,7 @@ Task<Status> readAhead::Need(net::Conn& c, size_t n) {
       co_return Fail(got.error());
     }
     w_ += *got;
-    // Filling the pooled size says bulk; in bulk, a read short of it says the bulk is over.
-    filled_ = buf_.size() > pooled_ ? *got >= pooled_ : w_ == buf_.size();
+    if (bulk_) bulk_->Read(buf_, *got, w_);
   }
   co_return Status{};
 }

@@ -34,12 +34,9 @@ inline void increment(std::span<uint8_t> nonce) {
 }
 
 // Reads a stream ahead into one buffer, so that many small chunks cost one read. A pooled
-// buffer whose reads keep filling it gives way to one kBulkFactor times as large while they do
-// (a bulk transfer then costs an eighth of the reads and of the caller's writes), and comes
-// back once a read brings less than the pooled size.
+// buffer grows while its reads keep filling it (pool::BulkReadAhead).
 class readAhead {
  public:
-  static constexpr size_t kBulkFactor = 8;
   explicit readAhead(size_t capacity);
   // Waits until n bytes are buffered (n at most the capacity). ErrEOF when the stream ends
   // with nothing buffered, ErrUnexpectedEOF when it ends part-way; other errors as they come
@@ -52,12 +49,9 @@ class readAhead {
   size_t Buffered() const { return w_ - r_; }
 
  private:
-  // Moves the unread bytes into a buffer of n bytes.
-  void resize(size_t n);
   common::pool::Buffer buf_;
   size_t r_ = 0, w_ = 0;
-  size_t pooled_ = 0;    // the pooled capacity, 0 when the buffer never changes
-  bool filled_ = false;  // the last read filled the buffer
+  std::optional<common::pool::BulkReadAhead> bulk_;  // none when the buffer is not pooled
 };
 
 class chunkWriter {
