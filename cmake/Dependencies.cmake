@@ -30,6 +30,18 @@ pkg_check_modules(LIBYAML REQUIRED IMPORTED_TARGET yaml-0.1)
 # The tray's subscription downloads.
 pkg_check_modules(CURL REQUIRED IMPORTED_TARGET libcurl)
 
+# Intel's multi-buffer crypto library: AES-GCM with the processor's vector AES instructions
+# (x86-64 only; elsewhere OpenSSL's AES-GCM serves alone). Only the one file that calls it sees
+# its header and definition, so the rest of the build keeps its flags (and its compiler cache).
+add_library(vorla_ipsec_mb INTERFACE)
+if(CMAKE_SYSTEM_PROCESSOR MATCHES "^(x86_64|AMD64|amd64)$")
+  find_path(IPSEC_MB_INCLUDE_DIR intel-ipsec-mb.h REQUIRED)
+  find_library(IPSEC_MB_LIBRARY IPSec_MB REQUIRED)
+  target_link_libraries(vorla_ipsec_mb INTERFACE ${IPSEC_MB_LIBRARY})
+  set_source_files_properties(${CMAKE_SOURCE_DIR}/core/common/crypto/vectorgcm.cpp PROPERTIES
+    COMPILE_DEFINITIONS VORLA_HAVE_IPSEC_MB INCLUDE_DIRECTORIES ${IPSEC_MB_INCLUDE_DIR})
+endif()
+
 add_library(vorla_deps INTERFACE)
 target_compile_definitions(vorla_deps INTERFACE
   BOOST_ASIO_NO_DEPRECATED
@@ -38,7 +50,7 @@ target_compile_definitions(vorla_deps INTERFACE
 target_link_libraries(vorla_deps INTERFACE
   Boost::headers Boost::json Boost::url Boost::system
   OpenSSL::SSL OpenSSL::Crypto fmt::fmt yaml-cpp protobuf::libprotobuf ZLIB::ZLIB SQLite::SQLite3 ICU::uc ICU::i18n
-  PkgConfig::SODIUM PkgConfig::RE2 PkgConfig::PCRE2 PkgConfig::MAXMINDDB PkgConfig::NGHTTP2 PkgConfig::LDNS PkgConfig::PSL PkgConfig::LIBYAML PkgConfig::GNUTLS PkgConfig::NGHTTP3 PkgConfig::NFTABLES PkgConfig::CURL
+  vorla_ipsec_mb PkgConfig::SODIUM PkgConfig::RE2 PkgConfig::PCRE2 PkgConfig::MAXMINDDB PkgConfig::NGHTTP2 PkgConfig::LDNS PkgConfig::PSL PkgConfig::LIBYAML PkgConfig::GNUTLS PkgConfig::NGHTTP3 PkgConfig::NFTABLES PkgConfig::CURL
   Threads::Threads)
 
 # GIO's GSettings: the desktop's proxy settings (the system proxy of the tray). Linked to the

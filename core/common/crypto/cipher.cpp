@@ -9,6 +9,7 @@
 #include <sodium.h>
 
 #include "core/common/crypto/evp.hpp"
+#include "core/common/crypto/vectorgcm.hpp"
 #include "core/common/format/format.hpp"
 
 namespace core::common::crypto {
@@ -233,6 +234,7 @@ Result<AEADPtr> NewAEAD(AEADKind kind, std::span<const uint8_t> key) {
     case AEADKind::AESGCM: {
       const EVP_CIPHER* c = aesGCM(key.size());
       if (c == nullptr) return Fail(aesKeySizeError(key.size()));
+      if (AEADPtr v = NewVectorAESGCM(key)) return v;
       a = std::make_unique<evpAEAD>(c, false);
       break;
     }

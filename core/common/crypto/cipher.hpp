@@ -1,6 +1,7 @@
 // Symmetric ciphers for the proxy protocols: AEAD objects that seal and open with a nonce, and
-// keystream ciphers that XOR. The AES and ChaCha20 families run on OpenSSL (AES-NI where the
-// processor has it), XChaCha20 keys come from libsodium's HChaCha20, RC4 is our own.
+// keystream ciphers that XOR. AES-GCM runs on Intel's multi-buffer library where the processor
+// has AES instructions (vectorgcm.hpp), on OpenSSL elsewhere; the other AES modes and the ChaCha20
+// family run on OpenSSL, XChaCha20 keys come from libsodium's HChaCha20, RC4 is our own.
 //
 //   auto aead = NewAEAD(AEADKind::AES128GCM, key);            // Result<std::unique_ptr<AEAD>>
 //   (*aead)->Seal(out, nonce, plain);                          // out: plain.size() + 16 bytes

@@ -2,6 +2,7 @@
 
 #include "testing/udp_echo.hpp"
 
+#include <openssl/evp.h>
 #include <sodium.h>
 
 #include <string>
@@ -11,6 +12,7 @@
 #include "core/common/crypto/blake3.hpp"
 #include "core/common/crypto/cipher.hpp"
 #include "core/common/crypto/hash.hpp"
+#include "core/common/crypto/vectorgcm.hpp"
 
 namespace core::common::crypto {
 namespace {
@@ -303,6 +305,48 @@ TEST(AEAD, MatchesLibsodiumAtEverySize) {
       // A flipped bit in the part fed second is refused.
       want[n > 0 ? n - 1 : n] ^= 1;
       EXPECT_FALSE((*a)->Open(buf.data(), nonce.data(), want)) << "size " << n;
+    }
+  }
+}
+
+// The vector AES-GCM (what NewAEAD hands out where the processor has AES instructions) against
+// OpenSSL's, for every key size, over lengths around its 16-byte blocks and its 8- and 48-block
+// strides, with the output apart and in place; a flipped bit anywhere is refused.
+TEST(AEAD, VectorAESGCMMatchesOpenSSL) {
+  for (size_t keyLen : {16, 24, 32}) {
+    Bytes key(keyLen), nonce(12);
+    for (size_t i = 0; i < keyLen; ++i) key[i] = static_cast<uint8_t>(i * 13 + keyLen);
+    for (size_t i = 0; i < nonce.size(); ++i) nonce[i] = static_cast<uint8_t>(0x40 + i);
+    AEADPtr v = NewVectorAESGCM(key);
+    if (v == nullptr) GTEST_SKIP() << "no AES instructions on this processor: OpenSSL's AES-GCM serves alone";
+    const EVP_CIPHER* c = keyLen == 16 ? EVP_aes_128_gcm() : keyLen == 24 ? EVP_aes_192_gcm() : EVP_aes_256_gcm();
+    for (size_t n : {0, 1, 15, 16, 17, 127, 128, 129, 255, 767, 768, 769, 1000, 16383, 16384, 65535}) {
+      Bytes plain(n);
+      for (size_t i = 0; i < n; ++i) plain[i] = static_cast<uint8_t>(i * 29 + n);
+      Bytes want(n + kTagSize);
+      EVP_CIPHER_CTX* ctx = EVP_CIPHER_CTX_new();
+      int len = 0;
+      ASSERT_EQ(EVP_EncryptInit_ex(ctx, c, nullptr, key.data(), nonce.data()), 1);
+      ASSERT_EQ(EVP_EncryptUpdate(ctx, want.data(), &len, plain.data(), static_cast<int>(n)), 1);
+      ASSERT_EQ(EVP_EncryptFinal_ex(ctx, want.data() + n, &len), 1);
+      ASSERT_EQ(EVP_CIPHER_CTX_ctrl(ctx, EVP_CTRL_GCM_GET_TAG, kTagSize, want.data() + n), 1);
+      EVP_CIPHER_CTX_free(ctx);
+
+      Bytes apart(n + kTagSize);
+      v->Seal(apart.data(), nonce.data(), plain);
+      ASSERT_EQ(apart, want) << keyLen << " bytes of key, size " << n;
+      Bytes inPlace = plain;
+      inPlace.resize(n + kTagSize);
+      v->Seal(inPlace.data(), nonce.data(), std::span(inPlace).first(n));
+      ASSERT_EQ(inPlace, want) << keyLen << " bytes of key, size " << n << " in place";
+      ASSERT_TRUE(v->Open(inPlace.data(), nonce.data(), inPlace)) << n;
+      ASSERT_TRUE(std::equal(plain.begin(), plain.end(), inPlace.begin())) << n;
+      for (size_t at : {size_t{0}, n / 2, n + kTagSize - 1}) {
+        Bytes forged = want;
+        forged[at] ^= 0x10;
+        Bytes out(n);
+        EXPECT_FALSE(v->Open(out.data(), nonce.data(), forged)) << keyLen << " size " << n << " bit at " << at;
+      }
     }
   }
 }
