@@ -181,13 +181,18 @@ size_t chunkReader::openBuffered(std::span<uint8_t> buf) {
   while (in_.Buffered() >= lenBlock) {
     auto peek = in_.Peek(lenBlock);
     uint8_t len[2];
-    // Opening the length moves the nonce, so it is opened only when its payload can follow.
-    std::array<uint8_t, 32> nonce = nonce_;
-    if (!aead_->Open(len, nonce.data(), peek)) return done;  // the next Read reports it
+    // A length that fails to open, or an empty chunk, stays buffered for the next Read to report.
+    if (!aead_->Open(len, nonce_.data(), peek)) return done;
     size_t n = ((size_t{len[0]} << 8) | len[1]) & mask_;
-    if (n == 0 || in_.Buffered() < lenBlock + n + crypto::kTagSize || buf.size() - done < n) return done;
+    if (n == 0) return done;
     (void)in_.Take(lenBlock);
     increment(std::span(nonce_).first(aead_->NonceSize()));
+    // A payload not yet here whole, or too big for what is left of buf, is the next Read's,
+    // which takes it with the length already opened.
+    if (in_.Buffered() < n + crypto::kTagSize || buf.size() - done < n) {
+      pending_ = n;
+      return done;
+    }
     auto sealed = in_.Take(n + crypto::kTagSize);
     bool ok = aead_->Open(buf.data() + done, nonce_.data(), sealed);
     increment(std::span(nonce_).first(aead_->NonceSize()));
