@@ -1,6 +1,7 @@
 #include "core/common/errors/errors.hpp"
 
 #include <boost/asio/error.hpp>
+#include <boost/container/small_vector.hpp>
 #include <boost/asio/experimental/channel_error.hpp>
 #include <boost/system/errc.hpp>
 #include <algorithm>
@@ -8,6 +9,13 @@
 #include <mutex>
 
 namespace core::common::errors {
+
+namespace {
+// The levels still to visit in a walk down a chain. Errors are compared on every read that ends
+// a connection (is it EOF?), so a chain of ordinary depth is walked with no allocation.
+template <class Node>
+using walkStack = boost::container::small_vector<const Node*, 16>;
+}  // namespace
 
 struct Error::Node {
   std::string own;                                  // this level's text
@@ -48,7 +56,7 @@ std::optional<Error> Error::Cause() const {
 bool Error::Is(const Error& target) const {
   const void* id = target.node_->identity;
   // Walk this chain looking for a level whose identity is the target's.
-  std::vector<const Node*> stack{node_.get()};
+  walkStack<Node> stack{node_.get()};
   while (!stack.empty()) {
     const Node* n = stack.back();
     stack.pop_back();
@@ -59,7 +67,7 @@ bool Error::Is(const Error& target) const {
 }
 
 boost::system::error_code Error::Code() const {
-  std::vector<const Node*> stack{node_.get()};
+  walkStack<Node> stack{node_.get()};
   while (!stack.empty()) {
     const Node* n = stack.back();
     stack.pop_back();

@@ -32,7 +32,7 @@ class tracker {
   // Ends the connection from outside (the controller, shutdown): leaves the manager and ends
   // both sides at once, dropping what is still queued for the client (an abortive close).
   virtual Status Abort() = 0;
-  virtual std::string ID() const = 0;
+  virtual const std::string& ID() const = 0;
   // The tracker's JSON object: "id", "metadata", "upload", "download", "start", "chains",
   // "rule", "rulePayload".
   virtual boost::json::object MarshalJSON() const = 0;

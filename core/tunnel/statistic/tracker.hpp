@@ -48,7 +48,7 @@ class tcpTracker final : public core::common::net::ConnWrapperOf<constant::Conn,
   Status Abort() override;
   // The client side the connection is relayed to, ended with it by Abort.
   void SetClient(core::common::net::ConnPtr client);
-  std::string ID() const override { return id_; }
+  const std::string& ID() const override { return id_; }
   boost::json::object MarshalJSON() const override { return info_.MarshalJSON(); }
 
   void AppendToChains(const constant::ProxyAdapter& a) override { conn_->AppendToChains(a); }
@@ -96,7 +96,7 @@ class udpTracker final : public constant::PacketConn, public tracker, public std
   constant::Chain Chains() const override { return pc_->Chains(); }
   std::string RemoteDestination() const override { return pc_->RemoteDestination(); }
 
-  std::string ID() const override { return id_; }
+  const std::string& ID() const override { return id_; }
   boost::json::object MarshalJSON() const override { return info_.MarshalJSON(); }
   const trackerInfo& Info() const { return info_; }
 
