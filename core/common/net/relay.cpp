@@ -136,9 +136,11 @@ class readBuffers {
     buf_ = pool::Buffer();
     if (filled) {
       bulkOn_ = true;
+      hold_.Take();
     } else if (bulkOn_ && n < kRelayBufferSize / 4) {
       bulkOn_ = false;
       bulk_ = pool::Buffer();
+      hold_.Release();
     }
     next_ = n >= kIdleReadSize ? kRelayBufferSize : kIdleReadSize;
   }
@@ -147,6 +149,7 @@ class readBuffers {
   pool::Buffer buf_, bulk_;
   size_t next_ = kIdleReadSize;
   bool bulkOn_ = false;
+  task::BulkHold hold_;  // while in bulk
 };
 
 // How a direction's outcome reaches the other side: its end of stream as a half-close, a
@@ -213,6 +216,7 @@ Task<Status> sendWaiting(const SpliceEnd& src, Conn& dst, const SpliceEnd* dstEn
 Task<Status> copyFromSocket(const SpliceEnd& src, Conn& dst, relayWatch* watch) {
   if (auto st = co_await sendWaiting(src, dst, nullptr); !st) co_return st;
   pool::Buffer bulk;  // while reads fill the large buffer
+  task::BulkHold hold;
   for (;;) {
     pool::Buffer buf;
     auto take = [&buf, &bulk](int fd) -> long {
@@ -244,6 +248,13 @@ Task<Status> copyFromSocket(const SpliceEnd& src, Conn& dst, relayWatch* watch) 
       bulk = pool::Buffer(kBulkBufferSize);
     } else if (bulk && *n < kRelayBufferSize) {
       bulk = pool::Buffer();
+    }
+    // The thread is held off its CPU from the first full read to the first short one: a wait
+    // in between (the bulk buffer given back) is no end of the bulk.
+    if (bulk) {
+      hold.Take();
+    } else {
+      hold.Release();
     }
   }
 }

@@ -1,5 +1,7 @@
 #include "core/common/task/runtime.hpp"
 
+#include "core/common/task/affinity.hpp"
+
 #include <atomic>
 #include <csignal>
 #include <cstdio>
@@ -11,6 +13,7 @@
 
 #include <boost/asio/detached.hpp>
 #include <boost/asio/executor_work_guard.hpp>
+#include <boost/asio/post.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/thread_pool.hpp>
 
@@ -35,6 +38,11 @@ namespace {
 struct IoThread {
   asio::io_context io{1};  // run by one thread: what its handlers post skips the shared queue
   asio::executor_work_guard<asio::io_context::executor_type> guard{io.get_executor()};
+  // Touched by the thread itself only. cpus is the pool's size when the thread is bound to CPU
+  // index, 0 while it is not; bulk counts the BulkHolds taken on it.
+  size_t index = 0;
+  size_t cpus = 0;
+  int bulk = 0;
 };
 
 // The calling thread's own context when it is an io thread.
@@ -45,13 +53,17 @@ struct Runtime::Impl {
   std::vector<std::unique_ptr<IoThread>> ios;
   std::vector<std::thread> threads;
   std::atomic<size_t> next{0};
+  std::atomic<bool> pinned{false};
 
   Executor nextExecutor() { return ios[next.fetch_add(1, std::memory_order_relaxed) % ios.size()]->io.get_executor(); }
 };
 
 Runtime::Runtime() : impl_(new Impl) {
   size_t n = std::max<size_t>(2, std::thread::hardware_concurrency());
-  for (size_t i = 0; i < n; ++i) impl_->ios.push_back(std::make_unique<IoThread>());
+  for (size_t i = 0; i < n; ++i) {
+    impl_->ios.push_back(std::make_unique<IoThread>());
+    impl_->ios.back()->index = i;
+  }
   for (size_t i = 0; i < n; ++i) {
     impl_->threads.emplace_back([own = impl_->ios[i].get()] {
       tIoThread = true;
@@ -119,6 +131,44 @@ Executor Runtime::NextExecutor() { return impl_->nextExecutor(); }
 bool Runtime::InIoThread() const { return tIoThread; }
 size_t Runtime::Threads() const { return impl_->threads.size(); }
 Executor Runtime::ThreadExecutor(size_t i) { return impl_->ios.at(i)->io.get_executor(); }
+
+bool Runtime::PinThreadsToCpus() {
+  const size_t n = impl_->ios.size();
+  if (impl_->pinned.load()) return true;
+  if (n != std::thread::hardware_concurrency() || !MayBindThreads(n)) return false;
+  if (impl_->pinned.exchange(true)) return true;
+  for (auto& t : impl_->ios) {
+    asio::post(t->io, [own = t.get(), n] {
+      if (BindThisThread(own->index)) own->cpus = n;
+    });
+  }
+  return true;
+}
+
+bool Runtime::ThreadsPinned() const { return impl_->pinned.load(); }
+
+namespace {
+void dropBulk(IoThread* t) {
+  if (--t->bulk == 0 && t->cpus > 0) (void)BindThisThread(t->index);
+}
+}  // namespace
+
+void BulkHold::Take() {
+  if (thread_ || !tOwn || tOwn->cpus == 0) return;
+  thread_ = tOwn;
+  if (tOwn->bulk++ == 0) (void)UnbindThisThread(tOwn->cpus);
+}
+
+void BulkHold::Release() {
+  auto* t = static_cast<IoThread*>(thread_);
+  if (!t) return;
+  thread_ = nullptr;
+  if (t == tOwn) {
+    dropBulk(t);
+  } else {
+    asio::post(t->io, [t] { dropBulk(t); });
+  }
+}
 
 Executor DefaultExecutor() { return Runtime::Get().GetExecutor(); }
 
