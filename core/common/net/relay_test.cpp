@@ -473,8 +473,8 @@ TEST(Relay, BulkReadsChangeTheBufferNeverTheBytes) {
 }
 
 // With the pool pinned, a direction in bulk lets its thread run on every CPU (the scheduler may
-// then move it off a CPU it shares with the ends) and binds it again when its reads turn short
-// or it ends; a short exchange never releases it. Both ways of copying.
+// then move it off a CPU it shares with the ends) and the thread is bound again soon after its
+// reads turn short or it ends; a short exchange never releases it. Both ways of copying.
 TEST(Relay, BulkReleasesAPinnedThreadFromItsCpuWhileItLasts) {
   if (!testing_support::PinIoThreads()) GTEST_SKIP() << "this process may not use every CPU, so nothing is pinned";
   auto& rt = task::Runtime::Get();
@@ -537,7 +537,7 @@ TEST(Relay, BulkReleasesAPinnedThreadFromItsCpuWhileItLasts) {
           };
           auto both = co_await (drive() && relayed(l, r));
           (void)both;
-          s.ended = testing_support::ThisThreadCpus();
+          s.ended = co_await cpusReach(bound);
           (void)client->Close();
           (void)server->Close();
           co_return s;

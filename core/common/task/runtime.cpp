@@ -8,12 +8,14 @@
 #include <cstdlib>
 #include <exception>
 #include <memory>
+#include <optional>
 #include <thread>
 #include <vector>
 
 #include <boost/asio/detached.hpp>
 #include <boost/asio/executor_work_guard.hpp>
 #include <boost/asio/post.hpp>
+#include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/thread_pool.hpp>
 
@@ -38,11 +40,14 @@ namespace {
 struct IoThread {
   asio::io_context io{1};  // run by one thread: what its handlers post skips the shared queue
   asio::executor_work_guard<asio::io_context::executor_type> guard{io.get_executor()};
-  // Touched by the thread itself only. cpus is the pool's size when the thread is bound to CPU
-  // index, 0 while it is not; bulk counts the BulkHolds taken on it.
+  // Touched by the thread itself only. cpus is the pool's size once the thread is pinned to CPU
+  // index, 0 while it is not; bulk counts the BulkHolds taken on it; released tells that it may
+  // run anywhere for now, and rebind is due to pin it again when no hold has come back.
   size_t index = 0;
   size_t cpus = 0;
   int bulk = 0;
+  bool released = false;
+  std::optional<asio::steady_timer> rebind;
 };
 
 // The calling thread's own context when it is an io thread.
@@ -148,15 +153,27 @@ bool Runtime::PinThreadsToCpus() {
 bool Runtime::ThreadsPinned() const { return impl_->pinned.load(); }
 
 namespace {
+// A bulk direction's reads fall short whenever its source is slower for a moment, and the next
+// ones fill again: the thread is pinned again only once no hold has been taken for this long,
+// so that a download does not move it back and forth.
+constexpr auto kRebindAfter = std::chrono::milliseconds(100);
+
 void dropBulk(IoThread* t) {
-  if (--t->bulk == 0 && t->cpus > 0) (void)BindThisThread(t->index);
+  if (--t->bulk > 0 || !t->released) return;
+  if (!t->rebind) t->rebind.emplace(t->io);
+  t->rebind->expires_after(kRebindAfter);  // cancels a wait still pending
+  t->rebind->async_wait([t](const boost::system::error_code& ec) {
+    if (ec || t->bulk > 0 || !t->released) return;
+    t->released = false;
+    (void)BindThisThread(t->index);
+  });
 }
 }  // namespace
 
 void BulkHold::Take() {
   if (thread_ || !tOwn || tOwn->cpus == 0) return;
   thread_ = tOwn;
-  if (tOwn->bulk++ == 0) (void)UnbindThisThread(tOwn->cpus);
+  if (tOwn->bulk++ == 0 && !tOwn->released) tOwn->released = UnbindThisThread(tOwn->cpus);
 }
 
 void BulkHold::Release() {

@@ -74,8 +74,8 @@ class Runtime {
 // any is held there, a pinned thread may run on every CPU, so that the scheduler can move it off
 // a CPU it shares with the busy programs at the ends of the connection (a local client, the
 // next hop: each hop's connection arrives on the CPU of the one before); when the last is given
-// back the thread is bound to its CPU again. One system call per change; nothing at all where
-// threads are not pinned or outside the pool.
+// back, and none is taken again for a moment, the thread is bound to its CPU again. A system
+// call per change; nothing at all where threads are not pinned or outside the pool.
 class BulkHold {
  public:
   BulkHold() = default;
