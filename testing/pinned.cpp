@@ -2,6 +2,9 @@
 
 #include <sched.h>
 
+#include <chrono>
+#include <thread>
+
 #include "core/common/task/runtime.hpp"
 
 namespace testing_support {
@@ -25,8 +28,16 @@ std::vector<size_t> IoThreadCpus(size_t i) {
 }
 
 bool PinIoThreads() {
-  // Each thread binds itself before it runs anything posted to it after this.
-  return task::Runtime::Get().PinThreadsToCpus();
+  auto& rt = task::Runtime::Get();
+  if (!rt.PinThreadsToCpus()) return false;
+  // Each thread binds itself before it runs anything posted after this; one that bulk traffic
+  // of an earlier test released is bound again a moment after.
+  for (size_t i = 0; i < rt.Threads(); ++i) {
+    for (int k = 0; k < 500 && IoThreadCpus(i) != std::vector<size_t>{i}; ++k) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+  }
+  return true;
 }
 
 }  // namespace testing_support

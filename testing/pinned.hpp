@@ -9,8 +9,9 @@
 
 namespace testing_support {
 
-// Pins the pool (Runtime::PinThreadsToCpus): what is posted to io thread i from then on runs on
-// CPU i. False where the process may not bind them (it may not use every CPU).
+// Pins the pool (Runtime::PinThreadsToCpus) and waits (some seconds at most) until every io
+// thread is bound to its CPU. False where the process may not bind them (it may not use every
+// CPU).
 bool PinIoThreads();
 
 // The CPUs io thread i may run on now, as the thread itself reads them.

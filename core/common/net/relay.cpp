@@ -320,6 +320,7 @@ Task<Status> copyUpTo(const ConnPtr& src, const ConnPtr& dst, std::optional<uint
     co_return co_await SpliceOneWay(s->tcp, d->tcp, std::move(moved), limit);
   }
 #endif
+  task::BulkHold hold;  // from a read that fills the large buffer to one of less than a quarter
   for (size_t next = kIdleReadSize; !n || left > 0;) {
     pool::Buffer buf = pool::Get(static_cast<int64_t>(std::min<uint64_t>(next, left)));
     auto r = co_await src->Read(buf.Bytes());
@@ -332,6 +333,11 @@ Task<Status> copyUpTo(const ConnPtr& src, const ConnPtr& dst, std::optional<uint
     touch(watch);
     left -= *r;
     next = *r >= kIdleReadSize ? kRelayBufferSize : kIdleReadSize;
+    if (*r == kRelayBufferSize) {
+      hold.Take();
+    } else if (*r < kRelayBufferSize / 4) {
+      hold.Release();
+    }
   }
   co_return Status{};
 }

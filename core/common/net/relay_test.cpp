@@ -474,7 +474,7 @@ TEST(Relay, BulkReadsChangeTheBufferNeverTheBytes) {
 
 // With the pool pinned, a direction in bulk lets its thread run on every CPU (the scheduler may
 // then move it off a CPU it shares with the ends) and the thread is bound again soon after its
-// reads turn short or it ends; a short exchange never releases it. Both ways of copying.
+// reads turn short or it ends; a short exchange never releases it. Every way of relaying.
 TEST(Relay, BulkReleasesAPinnedThreadFromItsCpuWhileItLasts) {
   if (!testing_support::PinIoThreads()) GTEST_SKIP() << "this process may not use every CPU, so nothing is pinned";
   auto& rt = task::Runtime::Get();
@@ -497,7 +497,7 @@ TEST(Relay, BulkReleasesAPinnedThreadFromItsCpuWhileItLasts) {
     }
     co_return now;
   };
-  for (Path path : {Path::Buffered, Path::Mixed}) {
+  for (Path path : kPaths) {
     SCOPED_TRACE(name(path));
     // Far more than the sockets on the way hold while the server reads nothing: the relay
     // waits in bulk until it does.
