@@ -42,6 +42,8 @@ void Start() {
   static std::once_flag once;
   std::call_once(once, [] {
     log::Init();
+    // Connections are then served on the CPU they arrive on (see net::ListenTcpGroup).
+    (void)common::task::Runtime::Get().PinThreadsToCpus();
     component::dialer::Init();
     component::http::Init();
     tunnel::Start();

@@ -136,9 +136,11 @@ class readBuffers {
     buf_ = pool::Buffer();
     if (filled) {
       bulkOn_ = true;
+      hold_.Take();
     } else if (bulkOn_ && n < kRelayBufferSize / 4) {
       bulkOn_ = false;
       bulk_ = pool::Buffer();
+      hold_.Release();
     }
     next_ = n >= kIdleReadSize ? kRelayBufferSize : kIdleReadSize;
   }
@@ -147,6 +149,7 @@ class readBuffers {
   pool::Buffer buf_, bulk_;
   size_t next_ = kIdleReadSize;
   bool bulkOn_ = false;
+  task::BulkHold hold_;  // while in bulk
 };
 
 // How a direction's outcome reaches the other side: its end of stream as a half-close, a
@@ -213,6 +216,7 @@ Task<Status> sendWaiting(const SpliceEnd& src, Conn& dst, const SpliceEnd* dstEn
 Task<Status> copyFromSocket(const SpliceEnd& src, Conn& dst, relayWatch* watch) {
   if (auto st = co_await sendWaiting(src, dst, nullptr); !st) co_return st;
   pool::Buffer bulk;  // while reads fill the large buffer
+  task::BulkHold hold;
   for (;;) {
     pool::Buffer buf;
     auto take = [&buf, &bulk](int fd) -> long {
@@ -244,6 +248,13 @@ Task<Status> copyFromSocket(const SpliceEnd& src, Conn& dst, relayWatch* watch) 
       bulk = pool::Buffer(kBulkBufferSize);
     } else if (bulk && *n < kRelayBufferSize) {
       bulk = pool::Buffer();
+    }
+    // The thread is held off its CPU from the first full read to the first short one: a wait
+    // in between (the bulk buffer given back) is no end of the bulk.
+    if (bulk) {
+      hold.Take();
+    } else {
+      hold.Release();
     }
   }
 }
@@ -309,6 +320,7 @@ Task<Status> copyUpTo(const ConnPtr& src, const ConnPtr& dst, std::optional<uint
     co_return co_await SpliceOneWay(s->tcp, d->tcp, std::move(moved), limit);
   }
 #endif
+  task::BulkHold hold;  // from a read that fills the large buffer to one of less than a quarter
   for (size_t next = kIdleReadSize; !n || left > 0;) {
     pool::Buffer buf = pool::Get(static_cast<int64_t>(std::min<uint64_t>(next, left)));
     auto r = co_await src->Read(buf.Bytes());
@@ -321,6 +333,11 @@ Task<Status> copyUpTo(const ConnPtr& src, const ConnPtr& dst, std::optional<uint
     touch(watch);
     left -= *r;
     next = *r >= kIdleReadSize ? kRelayBufferSize : kIdleReadSize;
+    if (*r == kRelayBufferSize) {
+      hold.Take();
+    } else if (*r < kRelayBufferSize / 4) {
+      hold.Release();
+    }
   }
   co_return Status{};
 }

@@ -4,6 +4,7 @@
 
 #include <atomic>
 #include <deque>
+#include <numeric>
 
 #include <boost/asio/experimental/awaitable_operators.hpp>
 
@@ -11,6 +12,7 @@
 #include "core/common/net/upstream.hpp"
 #include "core/common/task/event.hpp"
 #include "testing/conn_pair.hpp"
+#include "testing/pinned.hpp"
 #include "testing/script_conn.hpp"
 
 namespace core::common::net {
@@ -467,6 +469,85 @@ TEST(Relay, BulkReadsChangeTheBufferNeverTheBytes) {
       }
     }
     EXPECT_GT(bulkReads, 0u) << "case " << seed;
+  }
+}
+
+// With the pool pinned, a direction in bulk lets its thread run on every CPU (the scheduler may
+// then move it off a CPU it shares with the ends) and the thread is bound again soon after its
+// reads turn short or it ends; a short exchange never releases it. Every way of relaying.
+TEST(Relay, BulkReleasesAPinnedThreadFromItsCpuWhileItLasts) {
+  if (!testing_support::PinIoThreads()) GTEST_SKIP() << "this process may not use every CPU, so nothing is pinned";
+  auto& rt = task::Runtime::Get();
+  const size_t k = rt.Threads() - 1;
+  const std::vector<size_t> bound{k};
+  std::vector<size_t> every(rt.Threads());
+  std::iota(every.begin(), every.end(), size_t{0});
+  // The CPUs the relay's thread may use: at the first exchange, in bulk, after a short message
+  // that followed it, and once the relay has ended.
+  struct Seen {
+    std::vector<size_t> exchange, bulk, trickle, ended;
+    bool intact = false;
+  };
+  // Polls the calling thread's CPUs until they are want (or some seconds have passed).
+  auto cpusReach = [](std::vector<size_t> want) -> Task<std::vector<size_t>> {
+    auto now = testing_support::ThisThreadCpus();
+    for (int i = 0; i < 3000 && now != want; ++i) {
+      (void)co_await task::Sleep(task::Context::Background(), std::chrono::milliseconds(10));
+      now = testing_support::ThisThreadCpus();
+    }
+    co_return now;
+  };
+  for (Path path : kPaths) {
+    SCOPED_TRACE(name(path));
+    // Far more than the sockets on the way hold while the server reads nothing: the relay
+    // waits in bulk until it does.
+    const std::string big = pattern(32 << 20, 9);
+    const Line ln = line();
+    auto seen = task::RunSync(
+        [&]() -> Task<Seen> {
+          auto [client, in, out, server] = ln;
+          auto [l, r] = relayEnds(path, in, out);
+          Seen s;
+          auto drive = [&]() -> Task<int> {
+            std::vector<uint8_t> b(5);
+            auto hello = co_await writeAll(client, "hello");
+            auto answer = co_await server->Read(b);
+            if (!hello || !answer) co_return 0;
+            s.exchange = testing_support::ThisThreadCpus();
+            auto watchThenRead = [&]() -> Task<Result<std::string>> {
+              s.bulk = co_await cpusReach(every);
+              std::string got;
+              std::vector<uint8_t> buf(65536);
+              while (got.size() < big.size()) {
+                auto n = co_await server->Read(buf);
+                if (!n) co_return Fail(n.error());
+                got.append(buf.begin(), buf.begin() + *n);
+              }
+              co_return got;
+            };
+            auto [sent, got] = co_await (writeAll(client, big) && watchThenRead());
+            s.intact = sent && got && *got == big;
+            auto x = co_await writeAll(client, "x");
+            auto xAnswer = co_await server->Read(b);
+            if (!x || !xAnswer) co_return 0;
+            s.trickle = co_await cpusReach(bound);
+            (void)client->CloseWrite();
+            (void)server->CloseWrite();
+            co_return 0;
+          };
+          auto both = co_await (drive() && relayed(l, r));
+          (void)both;
+          s.ended = co_await cpusReach(bound);
+          (void)client->Close();
+          (void)server->Close();
+          co_return s;
+        }(),
+        rt.ThreadExecutor(k));
+    EXPECT_EQ(seen.exchange, bound) << "a short exchange released the thread";
+    EXPECT_EQ(seen.bulk, every) << "the thread stayed bound through the bulk";
+    EXPECT_TRUE(seen.intact) << "the bulk did not arrive intact";
+    EXPECT_EQ(seen.trickle, bound) << "the thread was not bound again when the bulk ended";
+    EXPECT_EQ(seen.ended, bound) << "the thread was not bound again when the relay ended";
   }
 }
 

@@ -42,6 +42,10 @@ constexpr size_t kKeepPipes = 4;
 
 constexpr unsigned kSpliceFlags = SPLICE_F_MOVE | SPLICE_F_NONBLOCK;
 
+// A direction is in bulk from a splice that takes at least this much out of its source to one
+// that takes less than a quarter of it: its thread is then let off its CPU (task::BulkHold).
+constexpr size_t kBulkSplice = 65536;
+
 // A pipe that a splice moves bytes through. A direction takes one only once its source has
 // bytes and gives it back as soon as it is empty again, so an idle connection holds none;
 // one holds a pipe across a wait only while its destination pushes back. (Pipes count against
@@ -103,6 +107,7 @@ long spliceOnce(int from, int to, size_t n) {
 
 Task<Status> SpliceOneWay(std::shared_ptr<TcpConn> src, std::shared_ptr<TcpConn> dst, std::function<void(size_t)> moved,
                           std::optional<uint64_t> limit) {
+  task::BulkHold hold;
   for (;;) {
     if (limit && *limit == 0) co_return Status{};
     const uint64_t most = limit ? *limit : UINT64_MAX;
@@ -134,6 +139,11 @@ Task<Status> SpliceOneWay(std::shared_ptr<TcpConn> src, std::shared_ptr<TcpConn>
       co_return Fail(n.error());
     }
     if (limit) *limit -= *n;
+    if (*n >= kBulkSplice) {
+      hold.Take();
+    } else if (*n < kBulkSplice / 4) {
+      hold.Release();
+    }
 
     // Pipe to socket, as dst's write: it waits while dst pushes back, holding the pipe.
     for (size_t left = *n; left > 0;) {

@@ -8,6 +8,10 @@
 #include <cerrno>
 #endif
 
+#ifdef __linux__
+#include <linux/filter.h>
+#endif
+
 #include <boost/asio/socket_base.hpp>
 
 #include "core/common/format/format.hpp"
@@ -378,6 +382,23 @@ std::string listenLabel(AddrPort addr, const ListenOptions& opts) {
   return opts.label.empty() ? Sprintf("tcp %s", addr) : opts.label;
 }
 
+#if defined(__linux__) && defined(SO_REUSEPORT)
+// With the pool's threads pinned (thread i on CPU i), the kernel gives each connection of the
+// group to member number <the CPU its handshake ran on>, so that it is served where it
+// arrived: for a local client that is the client's own CPU, and no other CPU is woken for it.
+// Member i is the i-th socket to join the group, which is the one of thread i. Where the
+// program names a member the group does not have (a CPU number past its size), or the kernel
+// refuses the program, the kernel deals by the hash of the peers as without it.
+void dealByCpu(int fd) {
+  struct sock_filter code[] = {
+      {BPF_LD | BPF_W | BPF_ABS, 0, 0, static_cast<__u32>(SKF_AD_OFF + SKF_AD_CPU)},
+      {BPF_RET | BPF_A, 0, 0, 0},
+  };
+  struct sock_fprog prog = {static_cast<unsigned short>(std::size(code)), code};
+  (void)::setsockopt(fd, SOL_SOCKET, SO_ATTACH_REUSEPORT_CBPF, &prog, sizeof prog);
+}
+#endif
+
 class TcpListenerGroupImpl final : public TcpListenerGroup {
  public:
   explicit TcpListenerGroupImpl(std::vector<std::shared_ptr<TcpListener>> members) : members_(std::move(members)) {}
@@ -423,6 +444,7 @@ Result<std::unique_ptr<TcpListenerGroup>> ListenTcpGroup(AddrPort addr, const Li
     auto s = openListener(ep, opts, label, ex, true);
     if (!s) return Fail(s.error());  // the members made so far close with their vector
     (*s)->connEx = ex;
+    if (i == 0 && rt.ThreadsPinned()) dealByCpu((*s)->acceptor.native_handle());
     members.push_back(std::make_shared<TcpListenerImpl>(std::move(*s)));
   }
 #else

@@ -4,15 +4,21 @@
 #include <netinet/tcp.h>
 #include <sys/ioctl.h>
 #include <sys/socket.h>
+#include <pthread.h>
+#include <sched.h>
 #include <unistd.h>
 
 #include <gtest/gtest.h>
+
+#include <array>
+#include <thread>
 
 #include <boost/asio/post.hpp>
 
 #include "core/common/net/bufferedconn.hpp"
 #include "core/common/task/event.hpp"
 #include "testing/conn_pair.hpp"
+#include "testing/pinned.hpp"
 
 namespace core::common::net {
 namespace {
@@ -264,6 +270,78 @@ TEST(TcpGroup, EveryMemberServesItsConnectionsOnItsOwnThreadUntilClosed) {
     auto after = RunSync(DialTcp(Context::Background(), to));
     EXPECT_FALSE(after.has_value()) << "the closed group still takes connections";
   }
+}
+
+// With the pool pinned, a group deals each connection to the member of the CPU it arrives on
+// (for loopback, the connecting thread's): a client bound to CPU c is served by member c, on
+// thread c. The port still fails a second listener as it does unpinned.
+TEST(TcpGroup, PinnedThreadsServeEachConnectionOnTheCpuItArrivesOn) {
+  if (!testing_support::PinIoThreads()) GTEST_SKIP() << "this process may not use every CPU, so nothing is pinned";
+  auto& rt = task::Runtime::Get();
+  for (size_t i = 0; i < rt.Threads(); ++i) ASSERT_EQ(testing_support::IoThreadCpus(i), std::vector<size_t>{i});
+  auto g = ListenTcpGroup(kLoopback);
+  ASSERT_TRUE(g.has_value()) << g.error().Message();
+  const auto& members = (*g)->Members();
+  ASSERT_EQ(members.size(), rt.Threads());
+  const AddrPort at = (*g)->LocalAddr();
+  const std::string inUse = "listen tcp " + at.String() + ": bind: address already in use";
+  auto again = ListenTcpGroup(at);
+  ASSERT_FALSE(again.has_value()) << "the port was shared";
+  EXPECT_EQ(again.error().Message(), inUse);
+  auto plain = ListenTcp(at);
+  ASSERT_FALSE(plain.has_value()) << "the port was shared";
+  EXPECT_EQ(plain.error().Message(), inUse);
+
+  std::atomic<int> ended{0};
+  for (size_t i = 0; i < members.size(); ++i) {
+    // Each accepted connection is answered with its member's number and the CPU it is served on.
+    auto loop = [](std::shared_ptr<TcpListener> m, uint8_t index, std::atomic<int>* done) -> task::Task<void> {
+      for (;;) {
+        auto c = co_await m->Accept();
+        if (!c) break;
+        const std::vector<uint8_t> b{index, static_cast<uint8_t>(::sched_getcpu())};
+        (void)co_await (*c)->Write(b);
+        (void)(*c)->Close();
+      }
+      done->fetch_add(1);
+    };
+    task::Spawn(members[i]->GetExecutor(), loop(members[i], static_cast<uint8_t>(i), &ended));
+  }
+  for (size_t cpu = 0; cpu < members.size(); ++cpu) {
+    // A few from each CPU: the dealing is by CPU, not by chance. {member, CPU} per connection.
+    std::vector<std::array<int, 2>> got;
+    std::thread client([&] {
+      cpu_set_t one;
+      CPU_ZERO(&one);
+      CPU_SET(cpu, &one);
+      if (::pthread_setaffinity_np(::pthread_self(), sizeof one, &one) != 0) return;
+      for (int k = 0; k < 3; ++k) {
+        const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+        sockaddr_in sa{};
+        sa.sin_family = AF_INET;
+        sa.sin_port = htons(at.port);
+        sa.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        timeval tv{10, 0};
+        (void)::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+        std::array<uint8_t, 2> b{};
+        const bool served = ::connect(fd, reinterpret_cast<sockaddr*>(&sa), sizeof sa) == 0 &&
+                            ::recv(fd, b.data(), b.size(), MSG_WAITALL) == 2;
+        got.push_back(served ? std::array<int, 2>{b[0], b[1]} : std::array<int, 2>{-1, -1});
+        ::close(fd);
+      }
+    });
+    client.join();
+    const int c = static_cast<int>(cpu);
+    ASSERT_EQ(got.size(), 3u) << "CPU " << cpu << " could not be used";
+    for (const auto& [member, servedOn] : got) {
+      ASSERT_NE(member, -1) << "a connection from CPU " << cpu << " was not served";
+      EXPECT_EQ(member, c) << "a connection from CPU " << cpu << " went to member " << member;
+      EXPECT_EQ(servedOn, c) << "a connection from CPU " << cpu << " was served on CPU " << servedOn;
+    }
+  }
+  ASSERT_TRUE((*g)->Close());
+  for (int i = 0; i < 1000 && ended.load() < static_cast<int>(members.size()); ++i) std::this_thread::sleep_for(10ms);
+  EXPECT_EQ(ended.load(), static_cast<int>(members.size())) << "an accept outlived Close";
 }
 
 // The text form: the host decides the family, a control hook sees the socket before it binds.

@@ -1,16 +1,21 @@
 #include "core/common/task/runtime.hpp"
 
+#include "core/common/task/affinity.hpp"
+
 #include <atomic>
 #include <csignal>
 #include <cstdio>
 #include <cstdlib>
 #include <exception>
 #include <memory>
+#include <optional>
 #include <thread>
 #include <vector>
 
 #include <boost/asio/detached.hpp>
 #include <boost/asio/executor_work_guard.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/thread_pool.hpp>
 
@@ -35,6 +40,14 @@ namespace {
 struct IoThread {
   asio::io_context io{1};  // run by one thread: what its handlers post skips the shared queue
   asio::executor_work_guard<asio::io_context::executor_type> guard{io.get_executor()};
+  // Touched by the thread itself only. cpus is the pool's size once the thread is pinned to CPU
+  // index, 0 while it is not; bulk counts the BulkHolds taken on it; released tells that it may
+  // run anywhere for now, and rebind is due to pin it again when no hold has come back.
+  size_t index = 0;
+  size_t cpus = 0;
+  int bulk = 0;
+  bool released = false;
+  std::optional<asio::steady_timer> rebind;
 };
 
 // The calling thread's own context when it is an io thread.
@@ -45,13 +58,17 @@ struct Runtime::Impl {
   std::vector<std::unique_ptr<IoThread>> ios;
   std::vector<std::thread> threads;
   std::atomic<size_t> next{0};
+  std::atomic<bool> pinned{false};
 
   Executor nextExecutor() { return ios[next.fetch_add(1, std::memory_order_relaxed) % ios.size()]->io.get_executor(); }
 };
 
 Runtime::Runtime() : impl_(new Impl) {
   size_t n = std::max<size_t>(2, std::thread::hardware_concurrency());
-  for (size_t i = 0; i < n; ++i) impl_->ios.push_back(std::make_unique<IoThread>());
+  for (size_t i = 0; i < n; ++i) {
+    impl_->ios.push_back(std::make_unique<IoThread>());
+    impl_->ios.back()->index = i;
+  }
   for (size_t i = 0; i < n; ++i) {
     impl_->threads.emplace_back([own = impl_->ios[i].get()] {
       tIoThread = true;
@@ -119,6 +136,56 @@ Executor Runtime::NextExecutor() { return impl_->nextExecutor(); }
 bool Runtime::InIoThread() const { return tIoThread; }
 size_t Runtime::Threads() const { return impl_->threads.size(); }
 Executor Runtime::ThreadExecutor(size_t i) { return impl_->ios.at(i)->io.get_executor(); }
+
+bool Runtime::PinThreadsToCpus() {
+  const size_t n = impl_->ios.size();
+  if (impl_->pinned.load()) return true;
+  if (n != std::thread::hardware_concurrency() || !MayBindThreads(n)) return false;
+  if (impl_->pinned.exchange(true)) return true;
+  for (auto& t : impl_->ios) {
+    asio::post(t->io, [own = t.get(), n] {
+      if (BindThisThread(own->index)) own->cpus = n;
+    });
+  }
+  return true;
+}
+
+bool Runtime::ThreadsPinned() const { return impl_->pinned.load(); }
+
+namespace {
+// A bulk direction's reads fall short whenever its source is slower for a moment, and the next
+// ones fill again: the thread is pinned again only once no hold has been taken for this long,
+// so that a download does not move it back and forth.
+constexpr auto kRebindAfter = std::chrono::milliseconds(100);
+
+void dropBulk(IoThread* t) {
+  if (--t->bulk > 0 || !t->released) return;
+  if (!t->rebind) t->rebind.emplace(t->io);
+  t->rebind->expires_after(kRebindAfter);  // cancels a wait still pending
+  t->rebind->async_wait([t](const boost::system::error_code& ec) {
+    if (ec || t->bulk > 0 || !t->released) return;
+    t->released = false;
+    (void)BindThisThread(t->index);
+  });
+}
+}  // namespace
+
+void BulkHold::Take() {
+  if (thread_ || !tOwn || tOwn->cpus == 0) return;
+  thread_ = tOwn;
+  if (tOwn->bulk++ == 0 && !tOwn->released) tOwn->released = UnbindThisThread(tOwn->cpus);
+}
+
+void BulkHold::Release() {
+  auto* t = static_cast<IoThread*>(thread_);
+  if (!t) return;
+  thread_ = nullptr;
+  if (t == tOwn) {
+    dropBulk(t);
+  } else {
+    asio::post(t->io, [t] { dropBulk(t); });
+  }
+}
 
 Executor DefaultExecutor() { return Runtime::Get().GetExecutor(); }
 

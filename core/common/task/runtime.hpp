@@ -49,6 +49,14 @@ class Runtime {
   size_t Threads() const;
   // The executor of io thread i (i < Threads()): for work that each thread must do itself.
   Executor ThreadExecutor(size_t i);
+  // Binds io thread i to CPU i, so that work the kernel hands out by CPU (a listener group deals
+  // each connection to the member of the CPU it arrives on) is served on the CPU it arrived
+  // on, with no other CPU woken for it. Done only where the pool has one thread per CPU the
+  // process may use and may use all of them (MayBindThreads); true when done. Each thread binds
+  // itself as it next runs.
+  bool PinThreadsToCpus();
+  // True once PinThreadsToCpus has been done: thread i serves CPU i.
+  bool ThreadsPinned() const;
   // Stops the pool: handlers in progress finish, queued ones never run. Called at exit.
   void StopAndJoin();
 
@@ -60,6 +68,28 @@ class Runtime {
   Runtime();
   struct Impl;
   Impl* impl_;
+};
+
+// Held by a relay direction while it carries bulk traffic, for the io thread it runs on. While
+// any is held there, a pinned thread may run on every CPU, so that the scheduler can move it off
+// a CPU it shares with the busy programs at the ends of the connection (a local client, the
+// next hop: each hop's connection arrives on the CPU of the one before); when the last is given
+// back, and none is taken again for a moment, the thread is bound to its CPU again. A system
+// call per change; nothing at all where threads are not pinned or outside the pool.
+class BulkHold {
+ public:
+  BulkHold() = default;
+  BulkHold(const BulkHold&) = delete;
+  BulkHold& operator=(const BulkHold&) = delete;
+  ~BulkHold() { Release(); }
+  // Takes the hold for the calling thread, once.
+  void Take();
+  // Gives it back, on the thread it was taken for (posted there when called elsewhere).
+  void Release();
+  bool Held() const { return thread_ != nullptr; }
+
+ private:
+  void* thread_ = nullptr;
 };
 
 // Work that belongs to the caller (its timers, its helpers) stays on the caller's io thread.
