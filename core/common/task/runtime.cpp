@@ -142,6 +142,9 @@ bool Runtime::PinThreadsToCpus() {
   if (impl_->pinned.load()) return true;
   if (n != std::thread::hardware_concurrency() || !MayBindThreads(n)) return false;
   if (impl_->pinned.exchange(true)) return true;
+  // A thread starts with the CPUs of the thread that makes it: the blocking pool is made now,
+  // from this unbound caller, not later by whichever bound io thread first hands it work.
+  (void)BlockingExecutor();
   for (auto& t : impl_->ios) {
     asio::post(t->io, [own = t.get(), n] {
       if (BindThisThread(own->index)) own->cpus = n;
