@@ -153,6 +153,11 @@ void Resolver::refreshInBackground(std::shared_ptr<const Msg> q) {
 Resolver::Group::Func Resolver::flight(std::shared_ptr<const Msg> q, std::string key) {
   auto self = shared_from_this();
   return [self, q, key]() -> Task<Result<Answer>> {
+    // A caller that missed the cache just before the last flight for this question stored its
+    // answer, and started this one just after that flight ended, takes the stored answer.
+    if (auto hit = self->lruCache->GetWithExpire(key); hit && hit->Expires >= common::clock::WallNow()) {
+      co_return hit->Value;
+    }
     // The flight has a budget of its own: the caller that started it may leave early.
     auto [ctx, cancel] = Context::WithTimeout(Context::Background(), self->tuning.Timeout);
     Result<Msg> r = Fail(ErrAllFailed);
