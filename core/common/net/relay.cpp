@@ -1,6 +1,8 @@
 #include "core/common/net/relay.hpp"
 
+#include <algorithm>
 #include <cerrno>
+#include <cstdint>
 #include <exception>
 
 #ifdef __linux__
@@ -122,12 +124,13 @@ constexpr size_t kBulkBufferSize = 524288;
 // 65,400 bytes, four VMess ones 65,216); a read of a quarter of it ends the bulk.
 class readBuffers {
  public:
-  std::span<uint8_t> Next() {
+  // At most `most` bytes (what a limited copy has left).
+  std::span<uint8_t> Next(uint64_t most = UINT64_MAX) {
     if (bulkOn_) {
       if (!bulk_) bulk_ = pool::Buffer(kBulkBufferSize);
-      return bulk_.Bytes();
+      return bulk_.Bytes().first(static_cast<size_t>(std::min<uint64_t>(bulk_.size(), most)));
     }
-    buf_ = pool::Get(static_cast<int64_t>(next_));
+    buf_ = pool::Get(static_cast<int64_t>(std::min<uint64_t>(next_, most)));
     return buf_.Bytes();
   }
   // After a read of n bytes into what Next gave.
@@ -320,24 +323,19 @@ Task<Status> copyUpTo(const ConnPtr& src, const ConnPtr& dst, std::optional<uint
     co_return co_await SpliceOneWay(s->tcp, d->tcp, std::move(moved), limit);
   }
 #endif
-  task::BulkHold hold;  // from a read that fills the large buffer to one of less than a quarter
-  for (size_t next = kIdleReadSize; !n || left > 0;) {
-    pool::Buffer buf = pool::Get(static_cast<int64_t>(std::min<uint64_t>(next, left)));
-    auto r = co_await src->Read(buf.Bytes());
+  readBuffers bufs;
+  while (!n || left > 0) {
+    auto buf = bufs.Next(left);
+    auto r = co_await src->Read(buf);
     if (!r) {
       if (r.error() == errors::ErrEOF && n) co_return Fail(errors::ErrUnexpectedEOF);
       co_return endOf(r.error());
     }
-    auto w = co_await dst->Write(buf.Bytes().first(*r));
+    auto w = co_await dst->Write(buf.first(*r));
     if (!w) co_return Fail(w.error());
     touch(watch);
     left -= *r;
-    next = *r >= kIdleReadSize ? kRelayBufferSize : kIdleReadSize;
-    if (*r == kRelayBufferSize) {
-      hold.Take();
-    } else if (*r < kRelayBufferSize / 4) {
-      hold.Release();
-    }
+    bufs.Got(*r);
   }
   co_return Status{};
 }
