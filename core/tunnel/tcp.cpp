@@ -1,12 +1,11 @@
+#include <algorithm>
 #include <array>
 
-#include <boost/asio/this_coro.hpp>
 
 #include "core/common/format/format.hpp"
 #include "core/common/net/handover.hpp"
 #include "core/common/net/relay.hpp"
 #include "core/common/utils/strings.hpp"
-#include "core/common/task/event.hpp"
 #include "core/component/resolver/resolver.hpp"
 #include "core/log/log.hpp"
 #include "core/tunnel/road.hpp"
@@ -24,13 +23,28 @@ namespace {
 constexpr auto kPeekWait = std::chrono::milliseconds(200);
 constexpr auto kDialTimeout = std::chrono::seconds(5);
 
-// Buffers the client's first bytes (waiting at most kPeekWait), then signals done.
-Task<void> peekFirst(net::BufferedConnPtr conn, task::Event done) {
-  (void)conn->SetReadDeadline(std::chrono::steady_clock::now() + kPeekWait);
-  (void)co_await conn->Peek(1);
-  (void)conn->SetReadDeadline({});
-  done.Set();
-}
+// The client's first bytes, for an outbound that sends its handshake with the first write:
+// buffered once, when the first such dial asks, waiting at most until kPeekWait after the
+// connection reached the road. A dial that took longer still takes what has come meanwhile.
+// Outbounds that need nothing of the sort (a direct dial, most chains) never read the client
+// before the relay does.
+class firstBytes {
+ public:
+  explicit firstBytes(net::BufferedConnPtr c) : c_(std::move(c)), by_(std::chrono::steady_clock::now() + kPeekWait) {}
+  Task<void> Wait() {
+    if (done_ || c_->Peeked()) co_return;
+    done_ = true;
+    const auto now = std::chrono::steady_clock::now();
+    (void)c_->SetReadDeadline(std::max(by_, now + std::chrono::milliseconds(1)));
+    (void)co_await c_->Peek(1);
+    (void)c_->SetReadDeadline({});
+  }
+
+ private:
+  net::BufferedConnPtr c_;
+  std::chrono::steady_clock::time_point by_;
+  bool done_ = false;
+};
 
 // The metadata to dial: a hosts entry outside the fake range replaces the name by its address.
 MetadataPtr dialRecord(const MetadataPtr& m) {
@@ -64,13 +78,13 @@ void logDialError(std::string_view proto, const Metadata& m, const Choice& c, co
 // One attempt: dial, and for an outbound that sends its handshake with the first write, send
 // the client's buffered bytes as that write. written receives their count.
 Task<Result<constant::ConnPtr>> dialOnce(Context ctx, constant::ProxyPtr proxy, MetadataPtr dial,
-                                         net::BufferedConnPtr client, task::Event peeked, int64_t* written) {
+                                         net::BufferedConnPtr client, firstBytes* peek, int64_t* written) {
   auto dialed = proxy->DialContext(ctx, dial, {});
   auto r = co_await task::WithContext(ctx, std::move(dialed));
   if (!r) co_return Fail(r.error());
   constant::ConnPtr remote = *r;
   if (!net::NeedHandshake(remote)) co_return remote;
-  if (auto w = co_await peeked.Wait(); !w) co_return Fail(w.error());
+  co_await peek->Wait();
   (void)co_await client->Peek(client->Buffered());
   auto first = client->Reader().BufferedBytes();
   auto w = co_await remote->Write(first);
@@ -122,19 +136,11 @@ Task<void> handleTCPConn(constant::ConnContextPtr ctx) {
     m->Host = core::common::utils::ToLowerASCII(m->Host);
   }
 
-  task::Event peeked;
-  if (client->Peeked()) {
-    peeked.Set();
-  } else {
-    auto ex = co_await boost::asio::this_coro::executor;
-    task::Spawn(ex, peekFirst(client, peeked), "tcp peek");
-  }
+  firstBytes peek(client);
 
   auto choice = co_await resolveMetadata(m);
   if (!choice) {
     log::Warnln("[Metadata] parse failed: %s", choice.error());
-    (void)client->SetReadDeadline(std::chrono::steady_clock::now());
-    (void)co_await peeked.Wait();
     co_return;
   }
   MetadataPtr dial = dialRecord(m);
@@ -146,26 +152,17 @@ Task<void> handleTCPConn(constant::ConnContextPtr ctx) {
   } cancelDial{cancel};
   int64_t written = 0;
   const Choice c = *choice;
-  std::function<Task<Result<constant::ConnPtr>>(Context)> step = [c, dial, client, peeked, &written](Context ctx) {
-    return dialOnce(std::move(ctx), c.proxy, dial, client, peeked, &written);
+  std::function<Task<Result<constant::ConnPtr>>(Context)> step = [c, dial, client, &peek, &written](Context ctx) {
+    return dialOnce(std::move(ctx), c.proxy, dial, client, &peek, &written);
   };
   std::function<void(const Error&)> report = [c, m](const Error& e) { logDialError("TCP", *m, c, e); };
   auto remote = co_await retry<constant::ConnPtr>(dialCtx, std::move(step), std::move(report));
-  if (!remote) {
-    (void)client->SetReadDeadline(std::chrono::steady_clock::now());
-    (void)co_await peeked.Wait();
-    co_return;
-  }
+  if (!remote) co_return;
 
   auto tracker = statistic::NewTCPTracker(*remote, statistic::DefaultManager(), m, c.rule, written, 0);
   tracker->SetClient(client);
   logOutcome("TCP", *m, c, tracker->Chains());
 
-  // End a peek that still waits, then relay once nobody else reads the client.
-  (void)client->SetReadDeadline(std::chrono::steady_clock::now());
-  // Nobody else may read the client while the relay does: a wait that failed relays nothing.
-  if (auto w = co_await peeked.Wait(); !w) co_return;
-  (void)client->SetReadDeadline({});
   const net::RelayLimits limits{.halfCloseLinger = tcpHalfCloseLinger.load(), .idle = tcpIdleTimeout.load()};
   if (auto handover = net::HandoverOf(client)) {
     // The inbound speaks to the dialed connection itself once it has the first bytes.

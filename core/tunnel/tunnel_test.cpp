@@ -4,6 +4,7 @@
 
 #include <gtest/gtest.h>
 
+#include <mutex>
 #include <thread>
 
 #include "core/adapter/adapter.hpp"
@@ -20,6 +21,7 @@
 #include "core/tunnel/statistic/manager.hpp"
 #include "testing/dnsmasq.hpp"
 #include "testing/echo_server.hpp"
+#include "testing/fake_proxy.hpp"
 #include "testing/fake_resolver.hpp"
 #include "testing/http_server.hpp"
 #include "testing/log_capture.hpp"
@@ -154,6 +156,16 @@ Result<std::string> readAll(net::ConnPtr c, std::chrono::milliseconds limit = 10
   return RunSync(body(std::move(c), limit));
 }
 
+// Exactly n bytes from c (within 10 s), or what went wrong.
+std::string readExactly(const net::ConnPtr& c, size_t n) {
+  return RunSync([](net::ConnPtr c, size_t n) -> Task<std::string> {
+    std::vector<uint8_t> buf(n);
+    (void)c->SetReadDeadline(std::chrono::steady_clock::now() + 10s);
+    auto st = co_await net::ReadFull(*c, buf);
+    co_return st ? std::string(buf.begin(), buf.end()) : "read failed: " + st.error().Message();
+  }(c, n));
+}
+
 void send(const net::ConnPtr& c, const std::string& text) {
   auto w = RunSync(c->Write(std::span(reinterpret_cast<const uint8_t*>(text.data()), text.size())));
   ASSERT_TRUE(w);
@@ -191,12 +203,7 @@ TEST_F(Harness, DomainSuffixToSocks5UpstreamWithCapitalHost) {
   auto c = open("Svc.ECHO.Test", "", echo.Port());
   const std::string src = source(c);
   send(c, "ping through socks");
-  auto back = RunSync([](net::ConnPtr c) -> Task<std::string> {
-    std::vector<uint8_t> buf(18);
-    (void)c->SetReadDeadline(std::chrono::steady_clock::now() + 10s);
-    auto st = co_await net::ReadFull(*c, buf);
-    co_return st ? std::string(buf.begin(), buf.end()) : "read failed: " + st.error().Message();
-  }(c));
+  auto back = readExactly(c, 18);
   EXPECT_EQ(back, "ping through socks");
   const std::string line = "[TCP] " + src + " --> svc.echo.test:" + std::to_string(echo.Port()) +
                            " match DomainSuffix(echo.test) using socks";
@@ -232,17 +239,97 @@ TEST_F(Harness, AClosedPortIsTriedTenTimesThenTheClientIsClosed) {
   EXPECT_EQ(countStarting(events, "[TCP] " + src + " --> "), 0);  // no outcome line
 }
 
+// An outbound that sends its handshake with the first write, over an in-memory stream whose far
+// end the test reads; its dial takes as long as the test says. It records that first write.
+class earlyProxy : public testing_support::FakeProxy {
+ public:
+  earlyProxy(std::chrono::milliseconds dialTime) : FakeProxy("early"), dialTime_(dialTime) {}
+  Task<Result<constant::ConnPtr>> DialContext(task::Context ctx, constant::MetadataPtr, constant::DialOptions) override {
+    (void)co_await task::Sleep(ctx, dialTime_);
+    auto [a, b] = net::Pipe();
+    far = b;
+    co_return adapter::outbound::NewConn(std::make_shared<early>(a, this), *this);
+  }
+  std::string First() {
+    std::lock_guard l(mu);
+    return first.value_or("<none>");
+  }
+  net::ConnPtr far;
+
+ private:
+  class early final : public net::Conn, public net::EarlyConn {
+   public:
+    early(net::ConnPtr c, earlyProxy* p) : c_(std::move(c)), p_(p) {}
+    Task<Result<size_t>> Read(std::span<uint8_t> b) override { return c_->Read(b); }
+    Task<Result<size_t>> Write(std::span<const uint8_t> b) override {
+      {
+        std::lock_guard l(p_->mu);
+        if (!p_->first) p_->first = std::string(b.begin(), b.end());
+      }
+      sent_ = true;
+      return c_->Write(b);
+    }
+    Status Close() override { return c_->Close(); }
+    Status CloseWrite() override { return c_->CloseWrite(); }
+    net::Addr LocalAddr() const override { return c_->LocalAddr(); }
+    net::Addr RemoteAddr() const override { return c_->RemoteAddr(); }
+    Status SetDeadline(net::Deadline t) override { return c_->SetDeadline(t); }
+    Status SetReadDeadline(net::Deadline t) override { return c_->SetReadDeadline(t); }
+    Status SetWriteDeadline(net::Deadline t) override { return c_->SetWriteDeadline(t); }
+    task::Executor GetExecutor() const override { return c_->GetExecutor(); }
+    bool NeedHandshake() const override { return !sent_; }
+
+   private:
+    net::ConnPtr c_;
+    earlyProxy* p_;
+    bool sent_ = false;
+  };
+  std::chrono::milliseconds dialTime_;
+  std::mutex mu;
+  std::optional<std::string> first;
+};
+
+// The client's first bytes go out with the handshake of such an outbound, whether they came
+// before the dial ended or while a long dial went on; a quiet client (the server speaks
+// first) holds the handshake back only for a moment, and its later bytes follow.
+TEST_F(Harness, FirstBytesGoWithAnEarlyHandshake) {
+  UpdateRules(ruleList({{"MATCH", "", "early"}}), nullptr, {});
+  struct Case {
+    std::chrono::milliseconds dialTime, sendAfter;
+    bool quiet;
+  };
+  const std::vector<Case> cases = {{0ms, 0ms, false}, {400ms, 50ms, false}, {0ms, 0ms, true}};
+  for (const auto& tc : cases) {
+    auto proxy = std::make_shared<earlyProxy>(tc.dialTime);
+    setProxy("early", adapter::NewProxy(proxy));
+    const auto start = std::chrono::steady_clock::now();
+    auto c = open("", "192.0.2.1", 80);
+    if (!tc.quiet) {
+      std::this_thread::sleep_for(tc.sendAfter);
+      send(c, "hello");
+    }
+    for (int i = 0; i < 300 && proxy->First() == "<none>"; i++) std::this_thread::sleep_for(10ms);
+    const auto took = std::chrono::steady_clock::now() - start;
+    SCOPED_TRACE(tc.dialTime.count());
+    if (!tc.quiet) {
+      EXPECT_EQ(proxy->First(), "hello");
+      continue;
+    }
+    EXPECT_EQ(proxy->First(), "");
+    EXPECT_GE(took, 150ms) << "a quiet client's bytes are waited for a moment";
+    EXPECT_LT(took, 2s);
+    send(c, "later");
+    auto later = readExactly(proxy->far, 5);
+    EXPECT_EQ(later, "later");
+  }
+}
+
 TEST_F(Harness, ClosingThroughTheManagerEndsTheRelay) {
   testing_support::EchoServer echo;
   UpdateRules(ruleList({{"MATCH", "", "DIRECT"}}), nullptr, {});
   auto c = open("", "127.0.0.1", echo.Port());
   send(c, "spliced");
-  auto back = RunSync([](net::ConnPtr c) -> Task<std::string> {
-    std::vector<uint8_t> buf(7);
-    (void)c->SetReadDeadline(std::chrono::steady_clock::now() + 10s);
-    auto st = co_await net::ReadFull(*c, buf);
-    co_return st ? std::string(buf.begin(), buf.end()) : st.error().Message();
-  }(c));
+  auto back = readExactly(c, 7);
   EXPECT_EQ(back, "spliced");
   // The connection shows in the snapshot with its record.
   statistic::trackerPtr t;

@@ -40,15 +40,20 @@ Task<void> both(Task<void> a, Task<void> b) {
 }
 
 // The watch of a relay with limits: when bytes last moved, whether a direction has ended, and a
-// timer due when the limit in force runs out. Everything but `last` is touched on the relay's
-// executor only (both directions and the watch run there).
-struct relayWatch {
-  relayWatch(RelayLimits l, task::Executor ex) : limits(l), timer(ex) {}
+// timer due when the limit in force runs out, which then closes both ends. The timer is only
+// started while a limit is in force (with the default limits: once a direction has ended), and
+// its handler is a plain callback, not a task: most relays end without it ever firing.
+// Everything but `last` is touched on the relay's executor only (both directions and the
+// timer's handler run there).
+struct relayWatch : std::enable_shared_from_this<relayWatch> {
+  relayWatch(RelayLimits l, task::Executor ex, ConnPtr a, ConnPtr b)
+      : limits(l), timer(std::move(ex)), left(std::move(a)), right(std::move(b)) {}
   RelayLimits limits;
   std::atomic<int64_t> last{now()};
   bool halfClosed = false;
   bool over = false;
   boost::asio::steady_timer timer;
+  ConnPtr left, right;
 
   static int64_t now() { return std::chrono::steady_clock::now().time_since_epoch().count(); }
   void touch() { last.store(now(), std::memory_order_relaxed); }
@@ -61,12 +66,31 @@ struct relayWatch {
     }
     return l;
   }
+  // Starts the timer for the limit in force (replacing a pending one), or closes both ends when
+  // it has already run out.
+  void arm() {
+    const task::Duration l = limit();
+    if (over || l == task::Duration::zero()) return;
+    const auto due = std::chrono::steady_clock::time_point(
+                         std::chrono::steady_clock::duration(last.load(std::memory_order_relaxed))) +
+                     std::chrono::duration_cast<std::chrono::steady_clock::duration>(l);
+    if (std::chrono::steady_clock::now() >= due) {
+      over = true;
+      (void)left->Close();
+      (void)right->Close();
+      return;
+    }
+    timer.expires_at(due);  // cancels a pending wait: its handler sees operation_aborted
+    timer.async_wait([self = shared_from_this()](boost::system::error_code ec) {
+      if (!ec) self->arm();  // due: bytes may have moved since, which moves the due time
+    });
+  }
   // One direction has ended: from now on the linger counts.
   void directionEnded() {
     if (halfClosed) return;
     halfClosed = true;
     touch();
-    timer.cancel();  // the watch takes the new limit
+    arm();
   }
   void end() {
     over = true;
@@ -74,28 +98,6 @@ struct relayWatch {
   }
 };
 using WatchPtr = std::shared_ptr<relayWatch>;
-
-// Sleeps until the limit in force has passed without bytes moving, then closes both ends.
-Task<void> watchRelay(WatchPtr w, ConnPtr left, ConnPtr right) {
-  while (!w->over) {
-    const task::Duration limit = w->limit();
-    if (limit == task::Duration::zero()) {
-      w->timer.expires_at(boost::asio::steady_timer::time_point::max());
-    } else {
-      const auto due = std::chrono::steady_clock::time_point(
-                           std::chrono::steady_clock::duration(w->last.load(std::memory_order_relaxed))) +
-                       std::chrono::duration_cast<std::chrono::steady_clock::duration>(limit);
-      if (std::chrono::steady_clock::now() >= due) {
-        (void)left->Close();
-        (void)right->Close();
-        co_return;
-      }
-      w->timer.expires_at(due);
-    }
-    auto [ec] = co_await w->timer.async_wait(boost::asio::as_tuple(boost::asio::use_awaitable));
-    (void)ec;  // due, or cancelled for a new limit or the end: the loop tells them apart
-  }
-}
 
 void touch(relayWatch* w) {
   if (w) w->touch();
@@ -371,8 +373,8 @@ std::optional<SpliceEnd> FindSpliceEnd(const ConnPtr& c) {
 Task<void> Relay(ConnPtr left, ConnPtr right, RelayLimits limits) {
   WatchPtr watch;
   if (limits.idle > task::Duration::zero() || limits.halfCloseLinger > task::Duration::zero()) {
-    watch = std::make_shared<relayWatch>(limits, co_await boost::asio::this_coro::executor);
-    task::Spawn(watch->timer.get_executor(), watchRelay(watch, left, right), "relay watch");
+    watch = std::make_shared<relayWatch>(limits, co_await boost::asio::this_coro::executor, left, right);
+    watch->arm();
   }
 #ifdef __linux__
   auto l = FindSpliceEnd(left), r = FindSpliceEnd(right);
@@ -393,8 +395,9 @@ Task<void> Relay(ConnPtr left, ConnPtr right, RelayLimits limits) {
 Task<Status> Copy(ConnPtr src, ConnPtr dst, std::optional<uint64_t> n, RelayLimits limits) {
   WatchPtr watch;
   if (limits.idle > task::Duration::zero()) {
-    watch = std::make_shared<relayWatch>(RelayLimits{.idle = limits.idle}, co_await boost::asio::this_coro::executor);
-    task::Spawn(watch->timer.get_executor(), watchRelay(watch, src, dst), "copy watch");
+    watch = std::make_shared<relayWatch>(RelayLimits{.idle = limits.idle}, co_await boost::asio::this_coro::executor,
+                                         src, dst);
+    watch->arm();
   }
   auto st = co_await copyUpTo(src, dst, n, watch.get());
   if (watch) watch->end();

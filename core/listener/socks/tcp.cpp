@@ -23,8 +23,13 @@ struct peerState {
   int live = 0;
   int pending = 0;
   int waiting = 0;  // datagrams waiting for the association (the UDP listener's count)
-  // Set, and replaced, whenever live or pending changes: what a waiting datagram waits on.
-  task::Event changed;
+  // What a waiting datagram waits on: made when one asks for it, set and dropped whenever live
+  // or pending changes. A handshake nobody waits on then makes and sets none.
+  std::optional<task::Event> changed;
+  task::Event next() {
+    if (!changed) changed.emplace();
+    return *changed;
+  }
 };
 using peerMap = common::collections::ShardedMap<net::IP, peerState>;
 peerMap& peers() {
@@ -44,10 +49,10 @@ struct counted {
         ip,
         [&](peerState& p) {
           p.*which += by;
-          return std::exchange(p.changed, task::Event());
+          return std::exchange(p.changed, std::nullopt);
         },
         counts);
-    fired.Set();
+    if (fired) fired->Set();
   }
 };
 
@@ -67,16 +72,19 @@ std::optional<task::Event> StartWaiting(const net::IP& ip, int most) {
       [most](peerState& p) -> std::optional<task::Event> {
         if (p.pending <= 0 || p.live > 0 || p.waiting >= most) return std::nullopt;
         p.waiting++;
-        return p.changed;
+        return p.next();
       },
       counts);
 }
 
 std::optional<task::Event> NextChange(const net::IP& ip) {
-  return peers().Visit(net::Unmap(ip), [](const peerState* p) -> std::optional<task::Event> {
-    if (!p) return std::nullopt;
-    return p->changed;
-  });
+  return peers().Update(
+      net::Unmap(ip),
+      [](peerState& p) -> std::optional<task::Event> {
+        if (!counts(p)) return std::nullopt;  // nothing recorded for the client (the entry goes again)
+        return p.next();
+      },
+      counts);
 }
 
 void StopWaiting(const net::IP& ip) {
@@ -118,9 +126,9 @@ Task<void> handleSocks(net::ConnPtr conn, constant::TCPQueue in, Additions addit
 }
 
 Task<void> HandleSocks4(net::BufferedConnPtr conn, constant::TCPQueue in, Additions additions) {
-  auto [ctx, cancel] = task::Context::WithTimeout(task::Context::Background(), handshakeTimeout);
-  auto req = co_await transport::socks4::ServerHandshake(ctx, *conn, Authenticator());
-  cancel();
+  // The handshake is bounded by the connection's own deadlines: no context and no task of its own.
+  (void)conn->SetDeadline(std::chrono::steady_clock::now() + handshakeTimeout);
+  auto req = co_await transport::socks4::ServerHandshake(task::Context::Background(), *conn, Authenticator());
   if (!req.Err) {
     (void)conn->Close();
     co_return;
@@ -130,7 +138,7 @@ Task<void> HandleSocks4(net::BufferedConnPtr conn, constant::TCPQueue in, Additi
     (void)conn->Close();
     co_return;
   }
-  (void)conn->SetReadDeadline({});
+  (void)conn->SetDeadline({});
   auto cc = adapter::inbound::NewSocket(*target, conn, constant::Type::SOCKS4, additions);
   if (!co_await in->Send(cc)) (void)conn->Close();
 }
@@ -139,14 +147,13 @@ Task<void> HandleSocks5(net::BufferedConnPtr conn, constant::TCPQueue in, Additi
   const auto remote = conn->RemoteAddr();
   std::optional<counted> handshaking;
   if (remote.ip) handshaking.emplace(&peerState::pending, remote.ip->addr);
-  auto [ctx, cancel] = task::Context::WithTimeout(task::Context::Background(), handshakeTimeout);
-  auto req = co_await socks5::ServerHandshake(ctx, *conn, Authenticator());
-  cancel();
+  (void)conn->SetDeadline(std::chrono::steady_clock::now() + handshakeTimeout);
+  auto req = co_await socks5::ServerHandshake(task::Context::Background(), *conn, Authenticator());
   if (!req.Err) {
     (void)conn->Close();
     co_return;
   }
-  (void)conn->SetReadDeadline({});
+  (void)conn->SetDeadline({});
   if (req.Command == socks5::CmdUDPAssociate) {
     std::optional<counted> live;
     if (remote.ip) live.emplace(&peerState::live, remote.ip->addr);

@@ -255,14 +255,14 @@ Task<Result<Request>> serverHandshake(net::Conn& conn, component::auth::Authenti
   }
   // The bound address is this connection's local end, for UDP ASSOCIATE too: the listener
   // takes the datagrams on the same address and port.
-  auto local = ParseAddr(conn.LocalAddr().String());
-  if (!local) {
+  auto local = ParseAddrToSocksAddr(conn.LocalAddr());
+  if (local.empty()) {
     req.Err = Fail(ErrAddressNotSupported);
     co_return req;
   }
   std::array<uint8_t, 3 + MaxAddrLen> reply{5, 0, 0};
-  std::memcpy(reply.data() + 3, local->Bytes().data(), local->size());
-  req.Err = co_await writeAll(conn, std::span(reply).first(3 + local->size()));
+  std::memcpy(reply.data() + 3, local.Bytes().data(), local.size());
+  req.Err = co_await writeAll(conn, std::span(reply).first(3 + local.size()));
   co_return req;
 }
 
