@@ -79,8 +79,17 @@ void logDialError(std::string_view proto, const Metadata& m, const Choice& c, co
 // the client's buffered bytes as that write. written receives their count.
 Task<Result<constant::ConnPtr>> dialOnce(Context ctx, constant::ProxyPtr proxy, MetadataPtr dial,
                                          net::BufferedConnPtr client, firstBytes* peek, int64_t* written) {
+  // A direct dial is bounded by ctx all the way down (the name's lookup, the connect): it needs
+  // no bounded task of its own around it. Any other outbound's handshakes are bounded here.
+  const auto type = proxy->Type();
+  const bool direct = type == constant::AdapterType::Direct || type == constant::AdapterType::Compatible;
   auto dialed = proxy->DialContext(ctx, dial, {});
-  auto r = co_await task::WithContext(ctx, std::move(dialed));
+  Result<constant::ConnPtr> r = Fail(core::common::errors::ErrCanceled);
+  if (direct) {
+    r = co_await std::move(dialed);
+  } else {
+    r = co_await task::WithContext(ctx, std::move(dialed));
+  }
   if (!r) co_return Fail(r.error());
   constant::ConnPtr remote = *r;
   if (!net::NeedHandshake(remote)) co_return remote;

@@ -277,7 +277,7 @@ Error connectError(int err) {
 // socket is made non-blocking for the connection's own reads and writes here, so the
 // connection does not set it again; and a connecting TCP socket turns writable only once the
 // handshake has ended, so the outcome needs no second look (Asio's connect polls once more).
-Task<Status> connectTo(tcp::socket& s, AddrPort addr) {
+Task<Status> connectTo(tcp::socket& s, AddrPort addr, asio::cancellation_slot slot) {
   const auto ep = addr.Tcp();
   boost::system::error_code ec;
   if (!s.is_open()) s.open(ep.protocol(), ec);
@@ -286,7 +286,8 @@ Task<Status> connectTo(tcp::socket& s, AddrPort addr) {
   if (::connect(s.native_handle(), ep.data(), static_cast<socklen_t>(ep.size())) == 0) co_return Status{};
   // An interrupted non-blocking connect goes on in the background, as one in progress does.
   if (const int err = errno; err != EINPROGRESS && err != EINTR) co_return Fail(connectError(err));
-  auto [wec] = co_await s.async_wait(tcp::socket::wait_write, asio::as_tuple(asio::use_awaitable));
+  auto [wec] = co_await s.async_wait(tcp::socket::wait_write,
+                                     asio::bind_cancellation_slot(slot, asio::as_tuple(asio::use_awaitable)));
   if (wec == asio::error::operation_aborted) co_return Fail(errors::ErrCanceled);
   if (wec) co_return Fail(Wrap(errors::FromErrorCode(wec), "connect"));
   int err = 0;
@@ -296,8 +297,9 @@ Task<Status> connectTo(tcp::socket& s, AddrPort addr) {
   co_return Status{};
 }
 #else
-Task<Status> connectTo(tcp::socket& s, AddrPort addr) {
-  auto [ec] = co_await s.async_connect(addr.Tcp(), asio::as_tuple(asio::use_awaitable));
+Task<Status> connectTo(tcp::socket& s, AddrPort addr, asio::cancellation_slot slot) {
+  auto [ec] =
+      co_await s.async_connect(addr.Tcp(), asio::bind_cancellation_slot(slot, asio::as_tuple(asio::use_awaitable)));
   if (ec == asio::error::operation_aborted) co_return Fail(errors::ErrCanceled);
   if (ec) co_return Fail(Wrap(errors::FromErrorCode(ec), "connect"));
   co_return Status{};
@@ -306,8 +308,18 @@ Task<Status> connectTo(tcp::socket& s, AddrPort addr) {
 
 }  // namespace
 
+// The connect's one wait is bound to ctx (and to the caller's own cancellation) through a slot,
+// rather than run as a bounded task of its own: every dial passes here.
 Task<Status> ConnectTcp(task::Context ctx, tcp::socket& s, AddrPort addr) {
-  co_return co_await task::WithContext(ctx, connectTo(s, addr));
+  if (auto e = ctx.Err()) co_return Fail(*e);
+  auto cs = co_await asio::this_coro::cancellation_state;
+  if (task::Cancelled(cs)) co_return Fail(errors::ErrCanceled);
+  task::CancelSlot cancel(ctx, co_await asio::this_coro::executor, cs.slot());
+  auto st = co_await connectTo(s, addr, cancel.Slot());
+  if (!st) {
+    if (auto e = ctx.Err()) co_return Fail(*e);
+  }
+  co_return st;
 }
 
 Task<Result<ConnPtr>> DialTcp(task::Context ctx, AddrPort addr) {

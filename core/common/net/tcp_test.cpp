@@ -174,6 +174,48 @@ TEST(Tcp, ListenOptionsNameTheListenerAndKeepIPv6Apart) {
   }
 }
 
+// A connect that never completes (the listener's queue is full, so its handshakes are dropped)
+// ends when its context does, and when the caller's own task is cancelled, with the context's
+// error in both cases.
+TEST(DialTcp, AConnectThatHangsEndsWithItsContextOrItsCaller) {
+  const int ln = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  ASSERT_GE(ln, 0);
+  sockaddr_in sa{};
+  sa.sin_family = AF_INET;
+  sa.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  socklen_t len = sizeof sa;
+  ASSERT_EQ(::bind(ln, reinterpret_cast<sockaddr*>(&sa), sizeof sa), 0);
+  ASSERT_EQ(::getsockname(ln, reinterpret_cast<sockaddr*>(&sa), &len), 0);
+  ASSERT_EQ(::listen(ln, 0), 0);
+  const AddrPort at{IPv4::loopback(), ntohs(sa.sin_port)};
+  // Fill the queue: it takes one connection, never accepted.
+  std::vector<ConnPtr> held;
+  for (int i = 0; i < 2; i++) {
+    auto [ctx, cancel] = Context::WithTimeout(Context::Background(), 300ms);
+    if (auto c = RunSync(DialTcp(ctx, at))) held.push_back(*c);
+    cancel();
+  }
+  {
+    auto [ctx, cancel] = Context::WithTimeout(Context::Background(), 200ms);
+    const auto start = std::chrono::steady_clock::now();
+    auto c = RunSync(DialTcp(ctx, at));
+    cancel();
+    ASSERT_FALSE(c.has_value()) << "the queue took another connection";
+    EXPECT_TRUE(c.error().Is(errors::ErrDeadlineExceeded)) << c.error().Message();
+    EXPECT_LT(std::chrono::steady_clock::now() - start, 2s);
+  }
+  {
+    auto [ctx, cancel] = Context::WithTimeout(Context::Background(), 200ms);
+    const auto start = std::chrono::steady_clock::now();
+    auto c = RunSync(task::WithContext(ctx, DialTcp(Context::Background(), at)));
+    cancel();
+    ASSERT_FALSE(c.has_value());
+    EXPECT_TRUE(c.error().Is(errors::ErrDeadlineExceeded)) << c.error().Message();
+    EXPECT_LT(std::chrono::steady_clock::now() - start, 2s);
+  }
+  ::close(ln);
+}
+
 // A group's port is shared by its own members alone: whichever came first, a plain listener
 // and a group (or a second group) on one port fail as two plain listeners do.
 TEST(TcpGroup, APortHeldElsewhereFailsAsForAPlainListener) {
