@@ -84,22 +84,34 @@ TEST(Tcp, AcceptedSocketsInheritNoDelayAndKeepAlive) {
   }
 }
 
-TEST(Tcp, DialFailuresReadLikeTheSystemsOwn) {
-  // A port held by a socket that is bound but never listens: a connection there is refused,
-  // and no other test can take the port meanwhile (a port just let go can be).
-  const int holder = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  ASSERT_GE(holder, 0);
+// A plain socket bound to a free loopback port (-1 on failure); *port receives the port.
+int boundLoopbackSocket(uint16_t* port) {
+  const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  if (fd < 0) return -1;
   sockaddr_in sa{};
   sa.sin_family = AF_INET;
   sa.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  ASSERT_EQ(::bind(holder, reinterpret_cast<sockaddr*>(&sa), sizeof sa), 0);
   socklen_t len = sizeof sa;
-  ASSERT_EQ(::getsockname(holder, reinterpret_cast<sockaddr*>(&sa), &len), 0);
+  if (::bind(fd, reinterpret_cast<sockaddr*>(&sa), sizeof sa) != 0 ||
+      ::getsockname(fd, reinterpret_cast<sockaddr*>(&sa), &len) != 0) {
+    ::close(fd);
+    return -1;
+  }
+  *port = ntohs(sa.sin_port);
+  return fd;
+}
+
+TEST(Tcp, DialFailuresReadLikeTheSystemsOwn) {
+  // A port held by a socket that is bound but never listens: a connection there is refused,
+  // and no other test can take the port meanwhile (a port just let go can be).
+  uint16_t port = 0;
+  const int holder = boundLoopbackSocket(&port);
+  ASSERT_GE(holder, 0);
   struct closer {
     int fd;
     ~closer() { ::close(fd); }
   } hold{holder};
-  const AddrPort dead{IPv4(ntohl(sa.sin_addr.s_addr)), ntohs(sa.sin_port)};
+  const AddrPort dead{IPv4::loopback(), port};
   auto refused = RunSync(DialTcp(Context::Background(), dead));
   ASSERT_FALSE(refused.has_value());
   EXPECT_EQ(refused.error().Message(), "dial tcp " + dead.String() + ": connect: connection refused");
@@ -178,16 +190,11 @@ TEST(Tcp, ListenOptionsNameTheListenerAndKeepIPv6Apart) {
 // ends when its context does, and when the caller's own task is cancelled, with the context's
 // error in both cases.
 TEST(DialTcp, AConnectThatHangsEndsWithItsContextOrItsCaller) {
-  const int ln = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  uint16_t port = 0;
+  const int ln = boundLoopbackSocket(&port);
   ASSERT_GE(ln, 0);
-  sockaddr_in sa{};
-  sa.sin_family = AF_INET;
-  sa.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  socklen_t len = sizeof sa;
-  ASSERT_EQ(::bind(ln, reinterpret_cast<sockaddr*>(&sa), sizeof sa), 0);
-  ASSERT_EQ(::getsockname(ln, reinterpret_cast<sockaddr*>(&sa), &len), 0);
   ASSERT_EQ(::listen(ln, 0), 0);
-  const AddrPort at{IPv4::loopback(), ntohs(sa.sin_port)};
+  const AddrPort at{IPv4::loopback(), port};
   // Fill the queue: it takes one connection, never accepted.
   std::vector<ConnPtr> held;
   for (int i = 0; i < 2; i++) {
