@@ -1,7 +1,6 @@
 #include <algorithm>
 #include <array>
 
-
 #include "core/common/format/format.hpp"
 #include "core/common/net/handover.hpp"
 #include "core/common/net/relay.hpp"

@@ -244,7 +244,8 @@ TEST_F(Harness, AClosedPortIsTriedTenTimesThenTheClientIsClosed) {
 class earlyProxy : public testing_support::FakeProxy {
  public:
   earlyProxy(std::chrono::milliseconds dialTime) : FakeProxy("early"), dialTime_(dialTime) {}
-  Task<Result<constant::ConnPtr>> DialContext(task::Context ctx, constant::MetadataPtr, constant::DialOptions) override {
+  Task<Result<constant::ConnPtr>> DialContext(task::Context ctx, constant::MetadataPtr,
+                                              constant::DialOptions) override {
     (void)co_await task::Sleep(ctx, dialTime_);
     auto [a, b] = net::Pipe();
     far = b;
