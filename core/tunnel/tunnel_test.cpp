@@ -290,16 +290,18 @@ class earlyProxy : public testing_support::FakeProxy {
   std::optional<std::string> first;
 };
 
-// The client's first bytes go out with the handshake of such an outbound, whether they came
-// before the dial ended or while a long dial went on; a quiet client (the server speaks
-// first) holds the handshake back only for a moment, and its later bytes follow.
+// The client's first bytes go out with the handshake of such an outbound, also when they came
+// only after the first 200 ms of a long dial; a quiet client (the server speaks first) holds
+// the handshake back only for a moment, and its later bytes follow.
 TEST_F(Harness, FirstBytesGoWithAnEarlyHandshake) {
   UpdateRules(ruleList({{"MATCH", "", "early"}}), nullptr, {});
   struct Case {
     std::chrono::milliseconds dialTime, sendAfter;
     bool quiet;
   };
-  const std::vector<Case> cases = {{0ms, 0ms, false}, {400ms, 50ms, false}, {0ms, 0ms, true}};
+  // Bytes that come early in a dial, bytes that come after the first 200 ms but before the dial
+  // ends, and none.
+  const std::vector<Case> cases = {{300ms, 0ms, false}, {800ms, 300ms, false}, {0ms, 0ms, true}};
   for (const auto& tc : cases) {
     auto proxy = std::make_shared<earlyProxy>(tc.dialTime);
     setProxy("early", adapter::NewProxy(proxy));
