@@ -258,30 +258,20 @@ class earlyProxy : public testing_support::FakeProxy {
   net::ConnPtr far;
 
  private:
-  class early final : public net::Conn, public net::EarlyConn {
+  class early final : public net::ConnWrapper, public net::EarlyConn {
    public:
-    early(net::ConnPtr c, earlyProxy* p) : c_(std::move(c)), p_(p) {}
-    Task<Result<size_t>> Read(std::span<uint8_t> b) override { return c_->Read(b); }
+    early(net::ConnPtr c, earlyProxy* p) : net::ConnWrapper(std::move(c)), p_(p) {}
     Task<Result<size_t>> Write(std::span<const uint8_t> b) override {
       {
         std::lock_guard l(p_->mu);
         if (!p_->first) p_->first = std::string(b.begin(), b.end());
       }
       sent_ = true;
-      return c_->Write(b);
+      return conn_->Write(b);
     }
-    Status Close() override { return c_->Close(); }
-    Status CloseWrite() override { return c_->CloseWrite(); }
-    net::Addr LocalAddr() const override { return c_->LocalAddr(); }
-    net::Addr RemoteAddr() const override { return c_->RemoteAddr(); }
-    Status SetDeadline(net::Deadline t) override { return c_->SetDeadline(t); }
-    Status SetReadDeadline(net::Deadline t) override { return c_->SetReadDeadline(t); }
-    Status SetWriteDeadline(net::Deadline t) override { return c_->SetWriteDeadline(t); }
-    task::Executor GetExecutor() const override { return c_->GetExecutor(); }
     bool NeedHandshake() const override { return !sent_; }
 
    private:
-    net::ConnPtr c_;
     earlyProxy* p_;
     bool sent_ = false;
   };
