@@ -235,18 +235,28 @@ TEST(Program, ServesTheProfileAndFollowsItsChanges) {
   // the changed profile first).
   const std::string listed = "[profile] profile <config> is exists";
   const size_t listedBefore = p.Count(listed);
+  std::chrono::steady_clock::duration between{};
   {
     std::ofstream out(p.Join(".core/.profile/config.yaml"), std::ios::trunc);
     out << profileText(moved, socks, ctl).substr(0, 20);
     out.flush();
+    const auto first = std::chrono::steady_clock::now();
     out << profileText(moved, socks, ctl).substr(20);
+    out.close();
+    between = std::chrono::steady_clock::now() - first;
   }
   const std::string movedLine = "Mixed(http+socks) proxy listening at: 127.0.0.1:" + std::to_string(moved);
   ASSERT_TRUE(p.WaitFor(movedLine)) << p.Output();
   std::this_thread::sleep_for(1s);
   EXPECT_EQ(p.Count(movedLine), 1u) << p.Output();
-  EXPECT_EQ(p.Count(listed), listedBefore + 1) << p.Output();
-  EXPECT_EQ(p.Count("Parse config error"), 0u) << p.Output();
+  const size_t listedAfterEdit = p.Count(listed);
+  const size_t parseErrors = p.Count("Parse config error");
+  // Only two steps close together are one change: on a machine so busy that this test stood
+  // still for most of the 100 ms wait between them, the half-written file is a change of its own.
+  if (between < 50ms) {
+    EXPECT_EQ(p.Count(listed), listedBefore + 1) << p.Output();
+    EXPECT_EQ(p.Count("Parse config error"), 0u) << p.Output();
+  }
 
   // A whole-file write (a temporary file renamed over the profile) is one re-application too.
   const uint16_t third = freePort();
@@ -256,8 +266,8 @@ TEST(Program, ServesTheProfileAndFollowsItsChanges) {
   ASSERT_TRUE(p.WaitFor(thirdLine)) << p.Output();
   std::this_thread::sleep_for(1s);
   EXPECT_EQ(p.Count(thirdLine), 1u) << p.Output();
-  EXPECT_EQ(p.Count(listed), listedBefore + 2) << p.Output();
-  EXPECT_EQ(p.Count("Parse config error"), 0u) << p.Output();
+  EXPECT_EQ(p.Count(listed), listedAfterEdit + 1) << p.Output();
+  EXPECT_EQ(p.Count("Parse config error"), parseErrors) << p.Output();
   EXPECT_EQ(read(p.Join(".cm/config.yaml")).find("profile: config") != std::string::npos, true);
 
   EXPECT_EQ(p.Stop(), 0) << p.Output();

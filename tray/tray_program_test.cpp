@@ -315,13 +315,22 @@ TEST(TrayProgram, HotkeysSwitchTheModeAndATakenKeyIsReportedOnce) {
   const auto took = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - pressed);
   ::testing::Test::RecordProperty("alt_g_to_global_ms", std::to_string(took.count()));
 
-  int naming = 0;
+  // The notification is sent on a thread of its own: on a busy machine it may reach the desktop
+  // after the mode has switched. Wait for it, then give a second one time to show up.
+  const auto naming = [&] {
+    int count = 0;
+    for (const auto& n : desk.Notifications()) {
+      if (std::string(n.at("body").as_string()).find("Alt+D") != std::string::npos) ++count;
+    }
+    return count;
+  };
+  EXPECT_TRUE(waitFor([&] { return naming() >= 1; })) << program.Output();
+  std::this_thread::sleep_for(500ms);
+  EXPECT_EQ(naming(), 1) << program.Output();
   for (const auto& n : desk.Notifications()) {
     const std::string body(n.at("body").as_string());
-    if (body.find("Alt+D") != std::string::npos) ++naming;
     EXPECT_EQ(body.find("Alt+G"), std::string::npos) << body;
   }
-  EXPECT_EQ(naming, 1) << program.Output();
 }
 
 // A toggle whose action fails is not saved as on: with a file where the autostart folder
