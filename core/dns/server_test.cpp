@@ -7,6 +7,7 @@
 
 #include <gtest/gtest.h>
 
+#include <map>
 #include <regex>
 
 #include "core/common/net/tcp.hpp"
@@ -154,18 +155,29 @@ TEST(DNSServer, BurstOfIdenticalQueriesAsksUpstreamOnce) {
   }
   timeval tv{3, 0};
   ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+  // What came back, for a failure to show: answers by response code, and when the last came.
   int answered = 0;
+  std::map<int, int> rcodes;
+  const auto sent = std::chrono::steady_clock::now();
+  auto last = sent;
   Bytes buf(4096);
-  while (answered < 100 && ::recv(fd, buf.data(), buf.size(), 0) > 0) ++answered;
+  for (ssize_t n; answered < 100 && (n = ::recv(fd, buf.data(), buf.size(), 0)) > 0; ++answered) {
+    if (n >= 4) ++rcodes[buf[3] & 0x0F];
+    last = std::chrono::steady_clock::now();
+  }
   ::close(fd);
-  EXPECT_EQ(answered, 100);
+  std::string seen = "answers by rcode:";
+  for (const auto& [code, n] : rcodes) seen += " " + std::to_string(code) + "=" + std::to_string(n);
+  seen += ", the last " + std::to_string(std::chrono::duration_cast<std::chrono::milliseconds>(last - sent).count()) +
+          " ms after the burst\n";
+  EXPECT_EQ(answered, 100) << seen;
   const std::string log = dns.Log();
   size_t count = 0;
   for (size_t at = log.find("query[A] burst.test "); at != std::string::npos;
        at = log.find("query[A] burst.test ", at + 1)) {
     ++count;
   }
-  EXPECT_EQ(count, 1u) << log;
+  EXPECT_EQ(count, 1u) << seen << log;
 }
 
 TEST(DNSServer, ReCreateKeepsSwapsAndStops) {
