@@ -254,8 +254,8 @@ TEST(Program, ServesTheProfileAndFollowsItsChanges) {
   // Only two steps close together are one change: on a machine so busy that this test stood
   // still for most of the 100 ms wait between them, the half-written file is a change of its own.
   if (between < 50ms) {
-    EXPECT_EQ(p.Count(listed), listedBefore + 1) << p.Output();
-    EXPECT_EQ(p.Count("Parse config error"), 0u) << p.Output();
+    EXPECT_EQ(listedAfterEdit, listedBefore + 1) << p.Output();
+    EXPECT_EQ(parseErrors, 0u) << p.Output();
   }
 
   // A whole-file write (a temporary file renamed over the profile) is one re-application too.
