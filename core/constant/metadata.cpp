@@ -4,6 +4,7 @@
 #include <charconv>
 
 #include "core/common/format/format.hpp"
+#include "core/common/net/addr.hpp"
 
 namespace core::constant {
 
@@ -33,12 +34,6 @@ std::string ipText(const std::optional<net::IP>& ip) { return ip ? ip->to_string
 // The text of an optional address for JSON; "" when absent.
 std::string ipJSON(const std::optional<net::IP>& ip) { return ip ? ip->to_string() : std::string(); }
 
-// host and port joined by a colon, the host in brackets when it holds one.
-std::string joinHostPort(std::string_view host, std::string_view port) {
-  if (host.find(':') != std::string_view::npos) return Sprintf("[%s]:%s", host, port);
-  return Sprintf("%s:%s", host, port);
-}
-
 }  // namespace
 
 std::string_view TypeSpec::Text(int v) { return TextOf(kTypeTexts, v, "Unknown", kFirstType); }
@@ -55,9 +50,9 @@ std::string Metadata::String() const {
   return ipText(DstIP);
 }
 
-std::string Metadata::RemoteAddress() const { return joinHostPort(String(), DstPort); }
+std::string Metadata::RemoteAddress() const { return net::JoinHostPort(String(), DstPort); }
 
-std::string Metadata::SourceAddress() const { return joinHostPort(ipText(SrcIP), SrcPort); }
+std::string Metadata::SourceAddress() const { return net::JoinHostPort(ipText(SrcIP), SrcPort); }
 
 std::string Metadata::SourceDetail() const {
   if (Type == Type::INNER) return std::string(innerSourceName);

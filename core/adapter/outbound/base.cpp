@@ -124,6 +124,8 @@ PacketConnPtr newPacketConn(net::PacketConnPtr pc, const ProxyAdapter& adapter) 
 }
 
 std::string parseRemoteDestination(std::string_view addr) {
+  // Built-in outbounds have no server address; asking would build an error per connection.
+  if (addr.empty()) return {};
   auto hp = net::SplitHostPort(addr);
   if (!hp) return {};
   return hp->first;
