@@ -321,22 +321,25 @@ if part forward; then
 fi
 
 # ---- short connections ----
-rate() {  # label via port sid
-  local label=$1 via=$2 port=$3 sid=$4 c0 c1 out
-  c0=$(cpu_of "$sid")
-  out=$("$LOAD" rate --via "$via" --proxy "127.0.0.1:$port" --target "127.0.0.1:$WEB" --path /small \
+rate() {  # label via port sid; via direct (no port, no sid) is the ceiling of client and origin
+  local label=$1 via=$2 port=${3:-} sid=${4:-} c0=0 c1=0 out cpu=-
+  local proxy=()
+  [ "$via" = direct ] || proxy=(--proxy "127.0.0.1:$port")
+  [ -z "$sid" ] || c0=$(cpu_of "$sid")
+  out=$("$LOAD" rate --via "$via" "${proxy[@]}" --target "127.0.0.1:$WEB" --path /small \
     --size "$SMALL_SIZE" --digest "$SMALL_DIGEST" --clients "$CLIENTS" --seconds "$SECONDS_RATE") || LOST=1
-  c1=$(cpu_of "$sid")
+  [ -z "$sid" ] || c1=$(cpu_of "$sid")
   # ok|LOST  done  failed  conn/s  p50 ms  p99 ms
   local r=($out)
-  printf '  %-36s %10s %10s %14s %8s %8s\n' "$label" "${r[3]}" "${r[5]}" \
-    "$(awk -v a="$c0" -v b="$c1" -v n="${r[1]}" 'BEGIN {printf "%.3f", n ? (b - a) * 1000 / n : 0}')" "${r[2]}" "${r[0]}"
+  [ -z "$sid" ] || cpu=$(awk -v a="$c0" -v b="$c1" -v n="${r[1]}" 'BEGIN {printf "%.3f", n ? (b - a) * 1000 / n : 0}')
+  printf '  %-36s %10s %10s %14s %8s %8s\n' "$label" "${r[3]}" "${r[5]}" "$cpu" "${r[2]}" "${r[0]}"
 }
 if part rate; then
   echo
   echo "Short connections: $CLIENTS clients for ${SECONDS_RATE} s, a 4 KiB GET per connection (load $(load))"
   printf '  %-36s %10s %10s %14s %8s %8s\n' "proxy" "conn/s" "p99 ms" "CPU s/1000" "failed" "checked"
   for round in 1 2; do
+    rate "direct, no proxy ($round)" direct
     rate "core mixed port, SOCKS5 ($round)" socks5 "$DIRECT" "$DIRECT_SID"
     rate "microsocks ($round)" socks5 "$MS" "$MS_SID"
     rate "core mixed port, HTTP CONNECT ($round)" http "$DIRECT" "$DIRECT_SID"
