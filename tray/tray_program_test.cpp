@@ -249,10 +249,9 @@ TEST(TrayProgram, TheMenuDrivesTheCoreAndQuitEndsWithZero) {
   EXPECT_EQ(program.Wait(10s), 0) << program.Output();
 }
 
-// A profile with its REST controller on api, in rule mode.
-std::string ruleProfile(uint16_t api) {
-  return "mixed-port: " + std::to_string(testing_support::FreePort()) +
-         "\nexternal-controller: 127.0.0.1:" + std::to_string(api) +
+// A profile with its REST controller on api and its mixed port on mixed, in rule mode.
+std::string ruleProfile(uint16_t api, uint16_t mixed) {
+  return "mixed-port: " + std::to_string(mixed) + "\nexternal-controller: 127.0.0.1:" + std::to_string(api) +
          "\nsecret: s3cret\nmode: rule\nrules:\n  - MATCH,DIRECT\n";
 }
 
@@ -271,16 +270,24 @@ struct OnDesktop {
   std::unique_ptr<DesktopSession> desk;
   Program program;
   uint16_t api = testing_support::FreePort();
+  uint16_t mixed = testing_support::FreePort();
 };
+
+// The controller listens before the profile is applied; the mixed port opens after the mode is
+// set, so once it listens a mode the test switches is not overwritten by the start-up.
+void waitApplied(const Program& program, uint16_t api, uint16_t mixed) {
+  ASSERT_TRUE(testing_support::WaitForPort(api)) << program.Output();
+  ASSERT_TRUE(testing_support::WaitForPort(mixed)) << program.Output();
+}
 
 void startOnDesktop(OnDesktop& on, const std::vector<std::pair<std::string, std::string>>& files = {}) {
   auto started = DesktopSession::Start();
   ASSERT_TRUE(started) << started.error();
   on.desk = std::move(*started);
-  on.program.WriteProfile("config", ruleProfile(on.api));
+  on.program.WriteProfile("config", ruleProfile(on.api, on.mixed));
   for (const auto& [rel, text] : files) on.program.WriteFile(rel, text);
   on.program.Start();
-  ASSERT_TRUE(testing_support::WaitForPort(on.api)) << on.program.Output();
+  ASSERT_NO_FATAL_FAILURE(waitApplied(on.program, on.api, on.mixed));
 }
 
 // The global hotkeys as a desktop user meets them: Alt+G pressed anywhere switches the running
@@ -297,12 +304,12 @@ TEST(TrayProgram, HotkeysSwitchTheModeAndATakenKeyIsReportedOnce) {
       {"/usr/bin/python3", std::string(VORLA_SOURCE_DIR) + "/testing/desktop/grab_key.py", "d", "8", ready});
   ASSERT_TRUE(waitFor([&] { return fs::exists(ready); })) << "the other program did not grab Alt+D";
 
-  const uint16_t api = testing_support::FreePort();
+  const uint16_t api = testing_support::FreePort(), mixed = testing_support::FreePort();
   Program program;
-  program.WriteProfile("config", ruleProfile(api));
+  program.WriteProfile("config", ruleProfile(api, mixed));
   program.WriteFile(".cm/config.yaml", "cmd:\n  hotkey: \"on\"\n");
   program.Start();
-  ASSERT_TRUE(testing_support::WaitForPort(api)) << program.Output();
+  ASSERT_NO_FATAL_FAILURE(waitApplied(program, api, mixed));
   // The suffix shows once the keys are registered.
   boost::json::value layout;
   ASSERT_NE(waitEntry(desk, layout, "Global Mode\tAlt+G"), nullptr) << boost::json::serialize(layout);
@@ -311,7 +318,8 @@ TEST(TrayProgram, HotkeysSwitchTheModeAndATakenKeyIsReportedOnce) {
   const auto pressed = std::chrono::steady_clock::now();
   testing_support::CommandOutput("xdotool key alt+g");
   std::string mode;
-  EXPECT_TRUE(waitFor([&] { return (mode = jsonText(get(api, "/configs"), "mode")) == "global"; })) << mode;
+  EXPECT_TRUE(waitFor([&] { return (mode = jsonText(get(api, "/configs"), "mode")) == "global"; })) << mode << "\n"
+                                                                                                    << program.Output();
   const auto took = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - pressed);
   ::testing::Test::RecordProperty("alt_g_to_global_ms", std::to_string(took.count()));
 
