@@ -30,9 +30,9 @@ constexpr std::array<std::string_view, 12> kTypeNames{"HTTP",  "HTTPS",  "SOCKS4
                                                       "REDIR", "TPROXY", "TUNNEL", "TUN",    "TUIC",        "INNER"};
 
 // The text of an optional address; "<nil>" when absent.
-std::string ipText(const std::optional<net::IP>& ip) { return ip ? ip->to_string() : "<nil>"; }
+std::string ipText(const std::optional<net::IP>& ip) { return ip ? net::IPString(*ip) : "<nil>"; }
 // The text of an optional address for JSON; "" when absent.
-std::string ipJSON(const std::optional<net::IP>& ip) { return ip ? ip->to_string() : std::string(); }
+std::string ipJSON(const std::optional<net::IP>& ip) { return ip ? net::IPString(*ip) : std::string(); }
 
 }  // namespace
 

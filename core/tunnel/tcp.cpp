@@ -169,7 +169,7 @@ Task<void> handleTCPConn(constant::ConnContextPtr ctx) {
 
   auto tracker = statistic::NewTCPTracker(*remote, statistic::DefaultManager(), m, c.rule, written, 0);
   tracker->SetClient(client);
-  logOutcome("TCP", *m, c, tracker->Chains());
+  logOutcome("TCP", *m, c, tracker->Info().Chain);
 
   const net::RelayLimits limits{.halfCloseLinger = tcpHalfCloseLinger.load(), .idle = tcpIdleTimeout.load()};
   if (auto handover = net::HandoverOf(client)) {

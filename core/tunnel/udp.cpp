@@ -229,7 +229,7 @@ Task<void> createOrWait(PacketPtr packet, MetadataPtr m, std::string key, consta
   }
   pctx->InjectPacketConn(*pc);
   auto tracker = statistic::NewUDPTracker(*pc, statistic::DefaultManager(), m, c.rule, 0, 0);
-  logOutcome("UDP", *m, c, tracker->Chains());
+  logOutcome("UDP", *m, c, tracker->Info().Chain);
   std::optional<net::IP> firstDst = m->DstIP;
   auto session = std::make_shared<natSession>(tracker);
   nat->Set(key, session);

@@ -37,11 +37,16 @@ Error Error::Sentinel(std::string message) {
   Error e(std::move(message));
   // Sentinels are namespace-scope constants that io threads copy and drop at any moment, also
   // while the process runs its static destructors at exit. One reference is kept forever so the
-  // shared node is never freed under a copy still in flight.
+  // shared node is never freed under a copy still in flight. The copies themselves own nothing:
+  // every connection copies a few (EOF, canceled), and a shared count would be written by every
+  // thread at once.
   static std::mutex mu;
   static auto* keep = new std::vector<std::shared_ptr<const Node>>();
-  std::lock_guard l(mu);
-  keep->push_back(e.node_);
+  {
+    std::lock_guard l(mu);
+    keep->push_back(e.node_);
+  }
+  e.node_ = std::shared_ptr<const Node>(std::shared_ptr<const Node>(), e.node_.get());
   return e;
 }
 

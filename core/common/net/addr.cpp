@@ -20,13 +20,34 @@ Result<IP> ParseIP(std::string_view s) {
   boost::system::error_code ec;
   // Only the address forms themselves: no surrounding space, no brackets, no zone index.
   bool plain = !s.empty() && s.find_first_of(" \t[]%") == std::string_view::npos;
-  IP ip = plain ? boost::asio::ip::make_address(std::string(s), ec) : IP{};
+  // Only one of the two forms is tried: Asio's own guess tries IPv6 first, also for IPv4.
+  IP ip;
+  if (plain) {
+    const std::string text(s);
+    if (s.find(':') == std::string_view::npos) {
+      ip = boost::asio::ip::make_address_v4(text, ec);
+    } else {
+      ip = boost::asio::ip::make_address_v6(text, ec);
+    }
+  }
   if (!plain || ec) return Fail(Sprintf("ParseAddr(%q): unable to parse IP", s));
   return ip;
 }
 
+std::string IPString(const IP& ip) {
+  if (!ip.is_v4()) return ip.to_string();
+  const auto b = ip.to_v4().to_bytes();
+  char text[16];
+  char* at = text;
+  for (size_t i = 0; i < b.size(); ++i) {
+    if (i) *at++ = '.';
+    at = std::to_chars(at, text + sizeof text, b[i]).ptr;
+  }
+  return std::string(text, at);
+}
+
 std::string AddrPort::String() const {
-  std::string host = addr.to_string();
+  std::string host = IPString(addr);
   return JoinHostPort(host, std::to_string(port));
 }
 

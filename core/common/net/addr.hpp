@@ -28,6 +28,9 @@ using IPv6 = boost::asio::ip::address_v6;
 IP Unmap(const IP& ip);
 // Dotted IPv4 or textual IPv6 (no brackets, no zone); fails with `ParseAddr("x"): unable to parse IP`.
 Result<IP> ParseIP(std::string_view s);
+// The text of ip, as ip.to_string() gives it; IPv4 without going through the C formatter, as
+// every connection's address is turned into text.
+std::string IPString(const IP& ip);
 
 struct AddrPort {
   IP addr;

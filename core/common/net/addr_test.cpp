@@ -69,6 +69,14 @@ TEST(ParseIP, AcceptsOnlyAddressLiterals) {
   }
 }
 
+TEST(IPString, IsTheTextAsioGives) {
+  for (const char* ip : {"0.0.0.0", "1.2.3.4", "10.0.0.1", "127.0.0.1", "192.168.100.200", "255.255.255.255",
+                         "::", "::1", "2001:db8::1", "::ffff:1.2.3.4", "fe80::1:2:3:4"}) {
+    const IP a = *ParseIP(ip);
+    EXPECT_EQ(IPString(a), a.to_string()) << ip;
+  }
+}
+
 TEST(Unmap, TurnsMappedAddressesIntoIPv4) {
   EXPECT_EQ(Unmap(*ParseIP("::ffff:1.2.3.4")), *ParseIP("1.2.3.4"));
   EXPECT_TRUE(Unmap(*ParseIP("::ffff:1.2.3.4")).is_v4());

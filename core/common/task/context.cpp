@@ -103,12 +103,15 @@ Context::Registration::~Registration() {
 }
 
 Context Context::Background() {
-  static const std::shared_ptr<State> root = [] {
-    auto s = std::make_shared<State>();
+  // Never freed, and its copies own nothing: every connection starts from it on every thread,
+  // and a shared count would be written by all of them. Nothing weak ever refers to it, as it
+  // never ends.
+  static State* const root = [] {
+    auto* s = new State();
     s->canEnd = false;
     return s;
   }();
-  return Context(root);
+  return Context(std::shared_ptr<State>(std::shared_ptr<State>(), root));
 }
 
 bool Context::canEnd() const { return state_->canEnd; }

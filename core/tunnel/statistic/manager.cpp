@@ -62,14 +62,15 @@ Snapshot Manager::Snapshot() const {
   statistic::Snapshot s;
   s.Connections.reserve(connections_.Size());
   connections_.ForEach([&s](const std::string&, const trackerPtr& t) { s.Connections.push_back(t); });
-  s.UploadTotal = uploadTotal_.load();
-  s.DownloadTotal = downloadTotal_.load();
+  s.UploadTotal = uploadTotal_.Load();
+  s.DownloadTotal = downloadTotal_.Load();
   return s;
 }
 
 void Manager::Tick() {
-  uploadBlip_.store(uploadTemp_.exchange(0));
-  downloadBlip_.store(downloadTemp_.exchange(0));
+  const int64_t up = uploadTotal_.Load(), down = downloadTotal_.Load();
+  uploadBlip_.store(up - uploadAtTick_.exchange(up));
+  downloadBlip_.store(down - downloadAtTick_.exchange(down));
   // The buffers and heap a burst of connections filled stay with the process unless given back.
   // The process lookups kept for its connections go first: they are spread all over the heap
   // and would keep its pages from being given back.

@@ -19,6 +19,7 @@
 #include <boost/json/object.hpp>
 
 #include "core/common/collections/sharded_map.hpp"
+#include "core/common/collections/striped_counter.hpp"
 #include "core/common/errors/errors.hpp"
 
 namespace core::tunnel::statistic {
@@ -60,14 +61,8 @@ class Manager {
   // (upload rate, download rate) in bytes per second.
   std::pair<int64_t, int64_t> Now() const { return {uploadBlip_.load(), downloadBlip_.load()}; }
 
-  void PushUploaded(int64_t n) {
-    uploadTemp_.fetch_add(n, std::memory_order_relaxed);
-    uploadTotal_.fetch_add(n, std::memory_order_relaxed);
-  }
-  void PushDownloaded(int64_t n) {
-    downloadTemp_.fetch_add(n, std::memory_order_relaxed);
-    downloadTotal_.fetch_add(n, std::memory_order_relaxed);
-  }
+  void PushUploaded(int64_t n) { uploadTotal_.Add(n); }
+  void PushDownloaded(int64_t n) { downloadTotal_.Add(n); }
   // One tick of the one-second ticker: the bytes counted since the last tick become the rates;
   // once a burst of connections has ended, the memory it took is given back (pool::GiveBack).
   void Tick();
@@ -77,18 +72,18 @@ class Manager {
  private:
   // Every io thread adds and removes one entry per connection: sharded, so they seldom wait.
   common::collections::ShardedMap<std::string, trackerPtr> connections_;
-  std::atomic<int64_t> uploadTemp_{0};
-  std::atomic<int64_t> downloadTemp_{0};
+  // Added to by every io thread for each chunk relayed.
+  common::collections::StripedCounter uploadTotal_;
+  common::collections::StripedCounter downloadTotal_;
+  // The totals at the last tick, and what came between the last two ticks; the ticker's own.
+  std::atomic<int64_t> uploadAtTick_{0};
+  std::atomic<int64_t> downloadAtTick_{0};
   std::atomic<int64_t> uploadBlip_{0};
   std::atomic<int64_t> downloadBlip_{0};
-  std::atomic<int64_t> uploadTotal_{0};
-  std::atomic<int64_t> downloadTotal_{0};
   std::atomic<bool> ticking_{false};
-  // Connections registered now, and the most there were since memory was last given back.
-  std::atomic<int64_t> live_{0};
-  std::atomic<int64_t> peak_{0};
-  // The count of live connections at which the io threads make their next descriptor states
-  // ahead (task::ReserveDescriptors); only grows.
+  // Written by every connection that opens and ends, so kept off the lines the others share.
+  alignas(64) std::atomic<int64_t> live_{0};
+  alignas(64) std::atomic<int64_t> peak_{0};
   std::atomic<int64_t> reserveAt_{0};
   void reserveAhead(int64_t n);
 };

@@ -1,5 +1,8 @@
 #include "core/tunnel/statistic/manager.hpp"
 
+#include <thread>
+#include <vector>
+
 #include <gtest/gtest.h>
 
 #include "core/adapter/outbound/base.hpp"
@@ -57,6 +60,31 @@ TEST(Statistic, RatesGoFromTheTickToZeroWhileTotalsStay) {
   auto json = snap.Connections[0]->MarshalJSON();
   EXPECT_EQ(json["upload"], 1000);
   EXPECT_EQ(json["download"], 1000);
+}
+
+TEST(Statistic, TrafficFromManyThreadsAtOnceIsAllCounted) {
+  // More threads than the counters have slots, so that some share one.
+  Manager m;
+  constexpr int kThreads = 40, kAdds = 5000;
+  std::vector<std::thread> threads;
+  for (int t = 0; t < kThreads; ++t) {
+    threads.emplace_back([&m, t] {
+      for (int i = 0; i < kAdds; ++i) {
+        m.PushUploaded(t + 1);
+        m.PushDownloaded(1);
+      }
+    });
+  }
+  for (auto& t : threads) t.join();
+  const int64_t up = int64_t{kAdds} * kThreads * (kThreads + 1) / 2, down = int64_t{kAdds} * kThreads;
+  m.Tick();
+  EXPECT_EQ(m.Now(), (std::pair<int64_t, int64_t>{up, down}));
+  auto snap = m.Snapshot();
+  EXPECT_EQ(snap.UploadTotal, up);
+  EXPECT_EQ(snap.DownloadTotal, down);
+  m.PushUploaded(7);
+  m.Tick();
+  EXPECT_EQ(m.Now(), (std::pair<int64_t, int64_t>{7, 0}));
 }
 
 TEST(Statistic, SnapshotAndTrackerJSON) {

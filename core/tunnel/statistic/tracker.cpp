@@ -104,7 +104,7 @@ std::shared_ptr<tcpTracker> NewTCPTracker(constant::ConnPtr conn, Manager& m, co
   if (metadata) {
     const auto remote = conn->RemoteAddr();
     metadata->RemoteDst =
-        remote.network == "tcp" && remote.ip ? remote.ip->addr.to_string() : conn->RemoteDestination();
+        remote.network == "tcp" && remote.ip ? core::common::net::IPString(remote.ip->addr) : conn->RemoteDestination();
   }
   fill(t->info_, std::move(metadata), rule, conn->Chains(), uploadTotal, downloadTotal);
   t->id_ = t->info_.UUID.String();
