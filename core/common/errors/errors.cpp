@@ -141,7 +141,7 @@ std::string lowerFirst(std::string s) {
 }
 }  // namespace
 
-Error FromErrorCode(const boost::system::error_code& ec) {
+std::optional<Error> SentinelOf(const boost::system::error_code& ec) {
   namespace ae = boost::asio::error;
   if (ec == ae::eof) return ErrEOF;
   if (ec == ae::operation_aborted) return ErrCanceled;
@@ -149,6 +149,11 @@ Error FromErrorCode(const boost::system::error_code& ec) {
   if (ec == boost::asio::experimental::error::channel_closed) return ErrClosed;
   if (ec == boost::asio::experimental::error::channel_cancelled) return ErrCanceled;
   if (ec == ae::bad_descriptor) return ErrClosed;
+  return std::nullopt;
+}
+
+Error FromErrorCode(const boost::system::error_code& ec) {
+  if (auto s = SentinelOf(ec)) return *std::move(s);
   const Error* identity = nullptr;
   // Compared as conditions, so a generic errno code and a system one both match.
   namespace errc = boost::system::errc;

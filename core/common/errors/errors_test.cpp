@@ -34,6 +34,17 @@ TEST(Errors, FromErrorCodeMapsTheRuntimeSentinels) {
   EXPECT_TRUE(FromErrorCode(boost::asio::error::eof) == ErrEOF);
   EXPECT_TRUE(FromErrorCode(boost::asio::error::operation_aborted) == ErrCanceled);
   EXPECT_EQ(FromErrorCode(boost::asio::error::connection_refused).Message(), "connection refused");
+  // SentinelOf names the same sentinel, and none for a code that is not one.
+  for (const boost::system::error_code ec : {boost::system::error_code(boost::asio::error::eof),
+                                             boost::system::error_code(boost::asio::error::operation_aborted),
+                                             boost::system::error_code(boost::asio::error::timed_out),
+                                             boost::system::error_code(boost::asio::error::bad_descriptor)}) {
+    auto s = SentinelOf(ec);
+    ASSERT_TRUE(s.has_value()) << ec.message();
+    EXPECT_TRUE(*s == FromErrorCode(ec)) << ec.message();
+  }
+  EXPECT_FALSE(SentinelOf(boost::asio::error::connection_reset).has_value());
+  EXPECT_FALSE(SentinelOf({}).has_value());
 }
 
 // Transport failures keep an identity and their system code through wrapping, so callers

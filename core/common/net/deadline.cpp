@@ -11,9 +11,7 @@ std::optional<Error> sentinel(const SocketOutcome& o) {
   if (o.closed) return errors::ErrClosed;
   if (o.timedOut) return errors::ErrTimeout;
   if (o.canceled) return errors::ErrCanceled;
-  Error e = errors::FromErrorCode(o.ec);
-  if (e == errors::ErrEOF || e == errors::ErrClosed || e == errors::ErrTimeout || e == errors::ErrCanceled) return e;
-  return std::nullopt;
+  return errors::SentinelOf(o.ec);
 }
 
 }  // namespace
