@@ -100,10 +100,10 @@ bool IsTimeout(const Error& e);
 // above; anything else keeps the code's message, lower-cased at its first letter. Either way the
 // code itself stays readable through Code().
 Error FromErrorCode(const std::error_code& ec);
+Error FromErrorCode(const boost::system::error_code& ec);
 // The sentinel FromErrorCode gives for ec when it gives one (ErrEOF, ErrCanceled, ErrTimeout,
 // ErrClosed), without building anything for the other codes.
 std::optional<Error> SentinelOf(const boost::system::error_code& ec);
-Error FromErrorCode(const boost::system::error_code& ec);
 
 }  // namespace core::common::errors
 

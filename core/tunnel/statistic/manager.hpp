@@ -81,9 +81,13 @@ class Manager {
   std::atomic<int64_t> uploadBlip_{0};
   std::atomic<int64_t> downloadBlip_{0};
   std::atomic<bool> ticking_{false};
-  // Written by every connection that opens and ends, so kept off the lines the others share.
+  // Connections registered now, and the most there were since memory was last given back.
+  // live_ is written by every connection that opens and ends, so it is kept off the lines the
+  // others share.
   alignas(64) std::atomic<int64_t> live_{0};
   alignas(64) std::atomic<int64_t> peak_{0};
+  // The count of live connections at which the io threads make their next descriptor states
+  // ahead (task::ReserveDescriptors); only grows.
   std::atomic<int64_t> reserveAt_{0};
   void reserveAhead(int64_t n);
 };
