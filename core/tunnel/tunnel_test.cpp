@@ -269,6 +269,7 @@ class earlyProxy : public testing_support::FakeProxy {
       sent_ = true;
       return conn_->Write(b);
     }
+    net::ConnRoles Roles() noexcept override { return net::RolesOf(this); }
     bool NeedHandshake() const override { return !sent_; }
 
    private:

@@ -132,7 +132,7 @@ std::string parseRemoteDestination(std::string_view addr) {
 }
 
 void tcpKeepAlive(const net::ConnPtr& c) {
-  auto* tcp = dynamic_cast<net::TcpConn*>(c.get());
+  auto* tcp = c ? c->Roles().tcp : nullptr;
   if (!tcp || tcp->KeepAliveInherited()) return;
   (void)net::SetKeepAlive(tcp->Socket(), kTCPKeepAlivePeriod);
 }

@@ -12,7 +12,7 @@ Task<Status> BufferedConn::ReadBuffer(pool::Buffer& buf) {
 Task<Result<size_t>> BufferedConn::WriteBuffer(pool::Buffer buf) { co_return co_await conn_->Write(buf.Bytes()); }
 
 BufferedConnPtr NewBufferedConn(ConnPtr c) {
-  if (auto same = std::dynamic_pointer_cast<BufferedConn>(c)) return same;
+  if (auto* same = c ? c->Roles().buffered : nullptr) return BufferedConnPtr(std::move(c), same);
   return std::make_shared<BufferedConn>(std::move(c));
 }
 

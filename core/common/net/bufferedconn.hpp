@@ -18,6 +18,7 @@ namespace core::common::net {
 class BufferedConn final : public ConnWrapper {
  public:
   explicit BufferedConn(ConnPtr c) : ConnWrapper(std::move(c)), r_(*conn_) {}
+  ConnRoles Roles() noexcept override { return RolesOf(this); }
 
   BufferedReader& Reader() { return r_; }
   // Marks the connection peeked, then the next n bytes without consuming them (see

@@ -26,6 +26,30 @@ namespace core::common::net {
 using task::Task;
 using Deadline = std::chrono::steady_clock::time_point;  // the zero value clears a deadline
 
+class TcpConn;
+class BufferedConn;
+class Handover;
+class WithUpstream;
+class ByteCounter;
+class EarlyConn;
+
+// What a connection is besides a stream, for the code that walks down a chain of wrappers: the
+// relay looking for the sockets it can splice and the counters it reports to, the tunnel asking
+// whether an early-data handshake is still owed. Every layer of every relayed connection is
+// asked, so one virtual call answers: a cross-cast that fails walks the whole class hierarchy
+// and compares type names, and those casts were a tenth of a short connection's instructions.
+// A class deriving one of these interfaces answers with RolesOf(this) (upstream.hpp); the
+// interfaces that can be mixed in declare Roles() again as pure, so that a class which forgets
+// does not compile.
+struct ConnRoles {
+  TcpConn* tcp = nullptr;
+  BufferedConn* buffered = nullptr;
+  Handover* handover = nullptr;
+  WithUpstream* wrapper = nullptr;
+  ByteCounter* counter = nullptr;
+  EarlyConn* early = nullptr;
+};
+
 class Conn {
  public:
   virtual ~Conn() = default;
@@ -47,6 +71,8 @@ class Conn {
   virtual Status SetWriteDeadline(Deadline t) = 0;
   // The executor (strand) the connection's operations complete on.
   virtual task::Executor GetExecutor() const = 0;
+  // The interfaces of ConnRoles this connection derives: none for a plain stream.
+  virtual ConnRoles Roles() noexcept { return {}; }
 };
 using ConnPtr = std::shared_ptr<Conn>;
 

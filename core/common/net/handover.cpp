@@ -61,10 +61,10 @@ HandoverPtr NewHandover(std::vector<uint8_t> first, Addr source) {
 
 HandoverPtr HandoverOf(const ConnPtr& c) {
   for (ConnPtr at = c; at;) {
-    if (auto h = std::dynamic_pointer_cast<Handover>(at)) return h;
-    const auto* w = dynamic_cast<const WithUpstream*>(at.get());
-    if (!w) return nullptr;
-    at = w->Upstream();
+    const ConnRoles r = at->Roles();
+    if (r.handover) return HandoverPtr(at, r.handover);
+    if (!r.wrapper) return nullptr;
+    at = r.wrapper->Upstream();
   }
   return nullptr;
 }

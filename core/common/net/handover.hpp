@@ -39,6 +39,7 @@ class Handover final : public Conn {
   Status SetReadDeadline(Deadline) override { return {}; }
   Status SetWriteDeadline(Deadline) override { return {}; }
   task::Executor GetExecutor() const override { return ex_; }
+  ConnRoles Roles() noexcept override { return {.handover = this}; }
 
   // The first bytes no Read has taken yet: the tunnel sends them before it gives.
   std::span<const uint8_t> Unread() const;

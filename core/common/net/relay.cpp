@@ -347,21 +347,22 @@ Task<Status> copyUpTo(const ConnPtr& src, const ConnPtr& dst, std::optional<uint
 std::optional<SpliceEnd> FindSpliceEnd(const ConnPtr& c) {
   SpliceEnd end;
   for (ConnPtr at = c; at;) {
-    if (auto tcp = std::dynamic_pointer_cast<TcpConn>(at)) {
-      end.tcp = std::move(tcp);
+    const ConnRoles r = at->Roles();
+    if (r.tcp) {
+      end.tcp = std::shared_ptr<TcpConn>(std::move(at), r.tcp);
       return end;
     }
-    const auto* w = dynamic_cast<const WithUpstream*>(at.get());
+    const auto* w = r.wrapper;
     if (!w) return std::nullopt;
-    if (auto counter = std::dynamic_pointer_cast<ByteCounter>(at)) {
-      end.counters.push_back(std::move(counter));
+    if (r.counter) {
+      end.counters.push_back(std::shared_ptr<ByteCounter>(at, r.counter));
       at = w->Upstream();
       continue;
     }
     if (!w->WriterReplaceable()) return std::nullopt;
-    if (auto b = std::dynamic_pointer_cast<BufferedConn>(at)) {
+    if (r.buffered) {
       // Its waiting bytes are sent ahead of the spliced ones.
-      if (b->Buffered() > 0) end.buffered.push_back(std::move(b));
+      if (r.buffered->Buffered() > 0) end.buffered.push_back(std::shared_ptr<BufferedConn>(at, r.buffered));
     } else if (!w->ReaderReplaceable()) {
       return std::nullopt;
     }

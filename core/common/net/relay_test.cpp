@@ -152,6 +152,7 @@ class Counting final : public ConnWrapper, public ByteCounter {
     if (n) CountWritten(*n);
     co_return n;
   }
+  ConnRoles Roles() noexcept override { return RolesOf(this); }
   void CountRead(size_t n) override { read += n; }
   void CountWritten(size_t n) override { written += n; }
   std::atomic<size_t> read{0}, written{0};

@@ -188,12 +188,12 @@ class TcpConnImpl final : public TcpConn, public std::enable_shared_from_this<Tc
 
 Status Abort(const ConnPtr& c) {
   for (ConnPtr at = c; at;) {
-    if (auto tcp = std::dynamic_pointer_cast<TcpConn>(at)) {
-      (void)tcp->Abort();
+    const ConnRoles r = at->Roles();
+    if (r.tcp) {
+      (void)r.tcp->Abort();
       break;
     }
-    const auto* w = dynamic_cast<const WithUpstream*>(at.get());
-    at = w ? w->Upstream() : nullptr;
+    at = r.wrapper ? r.wrapper->Upstream() : nullptr;
   }
   return c ? c->Close() : Status{};
 }

@@ -68,6 +68,7 @@ class TcpConn : public Conn {
   // The same for a write made by call (splice(2) into the socket): it waits while the socket
   // pushes back; the write deadline applies. Fails with a broken pipe when call returns 0.
   virtual Task<Result<size_t>> WriteWith(SocketCall call) = 0;
+  ConnRoles Roles() noexcept override { return {.tcp = this}; }
 };
 
 // Ends c at once from outside (the controller, shutdown): the plain TCP connection under c,

@@ -3,13 +3,16 @@
 namespace core::common::net {
 
 ConnPtr UpstreamOf(const ConnPtr& c) {
-  const auto* w = dynamic_cast<const WithUpstream*>(c.get());
+  const auto* w = c ? c->Roles().wrapper : nullptr;
   return w ? w->Upstream() : nullptr;
 }
 
 bool NeedHandshake(const ConnPtr& c) {
-  for (ConnPtr at = c; at; at = UpstreamOf(at)) {
-    if (const auto* early = dynamic_cast<const EarlyConn*>(at.get())) return early->NeedHandshake();
+  for (ConnPtr at = c; at;) {
+    const ConnRoles r = at->Roles();
+    if (r.early) return r.early->NeedHandshake();
+    if (!r.wrapper) return false;
+    at = r.wrapper->Upstream();
   }
   return false;
 }

@@ -3,6 +3,8 @@
 //   for (ConnPtr c = conn; c; c = UpstreamOf(c)) { ... }   // walks down a chain of wrappers
 #pragma once
 
+#include <type_traits>
+
 #include "core/common/net/conn.hpp"
 
 namespace core::common::net {
@@ -18,6 +20,8 @@ class WithUpstream {
   virtual bool ReaderReplaceable() const { return false; }
   // True when writing the upstream directly is the same as writing this wrapper.
   virtual bool WriterReplaceable() const { return false; }
+  // Pure again, so that a class mixing this in names its roles (Conn::Roles).
+  virtual ConnRoles Roles() noexcept = 0;
 };
 
 // A wrapper that changes no byte and only counts what passes through it (the traffic
@@ -28,7 +32,22 @@ class ByteCounter {
   virtual ~ByteCounter() = default;
   virtual void CountRead(size_t n) = 0;
   virtual void CountWritten(size_t n) = 0;
+  virtual ConnRoles Roles() noexcept = 0;  // see WithUpstream::Roles
 };
+
+// The roles of a connection of type T: what it derives of the interfaces ConnRoles names.
+//   ConnRoles Roles() noexcept override { return net::RolesOf(this); }
+template <class T>
+ConnRoles RolesOf(T* self) noexcept {
+  ConnRoles r;
+  if constexpr (std::is_base_of_v<TcpConn, T>) r.tcp = self;
+  if constexpr (std::is_base_of_v<BufferedConn, T>) r.buffered = self;
+  if constexpr (std::is_base_of_v<Handover, T>) r.handover = self;
+  if constexpr (std::is_base_of_v<WithUpstream, T>) r.wrapper = self;
+  if constexpr (std::is_base_of_v<ByteCounter, T>) r.counter = self;
+  if constexpr (std::is_base_of_v<EarlyConn, T>) r.early = self;
+  return r;
+}
 
 // The base of a wrapper that changes only some operations: everything forwards to the wrapped
 // connection until overridden. Interface is Conn or an interface built on it (the core's
@@ -49,6 +68,7 @@ class ConnWrapperOf : public Interface, public WithUpstream {
   Status SetWriteDeadline(Deadline t) override { return conn_->SetWriteDeadline(t); }
   task::Executor GetExecutor() const override { return conn_->GetExecutor(); }
   ConnPtr Upstream() const override { return conn_; }
+  ConnRoles Roles() noexcept override { return RolesOf(this); }
 
  protected:
   Held conn_;
@@ -100,6 +120,7 @@ class EarlyConn {
   virtual ~EarlyConn() = default;
   // True until the handshake has gone out.
   virtual bool NeedHandshake() const = 0;
+  virtual ConnRoles Roles() noexcept = 0;  // see WithUpstream::Roles
 };
 
 // The connection c wraps, or nothing when c is not a wrapper.

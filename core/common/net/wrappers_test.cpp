@@ -33,6 +33,7 @@ class EarlyScript final : public Conn, public EarlyConn {
   Status SetReadDeadline(Deadline) override { return {}; }
   Status SetWriteDeadline(Deadline) override { return {}; }
   task::Executor GetExecutor() const override { return ex_; }
+  ConnRoles Roles() noexcept override { return RolesOf(this); }
   bool NeedHandshake() const override { return !sent_; }
 
  private:

@@ -28,13 +28,14 @@ struct writeEnd {
 writeEnd findWriteEnd(const ConnPtr& c) {
   writeEnd end;
   for (ConnPtr at = c; at;) {
-    if (auto tcp = std::dynamic_pointer_cast<TcpConn>(at)) {
-      end.tcp = std::move(tcp);
+    const ConnRoles r = at->Roles();
+    if (r.tcp) {
+      end.tcp = std::shared_ptr<TcpConn>(std::move(at), r.tcp);
       return end;
     }
-    const auto* w = dynamic_cast<const WithUpstream*>(at.get());
+    const auto* w = r.wrapper;
     if (!w) break;
-    if (auto* counter = dynamic_cast<ByteCounter*>(at.get())) {
+    if (auto* counter = r.counter) {
       if (end.counted == end.counters.size()) break;
       end.counters[end.counted++] = counter;
     } else if (!w->WriterReplaceable()) {

@@ -26,6 +26,7 @@ class counting final : public ConnWrapper, public ByteCounter {
     if (n) CountWritten(*n);
     co_return n;
   }
+  ConnRoles Roles() noexcept override { return RolesOf(this); }
   void CountRead(size_t) override {}
   void CountWritten(size_t n) override { written += n; }
   size_t written = 0;

@@ -48,6 +48,7 @@ class tfoConn final : public common::net::Conn, public common::net::WithUpstream
 
   // The real connection, or null before it exists.
   common::net::ConnPtr Upstream() const override;
+  common::net::ConnRoles Roles() noexcept override { return common::net::RolesOf(this); }
   // Once connected this is a plain pass-through to the real connection.
   bool ReaderReplaceable() const override { return !NeedHandshake(); }
   bool WriterReplaceable() const override { return !NeedHandshake(); }

@@ -79,6 +79,7 @@ class Conn final : public net::Conn, public net::EarlyConn, public net::WithUpst
   bool NeedHandshake() const override;
   // The TLS layer while Vision holds it, else the stream beneath.
   net::ConnPtr Upstream() const override;
+  net::ConnRoles Roles() noexcept override { return net::RolesOf(this); }
   bool IsXTLSVisionEnabled() const { return vision_; }
   // The bytes a buffer writer keeps free in front of its data: 5 under Vision.
   int FrontHeadroom() const { return vision_ ? 5 : 0; }

@@ -39,6 +39,7 @@ class BodyConn final : public net::ConnWrapper, public net::EarlyConn, public st
   Task<Result<size_t>> Write(std::span<const uint8_t> buf) override;
   // Sends the end chunk, then half-closes the transport.
   Status CloseWrite() override;
+  net::ConnRoles Roles() noexcept override { return net::RolesOf(this); }
   bool NeedHandshake() const override { return !prefix_.empty(); }
 
   // Sends the pending request header now.

@@ -76,6 +76,7 @@ class H2Conn final : public net::Conn, public net::WithUpstream, public std::ena
   }
   task::Executor GetExecutor() const override { return conn_->GetExecutor(); }
   net::ConnPtr Upstream() const override { return conn_; }
+  net::ConnRoles Roles() noexcept override { return net::RolesOf(this); }
 
  private:
   static Task<void> shutdown(std::shared_ptr<H2Conn> self) {

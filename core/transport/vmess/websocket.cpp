@@ -214,6 +214,7 @@ class WebsocketConn final : public net::Conn,
   Status SetWriteDeadline(Deadline t) override { return raw_->SetWriteDeadline(t); }
   task::Executor GetExecutor() const override { return raw_->GetExecutor(); }
   net::ConnPtr Upstream() const override { return raw_; }
+  net::ConnRoles Roles() noexcept override { return net::RolesOf(this); }
 
  private:
   Error fail(const Error& e) const { return closed_.load() ? errors::ErrClosed : e; }
@@ -477,6 +478,7 @@ class WebsocketWithEarlyDataConn final : public net::Conn,
   Status SetWriteDeadline(Deadline t) override { return setDeadline(t, false); }
   task::Executor GetExecutor() const override { return underlay_->GetExecutor(); }
   net::ConnPtr Upstream() const override { return underlay_; }
+  net::ConnRoles Roles() noexcept override { return net::RolesOf(this); }
   bool NeedHandshake() const override {
     std::lock_guard l(changed_.Mutex());
     return !conn_;

@@ -56,6 +56,7 @@ class tcpTracker final : public core::common::net::ConnWrapperOf<constant::Conn,
   std::string RemoteDestination() const override { return conn_->RemoteDestination(); }
 
   // A relay that splices past the tracker reports what it moved here.
+  core::common::net::ConnRoles Roles() noexcept override { return core::common::net::RolesOf(this); }
   void CountRead(size_t n) override { download(static_cast<int64_t>(n)); }
   void CountWritten(size_t n) override { upload(static_cast<int64_t>(n)); }
 

@@ -16,6 +16,7 @@ class headerConn final : public net::ConnWrapper, public net::EarlyConn {
  public:
   headerConn(net::ConnPtr framed, Addr dest) : ConnWrapperOf(std::move(framed)), dest_(dest) {}
   Task<Result<size_t>> Write(std::span<const uint8_t> buf) override;
+  net::ConnRoles Roles() noexcept override { return net::RolesOf(this); }
   bool NeedHandshake() const override { return !sent_.load(std::memory_order_acquire); }
   // Sends the header alone now.
   Task<Status> SendHeader();

@@ -179,6 +179,7 @@ class client2022Conn final : public net::ConnWrapper, public net::EarlyConn {
   client2022Conn(net::ConnPtr c, std::shared_ptr<const key2022> key, Addr dest)
       : ConnWrapperOf(std::move(c)), key_(std::move(key)), dest_(dest) {}
 
+  net::ConnRoles Roles() noexcept override { return net::RolesOf(this); }
   bool NeedHandshake() const override { return !w_; }
 
   Task<Result<size_t>> Write(std::span<const uint8_t> buf) override {
