@@ -113,7 +113,7 @@ Task<Result<ConnPtr>> dialSingle(Context ctx, std::string network, IP ip, std::s
     if (auto st = bindIfaceToDialer(opt.interfaceName, d, network, ip); !st) co_return Fail(st.error());
   }
   if (opt.routingMark != 0) bindMarkToDialer(opt.routingMark, d, network, ip);
-  const std::string address = net::JoinHostPort(ip.to_string(), port);
+  const std::string address = net::JoinHostPort(net::IPString(ip), port);
   auto ap = net::ParseAddrPort(address);
   if (!ap) co_return Fail(Errorf("dial %s %s: %w", network, address, ap.error()));
   if (opt.tfo && network.starts_with("tcp")) co_return ConnPtr(dialTFO(ctx, network, *ap, d));

@@ -124,7 +124,7 @@ std::string AddrView::String() const {
   if (b_[0] == AtypDomainName) {
     return net::JoinHostPort(std::string_view(reinterpret_cast<const char*>(b_.data() + 2), b_[1]), port);
   }
-  return net::JoinHostPort(net::Unmap(*ipOf(b_)).to_string(), port);
+  return net::JoinHostPort(net::IPString(net::Unmap(*ipOf(b_))), port);
 }
 
 std::optional<net::AddrPort> AddrView::UDPAddr() const {
