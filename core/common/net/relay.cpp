@@ -290,7 +290,8 @@ Task<Status> spliceStream(const SpliceEnd& src, const SpliceEnd& dst, relayWatch
   co_return co_await SpliceOneWay(src.tcp, dst.tcp, std::move(moved));
 }
 
-Task<void> spliceOneWay(SpliceEnd src, SpliceEnd dst, WatchPtr watch) {
+// The relay holds both ends until both directions are over.
+Task<void> spliceOneWay(const SpliceEnd& src, const SpliceEnd& dst, WatchPtr watch) {
   finish(co_await spliceStream(src, dst, watch.get()), *dst.tcp, watch.get());
 }
 #endif
