@@ -631,6 +631,7 @@ TEST(Copy, MovesExactlyWhatItIsAskedWhicheverPath) {
   };
   const Case cases[] = {
       {"fewer than the peek left waiting", 100, data.size(), false},
+      {"a few bytes past the waiting ones", 5000, data.size(), false},
       {"past the waiting bytes", 2 << 20, data.size(), false},
       {"to the end of the stream", std::nullopt, data.size(), false},
       {"a source that ends short", 2 << 20, 1 << 20, true},

@@ -9,6 +9,10 @@
 #include <optional>
 #include <vector>
 
+#include <sys/socket.h>
+
+#include "core/common/pool/pool.hpp"
+
 namespace core::common::net {
 
 namespace {
@@ -95,6 +99,11 @@ class Pipe {
   size_t capacity_ = 0;
 };
 
+// A direction copies through a buffer of this size until a read fills it, and splices from then
+// on. Most connections carry a few kilobytes each way: for them a splice costs more than the
+// copy it saves (two calls and a pipe's bookkeeping per chunk instead of one recv and one send).
+constexpr size_t kCopyFirst = 16384;
+
 // One splice call, retried when a signal interrupts it.
 long spliceOnce(int from, int to, size_t n) {
   for (;;) {
@@ -108,9 +117,40 @@ long spliceOnce(int from, int to, size_t n) {
 Task<Status> SpliceOneWay(std::shared_ptr<TcpConn> src, std::shared_ptr<TcpConn> dst, std::function<void(size_t)> moved,
                           std::optional<uint64_t> limit) {
   task::BulkHold hold;
-  for (;;) {
+  for (bool copying = true;;) {
     if (limit && *limit == 0) co_return Status{};
     const uint64_t most = limit ? *limit : UINT64_MAX;
+    if (copying) {
+      // The buffer is taken only once src has bytes, so a waiting direction holds none.
+      pool::Buffer buf;
+      auto take = [&buf, most](int fd) -> long {
+        buf = pool::Get(static_cast<int64_t>(kCopyFirst));
+        const size_t want = static_cast<size_t>(std::min<uint64_t>(buf.size(), most));
+        ssize_t n;
+        do {
+          n = ::recv(fd, buf.data(), want, 0);
+        } while (n < 0 && errno == EINTR);
+        if (n <= 0) {
+          const int saved = errno;
+          buf = pool::Buffer();
+          errno = saved;
+        }
+        return n;
+      };
+      auto n = co_await src->ReadWith(SocketCall(take));
+      if (!n) {
+        if (n.error() == errors::ErrEOF) {
+          if (limit) co_return Fail(errors::ErrUnexpectedEOF);
+          co_return Status{};
+        }
+        co_return Fail(n.error());
+      }
+      if (limit) *limit -= *n;
+      if (auto w = co_await dst->Write(buf.Bytes().first(*n)); !w) co_return Fail(w.error());
+      if (moved) moved(*n);
+      if (*n == buf.size()) copying = false;  // bytes flow: splice them
+      continue;
+    }
     // Socket to pipe, as src's read: it waits while src has nothing, with no pipe held.
     std::unique_ptr<Pipe> pipe;
     std::optional<Error> pipeErr;
