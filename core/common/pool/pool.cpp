@@ -29,6 +29,58 @@ int classOfCapacity(size_t cap) {
 
 }  // namespace
 
+// The buffers a thread freed and keeps for its own next Gets from the process-wide allocator.
+// A connection takes and gives back several buffers while it lives (each read of its relay, its
+// handshake, its buffered reader); from the shared classes each is a lock, and the cache lines of
+// the lock and the list handed from core to core, since the io threads all serve connections at
+// once. Kept small (a few buffers of a class, 64 KiB in all) so that a thread's share stays a
+// fraction of what the shared classes keep; given back to them when the thread ends.
+struct threadCache {
+  static constexpr size_t kPerClass = 4;
+  static constexpr size_t kBytes = 65536;
+  std::array<std::array<uint8_t*, kPerClass>, kClasses> free;
+  std::array<uint8_t, kClasses> count;
+  size_t bytes;
+  Allocator* owner;  // the process-wide allocator, once this thread kept a buffer of it
+  bool closed;       // the thread is ending: whatever it frees from now on goes to the classes
+
+  uint8_t* take(int cls) {
+    if (count[cls] == 0) return nullptr;
+    bytes -= size_t{1} << cls;
+    return free[cls][--count[cls]];
+  }
+  bool keep(Allocator* a, int cls, uint8_t* data);
+  void flush() {
+    closed = true;
+    for (int cls = 0; cls < kClasses; ++cls) {
+      while (uint8_t* p = take(cls)) owner->giveShared(cls, p);
+    }
+  }
+};
+
+namespace {
+// Trivially destructible, so that it can be used until the very end of its thread (a static
+// object torn down after the thread's own may still free a buffer); tFlush hands its buffers
+// back as the thread ends.
+thread_local threadCache tCache{};
+struct cacheFlush {
+  ~cacheFlush() { tCache.flush(); }
+};
+thread_local cacheFlush tFlush;
+}  // namespace
+
+bool threadCache::keep(Allocator* a, int cls, uint8_t* data) {
+  const size_t cap = size_t{1} << cls;
+  if (closed || count[cls] == kPerClass || bytes + cap > kBytes) return false;
+  if (!owner) {
+    owner = a;
+    (void)&tFlush;  // from now on the thread holds buffers to give back when it ends
+  }
+  free[cls][count[cls]++] = data;
+  bytes += cap;
+  return true;
+}
+
 // ---- Buffer ----
 
 Buffer::Buffer(size_t capacity) : data_(capacity ? new uint8_t[capacity] : nullptr), len_(capacity), cap_(capacity) {}
@@ -91,8 +143,8 @@ Buffer Allocator::Get(int64_t size) {
   int b = std::bit_width(n) - 1;  // the highest set bit
   int cls = (n == (uint64_t{1} << b)) ? b : b + 1;
   size_t cap = size_t{1} << cls;
-  uint8_t* data = nullptr;
-  {
+  uint8_t* data = threadCached_ ? tCache.take(cls) : nullptr;
+  if (!data) {
     Class& c = buffers_[cls];
     std::lock_guard l(c.mu);
     if (!c.free.empty()) {
@@ -136,8 +188,17 @@ void GiveBack() {
 }
 
 void Allocator::give(uint8_t* data, size_t cap) {
-  int cls = classOfCapacity(cap);
-  if (cls >= 0) {
+  const int cls = classOfCapacity(cap);
+  if (cls < 0) {
+    delete[] data;
+    return;
+  }
+  if (threadCached_ && tCache.keep(this, cls, data)) return;
+  giveShared(cls, data);
+}
+
+void Allocator::giveShared(int cls, uint8_t* data) {
+  {
     Class& c = buffers_[cls];
     std::lock_guard l(c.mu);
     if (c.free.size() < c.keep) {
@@ -152,7 +213,11 @@ std::unique_ptr<Allocator> NewAllocator() { return std::make_unique<Allocator>()
 
 Allocator& DefaultAllocator() {
   // Never destroyed: buffers may still be in flight while static objects are torn down.
-  static Allocator* a = new Allocator();
+  static Allocator* a = [] {
+    auto* p = new Allocator();
+    p->threadCached_ = true;
+    return p;
+  }();
   return *a;
 }
 

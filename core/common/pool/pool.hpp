@@ -74,7 +74,9 @@ class Buffer {
 };
 
 // Seventeen pools, pool i holding free buffers of exactly 2^i bytes. Safe for any number of
-// threads at once. An Allocator must outlive the buffers it hands out.
+// threads at once. An Allocator must outlive the buffers it hands out. The process-wide one
+// also lets each thread keep a few buffers it freed (at most 64 KiB of them) for its own next
+// Gets, which then touch nothing another thread does.
 class Allocator {
  public:
   Allocator();
@@ -89,12 +91,17 @@ class Allocator {
   // buffer fails with ErrIncorrectBufferSize and is freed.
   Status Put(Buffer buf);
   // Frees the free buffers of every class beyond a small reserve (about 256 KiB a class), for
-  // when a burst that filled the classes has ended; the classes refill as they are used.
+  // when a burst that filled the classes has ended; the classes refill as they are used. What
+  // threads keep for themselves stays with them.
   void Trim();
 
  private:
   friend class Buffer;
+  friend struct threadCache;
+  friend Allocator& DefaultAllocator();
   void give(uint8_t* data, size_t cap);
+  // Into the class every thread shares (or freed, when it is full).
+  void giveShared(int cls, uint8_t* data);
 
   struct Class {
     std::mutex mu;
@@ -102,6 +109,7 @@ class Allocator {
     size_t keep = 0;  // at most this many free buffers stay
   };
   std::array<Class, kClasses> buffers_;
+  bool threadCached_ = false;  // the process-wide allocator: threads keep some buffers
 };
 
 std::unique_ptr<Allocator> NewAllocator();

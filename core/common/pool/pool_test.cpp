@@ -1,5 +1,8 @@
 #include "core/common/pool/pool.hpp"
 
+#include <algorithm>
+#include <atomic>
+#include <cstring>
 #include <thread>
 #include <vector>
 
@@ -129,6 +132,56 @@ TEST(ByteBufferPoolTest, ReadAndUnread) {
   EXPECT_EQ(b.Read(rest), 3u);
   EXPECT_EQ(b.Read(rest), 0u);
   EXPECT_EQ(b.ReadByte(), std::nullopt);
+}
+
+// The process-wide allocator, whose threads keep some freed buffers for themselves: a
+// thread's freed buffer is its own next one, a buffer is never handed to two holders at once
+// while threads take and free buffers of one class side by side, and what a thread kept goes
+// back to the shared classes when it ends.
+TEST(AllocatorTest, ThreadsKeepTheirOwnFreedBuffersAndHandThemBackAtTheirEnd) {
+  constexpr int64_t kSize = 8192;
+  {
+    const uint8_t* first;
+    {
+      Buffer b = Get(kSize);
+      first = b.data();
+    }
+    Buffer again = Get(kSize);
+    EXPECT_EQ(again.data(), first);
+  }
+
+  std::vector<std::thread> threads;
+  std::atomic<bool> clash{false};
+  for (int t = 0; t < 8; ++t) {
+    threads.emplace_back([&clash, t] {
+      for (int i = 0; i < 3000; ++i) {
+        std::vector<Buffer> held;
+        for (int k = 0; k < 1 + i % 6; ++k) {
+          held.push_back(Get(kSize));
+          std::memset(held.back().data(), t * 16 + k, kSize);
+        }
+        for (int k = 0; k < static_cast<int>(held.size()); ++k) {
+          const auto& b = held[k];
+          if (b[0] != t * 16 + k || b[kSize - 1] != t * 16 + k) clash = true;
+        }
+      }
+    });
+  }
+  for (auto& th : threads) th.join();
+  EXPECT_FALSE(clash.load());
+
+  // A thread that ends with buffers of a class no other test uses: they are the main thread's
+  // next ones, from the shared class (the main thread keeps none of that class).
+  constexpr int64_t kOdd = 512;
+  std::vector<const uint8_t*> kept;
+  std::thread([&kept] {
+    std::vector<Buffer> bs;
+    for (int i = 0; i < 3; ++i) bs.push_back(Get(kOdd));
+    for (const auto& b : bs) kept.push_back(b.data());
+  }).join();
+  std::vector<Buffer> after;
+  for (int i = 0; i < 3; ++i) after.push_back(Get(kOdd));
+  for (const auto& b : after) EXPECT_NE(std::find(kept.begin(), kept.end(), b.data()), kept.end());
 }
 
 }  // namespace
