@@ -151,9 +151,9 @@ TEST(AllocatorTest, ThreadsKeepTheirOwnFreedBuffersAndHandThemBackAtTheirEnd) {
   }
 
   std::vector<std::thread> threads;
-  std::atomic<bool> clash{false};
+  std::atomic<bool> overwritten{false};
   for (int t = 0; t < 8; ++t) {
-    threads.emplace_back([&clash, t] {
+    threads.emplace_back([&overwritten, t] {
       for (int i = 0; i < 3000; ++i) {
         std::vector<Buffer> held;
         for (int k = 0; k < 1 + i % 6; ++k) {
@@ -162,13 +162,13 @@ TEST(AllocatorTest, ThreadsKeepTheirOwnFreedBuffersAndHandThemBackAtTheirEnd) {
         }
         for (int k = 0; k < static_cast<int>(held.size()); ++k) {
           const auto& b = held[k];
-          if (b[0] != t * 16 + k || b[kSize - 1] != t * 16 + k) clash = true;
+          if (b[0] != t * 16 + k || b[kSize - 1] != t * 16 + k) overwritten = true;
         }
       }
     });
   }
   for (auto& th : threads) th.join();
-  EXPECT_FALSE(clash.load());
+  EXPECT_FALSE(overwritten.load());
 
   // A thread that ends with buffers of a class no other test uses: they are the main thread's
   // next ones, from the shared class (the main thread keeps none of that class).
