@@ -112,6 +112,14 @@ long spliceOnce(int from, int to, size_t n) {
   }
 }
 
+// What a failed read of src makes of the direction: the end of src's stream is its success,
+// unless a limit was still owed bytes.
+Status readEnded(const Error& e, bool limited) {
+  if (e != errors::ErrEOF) return Fail(e);
+  if (limited) return Fail(errors::ErrUnexpectedEOF);  // short of what was to come
+  return Status{};
+}
+
 }  // namespace
 
 Task<Status> SpliceOneWay(std::shared_ptr<TcpConn> src, std::shared_ptr<TcpConn> dst, std::function<void(size_t)> moved,
@@ -138,13 +146,7 @@ Task<Status> SpliceOneWay(std::shared_ptr<TcpConn> src, std::shared_ptr<TcpConn>
         return n;
       };
       auto n = co_await src->ReadWith(SocketCall(take));
-      if (!n) {
-        if (n.error() == errors::ErrEOF) {
-          if (limit) co_return Fail(errors::ErrUnexpectedEOF);
-          co_return Status{};
-        }
-        co_return Fail(n.error());
-      }
+      if (!n) co_return readEnded(n.error(), limit.has_value());
       if (limit) *limit -= *n;
       if (auto w = co_await dst->Write(buf.Bytes().first(*n)); !w) co_return Fail(w.error());
       if (moved) moved(*n);
@@ -171,13 +173,7 @@ Task<Status> SpliceOneWay(std::shared_ptr<TcpConn> src, std::shared_ptr<TcpConn>
     };
     auto n = co_await src->ReadWith(SocketCall(fill));
     if (pipeErr) co_return Fail(*pipeErr);
-    if (!n) {
-      if (n.error() == errors::ErrEOF) {
-        if (limit) co_return Fail(errors::ErrUnexpectedEOF);  // short of what was to come
-        co_return Status{};                                   // the end of src's stream
-      }
-      co_return Fail(n.error());
-    }
+    if (!n) co_return readEnded(n.error(), limit.has_value());
     if (limit) *limit -= *n;
     if (*n >= kBulkSplice) {
       hold.Take();

@@ -41,19 +41,18 @@ struct threadCache {
   std::array<std::array<uint8_t*, kPerClass>, kClasses> free;
   std::array<uint8_t, kClasses> count;
   size_t bytes;
-  Allocator* owner;  // the process-wide allocator, once this thread kept a buffer of it
-  bool closed;       // the thread is ending: whatever it frees from now on goes to the classes
+  bool closed;  // the thread is ending: whatever it frees from now on goes to the classes
 
   uint8_t* take(int cls) {
     if (count[cls] == 0) return nullptr;
     bytes -= size_t{1} << cls;
     return free[cls][--count[cls]];
   }
-  bool keep(Allocator* a, int cls, uint8_t* data);
+  bool keep(int cls, uint8_t* data);
   void flush() {
     closed = true;
     for (int cls = 0; cls < kClasses; ++cls) {
-      while (uint8_t* p = take(cls)) owner->giveShared(cls, p);
+      while (uint8_t* p = take(cls)) DefaultAllocator().giveShared(cls, p);
     }
   }
 };
@@ -69,13 +68,10 @@ struct cacheFlush {
 thread_local cacheFlush tFlush;
 }  // namespace
 
-bool threadCache::keep(Allocator* a, int cls, uint8_t* data) {
+bool threadCache::keep(int cls, uint8_t* data) {
   const size_t cap = size_t{1} << cls;
   if (closed || count[cls] == kPerClass || bytes + cap > kBytes) return false;
-  if (!owner) {
-    owner = a;
-    (void)&tFlush;  // from now on the thread holds buffers to give back when it ends
-  }
+  (void)&tFlush;  // the thread now holds buffers to give back when it ends
   free[cls][count[cls]++] = data;
   bytes += cap;
   return true;
@@ -193,7 +189,7 @@ void Allocator::give(uint8_t* data, size_t cap) {
     delete[] data;
     return;
   }
-  if (threadCached_ && tCache.keep(this, cls, data)) return;
+  if (threadCached_ && tCache.keep(cls, data)) return;
   giveShared(cls, data);
 }
 
