@@ -1,7 +1,8 @@
 // The cost of one AEAD record at the sizes the proxy protocols use: a 2-byte sealed length, a
 // 16 KiB Shadowsocks payload, a 48 KiB datagram-sized one. Beside crypto::AEAD's Seal and Open it
 // runs the same cipher as one endless stream (no per-record setup) and libsodium's AEADs, so the
-// gap between them is the per-call overhead; and VMess's two-byte SHAKE128 length mask.
+// gap between them is the per-call overhead; each vector AES-GCM NewAEAD may choose, alone; and
+// VMess's two-byte SHAKE128 length mask.
 //
 //   build/aead_bench --benchmark_filter='AES256'
 #include <benchmark/benchmark.h>
@@ -14,6 +15,8 @@
 #include "core/common/crypto/cipher.hpp"
 #include "core/common/crypto/hash.hpp"
 #include "core/common/crypto/shake128.hpp"
+#include "core/common/crypto/vaesgcm.hpp"
+#include "core/common/crypto/vectorgcm.hpp"
 
 namespace {
 
@@ -49,17 +52,18 @@ void finish(benchmark::State& state, size_t n) {
                                                    benchmark::Counter::kIsRate | benchmark::Counter::kInvert);
 }
 
-void BM_Seal(benchmark::State& state, Kind k) {
+void sealRecords(benchmark::State& state, crypto::AEAD& a) {
   size_t n = static_cast<size_t>(state.range(0));
-  auto a = newAEAD(k);
-  std::vector<uint8_t> nonce(a->NonceSize()), buf(n + crypto::kTagSize, 0x5a);
+  std::vector<uint8_t> nonce(a.NonceSize()), buf(n + crypto::kTagSize, 0x5a);
   for (auto _ : state) {
-    a->Seal(buf.data(), nonce.data(), std::span(buf).first(n));
+    a.Seal(buf.data(), nonce.data(), std::span(buf).first(n));
     bump(nonce);
     benchmark::DoNotOptimize(buf.data());
   }
   finish(state, n);
 }
+
+void BM_Seal(benchmark::State& state, Kind k) { sealRecords(state, *newAEAD(k)); }
 
 void BM_Open(benchmark::State& state, Kind k) {
   size_t n = static_cast<size_t>(state.range(0));
@@ -71,6 +75,17 @@ void BM_Open(benchmark::State& state, Kind k) {
     benchmark::DoNotOptimize(out.data());
   }
   finish(state, n);
+}
+
+// Each vector AES-GCM NewAEAD may pick, alone (skipped where this processor lacks it).
+using makeGCM = crypto::AEADPtr (*)(std::span<const uint8_t>);
+void BM_SealOn(benchmark::State& state, makeGCM make, size_t keyLen) {
+  auto a = make(std::vector<uint8_t>(keyLen, 0x42));
+  if (a == nullptr) {
+    state.SkipWithError("not on this processor");
+    return;
+  }
+  sealRecords(state, *a);
 }
 
 // Setting up: a new AEAD per connection direction, a new key per datagram.
@@ -175,6 +190,10 @@ BENCHMARK_CAPTURE(BM_Open, AES128GCM, kKinds[0])->Apply(sizes);
 BENCHMARK_CAPTURE(BM_Open, AES256GCM, kKinds[1])->Apply(sizes);
 BENCHMARK_CAPTURE(BM_Open, ChaCha20Poly1305, kKinds[2])->Apply(sizes);
 BENCHMARK_CAPTURE(BM_Open, XChaCha20Poly1305, kKinds[3])->Apply(sizes);
+BENCHMARK_CAPTURE(BM_SealOn, AES128GCM_MultiBuffer, crypto::NewMultiBufferAESGCM, 16)->Apply(sizes);
+BENCHMARK_CAPTURE(BM_SealOn, AES128GCM_VAES, crypto::NewVAESGCM, 16)->Apply(sizes);
+BENCHMARK_CAPTURE(BM_SealOn, AES256GCM_MultiBuffer, crypto::NewMultiBufferAESGCM, 32)->Apply(sizes);
+BENCHMARK_CAPTURE(BM_SealOn, AES256GCM_VAES, crypto::NewVAESGCM, 32)->Apply(sizes);
 BENCHMARK_CAPTURE(BM_New, AES128GCM, kKinds[0]);
 BENCHMARK_CAPTURE(BM_New, ChaCha20Poly1305, kKinds[2]);
 BENCHMARK_CAPTURE(BM_Rekey, AES128GCM, kKinds[0]);

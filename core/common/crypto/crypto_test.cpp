@@ -5,6 +5,9 @@
 #include <openssl/evp.h>
 #include <sodium.h>
 
+#include <array>
+#include <cstdio>
+#include <random>
 #include <string>
 #include <thread>
 #include <vector>
@@ -12,6 +15,7 @@
 #include "core/common/crypto/blake3.hpp"
 #include "core/common/crypto/cipher.hpp"
 #include "core/common/crypto/hash.hpp"
+#include "core/common/crypto/vaesgcm.hpp"
 #include "core/common/crypto/vectorgcm.hpp"
 
 namespace core::common::crypto {
@@ -309,45 +313,93 @@ TEST(AEAD, MatchesLibsodiumAtEverySize) {
   }
 }
 
-// The vector AES-GCM (what NewAEAD hands out where the processor has AES instructions) against
-// OpenSSL's, for every key size, over lengths around its 16-byte blocks and its 8- and 48-block
-// strides, with the output apart and in place; a flipped bit anywhere is refused.
-TEST(AEAD, VectorAESGCMMatchesOpenSSL) {
-  for (size_t keyLen : {16, 24, 32}) {
-    Bytes key(keyLen), nonce(12);
-    for (size_t i = 0; i < keyLen; ++i) key[i] = static_cast<uint8_t>(i * 13 + keyLen);
-    for (size_t i = 0; i < nonce.size(); ++i) nonce[i] = static_cast<uint8_t>(0x40 + i);
-    AEADPtr v = NewVectorAESGCM(key);
-    if (v == nullptr) GTEST_SKIP() << "no AES instructions on this processor: OpenSSL's AES-GCM serves alone";
-    const EVP_CIPHER* c = keyLen == 16 ? EVP_aes_128_gcm() : keyLen == 24 ? EVP_aes_192_gcm() : EVP_aes_256_gcm();
-    for (size_t n : {0, 1, 15, 16, 17, 127, 128, 129, 255, 767, 768, 769, 1000, 16383, 16384, 65535}) {
-      Bytes plain(n);
-      for (size_t i = 0; i < n; ++i) plain[i] = static_cast<uint8_t>(i * 29 + n);
-      Bytes want(n + kTagSize);
-      EVP_CIPHER_CTX* ctx = EVP_CIPHER_CTX_new();
-      int len = 0;
-      ASSERT_EQ(EVP_EncryptInit_ex(ctx, c, nullptr, key.data(), nonce.data()), 1);
-      ASSERT_EQ(EVP_EncryptUpdate(ctx, want.data(), &len, plain.data(), static_cast<int>(n)), 1);
-      ASSERT_EQ(EVP_EncryptFinal_ex(ctx, want.data() + n, &len), 1);
-      ASSERT_EQ(EVP_CIPHER_CTX_ctrl(ctx, EVP_CTRL_GCM_GET_TAG, kTagSize, want.data() + n), 1);
-      EVP_CIPHER_CTX_free(ctx);
+// OpenSSL's AES-GCM seal of plain, for checking the vector ones against.
+Bytes opensslSeal(const Bytes& key, const Bytes& nonce, std::span<const uint8_t> plain) {
+  const EVP_CIPHER* c = key.size() == 16 ? EVP_aes_128_gcm() : key.size() == 24 ? EVP_aes_192_gcm() : EVP_aes_256_gcm();
+  Bytes out(plain.size() + kTagSize);
+  EVP_CIPHER_CTX* ctx = EVP_CIPHER_CTX_new();
+  int len = 0;
+  EXPECT_EQ(EVP_EncryptInit_ex(ctx, c, nullptr, key.data(), nonce.data()), 1);
+  EXPECT_EQ(EVP_EncryptUpdate(ctx, out.data(), &len, plain.data(), static_cast<int>(plain.size())), 1);
+  EXPECT_EQ(EVP_EncryptFinal_ex(ctx, out.data() + plain.size(), &len), 1);
+  EXPECT_EQ(EVP_CIPHER_CTX_ctrl(ctx, EVP_CTRL_GCM_GET_TAG, kTagSize, out.data() + plain.size()), 1);
+  EVP_CIPHER_CTX_free(ctx);
+  return out;
+}
 
-      Bytes apart(n + kTagSize);
-      v->Seal(apart.data(), nonce.data(), plain);
-      ASSERT_EQ(apart, want) << keyLen << " bytes of key, size " << n;
-      Bytes inPlace = plain;
-      inPlace.resize(n + kTagSize);
-      v->Seal(inPlace.data(), nonce.data(), std::span(inPlace).first(n));
-      ASSERT_EQ(inPlace, want) << keyLen << " bytes of key, size " << n << " in place";
-      ASSERT_TRUE(v->Open(inPlace.data(), nonce.data(), inPlace)) << n;
-      ASSERT_TRUE(std::equal(plain.begin(), plain.end(), inPlace.begin())) << n;
-      for (size_t at : {size_t{0}, n / 2, n + kTagSize - 1}) {
-        Bytes forged = want;
-        forged[at] ^= 0x10;
-        Bytes out(n);
-        EXPECT_FALSE(v->Open(out.data(), nonce.data(), forged)) << keyLen << " size " << n << " bit at " << at;
+struct vectorGCM {
+  const char* name;
+  AEADPtr (*make)(std::span<const uint8_t>);
+};
+
+// The vector AES-GCMs (what NewAEAD hands out where the processor has AES instructions: the
+// multi-buffer library's, or our 256-bit vector AES one) against OpenSSL's, for every key size,
+// over lengths around their 16-byte blocks and their 8- and 48-block strides, with the output
+// apart and in place; a flipped bit anywhere is refused.
+TEST(AEAD, VectorAESGCMMatchesOpenSSL) {
+  for (const vectorGCM& impl : {vectorGCM{"multi-buffer", NewMultiBufferAESGCM}, vectorGCM{"vaes", NewVAESGCM}}) {
+    for (size_t keyLen : {16, 24, 32}) {
+      Bytes key(keyLen), nonce(12);
+      for (size_t i = 0; i < keyLen; ++i) key[i] = static_cast<uint8_t>(i * 13 + keyLen);
+      for (size_t i = 0; i < nonce.size(); ++i) nonce[i] = static_cast<uint8_t>(0x40 + i);
+      AEADPtr v = impl.make(key);
+      if (v == nullptr) {
+        std::printf("%s AES-GCM: not on this processor\n", impl.name);
+        break;
+      }
+      for (size_t n :
+           {0, 1, 15, 16, 17, 112, 127, 128, 129, 143, 255, 256, 257, 767, 768, 769, 1000, 16383, 16384, 65535}) {
+        SCOPED_TRACE(testing::Message() << impl.name << ", " << keyLen << " bytes of key, size " << n);
+        Bytes plain(n);
+        for (size_t i = 0; i < n; ++i) plain[i] = static_cast<uint8_t>(i * 29 + n);
+        const Bytes want = opensslSeal(key, nonce, plain);
+
+        Bytes apart(n + kTagSize);
+        v->Seal(apart.data(), nonce.data(), plain);
+        ASSERT_EQ(apart, want);
+        Bytes inPlace = plain;
+        inPlace.resize(n + kTagSize);
+        v->Seal(inPlace.data(), nonce.data(), std::span(inPlace).first(n));
+        ASSERT_EQ(inPlace, want) << "in place";
+        ASSERT_TRUE(v->Open(inPlace.data(), nonce.data(), inPlace));
+        ASSERT_TRUE(std::equal(plain.begin(), plain.end(), inPlace.begin()));
+        for (size_t at : {size_t{0}, n / 2, n + kTagSize - 1}) {
+          Bytes forged = want;
+          forged[at] ^= 0x10;
+          Bytes out(n);
+          EXPECT_FALSE(v->Open(out.data(), nonce.data(), forged)) << "bit at " << at;
+        }
       }
     }
+  }
+}
+
+// Random keys, nonces and lengths at odd offsets, each on a rekeyed object of another key
+// length: our vector AES-GCM seals what OpenSSL seals, in place, and opens it again.
+TEST(AEAD, VAESGCMRandomCasesMatchOpenSSL) {
+  Bytes probe(32);
+  if (NewVAESGCM(probe) == nullptr) GTEST_SKIP() << "no vector AES on this processor";
+  std::mt19937 rng(7);
+  auto fill = [&](Bytes& b) {
+    for (auto& x : b) x = static_cast<uint8_t>(rng());
+  };
+  for (int round = 0; round < 300; ++round) {
+    Bytes key(std::array<size_t, 3>{16, 24, 32}[round % 3]), nonce(12);
+    fill(key);
+    fill(nonce);
+    AEADPtr v = NewVAESGCM(probe);
+    ASSERT_TRUE(v->Rekey(key));
+    const size_t n = rng() % 3000, offset = rng() % 31;
+    SCOPED_TRACE(testing::Message() << "round " << round << ", size " << n << ", offset " << offset);
+    Bytes plain(n);
+    fill(plain);
+    const Bytes want = opensslSeal(key, nonce, plain);
+    Bytes buf(offset + n + kTagSize);
+    std::copy(plain.begin(), plain.end(), buf.begin() + static_cast<ptrdiff_t>(offset));
+    v->Seal(buf.data() + offset, nonce.data(), std::span(buf).subspan(offset, n));
+    ASSERT_TRUE(std::equal(want.begin(), want.end(), buf.begin() + static_cast<ptrdiff_t>(offset)));
+    ASSERT_TRUE(v->Open(buf.data() + offset, nonce.data(), std::span(buf).subspan(offset)));
+    ASSERT_TRUE(std::equal(plain.begin(), plain.end(), buf.begin() + static_cast<ptrdiff_t>(offset)));
   }
 }
 

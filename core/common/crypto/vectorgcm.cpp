@@ -1,5 +1,7 @@
 #include "core/common/crypto/vectorgcm.hpp"
 
+#include "core/common/crypto/vaesgcm.hpp"
+
 #ifdef VORLA_HAVE_IPSEC_MB
 #include <intel-ipsec-mb.h>
 #include <openssl/crypto.h>
@@ -16,6 +18,8 @@ namespace {
 // The library's manager holds the function table of the best code for this processor. It is
 // only read after set-up (the one-shot GCM calls touch nothing but the key and context they
 // are given), so one serves every thread; it lives as long as the process.
+IMB_ARCH managerArch = IMB_ARCH_NONE;
+
 const IMB_MGR* manager() {
   static const IMB_MGR* const m = []() -> const IMB_MGR* {
     IMB_MGR* mgr = alloc_mb_mgr(0);
@@ -27,6 +31,7 @@ const IMB_MGR* manager() {
       free_mb_mgr(mgr);
       return nullptr;
     }
+    managerArch = arch;
     return mgr;
   }();
   return m;
@@ -72,7 +77,7 @@ class vectorAESGCM final : public AEAD {
 
 }  // namespace
 
-AEADPtr NewVectorAESGCM(std::span<const uint8_t> key) {
+AEADPtr NewMultiBufferAESGCM(std::span<const uint8_t> key) {
   const IMB_MGR* m = manager();
   if (m == nullptr) return nullptr;
   AEADPtr a;
@@ -93,9 +98,19 @@ AEADPtr NewVectorAESGCM(std::span<const uint8_t> key) {
   return a;
 }
 
+AEADPtr NewVectorAESGCM(std::span<const uint8_t> key) {
+  // The library's AVX-512 code (with vector AES where there is) is the fastest where it runs;
+  // below that, ours on 256-bit vector AES is about twice its AVX2 code.
+  if (manager() == nullptr || managerArch < IMB_ARCH_AVX512) {
+    if (AEADPtr v = NewVAESGCM(key)) return v;
+  }
+  return NewMultiBufferAESGCM(key);
+}
+
 #else
 
-AEADPtr NewVectorAESGCM(std::span<const uint8_t>) { return nullptr; }
+AEADPtr NewMultiBufferAESGCM(std::span<const uint8_t>) { return nullptr; }
+AEADPtr NewVectorAESGCM(std::span<const uint8_t> key) { return NewVAESGCM(key); }
 
 #endif
 
