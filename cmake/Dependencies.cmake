@@ -14,6 +14,8 @@ find_package(ICU REQUIRED COMPONENTS uc i18n)
 # toml++ reads the tray's language files.
 find_package(tomlplusplus REQUIRED)
 pkg_check_modules(SODIUM REQUIRED IMPORTED_TARGET libsodium)
+# ChaCha20-Poly1305 with the two halves stitched in one vector loop.
+pkg_check_modules(GCRYPT REQUIRED IMPORTED_TARGET libgcrypt)
 pkg_check_modules(RE2 REQUIRED IMPORTED_TARGET re2)
 pkg_check_modules(PCRE2 REQUIRED IMPORTED_TARGET libpcre2-8)
 pkg_check_modules(MAXMINDDB REQUIRED IMPORTED_TARGET libmaxminddb)
@@ -50,7 +52,7 @@ target_compile_definitions(vorla_deps INTERFACE
 target_link_libraries(vorla_deps INTERFACE
   Boost::headers Boost::json Boost::url Boost::system
   OpenSSL::SSL OpenSSL::Crypto fmt::fmt yaml-cpp protobuf::libprotobuf ZLIB::ZLIB SQLite::SQLite3 ICU::uc ICU::i18n
-  vorla_ipsec_mb PkgConfig::SODIUM PkgConfig::RE2 PkgConfig::PCRE2 PkgConfig::MAXMINDDB PkgConfig::NGHTTP2 PkgConfig::LDNS PkgConfig::PSL PkgConfig::LIBYAML PkgConfig::GNUTLS PkgConfig::NGHTTP3 PkgConfig::NFTABLES PkgConfig::CURL
+  vorla_ipsec_mb PkgConfig::SODIUM PkgConfig::GCRYPT PkgConfig::RE2 PkgConfig::PCRE2 PkgConfig::MAXMINDDB PkgConfig::NGHTTP2 PkgConfig::LDNS PkgConfig::PSL PkgConfig::LIBYAML PkgConfig::GNUTLS PkgConfig::NGHTTP3 PkgConfig::NFTABLES PkgConfig::CURL
   Threads::Threads)
 
 # GIO's GSettings: the desktop's proxy settings (the system proxy of the tray). Linked to the

@@ -9,6 +9,7 @@
 #include <sodium.h>
 
 #include "core/common/crypto/evp.hpp"
+#include "core/common/crypto/chacha.hpp"
 #include "core/common/crypto/vectorgcm.hpp"
 #include "core/common/format/format.hpp"
 
@@ -240,6 +241,7 @@ Result<AEADPtr> NewAEAD(AEADKind kind, std::span<const uint8_t> key) {
     }
     case AEADKind::ChaCha20Poly1305:
       if (key.size() != 32) return Fail("chacha20poly1305: bad key length");
+      if (AEADPtr g = NewGcryptChaCha20Poly1305(key)) return g;
       a = std::make_unique<evpAEAD>(FetchedCipher(CipherName::ChaCha20Poly1305), true);
       break;
     case AEADKind::XChaCha20Poly1305:

@@ -1,7 +1,8 @@
 // Symmetric ciphers for the proxy protocols: AEAD objects that seal and open with a nonce, and
-// keystream ciphers that XOR. AES-GCM runs on Intel's multi-buffer library where the processor
-// has AES instructions (vectorgcm.hpp), on OpenSSL elsewhere; the other AES modes and the ChaCha20
-// family run on OpenSSL, XChaCha20 keys come from libsodium's HChaCha20, RC4 is our own.
+// keystream ciphers that XOR. AES-GCM runs on the fastest vector code for the processor where it
+// has AES instructions (vectorgcm.hpp), on OpenSSL elsewhere; ChaCha20-Poly1305 on libgcrypt
+// (chacha.hpp); the other AES modes and the ChaCha20 stream ciphers on OpenSSL, XChaCha20 keys
+// come from libsodium's HChaCha20, RC4 is our own.
 //
 //   auto aead = NewAEAD(AEADKind::AES128GCM, key);            // Result<std::unique_ptr<AEAD>>
 //   (*aead)->Seal(out, nonce, plain);                          // out: plain.size() + 16 bytes

@@ -274,9 +274,9 @@ TEST(AEAD, PublishedVectors) {
   }
 }
 
-// libsodium's own ChaCha20-Poly1305 and AES-256-GCM as the reference, over the sizes where the
-// record is fed to the library in two pieces (64 or more bytes past a multiple of 128, from 2 KiB)
-// and the ones around them.
+// libsodium's own ChaCha20-Poly1305 and AES-256-GCM as the reference, sealing apart and in
+// place, over the sizes where a record meets the vector code's strides in different places (64 or
+// more bytes past a multiple of 128, from 2 KiB) and the ones around them.
 TEST(AEAD, MatchesLibsodiumAtEverySize) {
   ASSERT_GE(sodium_init(), 0);
   Bytes key(32), nonce(12);
@@ -303,6 +303,10 @@ TEST(AEAD, MatchesLibsodiumAtEverySize) {
       Bytes got(n + kTagSize);
       (*a)->Seal(got.data(), nonce.data(), plain);
       ASSERT_EQ(got, want) << "size " << n;
+      Bytes inPlace = plain;
+      inPlace.resize(n + kTagSize);
+      (*a)->Seal(inPlace.data(), nonce.data(), std::span(inPlace).first(n));
+      ASSERT_EQ(inPlace, want) << "size " << n << " in place";
       Bytes buf = want;
       ASSERT_TRUE((*a)->Open(buf.data(), nonce.data(), buf)) << "size " << n;
       ASSERT_TRUE(std::equal(plain.begin(), plain.end(), buf.begin())) << "size " << n;
