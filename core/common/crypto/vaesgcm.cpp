@@ -3,7 +3,6 @@
 #if defined(__x86_64__) && defined(__GNUC__)
 #include <immintrin.h>
 #include <openssl/crypto.h>
-#include <sodium.h>
 
 #include <cstring>
 #endif

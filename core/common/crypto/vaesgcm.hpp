@@ -1,8 +1,8 @@
 // AES-GCM on 256-bit vector AES and carry-less multiplication (VAES and VPCLMULQDQ with AVX2),
 // for the processors that have those without AVX-512 (AMD's Zen 3 and later, Intel's since Alder
 // Lake): there the multi-buffer library runs its one-block-per-instruction code, about half as
-// fast. Eight blocks go through the AES rounds at once, two to a register, and their GHASH is
-// reduced once per eight.
+// fast. Sixteen blocks go through the AES rounds at once, two to a register, and their GHASH is
+// reduced once per sixteen.
 #pragma once
 
 #include <span>
