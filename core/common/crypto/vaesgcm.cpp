@@ -148,6 +148,40 @@ inline void wipe(void* p, size_t n) {
   __asm__ __volatile__("" : : "r"(p) : "memory");
 }
 
+// A text of one block or less (a Shadowsocks length, a short datagram): the nonce's own block
+// and the text's go through the rounds together, in one register, and the text's block and the
+// lengths block are folded with one reduction.
+template <int Rounds>
+VORLA_VAES void cryptShort(const gcmKey& k, __m128i j0, uint8_t* dst, const uint8_t* src, size_t n, bool encrypt,
+                           uint8_t tag[16]) {
+  __m256i x = _mm256_add_epi32(_mm256_broadcastsi128_si256(reverse128(j0)), _mm256_set_epi32(0, 0, 0, 1, 0, 0, 0, 0));
+  x = _mm256_xor_si256(reverse256(x), k.rk[0]);
+#pragma GCC unroll 14
+  for (int r = 1; r < Rounds; ++r) x = _mm256_aesenc_epi128(x, k.rk[r]);
+  x = _mm256_aesenclast_epi128(x, k.rk[Rounds]);
+  const __m128i mask = _mm256_castsi256_si128(x), keystream = _mm256_extracti128_si256(x, 1);
+
+  // The text's block, zero-padded, then the lengths block: the associated data's bits (none)
+  // and the text's, each 64-bit big-endian.
+  alignas(16) uint8_t b[32] = {};
+  for (size_t i = 0; i < n; ++i) b[i] = src[i];
+  const uint64_t bits = __builtin_bswap64(static_cast<uint64_t>(n) * 8);
+  std::memcpy(b + 24, &bits, 8);
+  const __m128i in = _mm_load_si128(reinterpret_cast<const __m128i*>(b));
+  const __m128i out = _mm_xor_si128(in, keystream);
+  // Bytes below n are all ones: the keystream past the text stays out of the hash.
+  const __m128i kept = _mm_cmpgt_epi8(_mm_set1_epi8(static_cast<char>(n)),
+                                      _mm_setr_epi8(0, 1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12, 13, 14, 15));
+  _mm_store_si128(reinterpret_cast<__m128i*>(b), encrypt ? _mm_and_si128(out, kept) : in);
+  const __m128i y = n > 0 ? ghashBlocks(k, _mm_setzero_si128(), b, 2) : ghashBlocks(k, _mm_setzero_si128(), b + 16, 1);
+  alignas(16) uint8_t o[16];
+  _mm_store_si128(reinterpret_cast<__m128i*>(o), out);
+  for (size_t i = 0; i < n; ++i) dst[i] = o[i];
+  _mm_storeu_si128(reinterpret_cast<__m128i*>(tag), _mm_xor_si128(reverse128(y), mask));
+  wipe(b, sizeof b);
+  wipe(o, sizeof o);
+}
+
 // Encrypts (or decrypts) n bytes of src into dst, which may be the same, and writes the tag.
 // The counter of the first block is 2: 1 is the nonce's own block, which masks the tag.
 template <int Rounds>
@@ -157,6 +191,10 @@ VORLA_VAES void crypt(const gcmKey& k, const uint8_t* nonce, uint8_t* dst, const
   std::memcpy(j0b, nonce, 12);
   j0b[15] = 1;
   const __m128i j0 = _mm_load_si128(reinterpret_cast<const __m128i*>(j0b));
+  if (n <= 16) {
+    cryptShort<Rounds>(k, j0, dst, src, n, encrypt, tag);
+    return;
+  }
   const __m128i mask = encryptBlock<Rounds>(k, j0);
   // Counters kept byte-reflected, so that the last four bytes (the big-endian block counter) are
   // the low 32-bit lane, which adds with the wrap-around GCM's counter has.
