@@ -1,7 +1,7 @@
 // ChaCha20-Poly1305 (IETF, 12-byte nonces) on libgcrypt, whose AVX2 and AVX-512 code runs the
 // ChaCha20 blocks and the Poly1305 sums stitched together: a 16 KiB record in about three
 // quarters of the time OpenSSL 3.0 takes, which runs the two apart, and a two-byte Shadowsocks
-// length in about three fifths.
+// length in about half.
 #pragma once
 
 #include <span>

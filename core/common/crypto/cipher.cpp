@@ -8,8 +8,8 @@
 #include <openssl/evp.h>
 #include <sodium.h>
 
-#include "core/common/crypto/evp.hpp"
 #include "core/common/crypto/chacha.hpp"
+#include "core/common/crypto/evp.hpp"
 #include "core/common/crypto/vectorgcm.hpp"
 #include "core/common/format/format.hpp"
 

@@ -110,11 +110,19 @@ VORLA_VAES inline __m128i ghashBlocks(const gcmKey& k, __m128i y, const uint8_t*
   return reduce(lo, _mm_xor_si128(_mm_xor_si128(mid, lo), hi), hi);
 }
 
-template <int Rounds>
+// One block alone (the hash key, the tag's mask): once a key or a record.
 VORLA_VAES inline __m128i encryptBlock(const gcmKey& k, __m128i x) {
   x = _mm_xor_si128(x, _mm256_castsi256_si128(k.rk[0]));
-  for (int r = 1; r < Rounds; ++r) x = _mm_aesenc_si128(x, _mm256_castsi256_si128(k.rk[r]));
-  return _mm_aesenclast_si128(x, _mm256_castsi256_si128(k.rk[Rounds]));
+  for (int r = 1; r < k.rounds; ++r) x = _mm_aesenc_si128(x, _mm256_castsi256_si128(k.rk[r]));
+  return _mm_aesenclast_si128(x, _mm256_castsi256_si128(k.rk[k.rounds]));
+}
+
+// The lengths block GHASH ends with, at p: the associated data's bits (none) and the text's,
+// each 64-bit big-endian.
+inline void putLengths(uint8_t* p, size_t n) {
+  const uint64_t bits = __builtin_bswap64(static_cast<uint64_t>(n) * 8);
+  std::memset(p, 0, 8);
+  std::memcpy(p + 8, &bits, 8);
 }
 
 // XORs the keystream of 2N counter blocks, from the byte-reflected counter pair ctr on, into
@@ -161,12 +169,10 @@ VORLA_VAES void cryptShort(const gcmKey& k, __m128i j0, uint8_t* dst, const uint
   x = _mm256_aesenclast_epi128(x, k.rk[Rounds]);
   const __m128i mask = _mm256_castsi256_si128(x), keystream = _mm256_extracti128_si256(x, 1);
 
-  // The text's block, zero-padded, then the lengths block: the associated data's bits (none)
-  // and the text's, each 64-bit big-endian.
+  // The text's block, zero-padded, then the lengths block.
   alignas(16) uint8_t b[32] = {};
   for (size_t i = 0; i < n; ++i) b[i] = src[i];
-  const uint64_t bits = __builtin_bswap64(static_cast<uint64_t>(n) * 8);
-  std::memcpy(b + 24, &bits, 8);
+  putLengths(b + 16, n);
   const __m128i in = _mm_load_si128(reinterpret_cast<const __m128i*>(b));
   const __m128i out = _mm_xor_si128(in, keystream);
   // Bytes below n are all ones: the keystream past the text stays out of the hash.
@@ -195,7 +201,7 @@ VORLA_VAES void crypt(const gcmKey& k, const uint8_t* nonce, uint8_t* dst, const
     cryptShort<Rounds>(k, j0, dst, src, n, encrypt, tag);
     return;
   }
-  const __m128i mask = encryptBlock<Rounds>(k, j0);
+  const __m128i mask = encryptBlock(k, j0);
   // Counters kept byte-reflected, so that the last four bytes (the big-endian block counter) are
   // the low 32-bit lane, which adds with the wrap-around GCM's counter has.
   __m256i ctr = _mm256_add_epi32(_mm256_broadcastsi128_si256(reverse128(j0)), _mm256_set_epi32(0, 0, 0, 2, 0, 0, 0, 1));
@@ -212,15 +218,12 @@ VORLA_VAES void crypt(const gcmKey& k, const uint8_t* nonce, uint8_t* dst, const
   }
 
   // The rest (n - i, which the compiler sees bounded this way), zero-padded to whole blocks,
-  // then the lengths block: the associated data's bits (none) and the text's, each 64-bit
-  // big-endian. Its keystream comes in runs of up to four pairs of blocks.
+  // then the lengths block. Its keystream comes in runs of up to four pairs of blocks.
   const size_t left = n % kStride, blocks = (left + 15) / 16;
   alignas(32) uint8_t buf[kStride + 16] = {};
   if (left > 0) std::memcpy(buf, src + i, left);
-  const uint64_t bits = __builtin_bswap64(static_cast<uint64_t>(n) * 8);
-  auto putLengths = [&] { std::memcpy(buf + 16 * blocks + 8, &bits, 8); };
   if (!encrypt) {
-    putLengths();
+    putLengths(buf + 16 * blocks, n);
     y = ghashBlocks(k, y, buf, blocks + 1);
   }
   uint8_t* p = buf;
@@ -244,7 +247,7 @@ VORLA_VAES void crypt(const gcmKey& k, const uint8_t* nonce, uint8_t* dst, const
   if (left > 0) std::memcpy(dst + i, buf, left);
   if (encrypt) {
     std::memset(buf + left, 0, sizeof buf - left);
-    putLengths();
+    putLengths(buf + 16 * blocks, n);
     y = ghashBlocks(k, y, buf, blocks + 1);
   }
   wipe(buf, sizeof buf);
@@ -277,19 +280,7 @@ VORLA_VAES void expandKey(std::span<const uint8_t> key, gcmKey& k) {
   k.rounds = rounds;
   wipe(w, sizeof w);
 
-  __m128i zero = _mm_setzero_si128();
-  switch (rounds) {
-    case 10:
-      zero = encryptBlock<10>(k, zero);
-      break;
-    case 12:
-      zero = encryptBlock<12>(k, zero);
-      break;
-    default:
-      zero = encryptBlock<14>(k, zero);
-      break;
-  }
-  k.pow[0] = reverse128(zero);
+  k.pow[0] = reverse128(encryptBlock(k, _mm_setzero_si128()));
   for (int e = 1; e < 17; ++e) k.pow[e] = gfmul(k.pow[e - 1], k.pow[0]);
   for (int e = 0; e < 17; ++e) k.powk[e] = halves(k.pow[e]);
   for (int j = 0; j < 8; ++j) {

@@ -15,11 +15,12 @@ namespace core::common::crypto {
 #ifdef VORLA_HAVE_IPSEC_MB
 namespace {
 
+// The code the manager below chose, set with it.
+IMB_ARCH managerArch = IMB_ARCH_NONE;
+
 // The library's manager holds the function table of the best code for this processor. It is
 // only read after set-up (the one-shot GCM calls touch nothing but the key and context they
 // are given), so one serves every thread; it lives as long as the process.
-IMB_ARCH managerArch = IMB_ARCH_NONE;
-
 const IMB_MGR* manager() {
   static const IMB_MGR* const m = []() -> const IMB_MGR* {
     IMB_MGR* mgr = alloc_mb_mgr(0);
