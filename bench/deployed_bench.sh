@@ -4,7 +4,8 @@
 # the server inbound of a second core process, to nginx; ss-local -> ss-server and v2ray ->
 # v2ray on the same download. Then plain HTTP forwarding (an absolute-URI GET through the
 # HTTP port) beside CONNECT on that port, the CPU and rate of short connections beside
-# microsocks and tinyproxy, and resident memory around a burst of parallel connections.
+# microsocks and tinyproxy (with clients that close once the body is in, then with clients that
+# wait for the proxy's close), and resident memory around a burst of parallel connections.
 # Run by hand (never by the test command); it installs nothing and says what it is missing.
 #
 #   bench/deployed_bench.sh [BUILD_DIR]            (default: build)
@@ -327,7 +328,8 @@ rate() {  # label via port sid; via direct (no port, no sid) is the ceiling of c
   [ "$via" = direct ] || proxy=(--proxy "127.0.0.1:$port")
   [ -z "$sid" ] || c0=$(cpu_of "$sid")
   out=$("$LOAD" rate --via "$via" "${proxy[@]}" --target "127.0.0.1:$WEB" --path /small \
-    --size "$SMALL_SIZE" --digest "$SMALL_DIGEST" --clients "$CLIENTS" --seconds "$SECONDS_RATE") || LOST=1
+    --size "$SMALL_SIZE" --digest "$SMALL_DIGEST" --clients "$CLIENTS" --seconds "$SECONDS_RATE" \
+    --close "$CLOSE") || LOST=1
   [ -z "$sid" ] || c1=$(cpu_of "$sid")
   # ok|LOST  done  failed  conn/s  p50 ms  p99 ms
   local r=($out)
@@ -335,15 +337,27 @@ rate() {  # label via port sid; via direct (no port, no sid) is the ceiling of c
   printf '  %-36s %10s %10s %14s %8s %8s\n' "$label" "${r[3]}" "${r[5]}" "$cpu" "${r[2]}" "${r[0]}"
 }
 if part rate; then
-  echo
-  echo "Short connections: $CLIENTS clients for ${SECONDS_RATE} s, a 4 KiB GET per connection (load $(load))"
-  printf '  %-36s %10s %10s %14s %8s %8s\n' "proxy" "conn/s" "p99 ms" "CPU s/1000" "failed" "checked"
-  for round in 1 2; do
-    rate "direct, no proxy ($round)" direct
-    rate "core mixed port, SOCKS5 ($round)" socks5 "$DIRECT" "$DIRECT_SID"
-    rate "microsocks ($round)" socks5 "$MS" "$MS_SID"
-    rate "core mixed port, HTTP CONNECT ($round)" http "$DIRECT" "$DIRECT_SID"
-    rate "tinyproxy, CONNECT ($round)" http "$TP" "$TP_SID"
+  # Two client behaviours: closing as soon as the body is in (most HTTP clients), and waiting
+  # for the proxy's close. They differ in who keeps the TIME_WAIT of the client's leg: a proxy
+  # that has the origin's close in hand before the client has read the body closes first (a
+  # slow one: microsocks copies through 1 KiB, so the close has long arrived when it sends the
+  # last bytes); one that hands the body over at once mostly loses that race, and the client's
+  # TIME_WAITs then sit on the ephemeral ports that both the client and the proxy connect
+  # from, which makes every connect on the machine search longer (the direct row shows it).
+  for CLOSE in length server; do
+    echo
+    case $CLOSE in
+    length) echo "Short connections: $CLIENTS clients for ${SECONDS_RATE} s, a 4 KiB GET per connection, the client closing once the body is in (load $(load))" ;;
+    server) echo "Short connections, the client waiting for the proxy to close (load $(load))" ;;
+    esac
+    printf '  %-36s %10s %10s %14s %8s %8s\n' "proxy" "conn/s" "p99 ms" "CPU s/1000" "failed" "checked"
+    for round in 1 2; do
+      rate "direct, no proxy ($round)" direct
+      rate "core mixed port, SOCKS5 ($round)" socks5 "$DIRECT" "$DIRECT_SID"
+      rate "microsocks ($round)" socks5 "$MS" "$MS_SID"
+      rate "core mixed port, HTTP CONNECT ($round)" http "$DIRECT" "$DIRECT_SID"
+      rate "tinyproxy, CONNECT ($round)" http "$TP" "$TP_SID"
+    done
   done
 fi
 

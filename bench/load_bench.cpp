@@ -7,6 +7,10 @@
 //                   --size N --digest D           one download, checked; prints MB/s
 //   load_bench rate --via http --proxy ... --target ... --path /small --size N --digest D
 //                   --clients 16 --seconds 5      short connections; prints conn/s and p99
+//                   [--close length|server]       length (the default): each client closes as
+//                                                 soon as the body is in, as most HTTP clients
+//                                                 do; server: it reads on until the other side
+//                                                 has closed, so that side closes first
 //   load_bench idle --via socks5 --proxy ... --target ... --path /small --size N --digest D
 //                   --count 10000
 //                   opens count connections through the proxy, each checked with one GET that
@@ -121,6 +125,10 @@ struct Options {
   int clients = 16;
   double seconds = 5;
   int count = 10000;
+  // After the body: close at once, or wait for the other side's close. Whichever side closes
+  // first keeps the TIME_WAIT; on one machine the client's sit on the ephemeral ports that the
+  // proxy's own connects draw from, which makes every later connect search longer.
+  bool waitClose = false;
 };
 
 [[noreturn]] void die(const char* what) {
@@ -169,6 +177,10 @@ Options parseOptions(int argc, char** argv, int from) {
   if (auto v = take("clients")) o.clients = std::max(1, std::atoi(v->c_str()));
   if (auto v = take("seconds")) o.seconds = std::max(0.1, std::atof(v->c_str()));
   if (auto v = take("count")) o.count = std::max(1, std::atoi(v->c_str()));
+  if (auto v = take("close")) {
+    if (*v != "length" && *v != "server") die("--close is length or server");
+    o.waitClose = *v == "server";
+  }
   if (!kv.empty()) die(("unknown option --" + kv.begin()->first).c_str());
   if (o.via != Via::Direct && o.proxy.text.empty()) die("--proxy is required unless --via direct");
   return o;
@@ -326,6 +338,15 @@ bool fetch(const Options& o, Socket& s, std::vector<uint8_t>& buf, bool keepAliv
       return false;
     }
     d.Feed(buf.data(), static_cast<size_t>(k));
+  }
+  if (o.waitClose && !keepAlive) {
+    // Nothing may follow the body: the next read must see the close.
+    for (;;) {
+      const ssize_t k = ::recv(s.fd(), buf.data(), buf.size(), 0);
+      if (k == 0) break;
+      if (k < 0 && errno == EINTR) continue;
+      return false;
+    }
   }
   return d.Final() == o.digest;
 }
