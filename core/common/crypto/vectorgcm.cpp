@@ -15,9 +15,6 @@ namespace core::common::crypto {
 #ifdef VORLA_HAVE_IPSEC_MB
 namespace {
 
-// The code the manager below chose, set with it.
-IMB_ARCH managerArch = IMB_ARCH_NONE;
-
 // The library's manager holds the function table of the best code for this processor. It is
 // only read after set-up (the one-shot GCM calls touch nothing but the key and context they
 // are given), so one serves every thread; it lives as long as the process.
@@ -32,7 +29,6 @@ const IMB_MGR* manager() {
       free_mb_mgr(mgr);
       return nullptr;
     }
-    managerArch = arch;
     return mgr;
   }();
   return m;
@@ -102,7 +98,8 @@ AEADPtr NewMultiBufferAESGCM(std::span<const uint8_t> key) {
 AEADPtr NewVectorAESGCM(std::span<const uint8_t> key) {
   // The library's AVX-512 code (with vector AES where there is) is the fastest where it runs;
   // below that, ours on 256-bit vector AES is about twice its AVX2 code.
-  if (manager() == nullptr || managerArch < IMB_ARCH_AVX512) {
+  const IMB_MGR* m = manager();
+  if (m == nullptr || m->used_arch < IMB_ARCH_AVX512) {
     if (AEADPtr v = NewVAESGCM(key)) return v;
   }
   return NewMultiBufferAESGCM(key);
