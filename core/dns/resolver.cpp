@@ -275,6 +275,20 @@ struct aaaaHalf {
   std::optional<IPs> list;  // written before done is set
 };
 
+// Runs lookup (the AAAA query) on a task of its own, beside the caller's A query.
+template <class Lookup>
+std::shared_ptr<aaaaHalf> spawnAAAA(Lookup lookup) {
+  auto half = std::make_shared<aaaaHalf>();
+  task::Spawn(
+      [](Lookup lookup, std::shared_ptr<aaaaHalf> half) -> Task<void> {
+        auto r = co_await lookup();
+        if (r) half->list = std::move(*r);
+        half->done.Set();
+      }(std::move(lookup), half),
+      "dns aaaa lookup");
+  return half;
+}
+
 Task<Result<bool>> waitEvent(task::Event e) {
   auto st = co_await e.Wait();
   if (!st) co_return Fail(st.error());
@@ -284,15 +298,8 @@ Task<Result<bool>> waitEvent(task::Event e) {
 }  // namespace
 
 Task<Result<IPs>> Resolver::LookupIP(Context ctx, std::string host) {
-  auto half = std::make_shared<aaaaHalf>();
-  auto self = shared_from_this();
-  task::Spawn(
-      [](DNSResolverPtr self, Context ctx, std::string host, std::shared_ptr<aaaaHalf> half) -> Task<void> {
-        auto r = co_await self->lookupIP(ctx, host, dnsclient::TypeAAAA);
-        if (r) half->list = std::move(*r);
-        half->done.Set();
-      }(self, ctx, host, half),
-      "dns aaaa lookup");
+  auto half =
+      spawnAAAA([self = shared_from_this(), ctx, host] { return self->lookupIP(ctx, host, dnsclient::TypeAAAA); });
   auto a = co_await lookupIP(ctx, host, dnsclient::TypeA);
   if (!half->done.IsSet()) {
     auto [wctx, cancel] = Context::WithTimeout(ctx, tuning.AAAAWait);
@@ -312,15 +319,8 @@ Task<Result<IPs>> Resolver::LookupIP(Context ctx, std::string host) {
 }
 
 Task<Result<IPs>> Resolver::LookupIPPrimaryIPv4(Context ctx, std::string host) {
-  auto half = std::make_shared<aaaaHalf>();
-  auto self = shared_from_this();
-  task::Spawn(
-      [](DNSResolverPtr self, Context ctx, std::string host, std::shared_ptr<aaaaHalf> half) -> Task<void> {
-        auto r = co_await self->lookupIP(ctx, host, dnsclient::TypeAAAA);
-        if (r) half->list = std::move(*r);
-        half->done.Set();
-      }(self, ctx, host, half),
-      "dns aaaa lookup");
+  auto half =
+      spawnAAAA([self = shared_from_this(), ctx, host] { return self->lookupIP(ctx, host, dnsclient::TypeAAAA); });
   auto a = co_await lookupIP(ctx, host, dnsclient::TypeA);
   if (a) co_return a;
   (void)co_await half->done.Wait();  // no limit of its own: the AAAA half always ends

@@ -208,24 +208,46 @@ void logAddrs(const constant::MultiAddrListenerPtr& l, std::string_view text) {
   for (const auto& a : l->AddrList()) log::Infoln(text, a.String());
 }
 
+// Puts the protocol server of a parsed setting in its slot: nothing changes while the running
+// one was started with the same setting; otherwise the running one stops and, unless the
+// setting is disabled, start() makes the new one.
+template <class Record, class Start>
+Status reCreateServer(slot<server<constant::MultiAddrListenerPtr, Record>>& s, const Record& wanted, Start start,
+                      std::string_view errText, std::string_view okText) {
+  std::lock_guard l(s.mu);
+  if (auto cur = s.running.load()) {
+    if (cur->record.String() == wanted.String()) return {};
+    (void)cur->listener->Close();
+    s.running.store(nullptr);
+  }
+  if (!wanted.Enable) return {};
+  auto started = start();
+  if (!started) {
+    log::Errorln(errText, started.error());
+    return Fail(started.error());
+  }
+  constant::MultiAddrListenerPtr running = *started;
+  s.running.store(std::make_shared<server<constant::MultiAddrListenerPtr, Record>>(
+      server<constant::MultiAddrListenerPtr, Record>{running, wanted}));
+  logAddrs(running, okText);
+  return {};
+}
+
 }  // namespace
 
 Status ReCreateRedir(int port, constant::TCPQueue tcpIn, constant::UDPQueue udpIn, constant::NatTablePtr natTable) {
   return reCreateOptionalPair(redirSlot, port, std::move(tcpIn), std::move(udpIn), std::move(natTable),
                               "Start Redir server error: %s", "Failed to start Redir UDP Listener: %s",
                               "Redirect proxy listening at: %s");
-  return {};
 }
 
 Status ReCreateTProxy(int port, constant::TCPQueue tcpIn, constant::UDPQueue udpIn, constant::NatTablePtr natTable) {
   return reCreateOptionalPair(tproxySlot, port, std::move(tcpIn), std::move(udpIn), std::move(natTable),
                               "Start TProxy server error: %s", "Failed to start TProxy UDP Listener: %s",
                               "TProxy server listening at: %s");
-  return {};
 }
 
 Status ReCreateShadowSocks(const std::string& text, constant::TCPQueue tcpIn, constant::UDPQueue udpIn) {
-  std::lock_guard l(ssSlot.mu);
   config::ShadowsocksServer wanted;
   if (!text.empty()) {
     // A setting that does not parse changes nothing: the running inbound stays as it was.
@@ -236,25 +258,12 @@ Status ReCreateShadowSocks(const std::string& text, constant::TCPQueue tcpIn, co
     }
     wanted = {.Enable = true, .Listen = u->Listen, .Password = u->Password, .Cipher = u->Cipher};
   }
-  if (auto cur = ssSlot.running.load()) {
-    if (cur->listener->Config() == wanted.String()) return {};
-    (void)cur->listener->Close();
-    ssSlot.running.store(nullptr);
-  }
-  if (!wanted.Enable) return {};
-  auto started = shadowsocks_service::New(wanted, std::move(tcpIn), std::move(udpIn));
-  if (!started) {
-    log::Errorln("Start ShadowSocks server error: %s", started.error());
-    return Fail(started.error());
-  }
-  ssSlot.running.store(std::make_shared<server<constant::MultiAddrListenerPtr, config::ShadowsocksServer>>(
-      server<constant::MultiAddrListenerPtr, config::ShadowsocksServer>{*started, wanted}));
-  logAddrs(*started, "ShadowSocks proxy listening at: %s");
-  return {};
+  return reCreateServer(
+      ssSlot, wanted, [&] { return shadowsocks_service::New(wanted, std::move(tcpIn), std::move(udpIn)); },
+      "Start ShadowSocks server error: %s", "ShadowSocks proxy listening at: %s");
 }
 
 Status ReCreateVmess(const std::string& text, constant::TCPQueue tcpIn, constant::UDPQueue udpIn) {
-  std::lock_guard l(vmessSlot.mu);
   config::VmessServer wanted;
   if (!text.empty()) {
     // A setting that does not parse changes nothing: the running inbound stays as it was.
@@ -266,22 +275,9 @@ Status ReCreateVmess(const std::string& text, constant::TCPQueue tcpIn, constant
     auto [listen, name, uuid] = *u;
     wanted = {.Enable = true, .Listen = listen, .Users = {{name, uuid, 1}}};
   }
-  if (auto cur = vmessSlot.running.load()) {
-    if (cur->record.String() == wanted.String()) return {};
-    (void)cur->listener->Close();
-    vmessSlot.running.store(nullptr);
-  }
-  if (!wanted.Enable) return {};
-  auto started = vmess::New(wanted, std::move(tcpIn), std::move(udpIn));
-  if (!started) {
-    log::Errorln("Start Vmess server error: %s", started.error());
-    return Fail(started.error());
-  }
-  constant::MultiAddrListenerPtr running = *started;
-  vmessSlot.running.store(std::make_shared<server<constant::MultiAddrListenerPtr, config::VmessServer>>(
-      server<constant::MultiAddrListenerPtr, config::VmessServer>{running, wanted}));
-  logAddrs(running, "Vmess proxy listening at: %s");
-  return {};
+  return reCreateServer(
+      vmessSlot, wanted, [&] { return vmess::New(wanted, std::move(tcpIn), std::move(udpIn)); },
+      "Start Vmess server error: %s", "Vmess proxy listening at: %s");
 }
 
 Status ReCreateTuic(const config::TuicServer& record, constant::TCPQueue tcpIn, constant::UDPQueue udpIn) {
