@@ -75,6 +75,30 @@ Task<void> PortRangeSocket::readLoop(net::PacketConnPtr s, size_t index,
   }
 }
 
+std::string PortRangeSocket::PortList() const {
+  std::string list;
+  for (uint16_t p : ports_) list += (list.empty() ? "" : ",") + std::to_string(p);
+  return list;
+}
+
+void PortRangeSocket::DropWritesFor(std::chrono::milliseconds d) {
+  std::lock_guard l(mu_);
+  dropUntil_ = std::chrono::steady_clock::now() + d;
+}
+
+namespace {
+
+// The source id of a long-header packet; empty for a short header or a zero-length id.
+std::vector<uint8_t> clientID(const std::vector<uint8_t>& d) {
+  if (d.empty() || !(d[0] & 0x80) || d.size() < 6u + d[5] + 1) return {};
+  const size_t at = 6u + d[5];
+  const size_t len = d[at];
+  if (d.size() < at + 1 + len) return {};
+  return {d.begin() + static_cast<ptrdiff_t>(at + 1), d.begin() + static_cast<ptrdiff_t>(at + 1 + len)};
+}
+
+}  // namespace
+
 std::vector<uint16_t> PortRangeSocket::PortsUsed() const {
   std::lock_guard l(mu_);
   return {used_.begin(), used_.end()};
@@ -96,7 +120,14 @@ Task<Result<std::pair<size_t, net::AddrPort>>> PortRangeSocket::ReadFrom(std::sp
     } else if (!d.empty() && cidLen_ > 0 && d.size() > cidLen_) {
       dcid.assign(d.begin() + 1, d.begin() + 1 + static_cast<ptrdiff_t>(cidLen_));
     }
-    if (auto it = byCID_.find(dcid); it != byCID_.end()) shown = it->second;
+    if (auto it = byCID_.find(dcid); it != byCID_.end()) {
+      shown = it->second;
+    } else if (auto scid = clientID(d); !scid.empty()) {
+      // Until the client has the server's id it sends long headers to its own choice of id:
+      // known by the client's source id, so that an Initial sent again after a hop is the same
+      // address to the QUIC layer, and the answers go to the port it now sends from.
+      shown = byClientCID_.try_emplace(std::move(scid), p->from).first->second;
+    }
     routes_[shown.String()] = route{p->from, p->socket};
   }
   const size_t n = std::min(buf.size(), p->data.size());
@@ -119,6 +150,7 @@ Task<Result<size_t>> PortRangeSocket::WriteTo(std::span<const uint8_t> buf, cons
       }
     }
     if (auto it = routes_.find(to.String()); it != routes_.end()) r = it->second;
+    if (std::chrono::steady_clock::now() < dropUntil_) co_return buf.size();
   }
   co_return co_await sockets_[r.socket]->WriteTo(buf, r.real);
 }
@@ -395,11 +427,7 @@ HysteriaServer::~HysteriaServer() {
   if (listener_) (void)listener_->Close();
 }
 
-std::string HysteriaServer::PortList() const {
-  std::string list;
-  for (uint16_t p : socket_->Ports()) list += (list.empty() ? "" : ",") + std::to_string(p);
-  return list;
-}
+std::string HysteriaServer::PortList() const { return socket_->PortList(); }
 
 void HysteriaServer::DropConnections() {
   std::vector<std::weak_ptr<quic::Connection>> live;

@@ -9,6 +9,7 @@
 #pragma once
 
 #include <atomic>
+#include <chrono>
 #include <memory>
 #include <functional>
 #include <map>
@@ -58,8 +59,12 @@ class PortRangeSocket final : public core::common::net::PacketConn {
   ~PortRangeSocket() override;
 
   const std::vector<uint16_t>& Ports() const { return ports_; }
+  // The ports as a hopping client is given them: "p1,p2,...".
+  std::string PortList() const;
   // The ports datagrams have come in on so far.
   std::vector<uint16_t> PortsUsed() const;
+  // Every datagram the server sends for the next d is lost (a path that drops the answers).
+  void DropWritesFor(std::chrono::milliseconds d);
 
   core::common::task::Task<Result<std::pair<size_t, core::common::net::AddrPort>>> ReadFrom(
       std::span<uint8_t> buf) override;
@@ -91,10 +96,12 @@ class PortRangeSocket final : public core::common::net::PacketConn {
   core::common::task::Executor executor_;
   std::shared_ptr<core::common::task::Channel<packet>> queue_;
   mutable std::mutex mu_;
-  std::map<std::vector<uint8_t>, core::common::net::AddrPort> byCID_;  // server id -> shown address
-  std::map<std::string, route> routes_;                                // shown address -> where to
+  std::map<std::vector<uint8_t>, core::common::net::AddrPort> byCID_;        // server id -> shown address
+  std::map<std::vector<uint8_t>, core::common::net::AddrPort> byClientCID_;  // client id -> shown
+  std::map<std::string, route> routes_;                                      // shown address -> where to
   std::set<uint16_t> used_;
   size_t cidLen_ = 0;
+  std::chrono::steady_clock::time_point dropUntil_{};
 };
 
 struct HysteriaServerOption {

@@ -158,17 +158,24 @@ common::task::Task<void> echoFirstStreams(quic::ListenerPtr l) {
   }
 }
 
+// A QUIC server on the ports of range that echoes the first stream of each connection.
+quic::ListenerPtr echoOn(const std::shared_ptr<testing_support::PortRangeSocket>& range,
+                         const testing_support::Certificate& cert) {
+  auto l = quic::Listen(range, testing_support::QuicServerConfig(cert, {"hysteria"}));
+  if (!l) return nullptr;
+  common::task::Spawn(echoFirstStreams(*l), "hop test server");
+  return *l;
+}
+
 TEST_F(HysteriaTransport, HoppingConnectionKeepsQuicAcrossHops) {
   auto x = obfs::NewXPlusObfuscator("pw");
   auto range = testing_support::PortRangeSocket::Open(3, [x](net::PacketConnPtr s) -> net::PacketConnPtr {
     return std::make_shared<conns::udp::ObfsUDPConn>(std::move(s), x);
   });
   ASSERT_TRUE(range);
-  auto l = quic::Listen(range, testing_support::QuicServerConfig(cert_, {"hysteria"}));
+  auto l = echoOn(range, cert_);
   ASSERT_TRUE(l);
-  common::task::Spawn(echoFirstStreams(*l), "hop test server");
-  std::string list;
-  for (uint16_t p : range->Ports()) list += (list.empty() ? "" : ",") + std::to_string(p);
+  const std::string list = range->PortList();
   // The server text names port 0: only the list matters.
   auto c = RunSync(t_.QUICDial("udp", "127.0.0.1:0", list, clientConfig(), x, 30ms, dialer_));
   ASSERT_TRUE(c) << c.error().Message();
@@ -180,7 +187,26 @@ TEST_F(HysteriaTransport, HoppingConnectionKeepsQuicAcrossHops) {
   EXPECT_GE(dialer_->Opened(), before + 5);  // hopped meanwhile
   EXPECT_GE(range->PortsUsed().size(), 2u);
   EXPECT_FALSE((*c)->Err());
-  (void)(*l)->Close();
+  (void)l->Close();
+}
+
+// A handshake that outlasts two hops: the client's first Initial reaches the server, whose
+// answers are all lost until the client has hopped on and closed the socket it sent that
+// Initial from. The client's next Initial comes from a new port; the server's answers must go
+// there, or the handshake never ends.
+TEST_F(HysteriaTransport, AHandshakeThatOutlastsTwoHopsStillCompletes) {
+  auto range = testing_support::PortRangeSocket::Open(3);
+  ASSERT_TRUE(range);
+  auto l = echoOn(range, cert_);
+  ASSERT_TRUE(l);
+  const std::string list = range->PortList();
+  range->DropWritesFor(300ms);
+  const int before = dialer_->Opened();
+  auto c = RunSync(t_.QUICDial("udp", "127.0.0.1:0", list, clientConfig(), nullptr, 30ms, dialer_));
+  ASSERT_TRUE(c) << c.error().Message();
+  EXPECT_GE(dialer_->Opened(), before + 3);  // the first socket was gone before any answer came
+  EXPECT_EQ(echo(*c, "late"), "late");
+  (void)l->Close();
 }
 
 // The packet connection and its hop task end with the QUIC connection, whichever way it ends.
