@@ -238,8 +238,9 @@ TEST_F(RunnerTest, InitialisationCreatesAProfileAndRefusesBadYAML) {
     testing_support::TempDir home;
     const std::string profilePath = home.Join("fresh/config.yaml");
     const std::string out =
-        Shell(Sprintf("timeout 5 %s -d %s -f %s & sleep 1; kill -TERM $! 2>/dev/null; wait $!; echo rc=$?", kRunner,
-                      home.Join("fresh"), profilePath));
+        Shell(Sprintf("timeout 20 %s -d %s -f %s & for i in $(seq 200); do [ -s %s ] && break; sleep 0.05; done; "
+                      "kill -TERM $! 2>/dev/null; wait $!; echo rc=$?",
+                      kRunner, home.Join("fresh"), profilePath, profilePath));
     std::string text;
     {
       auto f = ::fopen(profilePath.c_str(), "r");
