@@ -81,11 +81,6 @@ std::string PortRangeSocket::PortList() const {
   return list;
 }
 
-void PortRangeSocket::DropWritesFor(std::chrono::milliseconds d) {
-  std::lock_guard l(mu_);
-  dropUntil_ = std::chrono::steady_clock::now() + d;
-}
-
 namespace {
 
 // The source id of a long-header packet; empty for a short header or a zero-length id.
@@ -150,7 +145,6 @@ Task<Result<size_t>> PortRangeSocket::WriteTo(std::span<const uint8_t> buf, cons
       }
     }
     if (auto it = routes_.find(to.String()); it != routes_.end()) r = it->second;
-    if (std::chrono::steady_clock::now() < dropUntil_) co_return buf.size();
   }
   co_return co_await sockets_[r.socket]->WriteTo(buf, r.real);
 }

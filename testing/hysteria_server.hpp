@@ -9,7 +9,6 @@
 #pragma once
 
 #include <atomic>
-#include <chrono>
 #include <memory>
 #include <functional>
 #include <map>
@@ -63,8 +62,6 @@ class PortRangeSocket final : public core::common::net::PacketConn {
   std::string PortList() const;
   // The ports datagrams have come in on so far.
   std::vector<uint16_t> PortsUsed() const;
-  // Every datagram the server sends for the next d is lost (a path that drops the answers).
-  void DropWritesFor(std::chrono::milliseconds d);
 
   core::common::task::Task<Result<std::pair<size_t, core::common::net::AddrPort>>> ReadFrom(
       std::span<uint8_t> buf) override;
@@ -101,7 +98,6 @@ class PortRangeSocket final : public core::common::net::PacketConn {
   std::map<std::string, route> routes_;                                      // shown address -> where to
   std::set<uint16_t> used_;
   size_t cidLen_ = 0;
-  std::chrono::steady_clock::time_point dropUntil_{};
 };
 
 struct HysteriaServerOption {

@@ -190,23 +190,47 @@ TEST_F(HysteriaTransport, HoppingConnectionKeepsQuicAcrossHops) {
   (void)l->Close();
 }
 
-// A handshake that outlasts two hops: the client's first Initial reaches the server, whose
-// answers are all lost until the client has hopped on and closed the socket it sent that
-// Initial from. The client's next Initial comes from a new port; the server's answers must go
-// there, or the handshake never ends.
-TEST_F(HysteriaTransport, AHandshakeThatOutlastsTwoHopsStillCompletes) {
-  auto range = testing_support::PortRangeSocket::Open(3);
+// The server side of hopping shows the QUIC layer one address per client. Until the client has
+// the server's first answer its packets carry a destination id of its own choosing, so an
+// Initial sent again from a new port after a hop is known by the client's source id: it is the
+// first Initial's address, and what is sent there goes to the port the client sent from last.
+// (Without that, a handshake that outlasted two hops answered a socket the client had closed.)
+TEST_F(HysteriaTransport, ThePortRangeKnowsAnInitialSentAgainFromANewPort) {
+  auto range = testing_support::PortRangeSocket::Open(2);
   ASSERT_TRUE(range);
-  auto l = echoOn(range, cert_);
-  ASSERT_TRUE(l);
-  const std::string list = range->PortList();
-  range->DropWritesFor(300ms);
-  const int before = dialer_->Opened();
-  auto c = RunSync(t_.QUICDial("udp", "127.0.0.1:0", list, clientConfig(), nullptr, 30ms, dialer_));
-  ASSERT_TRUE(c) << c.error().Message();
-  EXPECT_GE(dialer_->Opened(), before + 3);  // the first socket was gone before any answer came
-  EXPECT_EQ(echo(*c, "late"), "late");
-  (void)l->Close();
+  const auto lo = net::IP(boost::asio::ip::address_v4::loopback());
+  auto first = net::ListenUdp({lo, 0});
+  auto later = net::ListenUdp({lo, 0});
+  ASSERT_TRUE(first && later);
+  // A long header: flags, version, the destination id (4 bytes), the source id (3), payload.
+  auto initial = [](char client) {
+    return std::vector<uint8_t>{0xc0, 0, 0, 0, 1, 4, 'd', 'c', 'i', 'd', 3, 'i', 'd', uint8_t(client), 'x'};
+  };
+  std::vector<uint8_t> buf(2000);
+  auto readRange = [&]() -> std::optional<net::AddrPort> {
+    auto r = RunSync(range->ReadFrom(buf));
+    if (!r) return std::nullopt;
+    return r->second;
+  };
+
+  ASSERT_TRUE(RunSync((*first)->WriteTo(initial('a'), {lo, range->Ports()[0]})));
+  const auto shown = readRange();
+  ASSERT_TRUE(shown);
+  EXPECT_EQ(shown->port, (*first)->LocalAddr().ip->port);
+  ASSERT_TRUE(RunSync((*later)->WriteTo(initial('a'), {lo, range->Ports()[1]})));
+  EXPECT_EQ(readRange(), shown);  // the same client, from its new port
+  ASSERT_TRUE(RunSync((*later)->WriteTo(initial('b'), {lo, range->Ports()[1]})));
+  EXPECT_EQ(readRange()->port, (*later)->LocalAddr().ip->port);  // another client
+
+  const std::vector<uint8_t> answer{0x40, 'o', 'k'};
+  ASSERT_TRUE(RunSync(range->WriteTo(answer, *shown)));
+  (void)(*later)->SetReadDeadline(std::chrono::steady_clock::now() + 10s);
+  auto got = RunSync((*later)->ReadFrom(buf));
+  ASSERT_TRUE(got) << got.error().Message();
+  EXPECT_EQ(std::vector<uint8_t>(buf.begin(), buf.begin() + static_cast<ptrdiff_t>(got->first)), answer);
+  EXPECT_EQ(got->second.port, range->Ports()[1]);  // through the socket it sent to
+  for (auto* c : {&*first, &*later}) (void)(*c)->Close();
+  (void)range->Close();
 }
 
 // The packet connection and its hop task end with the QUIC connection, whichever way it ends.
