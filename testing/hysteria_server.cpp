@@ -83,9 +83,10 @@ std::string PortRangeSocket::PortList() const {
 
 namespace {
 
-// The source id of a long-header packet; empty for a short header or a zero-length id.
-std::vector<uint8_t> clientID(const std::vector<uint8_t>& d) {
-  if (d.empty() || !(d[0] & 0x80) || d.size() < 6u + d[5] + 1) return {};
+// The source id of a long-header packet (after the version and the destination id); empty for a
+// short header, a cut one or a zero-length id.
+std::vector<uint8_t> sourceID(std::span<const uint8_t> d) {
+  if (d.size() < 7 || !(d[0] & 0x80) || d.size() < 6u + d[5] + 1) return {};
   const size_t at = 6u + d[5];
   const size_t len = d[at];
   if (d.size() < at + 1 + len) return {};
@@ -117,7 +118,7 @@ Task<Result<std::pair<size_t, net::AddrPort>>> PortRangeSocket::ReadFrom(std::sp
     }
     if (auto it = byCID_.find(dcid); it != byCID_.end()) {
       shown = it->second;
-    } else if (auto scid = clientID(d); !scid.empty()) {
+    } else if (auto scid = sourceID(d); !scid.empty()) {
       // Until the client has the server's id it sends long headers to its own choice of id:
       // known by the client's source id, so that an Initial sent again after a hop is the same
       // address to the QUIC layer, and the answers go to the port it now sends from.
@@ -135,14 +136,9 @@ Task<Result<size_t>> PortRangeSocket::WriteTo(std::span<const uint8_t> buf, cons
   {
     std::lock_guard l(mu_);
     // The server's own id, from the source id of its long-header packets.
-    if (!buf.empty() && (buf[0] & 0x80) && buf.size() > 6 && buf.size() > 6u + buf[5]) {
-      const size_t scidAt = 6u + buf[5];
-      const size_t sl = buf[scidAt];
-      if (buf.size() >= scidAt + 1 + sl && sl > 0) {
-        byCID_[std::vector<uint8_t>(buf.begin() + static_cast<ptrdiff_t>(scidAt + 1),
-                                    buf.begin() + static_cast<ptrdiff_t>(scidAt + 1 + sl))] = to;
-        cidLen_ = sl;
-      }
+    if (auto scid = sourceID(buf); !scid.empty()) {
+      cidLen_ = scid.size();
+      byCID_[std::move(scid)] = to;
     }
     if (auto it = routes_.find(to.String()); it != routes_.end()) r = it->second;
   }
