@@ -240,7 +240,7 @@ Task<Status> copyFromSocket(const SpliceEnd& src, Conn& dst, relayWatch* watch) 
       }
       return n;
     };
-    auto n = co_await src.tcp->ReadWith(SocketCall(take));
+    auto n = co_await src.tcp->ReadWith(SocketCall(take), false);
     if (!n) co_return endOf(n.error());
     countRead(src, *n);
     auto got = (bulk ? bulk : buf).Bytes().first(*n);
@@ -287,7 +287,8 @@ Task<Status> spliceStream(const SpliceEnd& src, const SpliceEnd& dst, relayWatch
       touch(watch);
     };
   }
-  co_return co_await SpliceOneWay(src.tcp, dst.tcp, std::move(moved));
+  // The direction's end becomes dst's half-close at once (finish).
+  co_return co_await SpliceOneWay(src.tcp, dst.tcp, std::move(moved), std::nullopt, true);
 }
 
 // The relay holds both ends until both directions are over.

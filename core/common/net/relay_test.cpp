@@ -6,6 +6,8 @@
 #include <deque>
 #include <numeric>
 
+#include <sys/socket.h>
+
 #include <boost/asio/experimental/awaitable_operators.hpp>
 
 #include "core/common/net/pipe.hpp"
@@ -407,6 +409,62 @@ TEST(Relay, EndsWhenEitherSideIsClosedFromOutside) {
     // The far side reads its end of stream (or a reset), never hangs.
     if (farEnd) {
       EXPECT_EQ(*farEnd, "") << name(path);
+    }
+  }
+}
+
+// What a client finds: the reply (n bytes of it), and whether its end was already there the
+// moment the reply had been read.
+struct ReadAtEnd {
+  Result<std::string> got;
+  bool endWithIt = false;
+};
+
+Task<ReadAtEnd> readReply(ConnPtr c, size_t n) {
+  std::string got(n, '\0');
+  auto r = co_await ReadFull(*c, std::span(reinterpret_cast<uint8_t*>(got.data()), got.size()));
+  if (!r) co_return ReadAtEnd{Fail(r.error())};
+  char more;
+  const bool ended = ::recv(c->Roles().tcp->NativeHandle(), &more, 1, MSG_DONTWAIT) == 0;
+  auto rest = co_await readAll(c);
+  (void)c->CloseWrite();  // so that the relay can finish
+  if (!rest) co_return ReadAtEnd{Fail(rest.error())};
+  co_return ReadAtEnd{got + *rest, ended};
+}
+
+// A reply whose end comes with its last bytes: the client finds the end already there once it
+// has read the reply (so it closes second, and the relay's side keeps the TIME_WAIT). A reset
+// right behind the last bytes does not lose them.
+TEST(Relay, AReplyAndTheEndRightBehindItLeaveTogether) {
+  const std::string text = "HTTP/1.1 200 OK\r\nContent-Length: 2\r\n\r\nok";
+  for (const bool reset : {false, true}) {
+    const Line ln = line();
+    auto seen = task::RunSync([&]() -> Task<ReadAtEnd> {
+      auto [client, in, out, server] = ln;
+      auto [l, r] = relayEnds(Path::Splice, in, out);
+      auto reply = [&text, reset](ConnPtr sv) -> Task<int> {
+        const int fd = sv->Roles().tcp->NativeHandle();
+        if (reset) {
+          (void)co_await writeAll(sv, text);
+          (void)Abort(sv);
+        } else {
+          // Held back by MSG_MORE, the reply goes out with the half-close, in one segment.
+          (void)::send(fd, text.data(), text.size(), MSG_MORE | MSG_NOSIGNAL);
+          (void)::shutdown(fd, SHUT_WR);
+        }
+        co_return 0;
+      };
+      auto [sent, end, done] = co_await (reply(server) && readReply(client, text.size()) && relayed(l, r));
+      (void)sent;
+      (void)done;
+      (void)client->Close();
+      (void)server->Close();
+      co_return end;
+    }());
+    ASSERT_TRUE(seen.got) << "reset " << reset << ": " << seen.got.error().Message();
+    EXPECT_EQ(*seen.got, text) << "reset " << reset;
+    if (!reset) {
+      EXPECT_TRUE(seen.endWithIt) << "the end came after the reply";
     }
   }
 }

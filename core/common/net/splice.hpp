@@ -14,8 +14,11 @@ namespace core::common::net {
 // the connections themselves (ReadWith, WithSocket), under their locks, so a Close from anywhere never meets one;
 // whenever it has to wait it does so in the connections' own read and Write, where their deadlines apply as usual.
 // moved, when set, hears of every chunk handed on to dst. With limit, it stops once that many bytes have moved (reading
-// no byte past them); src's end before then is ErrUnexpectedEOF.
+// no byte past them); src's end before then is ErrUnexpectedEOF. closeWriteFollows tells that the
+// caller half-closes dst as soon as this returns at src's end: bytes that src's end came right
+// behind are then held back for that half-close's FIN, to leave with it in one segment.
 Task<Status> SpliceOneWay(std::shared_ptr<TcpConn> src, std::shared_ptr<TcpConn> dst,
-                          std::function<void(size_t)> moved = {}, std::optional<uint64_t> limit = std::nullopt);
+                          std::function<void(size_t)> moved = {}, std::optional<uint64_t> limit = std::nullopt,
+                          bool closeWriteFollows = false);
 
 }  // namespace core::common::net

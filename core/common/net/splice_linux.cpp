@@ -104,6 +104,14 @@ class Pipe {
 // copy it saves (two calls and a pipe's bookkeeping per chunk instead of one recv and one send).
 constexpr size_t kCopyFirst = 16384;
 
+// One recv call, retried when a signal interrupts it.
+long recvOnce(int fd, uint8_t* into, size_t n) {
+  for (;;) {
+    const ssize_t m = ::recv(fd, into, n, 0);
+    if (m >= 0 || errno != EINTR) return m;
+  }
+}
+
 // One splice call, retried when a signal interrupts it.
 long spliceOnce(int from, int to, size_t n) {
   for (;;) {
@@ -123,36 +131,71 @@ Status readEnded(const Error& e, bool limited) {
 }  // namespace
 
 Task<Status> SpliceOneWay(std::shared_ptr<TcpConn> src, std::shared_ptr<TcpConn> dst, std::function<void(size_t)> moved,
-                          std::optional<uint64_t> limit) {
+                          std::optional<uint64_t> limit, bool closeWriteFollows) {
   task::BulkHold hold;
+  bool drained = false;  // the last read saw src with nothing more
   for (bool copying = true;;) {
     if (limit && *limit == 0) co_return Status{};
     const uint64_t most = limit ? *limit : UINT64_MAX;
     if (copying) {
       // The buffer is taken only once src has bytes, so a waiting direction holds none.
       pool::Buffer buf;
-      auto take = [&buf, most](int fd) -> long {
+      std::optional<int> after;  // how reading on after a short read ended: 0 at src's end, or errno
+      auto take = [&buf, &after, most](int fd) -> long {
         buf = pool::Get(static_cast<int64_t>(kCopyFirst));
         const size_t want = static_cast<size_t>(std::min<uint64_t>(buf.size(), most));
-        ssize_t n;
-        do {
-          n = ::recv(fd, buf.data(), want, 0);
-        } while (n < 0 && errno == EINTR);
+        long n = recvOnce(fd, buf.data(), want);
         if (n <= 0) {
           const int saved = errno;
           buf = pool::Buffer();
           errno = saved;
+          return n;
+        }
+        // A short read likely emptied src; reading on until it is empty tells whether its
+        // stream ended with these bytes. The end then follows them at once instead of after
+        // another round through the reader: a peer that reads a whole reply and closes would
+        // otherwise often close first and be left holding the connection's TIME_WAIT, which a
+        // client opening many short connections pays for in slower connects.
+        while (static_cast<size_t>(n) < want) {
+          const long m = recvOnce(fd, buf.data() + n, want - static_cast<size_t>(n));
+          if (m <= 0) {
+            after = m == 0 ? 0 : errno;
+            break;
+          }
+          n += m;
         }
         return n;
       };
-      auto n = co_await src->ReadWith(SocketCall(take));
+      auto n = co_await src->ReadWith(SocketCall(take), drained);
       if (!n) co_return readEnded(n.error(), limit.has_value());
       if (limit) *limit -= *n;
-      if (auto w = co_await dst->Write(buf.Bytes().first(*n)); !w) co_return Fail(w.error());
+      if (after == 0 && closeWriteFollows && !limit) {
+        // The last bytes: sent as more to come, they wait in dst's queue for the half-close
+        // that follows at once, and go out with its FIN in one segment.
+        for (auto rest = buf.Bytes().first(*n); !rest.empty();) {
+          auto send = [rest](int fd) -> long {
+            for (;;) {
+              const ssize_t m = ::send(fd, rest.data(), rest.size(), MSG_NOSIGNAL | MSG_MORE);
+              if (m >= 0 || errno != EINTR) return m;
+            }
+          };
+          auto w = co_await dst->WriteWith(SocketCall(send));
+          if (!w) co_return Fail(w.error());
+          rest = rest.subspan(*w);
+        }
+      } else if (auto w = co_await dst->Write(buf.Bytes().first(*n)); !w) {
+        co_return Fail(w.error());
+      }
       if (moved) moved(*n);
+      drained = after == EAGAIN;
+      if (after && !drained) {
+        // Reading on found src's end: that of its stream, or the error that ended it.
+        co_return *after == 0 ? readEnded(errors::ErrEOF, limit.has_value()) : Fail(sysError(*after));
+      }
       if (*n == buf.size()) copying = false;  // bytes flow: splice them
       continue;
     }
+    drained = false;
     // Socket to pipe, as src's read: it waits while src has nothing, with no pipe held.
     std::unique_ptr<Pipe> pipe;
     std::optional<Error> pipeErr;
@@ -171,7 +214,7 @@ Task<Status> SpliceOneWay(std::shared_ptr<TcpConn> src, std::shared_ptr<TcpConn>
       }
       return n;
     };
-    auto n = co_await src->ReadWith(SocketCall(fill));
+    auto n = co_await src->ReadWith(SocketCall(fill), false);
     if (pipeErr) co_return Fail(*pipeErr);
     if (!n) co_return readEnded(n.error(), limit.has_value());
     if (limit) *limit -= *n;

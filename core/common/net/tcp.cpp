@@ -97,9 +97,9 @@ class TcpConnImpl final : public TcpConn, public std::enable_shared_from_this<Tc
     co_return o.n;
   }
 
-  Task<Result<size_t>> ReadWith(SocketCall call) override {
+  Task<Result<size_t>> ReadWith(SocketCall call, bool waitFirst) override {
     auto o = co_await RunSocketOp(*this, g_, g_.read, sock_, tcp::socket::wait_read,
-                                  socketAttempt(sock_, call, asio::error::eof));
+                                  socketAttempt(sock_, call, asio::error::eof), waitFirst);
     if (o.ec) co_return Fail(socketError(o, "read"));
     co_return o.n;
   }

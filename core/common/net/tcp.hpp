@@ -63,8 +63,9 @@ class TcpConn : public Conn {
   virtual int NativeHandle() const = 0;
   // A read made by call (splice(2) out of the socket, say): tried at once, and again whenever
   // the socket turns readable while call fails with EAGAIN; the read deadline, Close and
-  // cancellation end it as they end Read. ErrEOF when call returns 0.
-  virtual Task<Result<size_t>> ReadWith(SocketCall call) = 0;
+  // cancellation end it as they end Read. ErrEOF when call returns 0. waitFirst skips the
+  // first try, for a caller that has just seen the socket drained.
+  virtual Task<Result<size_t>> ReadWith(SocketCall call, bool waitFirst) = 0;
   // The same for a write made by call (splice(2) into the socket): it waits while the socket
   // pushes back; the write deadline applies. Fails with a broken pipe when call returns 0.
   virtual Task<Result<size_t>> WriteWith(SocketCall call) = 0;
