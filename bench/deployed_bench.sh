@@ -339,11 +339,12 @@ rate() {  # label via port sid; via direct (no port, no sid) is the ceiling of c
 if part rate; then
   # Two client behaviours: closing as soon as the body is in (most HTTP clients), and waiting
   # for the proxy's close. They differ in who keeps the TIME_WAIT of the client's leg: a proxy
-  # that has the origin's close in hand before the client has read the body closes first (a
-  # slow one: microsocks copies through 1 KiB, so the close has long arrived when it sends the
-  # last bytes); one that hands the body over at once mostly loses that race, and the client's
-  # TIME_WAITs then sit on the ephemeral ports that both the client and the proxy connect
-  # from, which makes every connect on the machine search longer (the direct row shows it).
+  # that has the origin's close in hand before the client has read the body closes first
+  # (microsocks copies through 1 KiB, so the close has long arrived when it sends the last
+  # bytes; the core reads on after a short read and sends the last bytes with its FIN). When
+  # the client closes first, its TIME_WAITs sit on the ephemeral ports that both the client
+  # and the proxy connect from, which makes every connect on the machine search longer (the
+  # direct row shows it).
   for CLOSE in length server; do
     echo
     case $CLOSE in
