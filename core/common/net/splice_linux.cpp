@@ -112,6 +112,14 @@ long recvOnce(int fd, uint8_t* into, size_t n) {
   }
 }
 
+// One send of bytes that more will follow (MSG_MORE), retried when a signal interrupts it.
+long sendMoreOnce(int fd, std::span<const uint8_t> bytes) {
+  for (;;) {
+    const ssize_t m = ::send(fd, bytes.data(), bytes.size(), MSG_NOSIGNAL | MSG_MORE);
+    if (m >= 0 || errno != EINTR) return m;
+  }
+}
+
 // One splice call, retried when a signal interrupts it.
 long spliceOnce(int from, int to, size_t n) {
   for (;;) {
@@ -173,12 +181,7 @@ Task<Status> SpliceOneWay(std::shared_ptr<TcpConn> src, std::shared_ptr<TcpConn>
         // The last bytes: sent as more to come, they wait in dst's queue for the half-close
         // that follows at once, and go out with its FIN in one segment.
         for (auto rest = buf.Bytes().first(*n); !rest.empty();) {
-          auto send = [rest](int fd) -> long {
-            for (;;) {
-              const ssize_t m = ::send(fd, rest.data(), rest.size(), MSG_NOSIGNAL | MSG_MORE);
-              if (m >= 0 || errno != EINTR) return m;
-            }
-          };
+          auto send = [rest](int fd) { return sendMoreOnce(fd, rest); };
           auto w = co_await dst->WriteWith(SocketCall(send));
           if (!w) co_return Fail(w.error());
           rest = rest.subspan(*w);
